@@ -1,0 +1,98 @@
+// HRESULT values and the Win32 error codes the system logs and compares.
+//
+// Only codes the system's code uses live here; add a code where it is first
+// needed, with its documented numeric value.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/base/win_types.h"
+
+using HRESULT = std::int32_t;
+
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+constexpr HRESULT MakeHResult(std::uint32_t v) { return static_cast<HRESULT>(v); }
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT S_FALSE = 1;
+inline constexpr HRESULT E_NOTIMPL = MakeHResult(0x80004001u);
+inline constexpr HRESULT E_NOINTERFACE = MakeHResult(0x80004002u);
+inline constexpr HRESULT E_POINTER = MakeHResult(0x80004003u);
+inline constexpr HRESULT E_ABORT = MakeHResult(0x80004004u);
+inline constexpr HRESULT E_FAIL = MakeHResult(0x80004005u);
+inline constexpr HRESULT E_UNEXPECTED = MakeHResult(0x8000FFFFu);
+inline constexpr HRESULT E_ACCESSDENIED = MakeHResult(0x80070005u);
+inline constexpr HRESULT E_HANDLE = MakeHResult(0x80070006u);
+inline constexpr HRESULT E_OUTOFMEMORY = MakeHResult(0x8007000Eu);
+inline constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057u);
+
+inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHResult(0x80020001u);
+inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = MakeHResult(0x80020003u);
+inline constexpr HRESULT DISP_E_PARAMNOTFOUND = MakeHResult(0x80020004u);
+inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHResult(0x80020005u);
+inline constexpr HRESULT DISP_E_UNKNOWNNAME = MakeHResult(0x80020006u);
+inline constexpr HRESULT DISP_E_BADVARTYPE = MakeHResult(0x80020008u);
+inline constexpr HRESULT DISP_E_EXCEPTION = MakeHResult(0x80020009u);
+inline constexpr HRESULT DISP_E_OVERFLOW = MakeHResult(0x8002000Au);
+inline constexpr HRESULT DISP_E_BADINDEX = MakeHResult(0x8002000Bu);
+inline constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHResult(0x8002000Eu);
+inline constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = MakeHResult(0x8002000Fu);
+
+inline constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110u);
+inline constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HR = MakeHResult(0x800706BAu);
+
+// Win32 error codes (GetLastError values).
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_OUTOFMEMORY = 14;
+inline constexpr DWORD ERROR_NOT_READY = 21;
+inline constexpr DWORD ERROR_WRITE_FAULT = 29;
+inline constexpr DWORD ERROR_READ_FAULT = 30;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_FILE_EXISTS = 80;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_NOT_OWNER = 288;
+inline constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+inline constexpr DWORD ERROR_IO_PENDING = 997;
+inline constexpr DWORD ERROR_NOACCESS = 998;
+inline constexpr DWORD ERROR_KEY_DELETED = 1018;
+inline constexpr DWORD ERROR_DEPENDENT_SERVICES_RUNNING = 1051;
+inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
+inline constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr DWORD ERROR_SERVICE_DISABLED = 1058;
+inline constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr DWORD ERROR_INVALID_DATA = 13;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
+inline constexpr DWORD ERROR_CANCELLED = 1223;
+inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
+  return static_cast<HRESULT>(code) <= 0
+             ? static_cast<HRESULT>(code)
+             : static_cast<HRESULT>((code & 0x0000FFFFu) | (7u << 16) | 0x80000000u);
+}
+
+constexpr DWORD HRESULT_CODE(HRESULT hr) { return static_cast<DWORD>(hr) & 0xFFFFu; }
+
+// The calling thread's last error (GetLastError / SetLastError).
+DWORD GetLastError();
+void SetLastError(DWORD code);
