@@ -1,0 +1,32 @@
+#include "platform/base/paths.h"
+
+#include <cstdlib>
+
+#ifndef QM_INSTALL_PREFIX
+#define QM_INSTALL_PREFIX "/usr/local/lib/quillmarch"
+#endif
+
+namespace qm {
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  std::string s = (v && *v) ? v : fallback;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string RuntimeRoot() { return envOr("QUILLMARCH_ROOT", "/var/lib/quillmarch"); }
+
+std::string ModuleFolder() { return envOr("QUILLMARCH_PREFIX", QM_INSTALL_PREFIX); }
+
+std::string ObjectNamespace() {
+  const char* v = std::getenv("QUILLMARCH_NAMESPACE");
+  return v ? v : "";
+}
+
+std::string RuntimePath(const std::string& sub) { return RuntimeRoot() + "/" + sub; }
+
+}  // namespace qm

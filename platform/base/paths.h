@@ -1,0 +1,25 @@
+// Runtime folders and the kernel-object namespace.
+//
+//   QUILLMARCH_ROOT       (default /var/lib/quillmarch): registry.sqlite, db/,
+//                         log/, run/, dumps/
+//   QUILLMARCH_PREFIX     (default: the build's install folder): the module
+//                         folder with the programs, Brackwater.so and Sms.ini
+//   QUILLMARCH_NAMESPACE  (default empty): prefix of every named kernel object
+//                         and socket
+//
+// The variables are read on every call, so a test that changes them sees the
+// change at once. Folder results never end in "/".
+#pragma once
+
+#include <string>
+
+namespace qm {
+
+std::string RuntimeRoot();
+std::string ModuleFolder();
+std::string ObjectNamespace();
+
+// RuntimeRoot() + "/" + sub, e.g. RuntimePath("log") -> "/var/lib/quillmarch/log".
+std::string RuntimePath(const std::string& sub);
+
+}  // namespace qm
