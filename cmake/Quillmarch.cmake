@@ -53,3 +53,30 @@ function(qm_bench name)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
 endfunction()
+
+# qm_component(<target> [DEPS ...])
+#   The usual folder: every *.cpp of the folder and of its internal/ folder
+#   makes the library (an INTERFACE library while there is none), every
+#   tests/*_test.cpp makes one test program <target>_tests, and any *.cmake
+#   file in the folder or in tests/ is included for extra targets or
+#   dependencies. Adding a file needs no edit here.
+function(qm_component name)
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp")
+  qm_library(${name} SOURCES ${srcs} DEPS ${Q_DEPS})
+  file(GLOB extras CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+  foreach(f IN LISTS extras)
+    include(${f})
+  endforeach()
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    if(tests)
+      qm_test(${name}_tests SOURCES ${tests} DEPS ${name})
+    endif()
+    file(GLOB test_extras CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake")
+    foreach(f IN LISTS test_extras)
+      include(${f})
+    endforeach()
+  endif()
+endfunction()
