@@ -1,0 +1,88 @@
+#include "Common/mapping/param_string.h"
+
+#include <string_view>
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool DecodePercentEscapes(std::string& s, bool nulToOne) {
+  std::string out;
+  out.reserve(s.size());
+  bool changed = false;
+  for (size_t p = 0; p < s.size();) {
+    if (s[p] != '%') {
+      out.push_back(s[p++]);
+      continue;
+    }
+    if (p + 2 < s.size()) {
+      const int h1 = hexValue(s[p + 1]);
+      const int h2 = hexValue(s[p + 2]);
+      if (h1 >= 0 && h2 >= 0) {
+        int v = h1 * 16 + h2;
+        if (v == 0 && nulToOne) v = 1;
+        out.push_back(static_cast<char>(v));
+        changed = true;
+        p += 3;
+        continue;
+      }
+    }
+    out.push_back('%');
+    ++p;
+  }
+  s.swap(out);
+  return changed;
+}
+
+int UrlDecode(std::string& s, bool nulToOne) {
+  for (char& c : s) {
+    if (c == '+') c = ' ';
+  }
+  for (;;) {
+    if (s.find('%') == std::string::npos) return -1;
+    if (!DecodePercentEscapes(s, nulToOne)) return 0;
+  }
+}
+
+int NormalizeParameters(std::string& s, const char* separators) {
+  const std::string source = std::move(s);
+  s.clear();
+  const std::string_view seps = separators ? separators : "";
+  int count = 0;
+  size_t pos = 0;
+  while (pos < source.size()) {
+    const size_t begin = source.find_first_not_of(seps, pos);
+    if (begin == std::string::npos) break;
+    size_t end = source.find_first_of(seps, begin);
+    if (end == std::string::npos) end = source.size();
+    pos = end;
+
+    const std::string token = source.substr(begin, end - begin);
+    const size_t eq = token.find('=');
+    std::string name;
+    std::string value;
+    if (eq == std::string::npos) {
+      value = token;
+    } else {
+      name = token.substr(0, eq);
+      value = token.substr(eq + 1);
+    }
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (name.find("SESSIONID") != std::string::npos) continue;
+
+    if (!s.empty()) s.push_back('&');
+    UrlDecode(value, true);
+    s += value;
+    ++count;
+  }
+  return count;
+}
