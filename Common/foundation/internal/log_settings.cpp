@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/base/paths.h"
+#include "platform/base/text.h"
 
 namespace ProLogger::internal {
 
@@ -33,21 +34,7 @@ LogSettings ReadLogSettings() {
 }
 
 std::string NarrowForDump(const char16_t* text) {
-  std::string out;
-  for (const char16_t* p = text; p && *p; ++p) {
-    const char32_t c = *p;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return text ? qm::Utf16ToUtf8(std::u16string_view(text)) : std::string();
 }
 
 }  // namespace ProLogger::internal
