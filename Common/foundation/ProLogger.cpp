@@ -360,6 +360,7 @@ void traceWrite(const char* format, ...) {
     line[used] = '\0';
   }
   const std::string path = tracePath();
+  internal::CreateFolder(internal::DefaultLogFolder());
   const int fd = openLogFile(path.c_str());
   if (fd < 0) return;
   writeAll(fd, line, used);

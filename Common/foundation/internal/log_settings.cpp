@@ -7,9 +7,7 @@
 
 namespace ProLogger::internal {
 
-namespace {
-
-void createFolder(const std::string& folder) {
+void CreateFolder(const std::string& folder) {
   // Missing parents are created as well; an existing folder or a failure is
   // ignored (the lines are then lost silently).
   for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
@@ -20,15 +18,13 @@ void createFolder(const std::string& folder) {
   }
 }
 
-}  // namespace
-
 std::string DefaultLogFolder() { return qm::RuntimePath("log") + "/"; }
 
 LogSettings ReadLogSettings() {
   LogSettings s;
   s.folder = DefaultLogFolder();
   s.log = 1;
-  createFolder(s.folder);
+  CreateFolder(s.folder);
   if (s.folder.empty() || s.folder.back() != '/') s.folder += '/';
   return s;
 }

@@ -12,6 +12,9 @@ struct LogSettings {
   DWORD log = 1;       // 0 off, 1 everything but debug, above 1 everything
 };
 
+// Creates the folder and its missing parents (mode 0750); failures ignored.
+void CreateFolder(const std::string& folder);
+
 // "<QUILLMARCH_ROOT>/log/".
 std::string DefaultLogFolder();
 
