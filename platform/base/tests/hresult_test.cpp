@@ -5,7 +5,10 @@
 #include <thread>
 
 TEST(HResult, FromWin32) {
-  struct Case { DWORD code; HRESULT hr; };
+  struct Case {
+    DWORD code;
+    HRESULT hr;
+  };
   const Case cases[] = {
       {ERROR_SUCCESS, S_OK},
       {ERROR_FILE_NOT_FOUND, MakeHResult(0x80070002u)},
