@@ -1,0 +1,449 @@
+#include "platform/regex/regex.h"
+
+#include <limits>
+
+#include "platform/regex/internal/program.h"
+
+namespace qm::regex {
+
+using internal::AltTable;
+using internal::Frame;
+using internal::Inst;
+using internal::Op;
+using internal::Program;
+
+const char* ParseErrorText(int code) {
+  switch (code) {
+    case 0:
+      return "No error occurred.";
+    case 1:
+      return "Out of memory.";
+    case 2:
+      return "A parenthesis was expected.";
+    case 3:
+      return "A closing parenthesis was expected.";
+    case 4:
+      return "A closing bracket was expected.";
+    case 5:
+      return "An unspecified fatal error occurred.";
+    case 6:
+      return "A range expression was empty.";
+    case 7:
+      return "A back reference was made to a group that did not exist.";
+    case 8:
+      return "An invalid range was specified.";
+    case 9:
+      return "A repeat operator (* or +) was applied to an expression that could be empty.";
+    case 10:
+      return "The input string was invalid.";
+    default:
+      return "Unknown RegExp error.";
+  }
+}
+
+namespace internal {
+
+char16_t FoldWide(char16_t c) {
+  auto up = [](char16_t u, int delta) { return static_cast<char16_t>(u + delta); };
+  if (c < 0x100) {
+    // Latin-1: U+00C0..U+00DE except the multiplication sign.
+    return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? up(c, 32) : c;
+  }
+  if (c < 0x180) {
+    // Latin Extended-A: mostly pairs of upper (even) and lower (odd).
+    if (c == 0x130) return u'i';
+    if (c == 0x178) return 0xFF;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? up(c, 1) : c;
+    if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    return (c & 1) ? c : up(c, 1);
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return up(c, 32);  // Greek
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return up(c, 37);
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return up(c, 63);
+  if (c >= 0x400 && c <= 0x40F) return up(c, 80);  // Cyrillic
+  if (c >= 0x410 && c <= 0x42F) return up(c, 32);
+  if (c >= 0x460 && c <= 0x481) return (c & 1) ? c : up(c, 1);
+  if (c >= 0x48A && c <= 0x4BF) return (c & 1) ? c : up(c, 1);
+  if (c >= 0xFF21 && c <= 0xFF3A) return up(c, 32);  // full-width Latin
+  return c;
+}
+
+}  // namespace internal
+
+char16_t FoldCase(char16_t c) { return internal::Fold(c); }
+
+// ---------------------------------------------------------------------------
+// MatchContext
+
+MatchContext::MatchContext(MatchLimits limits) : limits_(limits) {
+  stack_.reserve(1024);
+  slots_.reserve(32);
+}
+MatchContext::~MatchContext() = default;
+MatchContext::MatchContext(MatchContext&&) noexcept = default;
+MatchContext& MatchContext::operator=(MatchContext&&) noexcept = default;
+
+GroupSpan MatchContext::Group(size_t index) const {
+  GroupSpan span;
+  if (index < groupCount_ && 2 * index + 1 < slots_.size()) {
+    uint32_t s = slots_[2 * index];
+    uint32_t e = slots_[2 * index + 1];
+    if (s != UINT32_MAX && e != UINT32_MAX) {
+      span.start = s;
+      span.end = e;
+    }
+  }
+  return span;
+}
+
+// ---------------------------------------------------------------------------
+// Pattern
+
+Pattern::Pattern() = default;
+Pattern::~Pattern() = default;
+Pattern::Pattern(Pattern&&) noexcept = default;
+Pattern& Pattern::operator=(Pattern&&) noexcept = default;
+
+size_t Pattern::GroupCount() const { return program_ ? program_->groupCount : 0; }
+
+namespace {
+
+constexpr uint32_t kUnset = UINT32_MAX;
+constexpr uint32_t kNoAlt = UINT32_MAX;
+
+enum FrameKind : uint32_t {
+  kChoice,    // a: pc, b: position
+  kRestore,   // a: slot, b: its earlier value
+  kBarrier,   // a: pc after the "!", b: position
+  kGiveBack,  // a: pc of the run, b: shortest end, c: current end (greedy)
+  kTakeMore,  // a: pc of the run, b: current end (lazy)
+  kAltNext,   // a: pc of the alternation, b: position, c: next alternative
+};
+
+// One match attempt over one subject: the machine's registers and the
+// context's buffers.
+template <bool kFold>
+class Machine {
+ public:
+  Machine(const Program& p, std::u16string_view subject, std::vector<Frame>& stack,
+          std::vector<uint32_t>& slots, uint64_t budget, size_t maxFrames)
+      : p_(p),
+        code_(p.code.data()),
+        s_(subject.data()),
+        n_(static_cast<uint32_t>(subject.size())),
+        stack_(stack),
+        slots_(slots),
+        budget_(budget),
+        maxFrames_(maxFrames) {}
+
+  static char16_t Unit(char16_t c) {
+    if constexpr (kFold) {
+      return internal::Fold(c);
+    } else {
+      return c;
+    }
+  }
+
+  bool Test(const Inst& in, char16_t c) const {
+    switch (in.op) {
+      case Op::kChar:
+        return c == in.a;
+      case Op::kAny:
+        return true;
+      case Op::kClass:
+        return p_.classes[in.a].Contains(c);
+      default:
+        return false;
+    }
+  }
+
+  uint32_t NextAlt(const AltTable& t, uint32_t from, uint32_t sp) const {
+    const uint32_t count = static_cast<uint32_t>(t.targets.size());
+    if (sp < n_) {
+      const char16_t c = Unit(s_[sp]);
+      for (uint32_t i = from; i < count; ++i) {
+        if (t.firsts[i].Accepts(c)) return i;
+      }
+    } else {
+      for (uint32_t i = from; i < count; ++i) {
+        if (t.nullable[i]) return i;
+      }
+    }
+    return kNoAlt;
+  }
+
+  bool Push(uint32_t kind, uint32_t a, uint32_t b, uint32_t c = 0) {
+    if (stack_.size() >= maxFrames_) {
+      exhausted_ = true;
+      return false;
+    }
+    stack_.push_back(Frame{kind, a, b, c});
+    return true;
+  }
+
+  // Tries to match at start; true with matchEnd() set on success.
+  bool Run(uint32_t start) {
+    stack_.clear();
+    uint32_t pc = 0;
+    uint32_t sp = start;
+    for (;;) {
+      if (++steps_ > budget_) {
+        exhausted_ = true;
+        return false;
+      }
+      const Inst& in = code_[pc];
+      switch (in.op) {
+        case Op::kChar:
+          if (sp < n_ && Unit(s_[sp]) == in.a) {
+            ++sp;
+            ++pc;
+            continue;
+          }
+          break;
+        case Op::kAny:
+          if (sp < n_) {
+            ++sp;
+            ++pc;
+            continue;
+          }
+          break;
+        case Op::kClass:
+          if (sp < n_ && p_.classes[in.a].Contains(Unit(s_[sp]))) {
+            ++sp;
+            ++pc;
+            continue;
+          }
+          break;
+        case Op::kSplit:
+          if (!Push(kChoice, in.b, sp)) return false;
+          pc = in.a;
+          continue;
+        case Op::kJump:
+          pc = in.a;
+          continue;
+        case Op::kSave:
+          if (!Push(kRestore, in.a, slots_[in.a])) return false;
+          slots_[in.a] = sp;
+          ++pc;
+          continue;
+        case Op::kBackref: {
+          const uint32_t gs = slots_[2 * in.a];
+          const uint32_t ge = slots_[2 * in.a + 1];
+          if (gs == kUnset || ge == kUnset || ge < gs) break;
+          const uint32_t len = ge - gs;
+          if (n_ - sp < len) break;
+          bool same = true;
+          for (uint32_t i = 0; i < len; ++i) {
+            if (Unit(s_[gs + i]) != Unit(s_[sp + i])) {
+              same = false;
+              break;
+            }
+          }
+          steps_ += len;
+          if (!same) break;
+          sp += len;
+          ++pc;
+          continue;
+        }
+        case Op::kEnd:
+          if (sp == n_) {
+            ++pc;
+            continue;
+          }
+          break;
+        case Op::kNotBegin:
+          if (!Push(kBarrier, in.a, sp)) return false;
+          ++pc;
+          continue;
+        case Op::kNotMatched:
+          // The body of the "!" matched, so the "!" fails: drop everything the
+          // body left behind, undoing its captures, down to its boundary.
+          for (;;) {
+            const Frame f = stack_.back();
+            stack_.pop_back();
+            if (f.kind == kRestore) {
+              slots_[f.a] = f.b;
+            } else if (f.kind == kBarrier) {
+              break;
+            }
+          }
+          break;
+        case Op::kRunGreedy: {
+          const Inst& t = code_[pc + 1];
+          uint32_t e = sp;
+          while (e < n_ && Test(t, Unit(s_[e]))) ++e;
+          steps_ += e - sp;
+          if (e - sp < in.a) break;
+          const uint32_t shortest = sp + in.a;
+          if (e > shortest && !Push(kGiveBack, pc, shortest, e)) return false;
+          sp = e;
+          pc = in.b;
+          continue;
+        }
+        case Op::kRunLazy: {
+          if (in.a) {
+            if (sp >= n_ || !Test(code_[pc + 1], Unit(s_[sp]))) break;
+            ++sp;
+          }
+          if (!Push(kTakeMore, pc, sp)) return false;
+          pc = in.b;
+          continue;
+        }
+        case Op::kAlt: {
+          const AltTable& t = p_.alts[in.a];
+          const uint32_t i = NextAlt(t, 0, sp);
+          if (i == kNoAlt) break;
+          const uint32_t j = NextAlt(t, i + 1, sp);
+          if (j != kNoAlt && !Push(kAltNext, pc, sp, j)) return false;
+          pc = t.targets[i];
+          continue;
+        }
+        case Op::kMatch:
+          end_ = sp;
+          return true;
+      }
+
+      // Failure: resume the most recent saved alternative.
+      for (;;) {
+        if (stack_.empty()) return false;
+        Frame& f = stack_.back();
+        if (f.kind == kRestore) {
+          slots_[f.a] = f.b;
+          stack_.pop_back();
+          continue;
+        }
+        if (++steps_ > budget_) {
+          exhausted_ = true;
+          return false;
+        }
+        if (f.kind == kChoice || f.kind == kBarrier) {
+          // kBarrier: the body of a "!" failed, so the "!" succeeds.
+          pc = f.a;
+          sp = f.b;
+          stack_.pop_back();
+          break;
+        }
+        if (f.kind == kGiveBack) {
+          sp = --f.c;
+          pc = code_[f.a].b;
+          if (f.c == f.b) stack_.pop_back();
+          break;
+        }
+        if (f.kind == kTakeMore) {
+          const uint32_t e = f.b;
+          if (e < n_ && Test(code_[f.a + 1], Unit(s_[e]))) {
+            f.b = e + 1;
+            sp = e + 1;
+            pc = code_[f.a].b;
+            break;
+          }
+          stack_.pop_back();
+          continue;
+        }
+        // kAltNext
+        const AltTable& t = p_.alts[code_[f.a].a];
+        sp = f.b;
+        pc = t.targets[f.c];
+        const uint32_t j = NextAlt(t, f.c + 1, sp);
+        if (j == kNoAlt) {
+          stack_.pop_back();
+        } else {
+          f.c = j;
+        }
+        break;
+      }
+    }
+  }
+
+  uint32_t end() const { return end_; }
+  bool exhausted() const { return exhausted_; }
+  uint64_t steps() const { return steps_; }
+
+ private:
+  const Program& p_;
+  const Inst* code_;
+  const char16_t* s_;
+  const uint32_t n_;
+  std::vector<Frame>& stack_;
+  std::vector<uint32_t>& slots_;
+  const uint64_t budget_;
+  const size_t maxFrames_;
+  uint64_t steps_ = 0;
+  uint32_t end_ = 0;
+  bool exhausted_ = false;
+};
+
+template <bool kFold>
+bool Search(const Program& p, std::u16string_view subject, std::vector<Frame>& stack,
+            std::vector<uint32_t>& slots, uint64_t budget, size_t maxFrames,
+            std::ptrdiff_t& matchStart, std::ptrdiff_t& matchEnd, bool& exhausted,
+            uint64_t& steps) {
+  Machine<kFold> m(p, subject, stack, slots, budget, maxFrames);
+  const uint32_t n = static_cast<uint32_t>(subject.size());
+  const char16_t* s = subject.data();
+  const std::bitset<65536>* first = p.first.get();
+  bool found = false;
+  for (uint32_t start = 0; start <= n; ++start) {
+    if (p.anchored && start > 0) break;
+    if (first) {
+      // A pattern that cannot match empty needs a unit it can start with.
+      if (p.anchored) {
+        if (n == 0 || !(*first)[Machine<kFold>::Unit(s[0])]) break;
+      } else {
+        while (start < n && !(*first)[Machine<kFold>::Unit(s[start])]) ++start;
+        if (start == n) break;
+      }
+    }
+    if (m.Run(start)) {
+      matchStart = start;
+      matchEnd = m.end();
+      found = true;
+      break;
+    }
+    if (m.exhausted()) break;
+  }
+  exhausted = m.exhausted();
+  steps = m.steps();
+  stack.clear();
+  return found;
+}
+
+}  // namespace
+
+bool Pattern::Match(std::u16string_view subject, MatchContext& ctx) const {
+  ctx.budgetExhausted_ = false;
+  ctx.stepsUsed_ = 0;
+  ctx.matchStart_ = -1;
+  ctx.matchEnd_ = -1;
+  ctx.groupCount_ = GroupCount();
+  ctx.slots_.assign(2 * ctx.groupCount_, kUnset);
+  if (!program_) return false;
+  if (subject.size() >= std::numeric_limits<uint32_t>::max()) {
+    ctx.budgetExhausted_ = true;
+    return false;
+  }
+  const MatchLimits& lim = ctx.limits_;
+  uint64_t budget = lim.baseSteps;
+  const uint64_t perUnit = lim.stepsPerCodeUnit;
+  if (perUnit != 0 && subject.size() > (std::numeric_limits<uint64_t>::max() - budget) / perUnit) {
+    budget = std::numeric_limits<uint64_t>::max();
+  } else {
+    budget += perUnit * subject.size();
+  }
+  bool found;
+  if (program_->caseSensitive) {
+    found =
+        Search<false>(*program_, subject, ctx.stack_, ctx.slots_, budget, lim.maxBacktrackEntries,
+                      ctx.matchStart_, ctx.matchEnd_, ctx.budgetExhausted_, ctx.stepsUsed_);
+  } else {
+    found =
+        Search<true>(*program_, subject, ctx.stack_, ctx.slots_, budget, lim.maxBacktrackEntries,
+                     ctx.matchStart_, ctx.matchEnd_, ctx.budgetExhausted_, ctx.stepsUsed_);
+  }
+  if (!found) ctx.slots_.assign(2 * ctx.groupCount_, kUnset);
+  return found;
+}
+
+}  // namespace qm::regex

@@ -1,0 +1,352 @@
+#include "platform/regex/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::regex {
+namespace {
+
+std::string Narrow(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+constexpr int kNo = -1;
+
+struct Span {
+  int start;
+  int end;
+};
+
+struct MatchCase {
+  std::u16string_view pattern;
+  std::u16string_view subject;
+  bool caseSensitive;
+  Span match;                // {kNo, kNo}: no match expected
+  std::vector<Span> groups;  // every group of the pattern, {kNo, kNo} when unmatched
+};
+
+constexpr bool CS = true;
+constexpr bool CI = false;
+constexpr Span None{kNo, kNo};
+
+const std::vector<MatchCase>& MatchCases() {
+  static const std::vector<MatchCase> cases = {
+      // Literals and "."
+      {u"abc", u"xxabcxx", CS, {2, 5}, {}},
+      {u"abc", u"ab", CS, None, {}},
+      {u"a.c", u"abc", CS, {0, 3}, {}},
+      {u"a.c", u"a\nc", CS, {0, 3}, {}},
+      {u"a.c", u"ac", CS, None, {}},
+      {u".", u"", CS, None, {}},
+      {u"", u"abc", CS, {0, 0}, {}},
+      {u"&&&&", u"x=1&&&&/a", CS, {3, 7}, {}},
+      // Classes
+      {u"[a-c]x", u"dbx", CS, {1, 3}, {}},
+      {u"[^a-c]", u"abcd", CS, {3, 4}, {}},
+      {u"[a\\]]+", u"x]a]", CS, {1, 4}, {}},
+      {u"[-a]+", u"x-a", CS, {1, 3}, {}},
+      {u"[a-]+", u"x-a", CS, {1, 3}, {}},
+      {u"[^\"]+", u"\"ab\"", CS, {1, 3}, {}},
+      {u"[\u00e0-\u00ff]", u"a\u00e9", CS, {1, 2}, {}},
+      {u"[^a]", u"\u4e2d", CS, {0, 1}, {}},
+      {u"[.]", u"ab.", CS, {2, 3}, {}},
+      // Greedy and lazy repeats
+      {u"{a*}", u"aaa", CS, {0, 3}, {{0, 3}}},
+      {u"{a*?}", u"aaa", CS, {0, 0}, {{0, 0}}},
+      {u"{a+}", u"baaa", CS, {1, 4}, {{1, 4}}},
+      {u"{a+?}", u"aaa", CS, {0, 1}, {{0, 1}}},
+      {u"{a?}a", u"aa", CS, {0, 2}, {{0, 1}}},
+      {u"{a??}a", u"aa", CS, {0, 1}, {{0, 0}}},
+      {u"{.*}b", u"abab", CS, {0, 4}, {{0, 3}}},
+      {u"{.*?}b", u"abab", CS, {0, 2}, {{0, 1}}},
+      {u"{(ab)+}", u"ababx", CS, {0, 4}, {{0, 4}}},
+      {u"{(ab)+?}", u"abab", CS, {0, 2}, {{0, 2}}},
+      {u"{(ab)*?}c", u"ababc", CS, {0, 5}, {{0, 4}}},
+      {u"{(ab)*}", u"x", CS, {0, 0}, {{0, 0}}},
+      {u"x{(ab)?}c", u"xc", CS, {0, 2}, {{1, 1}}},
+      {u"x{(ab)??}c", u"xabc", CS, {0, 4}, {{1, 3}}},
+      {u"{a+}+b", u"aaab", CS, {0, 4}, {{0, 3}}},
+      {u"{\\d+?}\\d", u"123", CS, {0, 2}, {{0, 1}}},
+      // Precedence: repeats bind to one atom, sequences bind tighter than "|"
+      {u"ab*", u"abbb", CS, {0, 4}, {}},
+      {u"ab*", u"aab", CS, {0, 1}, {}},
+      {u"ab|cd", u"abd", CS, {0, 2}, {}},
+      {u"ab|cd", u"acd", CS, {1, 3}, {}},
+      {u"a(b|c)d", u"acd", CS, {0, 3}, {}},
+      {u"(ab)*c", u"ababc", CS, {0, 5}, {}},
+      // Ordered alternation: the first alternative that leads to a match
+      {u"{a|ab}", u"ab", CS, {0, 1}, {{0, 1}}},
+      {u"{ab|a}", u"ab", CS, {0, 2}, {{0, 2}}},
+      {u"{a|ab}c", u"abc", CS, {0, 3}, {{0, 2}}},
+      {u"ab|cd", u"xxcd", CS, {2, 4}, {}},
+      {u"{x|}y", u"y", CS, {0, 1}, {{0, 0}}},
+      {u"{ab}|{a}|{b}", u"b", CS, {0, 1}, {None, None, {0, 1}}},
+      // Match groups: numbered by their opening braces
+      {u"{a{b}}{c}", u"abc", CS, {0, 3}, {{0, 2}, {1, 2}, {2, 3}}},
+      {u"{a}|{b}", u"b", CS, {0, 1}, {None, {0, 1}}},
+      {u"{{a}|{b}}+", u"ab", CS, {0, 2}, {{1, 2}, {0, 1}, {1, 2}}},
+      {u"{}", u"abc", CS, {0, 0}, {{0, 0}}},
+      {u"{}x", u"abx", CS, {2, 3}, {{2, 2}}},
+      // "!": zero width, succeeds where its operand does not match
+      {u"a!b", u"ab ac", CS, {3, 4}, {}},
+      {u"{!(ab).}", u"abx", CS, {1, 2}, {{1, 2}}},
+      {u"!a", u"", CS, {0, 0}, {}},
+      {u"a!b*", u"ac", CS, None, {}},
+      {u"!!aa", u"ba", CS, {1, 2}, {}},
+      {u"{!{a}}b", u"b", CS, {0, 1}, {{0, 0}, None}},
+      {u"!{a}b|{a}", u"a", CS, {0, 1}, {None, {0, 1}}},
+      {u"{.*}!x", u"ax", CS, {0, 2}, {{0, 2}}},
+      {u"a!.", u"ba", CS, {1, 2}, {}},
+      // The category form: a signature, then the target after "&&&&" must
+      // not start with an allowed target.
+      {u"{sel.*&&&&!(/admin)}", u"select 1&&&&/admin/x", CS, None, {None}},
+      {u"{sel.*&&&&!(/admin)}", u"select 1&&&&/shop", CS, {0, 12}, {{0, 12}}},
+      {u"{x.*&&&&!(/a)}|{union}", u"union&&&&/b", CS, {0, 5}, {None, {0, 5}}},
+      {u"{x.*&&&&!(/a)}|{union}", u"x union&&&&/a", CS, {2, 7}, {None, {2, 7}}},
+      // "\": literal, back-reference, abbreviations
+      {u"\\.", u"a.b", CS, {1, 2}, {}},
+      {u"\\*\\+\\?\\(\\{\\[\\!\\|\\\\", u"*+?({[!|\\", CS, {0, 9}, {}},
+      {u"\\x\\y", u"xy", CS, {0, 2}, {}},
+      {u"\\^", u"a^", CS, {1, 2}, {}},
+      {u"{\\d+}-\\0", u"12-12", CS, {0, 5}, {{0, 2}}},
+      {u"{\\d+}-\\0", u"12-13", CS, None, {None}},
+      {u"{\\d+}-\\0", u"1-12", CS, {0, 3}, {{0, 1}}},
+      {u"{a|b}\\0", u"ab bb", CS, {3, 5}, {{3, 4}}},
+      {u"{a}{b}\\1\\0", u"abba", CS, {0, 4}, {{0, 1}, {1, 2}}},
+      {u"{\\0a}", u"aa", CS, None, {None}},
+      {u"\\a+", u"--aZ9_", CS, {2, 5}, {}},
+      {u"\\b", u"a\tb", CS, {1, 2}, {}},
+      {u"\\b+", u"a \t b", CS, {1, 4}, {}},
+      {u"\\b", u"a\nb", CS, None, {}},
+      {u"\\c+", u"12abC3", CS, {2, 5}, {}},
+      {u"\\d+", u"ab123c", CS, {2, 5}, {}},
+      {u"\\h+", u"xx0fAgz", CS, {2, 5}, {}},
+      {u"a\\nb", u"a\r\nb", CS, {0, 4}, {}},
+      {u"a\\nb", u"a\nb", CS, {0, 3}, {}},
+      {u"a\\nb", u"a\rb", CS, {0, 3}, {}},
+      {u"a\\nb", u"a\n\rb", CS, None, {}},
+      {u"\\n", u"x\r\n", CS, {1, 3}, {}},
+      {u"{\\n}\\n", u"\r\n", CS, {0, 2}, {{0, 1}}},
+      {u"{\\q}", u"say 'hi' now", CS, {4, 8}, {{4, 8}}},
+      {u"{\\q}", u"\"a'b\"", CS, {0, 5}, {{0, 5}}},
+      {u"{\\q}", u"'open", CS, None, {None}},
+      {u"{\\q}", u"''", CS, {0, 2}, {{0, 2}}},
+      {u"{\\w}", u"12 abc1", CS, {3, 6}, {{3, 6}}},
+      {u"{\\w}c", u"abc", CS, {0, 3}, {{0, 2}}},
+      {u"{\\z}", u"ab 123c", CS, {3, 6}, {{3, 6}}},
+      {u"{\\z}\\z", u"7", CS, None, {None}},
+      // "^" only at the start, "$" only at the end
+      {u"^ab", u"xab", CS, None, {}},
+      {u"^ab", u"abx", CS, {0, 2}, {}},
+      {u"^a|b", u"xb", CS, None, {}},
+      {u"^a|b", u"bx", CS, {0, 1}, {}},
+      {u"a^b", u"a^b", CS, {0, 3}, {}},
+      {u"ab$", u"abab", CS, {2, 4}, {}},
+      {u"ab$", u"abx", CS, None, {}},
+      {u"a|b$", u"bx", CS, None, {}},
+      {u"a|b$", u"xa", CS, {1, 2}, {}},
+      {u"a$b", u"a$b", CS, {0, 3}, {}},
+      {u"\\$", u"a$", CS, {1, 2}, {}},
+      {u"^$", u"", CS, {0, 0}, {}},
+      {u"^$", u"a", CS, None, {}},
+      {u"$", u"abc", CS, {3, 3}, {}},
+      {u"^{.*}$", u"abc", CS, {0, 3}, {{0, 3}}},
+      // Case: the pattern is lower-cased, the subject compared lower-cased
+      {u"abc", u"ABC", CS, None, {}},
+      {u"ABC", u"xabcx", CI, {1, 4}, {}},
+      {u"abc", u"xAbCx", CI, {1, 4}, {}},
+      {u"[A-C]+", u"xBcA", CI, {1, 4}, {}},
+      {u"[^a]", u"A", CI, None, {}},
+      {u"{A+}\\0", u"aAA", CI, {0, 2}, {{0, 1}}},
+      {u"\\D", u"x5", CI, {1, 2}, {}},
+      {u"\u00c4\u00d6", u"x\u00e4\u00f6", CI, {1, 3}, {}},
+      {u"\u043f\u0440\u0438", u"\u041f\u0420\u0418", CI, {0, 3}, {}},
+      {u"\u00e9", u"\u00c9", CS, None, {}},
+      {u"SELECT", u"x=1;SeLeCt", CI, {4, 10}, {}},
+  };
+  return cases;
+}
+
+TEST(RegexMatch, TableOfConstructs) {
+  MatchContext ctx;
+  for (const MatchCase& c : MatchCases()) {
+    SCOPED_TRACE("pattern \"" + Narrow(c.pattern) + "\" subject \"" + Narrow(c.subject) + "\"" +
+                 (c.caseSensitive ? "" : " (ci)"));
+    CompileResult compiled = Pattern::Compile(c.pattern, c.caseSensitive);
+    ASSERT_TRUE(compiled.ok()) << "error " << compiled.code();
+    const bool expected = c.match.start != kNo;
+    ASSERT_EQ(compiled.pattern.Match(c.subject, ctx), expected);
+    EXPECT_FALSE(ctx.BudgetExhausted());
+    EXPECT_EQ(ctx.MatchStart(), c.match.start);
+    EXPECT_EQ(ctx.MatchEnd(), c.match.end);
+    ASSERT_EQ(compiled.pattern.GroupCount(), c.groups.size());
+    ASSERT_EQ(ctx.GroupCount(), c.groups.size());
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      EXPECT_EQ(ctx.Group(g).start, c.groups[g].start) << "group " << g;
+      EXPECT_EQ(ctx.Group(g).end, c.groups[g].end) << "group " << g;
+    }
+  }
+}
+
+struct ErrorCase {
+  std::u16string_view pattern;
+  bool caseSensitive;
+  int code;
+};
+
+TEST(RegexCompile, TableOfErrors) {
+  const std::vector<ErrorCase> cases = {
+      {u"", CS, 0},        {u"{}", CS, 0},
+      {u"{(ab)}", CS, 0},  {u"(a|)", CS, 0},
+      {u"x|", CS, 0},      {u"(a*)?", CS, 0},
+      {u"a+*", CS, 0},     {u"{a}\\0", CS, 0},
+      {u"{a}\\0*", CS, 0}, {u"{\\0}", CS, 0},
+      {u"$", CS, 0},       {u"^", CS, 0},
+      {u"$*", CS, 0},      {u"[Z-a]", CS, 0},
+      {u"!(x)", CS, 0},    {u"{sel.*&&&&!(/admin)}", CS, 0},
+      {u"(ab", CS, 3},     {u"(ab}", CS, 3},
+      {u"((a)", CS, 3},    {u"{ab", CS, 2},
+      {u"{ab)", CS, 2},    {u"[ab", CS, 4},
+      {u"[a-", CS, 4},     {u"[\\", CS, 4},
+      {u"[a-\\", CS, 4},   {u"[]", CS, 6},
+      {u"[^]", CS, 6},     {u"\\0", CS, 7},
+      {u"\\1{a}", CS, 7},  {u"{a}\\1", CS, 7},
+      {u"[z-a]", CS, 8},   {u"[Z-a]", CI, 8},
+      {u"(a*)*", CS, 9},   {u"(a*)+", CS, 9},
+      {u"a**", CS, 9},     {u"a?+", CS, 9},
+      {u"(a?)+", CS, 9},   {u"{}*", CS, 9},
+      {u"()+", CS, 9},     {u"(!a)*", CS, 9},
+      {u"(a|)*", CS, 9},   {u"{a*}\\0*", CS, 9},
+      {u"*a", CS, 10},     {u"a|*", CS, 10},
+      {u"(+)", CS, 10},    {u"!", CS, 10},
+      {u"a!", CS, 10},     {u"!*", CS, 10},
+      {u"!)", CS, 10},     {u"^*", CS, 10},
+      {u"a\\", CS, 10},    {u"ab)", CS, 10},
+      {u"ab}", CS, 10},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE("pattern \"" + Narrow(c.pattern) + "\"");
+    CompileResult r = Pattern::Compile(c.pattern, c.caseSensitive);
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.pattern.Empty(), c.code != 0);
+  }
+}
+
+TEST(RegexCompile, NestingIsBounded) {
+  auto nested = [](int depth) {
+    std::u16string p(depth, u'(');
+    p += u'a';
+    p.append(depth, u')');
+    return p;
+  };
+  EXPECT_EQ(Pattern::Compile(nested(200)).code(), 0);
+  EXPECT_EQ(Pattern::Compile(nested(5000)).code(), 1);
+  EXPECT_EQ(Pattern::Compile(std::u16string(5000, u'!') + u"a").code(), 1);
+  EXPECT_EQ(Pattern::Compile(u"a" + std::u16string(5000, u'+')).code(), 1);
+}
+
+TEST(RegexCompile, ErrorTexts) {
+  EXPECT_STREQ(ParseErrorText(0), "No error occurred.");
+  EXPECT_STREQ(ParseErrorText(3), "A closing parenthesis was expected.");
+  EXPECT_STREQ(ParseErrorText(9),
+               "A repeat operator (* or +) was applied to an expression that could be empty.");
+  EXPECT_STREQ(ParseErrorText(10), "The input string was invalid.");
+  EXPECT_STREQ(ParseErrorText(11), "Unknown RegExp error.");
+  EXPECT_STREQ(ParseErrorText(-1), "Unknown RegExp error.");
+}
+
+TEST(RegexMatch, EmptyPatternMatchesNothing) {
+  Pattern p;
+  MatchContext ctx;
+  EXPECT_TRUE(p.Empty());
+  EXPECT_FALSE(p.Match(u"abc", ctx));
+}
+
+TEST(RegexBudget, CatastrophicPatternStopsAtTheBudget) {
+  CompileResult r = Pattern::Compile(u"{(a+)+b}");
+  ASSERT_TRUE(r.ok());
+  const std::u16string subject = std::u16string(64, u'a') + u"c";
+  MatchContext ctx;
+  EXPECT_FALSE(r.pattern.Match(subject, ctx));
+  EXPECT_TRUE(ctx.BudgetExhausted());
+  const MatchLimits limits;
+  EXPECT_LE(ctx.StepsUsed(), limits.baseSteps + limits.stepsPerCodeUnit * subject.size() + 1);
+  EXPECT_FALSE(ctx.Group(0).matched());
+
+  // The same context answers the next match normally.
+  EXPECT_TRUE(r.pattern.Match(u"aab", ctx));
+  EXPECT_FALSE(ctx.BudgetExhausted());
+  EXPECT_EQ(ctx.Group(0).start, 0);
+  EXPECT_EQ(ctx.Group(0).end, 3);
+}
+
+TEST(RegexBudget, LimitsAreParameters) {
+  CompileResult r = Pattern::Compile(u"{(a|b)*c}");
+  ASSERT_TRUE(r.ok());
+  const std::u16string subject = std::u16string(5000, u'a') + u"c";
+  MatchContext roomy;
+  EXPECT_TRUE(r.pattern.Match(subject, roomy));
+  EXPECT_FALSE(roomy.BudgetExhausted());
+
+  MatchContext fewSteps(MatchLimits{100, 0, size_t{1} << 20});
+  EXPECT_FALSE(r.pattern.Match(subject, fewSteps));
+  EXPECT_TRUE(fewSteps.BudgetExhausted());
+
+  MatchContext fewEntries(MatchLimits{1'000'000, 100, 1000});
+  EXPECT_FALSE(r.pattern.Match(subject, fewEntries));
+  EXPECT_TRUE(fewEntries.BudgetExhausted());
+}
+
+TEST(RegexBudget, LongSubjectsStayLinear) {
+  CompileResult r = Pattern::Compile(u"{union.*&&&&!(/admin)}|{select}|{\\q}", false);
+  ASSERT_TRUE(r.ok());
+  std::u16string subject;
+  while (subject.size() < 200'000) subject += u"name=value&other=12345&";
+  subject += u"&&&&/x";
+  MatchContext ctx;
+  EXPECT_FALSE(r.pattern.Match(subject, ctx));
+  EXPECT_FALSE(ctx.BudgetExhausted());
+  EXPECT_LT(ctx.StepsUsed(), 10 * subject.size());
+}
+
+TEST(RegexThreads, OnePatternManyThreads) {
+  CompileResult r = Pattern::Compile(u"{'\\b*(or|union)}|{x\\d+}", false);
+  ASSERT_TRUE(r.ok());
+  const Pattern& p = r.pattern;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&p, &wrong, t] {
+      MatchContext ctx;
+      for (int i = 0; i < 2000; ++i) {
+        std::u16string s = u"id=" + std::u16string(static_cast<size_t>((i + t) % 50), u'z');
+        const bool attack = (i % 3) == 0;
+        if (attack) s += u"' UNION";
+        if (p.Match(s, ctx) != attack) ++wrong;
+        if (attack &&
+            (ctx.Group(0).end != static_cast<std::ptrdiff_t>(s.size()) || ctx.Group(1).matched())) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace qm::regex
