@@ -1,0 +1,786 @@
+#include "platform/registry/internal/store.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "platform/base/hresult.h"
+#include "platform/base/paths.h"
+#include "platform/registry/internal/names.h"
+
+namespace qm::registry::internal {
+namespace {
+
+constexpr size_t kMaxCachedEntries = 4096;
+constexpr size_t kMaxCachedValueSize = 64 * 1024;
+constexpr int kBusyTimeoutMs = 10000;
+
+std::atomic<unsigned> g_forkGeneration{0};
+std::atomic<bool> g_cacheEnabled{true};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Store>> stores;
+};
+
+// Never destroyed: handles and caches may be used until the very end.
+Registry& registry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    ::pthread_atfork([] { registry().mu.lock(); }, [] { registry().mu.unlock(); },
+                     [] {
+                       g_forkGeneration.fetch_add(1);
+                       registry().mu.unlock();
+                     });
+    return reg;
+  }();
+  return *r;
+}
+
+bool envReadOnly() {
+  const char* v = std::getenv("QUILLMARCH_REGISTRY_READONLY");
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// Gives a new file the system's group when that group exists; otherwise the
+// file keeps the creating user's group.
+void applyGroup(int fd) {
+  const char* name = std::getenv("QUILLMARCH_GROUP");
+  if (!name || !*name) name = "quillmarch";
+  struct group gr;
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name, &gr, buf.data(), buf.size(), &found) == 0 && found) {
+    if (::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) != 0) {
+      // Not a member and not privileged: the file keeps the user's group.
+    }
+  }
+  ::fchmod(fd, 0660);
+}
+
+std::int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+DWORD fromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+std::string columnText(sqlite3_stmt* s, int col) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
+  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+}
+
+std::vector<BYTE> columnBlob(sqlite3_stmt* s, int col) {
+  const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, col));
+  const int n = sqlite3_column_bytes(s, col);
+  return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+}
+
+void bindText(sqlite3_stmt* s, int i, std::string_view v) {
+  sqlite3_bind_text(s, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// Resets a statement when the scope ends.
+struct Reset {
+  sqlite3_stmt* s;
+  ~Reset() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    " fold TEXT NOT NULL, last_write INTEGER NOT NULL, UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " id INTEGER PRIMARY KEY, key_id INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key_id, fold));"
+    "INSERT OR IGNORE INTO keys(id, parent, name, fold, last_write) VALUES"
+    " (1, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT', 0),"
+    " (2, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', 0);"
+    "PRAGMA user_version = 1;";
+
+const char* const kFindChild = "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2";
+const char* const kKeyExists = "SELECT last_write FROM keys WHERE id = ?1";
+const char* const kInsertKey =
+    "INSERT INTO keys(parent, name, fold, last_write) VALUES(?1, ?2, ?3, ?4)";
+const char* const kTouchKey = "UPDATE keys SET last_write = ?2 WHERE id = ?1";
+const char* const kGetValue = "SELECT type, data FROM vals WHERE key_id = ?1 AND fold = ?2";
+const char* const kSetValue =
+    "INSERT INTO vals(key_id, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(key_id, fold) DO UPDATE SET type = excluded.type, data = excluded.data";
+const char* const kDeleteValue = "DELETE FROM vals WHERE key_id = ?1 AND fold = ?2";
+const char* const kHasChild = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
+const char* const kDeleteKeyValues = "DELETE FROM vals WHERE key_id = ?1";
+const char* const kDeleteKey = "DELETE FROM keys WHERE id = ?1";
+const char* const kEnumKey =
+    "SELECT name, last_write FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2";
+const char* const kEnumValue =
+    "SELECT name, type, data FROM vals WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+const char* const kInfoKeys =
+    "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM keys WHERE parent = ?1";
+const char* const kInfoValues =
+    "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), coalesce(max(length(data)), 0)"
+    " FROM vals WHERE key_id = ?1";
+const char* const kBegin = "BEGIN IMMEDIATE";
+const char* const kCommit = "COMMIT";
+const char* const kRollback = "ROLLBACK";
+
+std::string joinFolded(std::int64_t parent, const std::vector<std::string>& names) {
+  std::string k = std::to_string(parent);
+  for (const auto& n : names) {
+    k += '\\';
+    k += FoldName(n);
+  }
+  return k;
+}
+
+}  // namespace
+
+std::uint64_t ToFileTime(std::int64_t unixMicros) {
+  return static_cast<std::uint64_t>(unixMicros) * 10u + 116444736000000000ull;
+}
+
+std::shared_ptr<Store> Store::Get(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto& slot = r.stores[path];
+  if (!slot || slot->generation_ != g_forkGeneration.load()) slot.reset(new Store(path));
+  return slot;
+}
+
+std::shared_ptr<Store> Store::Current() { return Get(qm::RuntimePath("registry.sqlite")); }
+
+unsigned Store::ForkGeneration() { return g_forkGeneration.load(std::memory_order_relaxed); }
+
+void Store::SetCacheEnabled(bool enabled) { g_cacheEnabled.store(enabled); }
+
+Store::Store(std::string path) : path_(std::move(path)), generation_(g_forkGeneration.load()) {}
+
+Store::~Store() {
+  // A connection inherited through fork() belongs to the parent: leave it.
+  if (generation_ != g_forkGeneration.load()) return;
+  for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
+  if (db_) sqlite3_close(db_);
+  if (std::uint64_t* c = counter_.load()) ::munmap(c, sizeof(std::uint64_t));
+}
+
+DWORD Store::ensureOpen() {
+  if (db_) {
+    if (!counter_) openCounter(false);
+    return ERROR_SUCCESS;
+  }
+  const bool forcedReadOnly = envReadOnly();
+  const std::filesystem::path file(path_);
+  const std::string dir = file.parent_path().string();
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (forcedReadOnly) return ERROR_FILE_NOT_FOUND;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      applyGroup(fd);
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return ERROR_FILE_NOT_FOUND;  // cannot be created here: nothing is stored yet
+    }
+  }
+  sqlite3* db = nullptr;
+  const int flags =
+      (forcedReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const DWORD err = rc == SQLITE_CANTOPEN ? ERROR_ACCESS_DENIED : fromSqlite(rc);
+    sqlite3_close(db);
+    return err;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  const bool readOnly = sqlite3_db_readonly(db, "main") == 1;
+  if (!readOnly) {
+    // Switching to WAL needs a moment alone with the file; retry while a
+    // neighbour does the same.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    while ((rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) ==
+               SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int version = 0;
+    if (rc == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+      if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
+      sqlite3_finalize(s);
+    }
+    if (rc == SQLITE_OK && version < 1) {
+      rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      } else {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+  } else {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE id = 2", -1, &s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR;
+    sqlite3_finalize(s);
+    if (rc == SQLITE_ERROR) {
+      sqlite3_close(db);
+      return ERROR_FILE_NOT_FOUND;  // an empty store nobody has set up yet
+    }
+  }
+  if (rc != SQLITE_OK) {
+    const DWORD err = fromSqlite(rc);
+    sqlite3_close(db);
+    return err;
+  }
+  db_ = db;
+  readOnlyConnection_ = readOnly;
+  openCounter(!readOnly);
+  return ERROR_SUCCESS;
+}
+
+void Store::openCounter(bool create) {
+  const std::string file = path_ + "-seq";
+  int fd = -1;
+  if (create) {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      applyGroup(fd);
+      // A random start, so a counter made anew never repeats an old reading.
+      std::random_device rd;
+      const std::uint64_t start = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+      if (::pwrite(fd, &start, sizeof start, 0) != sizeof start) {
+        ::close(fd);
+        return;
+      }
+    }
+  }
+  bool writable = true;
+  if (fd < 0) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    writable = false;
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(std::uint64_t))) {
+    ::close(fd);
+    return;
+  }
+  void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | (writable ? PROT_WRITE : 0),
+                   MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return;
+  counterWritable_ = writable;
+  counter_.store(static_cast<std::uint64_t*>(p), std::memory_order_release);
+}
+
+bool Store::MayWrite() {
+  if (envReadOnly()) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  const DWORD rc = ensureOpen();
+  if (rc != ERROR_SUCCESS || readOnlyConnection_) return false;
+  const std::string dir = std::filesystem::path(path_).parent_path().string();
+  return ::access(path_.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
+}
+
+bool Store::ChangeSeq(std::uint64_t* seq) const {
+  std::uint64_t* c = counter_.load(std::memory_order_acquire);
+  if (!c || !g_cacheEnabled.load(std::memory_order_relaxed)) return false;
+  *seq = std::atomic_ref<std::uint64_t>(*c).load(std::memory_order_acquire);
+  return true;
+}
+
+void Store::bumpCounter() {
+  std::uint64_t* c = counter_.load(std::memory_order_relaxed);
+  if (c && counterWritable_) {
+    std::atomic_ref<std::uint64_t>(*c).fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void Store::validateCaches() {
+  std::uint64_t seq = 0;
+  if (!ChangeSeq(&seq)) {
+    keyCache_.clear();
+    valueCache_.clear();
+    cacheSeq_ = ~std::uint64_t{0};
+    return;
+  }
+  if (seq != cacheSeq_ || keyCache_.size() > kMaxCachedEntries ||
+      valueCache_.size() > kMaxCachedEntries) {
+    keyCache_.clear();
+    valueCache_.clear();
+    cacheSeq_ = seq;
+  }
+}
+
+sqlite3_stmt* Store::stmt(const char* sql) {
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return nullptr;
+  }
+  stmts_.emplace(sql, s);
+  return s;
+}
+
+DWORD Store::begin() {
+  if (readOnlyConnection_) return ERROR_ACCESS_DENIED;
+  sqlite3_stmt* s = stmt(kBegin);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : fromSqlite(rc);
+}
+
+DWORD Store::commit() {
+  sqlite3_stmt* s = stmt(kCommit);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) {
+    rollback();
+    return fromSqlite(rc);
+  }
+  bumpCounter();
+  return ERROR_SUCCESS;
+}
+
+void Store::rollback() {
+  if (sqlite3_get_autocommit(db_)) return;
+  if (sqlite3_stmt* s = stmt(kRollback)) {
+    sqlite3_step(s);
+    sqlite3_reset(s);
+  }
+}
+
+DWORD Store::keyExists(std::int64_t key) {
+  sqlite3_stmt* s = stmt(kKeyExists);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  Reset r{s};
+  sqlite3_bind_int64(s, 1, key);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : fromSqlite(rc);
+}
+
+DWORD Store::findKeyLocked(std::int64_t parent, const std::vector<std::string>& names,
+                           std::int64_t* id) {
+  std::int64_t cur = parent;
+  for (size_t i = 0; i < names.size(); ++i) {
+    sqlite3_stmt* s = stmt(kFindChild);
+    if (!s) return ERROR_REGISTRY_IO_FAILED;
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, cur);
+    bindText(s, 2, FoldName(names[i]));
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+      if (i == 0 && keyExists(parent) == ERROR_KEY_DELETED) return ERROR_KEY_DELETED;
+      return ERROR_FILE_NOT_FOUND;
+    }
+    if (rc != SQLITE_ROW) return fromSqlite(rc);
+    cur = sqlite3_column_int64(s, 0);
+  }
+  if (names.empty()) {
+    const DWORD rc = keyExists(parent);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  *id = cur;
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::FindKey(std::int64_t parent, const std::vector<std::string>& names, std::int64_t* id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const DWORD open = ensureOpen();
+  if (open != ERROR_SUCCESS) {
+    if (names.empty() && (parent == kClassesRootId || parent == kLocalMachineId)) {
+      *id = parent;
+      return ERROR_SUCCESS;
+    }
+    return open;
+  }
+  validateCaches();
+  const bool useCache = counter_.load() && g_cacheEnabled.load(std::memory_order_relaxed);
+  std::string cacheKey;
+  if (useCache) {
+    cacheKey = joinFolded(parent, names);
+    auto it = keyCache_.find(cacheKey);
+    if (it != keyCache_.end()) {
+      if (it->second.first == ERROR_SUCCESS) *id = it->second.second;
+      return it->second.first;
+    }
+  }
+  std::int64_t found = 0;
+  const DWORD rc = findKeyLocked(parent, names, &found);
+  if (useCache && (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_KEY_DELETED)) {
+    keyCache_.emplace(std::move(cacheKey), std::make_pair(rc, found));
+  }
+  if (rc == ERROR_SUCCESS) *id = found;
+  return rc;
+}
+
+DWORD Store::CreateKey(std::int64_t parent, const std::vector<std::string>& names, std::int64_t* id,
+                       bool* created) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD rc = ensureOpen();
+  if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : rc;
+  rc = begin();
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = keyExists(parent);
+  if (rc != ERROR_SUCCESS) {
+    rollback();
+    return rc;
+  }
+  std::int64_t cur = parent;
+  bool made = false;
+  const std::int64_t now = nowMicros();
+  for (const auto& name : names) {
+    const std::string fold = FoldName(name);
+    sqlite3_stmt* s = stmt(kFindChild);
+    if (!s) {
+      rollback();
+      return ERROR_REGISTRY_IO_FAILED;
+    }
+    int step;
+    {
+      Reset r{s};
+      sqlite3_bind_int64(s, 1, cur);
+      bindText(s, 2, fold);
+      step = sqlite3_step(s);
+      if (step == SQLITE_ROW) cur = sqlite3_column_int64(s, 0);
+    }
+    if (step == SQLITE_DONE) {
+      sqlite3_stmt* ins = stmt(kInsertKey);
+      if (!ins) {
+        rollback();
+        return ERROR_REGISTRY_IO_FAILED;
+      }
+      Reset r{ins};
+      sqlite3_bind_int64(ins, 1, cur);
+      bindText(ins, 2, name);
+      bindText(ins, 3, fold);
+      sqlite3_bind_int64(ins, 4, now);
+      step = sqlite3_step(ins);
+      if (step != SQLITE_DONE) {
+        rollback();
+        return fromSqlite(step);
+      }
+      cur = sqlite3_last_insert_rowid(db_);
+      made = true;
+    } else if (step != SQLITE_ROW) {
+      rollback();
+      return fromSqlite(step);
+    }
+  }
+  if (!made) {
+    rollback();  // nothing changed: no need to tell anyone
+  } else {
+    rc = commit();
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  *id = cur;
+  *created = made;
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::DeleteKey(std::int64_t parent, const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD rc = ensureOpen();
+  if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : rc;
+  rc = begin();
+  if (rc != ERROR_SUCCESS) return rc;
+  std::int64_t id = 0;
+  rc = findKeyLocked(parent, names, &id);
+  if (rc == ERROR_SUCCESS && (id == kClassesRootId || id == kLocalMachineId)) {
+    rc = ERROR_ACCESS_DENIED;
+  }
+  if (rc == ERROR_SUCCESS) {
+    sqlite3_stmt* s = stmt(kHasChild);
+    if (!s) {
+      rc = ERROR_REGISTRY_IO_FAILED;
+    } else {
+      Reset r{s};
+      sqlite3_bind_int64(s, 1, id);
+      const int step = sqlite3_step(s);
+      if (step == SQLITE_ROW)
+        rc = ERROR_ACCESS_DENIED;  // a key with sub-keys stays
+      else if (step != SQLITE_DONE)
+        rc = fromSqlite(step);
+    }
+  }
+  for (const char* sql : {kDeleteKeyValues, kDeleteKey}) {
+    if (rc != ERROR_SUCCESS) break;
+    sqlite3_stmt* s = stmt(sql);
+    if (!s) {
+      rc = ERROR_REGISTRY_IO_FAILED;
+      break;
+    }
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, id);
+    const int step = sqlite3_step(s);
+    if (step != SQLITE_DONE) rc = fromSqlite(step);
+  }
+  if (rc != ERROR_SUCCESS) {
+    rollback();
+    return rc;
+  }
+  return commit();
+}
+
+DWORD Store::queryValueLocked(std::int64_t key, const std::string& fold, ValueData* out) {
+  sqlite3_stmt* s = stmt(kGetValue);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  int step;
+  {
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, key);
+    bindText(s, 2, fold);
+    step = sqlite3_step(s);
+    if (step == SQLITE_ROW) {
+      out->type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+      out->data = columnBlob(s, 1);
+      return ERROR_SUCCESS;
+    }
+  }
+  if (step != SQLITE_DONE) return fromSqlite(step);
+  const DWORD rc = keyExists(key);
+  return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
+}
+
+DWORD Store::QueryValue(std::int64_t key, std::string_view name, ValueData* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const DWORD open = ensureOpen();
+  if (open != ERROR_SUCCESS) return open;
+  validateCaches();
+  const bool useCache = counter_.load() && g_cacheEnabled.load(std::memory_order_relaxed);
+  std::string fold = FoldName(name);
+  std::string cacheKey;
+  if (useCache) {
+    cacheKey.reserve(fold.size() + 24);
+    cacheKey = std::to_string(key);
+    cacheKey += '\\';
+    cacheKey += fold;
+    auto it = valueCache_.find(cacheKey);
+    if (it != valueCache_.end()) {
+      if (it->second.rc == ERROR_SUCCESS) *out = it->second.value;
+      return it->second.rc;
+    }
+  }
+  ValueData v;
+  const DWORD rc = queryValueLocked(key, fold, &v);
+  if (useCache && v.data.size() <= kMaxCachedValueSize &&
+      (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_KEY_DELETED)) {
+    valueCache_.emplace(std::move(cacheKey), CachedValue{rc, v});
+  }
+  if (rc == ERROR_SUCCESS) *out = std::move(v);
+  return rc;
+}
+
+DWORD Store::SetValue(std::int64_t key, std::string_view name, DWORD type, const BYTE* data,
+                      size_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD rc = ensureOpen();
+  if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : rc;
+  rc = begin();
+  if (rc != ERROR_SUCCESS) return rc;
+  {
+    sqlite3_stmt* s = stmt(kTouchKey);
+    if (!s)
+      rc = ERROR_REGISTRY_IO_FAILED;
+    else {
+      Reset r{s};
+      sqlite3_bind_int64(s, 1, key);
+      sqlite3_bind_int64(s, 2, nowMicros());
+      const int step = sqlite3_step(s);
+      if (step != SQLITE_DONE)
+        rc = fromSqlite(step);
+      else if (sqlite3_changes(db_) == 0)
+        rc = ERROR_KEY_DELETED;
+    }
+  }
+  if (rc == ERROR_SUCCESS) {
+    sqlite3_stmt* s = stmt(kSetValue);
+    if (!s)
+      rc = ERROR_REGISTRY_IO_FAILED;
+    else {
+      Reset r{s};
+      static const BYTE empty = 0;
+      sqlite3_bind_int64(s, 1, key);
+      bindText(s, 2, name);
+      bindText(s, 3, FoldName(name));
+      sqlite3_bind_int64(s, 4, type);
+      sqlite3_bind_blob64(s, 5, size ? data : &empty, size, SQLITE_TRANSIENT);
+      const int step = sqlite3_step(s);
+      if (step != SQLITE_DONE) rc = fromSqlite(step);
+    }
+  }
+  if (rc != ERROR_SUCCESS) {
+    rollback();
+    return rc;
+  }
+  return commit();
+}
+
+DWORD Store::DeleteValue(std::int64_t key, std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD rc = ensureOpen();
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = begin();
+  if (rc != ERROR_SUCCESS) return rc;
+  sqlite3_stmt* s = stmt(kDeleteValue);
+  if (!s) {
+    rollback();
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  int step;
+  {
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, key);
+    bindText(s, 2, FoldName(name));
+    step = sqlite3_step(s);
+  }
+  if (step != SQLITE_DONE) {
+    rollback();
+    return fromSqlite(step);
+  }
+  if (sqlite3_changes(db_) == 0) {
+    rc = keyExists(key);
+    rollback();
+    return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
+  }
+  if (sqlite3_stmt* t = stmt(kTouchKey)) {
+    Reset r{t};
+    sqlite3_bind_int64(t, 1, key);
+    sqlite3_bind_int64(t, 2, nowMicros());
+    sqlite3_step(t);
+  }
+  return commit();
+}
+
+DWORD Store::EnumKey(std::int64_t key, DWORD index, std::string* name, std::int64_t* lastWrite) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const DWORD open = ensureOpen();
+  if (open != ERROR_SUCCESS) return open == ERROR_FILE_NOT_FOUND ? ERROR_NO_MORE_ITEMS : open;
+  sqlite3_stmt* s = stmt(kEnumKey);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  int step;
+  {
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, key);
+    sqlite3_bind_int64(s, 2, index);
+    step = sqlite3_step(s);
+    if (step == SQLITE_ROW) {
+      *name = columnText(s, 0);
+      *lastWrite = sqlite3_column_int64(s, 1);
+      return ERROR_SUCCESS;
+    }
+  }
+  if (step != SQLITE_DONE) return fromSqlite(step);
+  const DWORD rc = keyExists(key);
+  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+}
+
+DWORD Store::EnumValue(std::int64_t key, DWORD index, std::string* name, ValueData* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const DWORD open = ensureOpen();
+  if (open != ERROR_SUCCESS) return open == ERROR_FILE_NOT_FOUND ? ERROR_NO_MORE_ITEMS : open;
+  sqlite3_stmt* s = stmt(kEnumValue);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  int step;
+  {
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, key);
+    sqlite3_bind_int64(s, 2, index);
+    step = sqlite3_step(s);
+    if (step == SQLITE_ROW) {
+      *name = columnText(s, 0);
+      out->type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
+      out->data = columnBlob(s, 2);
+      return ERROR_SUCCESS;
+    }
+  }
+  if (step != SQLITE_DONE) return fromSqlite(step);
+  const DWORD rc = keyExists(key);
+  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+}
+
+DWORD Store::QueryInfo(std::int64_t key, KeyInfo* info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *info = KeyInfo{};
+  const DWORD open = ensureOpen();
+  if (open == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // an empty root
+  if (open != ERROR_SUCCESS) return open;
+  sqlite3_stmt* s = stmt(kKeyExists);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  {
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, key);
+    const int step = sqlite3_step(s);
+    if (step == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (step != SQLITE_ROW) return fromSqlite(step);
+    info->lastWrite = sqlite3_column_int64(s, 0);
+  }
+  s = stmt(kInfoKeys);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  {
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, key);
+    const int step = sqlite3_step(s);
+    if (step != SQLITE_ROW) return fromSqlite(step);
+    info->subKeys = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+    info->maxSubKeyLen = static_cast<DWORD>(sqlite3_column_int64(s, 1));
+  }
+  s = stmt(kInfoValues);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  Reset r{s};
+  sqlite3_bind_int64(s, 1, key);
+  const int step = sqlite3_step(s);
+  if (step != SQLITE_ROW) return fromSqlite(step);
+  info->values = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+  info->maxValueNameLen = static_cast<DWORD>(sqlite3_column_int64(s, 1));
+  info->maxValueLen = static_cast<DWORD>(sqlite3_column_int64(s, 2));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace qm::registry::internal
