@@ -1,0 +1,116 @@
+-- Quillmarch NX database schema, SQLite (the embedded default).
+--
+-- The database layer runs this script, inside one transaction, the first time
+-- it opens a database file (PRAGMA user_version 0), then sets user_version to
+-- 1. It can also be run by hand: sqlite3 /var/lib/quillmarch/db/RMDB.sqlite < sqlite.sql
+--
+-- Every text column compares without regard to (ASCII) case, as the system's
+-- statements expect ('UserName' finds Username). Dates are stored as text
+-- "yyyy-MM-dd HH:mm:ss" in columns declared DATETIME; the layer converts the
+-- system's 'MM/dd/yyyy H:mm:ss' literals and hands dates back as dates.
+-- Identity keys never reuse a value (AUTOINCREMENT), like SQL Server identities.
+
+-- The mapping-rules document, row 0. The layer fills row 0 with the built-in
+-- document when it creates the database (an empty text until one is given).
+CREATE TABLE IF NOT EXISTS Rules (
+  id    INTEGER PRIMARY KEY,
+  Rules TEXT COLLATE NOCASE NOT NULL DEFAULT ''
+);
+INSERT OR IGNORE INTO Rules (id, Rules) VALUES (0, '');
+
+-- Training database: one row per stored event ...
+CREATE TABLE IF NOT EXISTS Vectors (
+  ID           INTEGER PRIMARY KEY AUTOINCREMENT,
+  DaT          DATETIME,
+  FSDim        INTEGER,
+  Dist         INTEGER,
+  BlockingType TEXT COLLATE NOCASE,
+  SecurityMode INTEGER,
+  EventFrom    INTEGER,
+  ServerName   TEXT COLLATE NOCASE,
+  Modified     INTEGER NOT NULL DEFAULT 0
+);
+
+-- ... and its 14 request elements.
+CREATE TABLE IF NOT EXISTS Elements (
+  ID          INTEGER PRIMARY KEY AUTOINCREMENT,
+  VectorID    INTEGER NOT NULL,
+  OrgName     VARCHAR(31) COLLATE NOCASE,
+  FSName      VARCHAR(31) COLLATE NOCASE,
+  FSDim       INTEGER,
+  OrgStrVal   VARCHAR(254) COLLATE NOCASE,
+  FSType      VARCHAR(16) COLLATE NOCASE,
+  FSNumVal    INTEGER NULL,
+  FSByteArray BLOB NULL
+);
+CREATE INDEX IF NOT EXISTS IX_Elements_VectorID ON Elements (VectorID);
+CREATE INDEX IF NOT EXISTS IX_Elements_OrgStrVal ON Elements (OrgStrVal);
+
+-- The security alert log.
+CREATE TABLE IF NOT EXISTS intrusion_log (
+  EntryID        INTEGER PRIMARY KEY AUTOINCREMENT,
+  CompName       TEXT COLLATE NOCASE,
+  ClientHost     TEXT COLLATE NOCASE,
+  Username       TEXT COLLATE NOCASE,
+  ServerIP       TEXT COLLATE NOCASE,
+  Operation      TEXT COLLATE NOCASE,
+  Target         TEXT COLLATE NOCASE,
+  Parameters     TEXT COLLATE NOCASE,
+  ServiceStatus  INTEGER,
+  Win32Status    INTEGER,
+  BytesSent      INTEGER,
+  BytesRecvd     INTEGER,
+  ProcessingTime INTEGER,
+  Time           DATETIME,
+  BlockingType   TEXT COLLATE NOCASE,
+  ClientHost_Num INTEGER,
+  ServerIP_Num   INTEGER,
+  Class          INTEGER,
+  SecurityMode   INTEGER,
+  EventFrom      INTEGER,
+  BlockingTypeDW INTEGER,
+  ServerName     TEXT COLLATE NOCASE
+);
+CREATE INDEX IF NOT EXISTS IX_intrusion_log_CompName ON intrusion_log (CompName);
+CREATE INDEX IF NOT EXISTS IX_intrusion_log_Target ON intrusion_log (Target);
+CREATE INDEX IF NOT EXISTS IX_intrusion_log_Time ON intrusion_log (Time);
+
+-- Lookup tables joined (inner joins) to intrusion_log and Vectors: one row
+-- for every value the writers store.
+CREATE TABLE IF NOT EXISTS securitymode_table (
+  SecurityMode_ID   INTEGER PRIMARY KEY,
+  SecurityMode_Text TEXT COLLATE NOCASE
+);
+INSERT OR IGNORE INTO securitymode_table (SecurityMode_ID, SecurityMode_Text) VALUES
+  (1, 'Unknown'),
+  (2, 'Old version entry'),
+  (3, 'Training'),
+  (4, 'Monitoring, active'),
+  (5, 'Monitoring, inactive');
+
+CREATE TABLE IF NOT EXISTS eventfrom_table (
+  EventFrom_ID   INTEGER PRIMARY KEY,
+  EventFrom_Text TEXT COLLATE NOCASE
+);
+INSERT OR IGNORE INTO eventfrom_table (EventFrom_ID, EventFrom_Text) VALUES
+  (2, 'IIS filter'),
+  (3, 'IIS log');
+
+-- The log parser's condensed rows.
+CREATE TABLE IF NOT EXISTS parser_log (
+  entryID        INTEGER PRIMARY KEY AUTOINCREMENT,
+  CompName       TEXT COLLATE NOCASE,
+  ClientHost     TEXT COLLATE NOCASE,
+  Username       TEXT COLLATE NOCASE,
+  ServerIP       TEXT COLLATE NOCASE,
+  Operation      TEXT COLLATE NOCASE,
+  Target         TEXT COLLATE NOCASE,
+  Parameters     TEXT COLLATE NOCASE,
+  ServiceStatus  INTEGER,
+  Win32Status    INTEGER,
+  BytesSent      INTEGER,
+  BytesRecvd     INTEGER,
+  ProcessingTime INTEGER,
+  Time           DATETIME
+);
+CREATE INDEX IF NOT EXISTS IX_parser_log_Target ON parser_log (Target);

@@ -1,0 +1,83 @@
+#include "platform/db/command.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/db/db_errors.h"
+#include "platform/db/internal/sqlite_database.h"
+#include "platform/db/recordset.h"
+
+namespace qm::db {
+
+DbValue CoerceParameterValue(std::int32_t type, const DbValue& value) {
+  if (value.kind() != DbValue::Kind::Text) return value;
+  const std::string& text = value.AsText();
+  switch (type) {
+    case adDate:
+    case adDBTimeStamp: {
+      auto d = ParseAnyDateTime(text);
+      if (!d) RaiseDbError(adErrDataConversion, "'" + text + "' is not a date");
+      return DbValue::Date(*d);
+    }
+    case adSmallInt:
+    case adInteger:
+    case adTinyInt:
+    case adUnsignedTinyInt:
+    case adBigInt: {
+      errno = 0;
+      char* end = nullptr;
+      const long long v = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0) {
+        RaiseDbError(adErrDataConversion, "'" + text + "' is not an integer");
+      }
+      return DbValue::Integer(v);
+    }
+    case adSingle:
+    case adDouble: {
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0')
+        RaiseDbError(adErrDataConversion, "'" + text + "' is not a number");
+      return DbValue::Real(v);
+    }
+    default:
+      return value;
+  }
+}
+
+Parameter Command::CreateParameter(std::string_view name, std::int32_t type, std::int32_t direction,
+                                   std::int32_t size, DbValue value) const {
+  return Parameter{std::string(name), type, direction, size, std::move(value)};
+}
+
+void Command::AppendParameter(Parameter parameter) {
+  if (parameter.direction != adParamInput && parameter.direction != adParamUnknown) {
+    RaiseDbError(adErrFeatureNotAvailable, "Only input parameters are supported.");
+  }
+  m_parameters.push_back(std::move(parameter));
+}
+
+void Command::AddValue(DbValue value) {
+  AppendParameter(Parameter{{}, adVariant, adParamInput, 0, std::move(value)});
+}
+
+RecordsetPtr Command::Execute(std::int32_t* recordsAffected, std::int32_t options) {
+  if (!m_connection) {
+    RaiseDbError(adErrInvalidConnection,
+                 "The connection cannot be used to perform this operation. It is either closed or "
+                 "invalid in this context.");
+  }
+  auto db = m_connection->Database();
+  std::vector<DbValue> values;
+  values.reserve(m_parameters.size());
+  for (const Parameter& p : m_parameters) values.push_back(CoerceParameterValue(p.type, p.value));
+  const bool noRecords = options != adOptionUnspecified && (options & adExecuteNoRecords) != 0;
+  const bool table = (m_type & (adCmdTable | adCmdTableDirect)) != 0 && m_type != adCmdUnspecified;
+  const std::string sql = table ? TableCommandText(m_text) : m_connection->Translate(m_text);
+  auto rs = std::make_shared<Recordset>();
+  rs->OpenStatement(db, sql, values, adLockReadOnly, recordsAffected, noRecords);
+  if (noRecords) return nullptr;
+  return rs;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,88 @@
+#include "platform/db/connection.h"
+
+#include "platform/db/connection_string.h"
+#include "platform/db/db_errors.h"
+#include "platform/db/internal/sqlite_database.h"
+#include "platform/db/recordset.h"
+
+namespace qm::db {
+
+Connection::Connection() : m_dialect(&SqliteDialect()) {}
+
+Connection::~Connection() {
+  if (m_db && m_db->InTransaction()) {
+    sqlite3_exec(m_db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Connection::Open(std::string_view connectionString, std::string_view, std::string_view,
+                      std::int32_t) {
+  if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
+  const DbLocation where = ResolveConnectionString(connectionString);
+  m_db = internal::SqliteDatabase::Open(where.file);
+  m_connectionString = std::string(connectionString);
+}
+
+void Connection::Close() {
+  if (!m_db) RaiseDbError(adErrObjectClosed, "Operation is not allowed when the object is closed.");
+  if (m_db->InTransaction()) sqlite3_exec(m_db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  m_db.reset();
+}
+
+std::shared_ptr<internal::SqliteDatabase> Connection::Database() const {
+  if (!m_db) RaiseDbError(adErrObjectClosed, "Operation is not allowed when the object is closed.");
+  return m_db;
+}
+
+RecordsetPtr Connection::Execute(std::string_view commandText, std::int32_t* recordsAffected,
+                                 std::int32_t options) {
+  auto db = Database();
+  const bool noRecords = options != adOptionUnspecified && (options & adExecuteNoRecords) != 0;
+  const bool table =
+      options != adOptionUnspecified && (options & (adCmdTable | adCmdTableDirect)) != 0;
+  const std::string sql = table ? TableCommandText(commandText) : Translate(commandText);
+  auto rs = std::make_shared<Recordset>();
+  rs->OpenStatement(db, sql, {}, adLockReadOnly, recordsAffected, noRecords);
+  if (noRecords) return nullptr;
+  return rs;
+}
+
+std::int32_t Connection::BeginTrans() {
+  auto db = Database();
+  if (db->InTransaction()) {
+    RaiseDbError(XACT_E_XTIONEXISTS, "A transaction is already open on this connection.");
+  }
+  db->Exec("BEGIN IMMEDIATE");
+  return 1;
+}
+
+void Connection::CommitTrans() {
+  auto db = Database();
+  if (!db->InTransaction()) RaiseDbError(XACT_E_NOTRANSACTION, "No transaction is active.");
+  db->Exec("COMMIT");
+}
+
+void Connection::RollbackTrans() {
+  auto db = Database();
+  if (!db->InTransaction()) RaiseDbError(XACT_E_NOTRANSACTION, "No transaction is active.");
+  db->Exec("ROLLBACK");
+}
+
+std::string TableCommandText(std::string_view tableName) {
+  std::string name(tableName);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  bool plain = !name.empty();
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      plain = false;
+    }
+  }
+  if (!plain) {
+    RaiseDbError(adErrInvalidArgument, "'" + std::string(tableName) + "' is not a table name");
+  }
+  return "select * from [" + name + "]";
+}
+
+}  // namespace qm::db

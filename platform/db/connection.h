@@ -1,0 +1,88 @@
+// The ADO Connection of the database layer.
+//
+// Open takes the system's connection strings (see connection_string.h): the
+// default "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;"
+// opens $QUILLMARCH_ROOT/db/RMDB.sqlite, creating it with the schema on first
+// use. Every command text passes through the connection's SQL dialect (T-SQL
+// -> SQLite) before it runs; one command runs one statement. Outside values
+// never belong in a command text: bind them with Command (command.h).
+//
+// Failures raise _com_error with ADO's or the provider's HRESULT and a
+// description. One Connection is used by one thread at a time; separate
+// Connections (also in separate processes) share a database file safely
+// (WAL, busy timeout). Each connection has its own @@IDENTITY.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db/ado_enums.h"
+#include "platform/db/db_value.h"
+#include "platform/db/sql_dialect.h"
+
+namespace qm::db {
+
+namespace internal {
+class SqliteDatabase;
+}
+
+class Recordset;
+using RecordsetPtr = std::shared_ptr<Recordset>;
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the database the string names. User and password are not used by
+  // the embedded database; options (-1 unspecified, or adAsyncConnect) are
+  // accepted. Opening an open connection is adErrObjectOpen.
+  void Open(std::string_view connectionString, std::string_view userId = {},
+            std::string_view password = {}, std::int32_t options = adOptionUnspecified);
+  // Opens with the string set by PutConnectionString.
+  void Open() { Open(m_connectionString); }
+  // Closes; an open transaction is rolled back. Closing a closed connection
+  // is adErrObjectClosed.
+  void Close();
+
+  std::int32_t GetState() const { return m_db ? adStateOpen : adStateClosed; }
+  const std::string& GetConnectionString() const { return m_connectionString; }
+  void PutConnectionString(std::string_view text) { m_connectionString = std::string(text); }
+
+  // Runs one command text. options: adCmdText (1), adCmdTable (2: the text is
+  // a table name), adCmdUnknown/-1 (text), each optionally with
+  // adExecuteNoRecords (128), as in 129. Returns the rows as an open,
+  // read-only recordset; a statement without rows gives a closed recordset,
+  // and adExecuteNoRecords gives none (nullptr). recordsAffected receives the
+  // rows inserted, changed or deleted (-1 for a query).
+  RecordsetPtr Execute(std::string_view commandText, std::int32_t* recordsAffected = nullptr,
+                       std::int32_t options = adOptionUnspecified);
+
+  // Transactions (not nested): BeginTrans returns the level, 1.
+  std::int32_t BeginTrans();
+  void CommitTrans();
+  void RollbackTrans();
+
+  const SqlDialect& Dialect() const { return *m_dialect; }
+
+  // For Recordset and Command: the open database (adErrObjectClosed when
+  // closed) and a command text in the database's dialect.
+  std::shared_ptr<internal::SqliteDatabase> Database() const;
+  std::string Translate(std::string_view tsql) const { return m_dialect->Translate(tsql); }
+
+ private:
+  std::string m_connectionString;
+  std::shared_ptr<internal::SqliteDatabase> m_db;
+  const SqlDialect* m_dialect;
+};
+
+// The command text for a table name (adCmdTable): "select * from [name]".
+// Raises adErrInvalidArgument for a name that is not a plain table name.
+std::string TableCommandText(std::string_view tableName);
+
+}  // namespace qm::db

@@ -1,0 +1,61 @@
+// One value of a row, as the database layer holds it before it becomes a
+// VARIANT: NULL, a 64-bit integer, a double, UTF-8 text, a date (OLE DATE)
+// or bytes. Recordsets keep their rows in this form, so a recordset copied
+// into a value owns no COM memory and can travel as bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/db/sql_datetime.h"
+
+namespace qm::db {
+
+struct DbDate {
+  double ole = 0;  // days since 1899-12-30
+  friend bool operator==(const DbDate&, const DbDate&) = default;
+};
+
+using DbBytes = std::vector<std::uint8_t>;
+
+class DbValue {
+ public:
+  enum class Kind { Null, Integer, Real, Text, Date, Binary };
+
+  DbValue() = default;
+  static DbValue Integer(std::int64_t v) { return DbValue(Storage(v)); }
+  static DbValue Real(double v) { return DbValue(Storage(v)); }
+  static DbValue Text(std::string v) { return DbValue(Storage(std::move(v))); }
+  static DbValue Date(double ole) { return DbValue(Storage(DbDate{ole})); }
+  static DbValue Date(const SqlDateTime& v) { return Date(ToOleDate(v)); }
+  static DbValue Binary(DbBytes v) { return DbValue(Storage(std::move(v))); }
+
+  Kind kind() const { return static_cast<Kind>(m_value.index()); }
+  bool IsNull() const { return kind() == Kind::Null; }
+
+  std::int64_t AsInteger() const { return std::get<std::int64_t>(m_value); }
+  double AsReal() const { return std::get<double>(m_value); }
+  const std::string& AsText() const { return std::get<std::string>(m_value); }
+  double AsDate() const { return std::get<DbDate>(m_value).ole; }
+  const DbBytes& AsBinary() const { return std::get<DbBytes>(m_value); }
+
+  // Text for messages and Find: numbers in decimal, dates as
+  // "MM/dd/yyyy H:mm:ss", bytes as their count, NULL as "".
+  std::string ToDisplayText() const;
+
+  friend bool operator==(const DbValue&, const DbValue&) = default;
+
+ private:
+  using Storage = std::variant<std::monostate, std::int64_t, double, std::string, DbDate, DbBytes>;
+  explicit DbValue(Storage v) : m_value(std::move(v)) {}
+  Storage m_value;
+};
+
+// Orders two values by type and value: NULL first, numbers by value (integer
+// and real compared as numbers), texts without regard to ASCII case, dates by
+// time, bytes by content. Values of unrelated kinds order by kind.
+int CompareDbValues(const DbValue& a, const DbValue& b);
+
+}  // namespace qm::db

@@ -1,0 +1,252 @@
+#include "platform/db/internal/sqlite_database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/base/text.h"
+#include "platform/db/db_errors.h"
+#include "platform/db/schema.h"
+
+namespace qm::db::internal {
+namespace {
+
+HRESULT HResultFor(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_ERROR:
+      return DB_E_ERRORSINCOMMAND;
+    case SQLITE_CONSTRAINT:
+      return DB_E_INTEGRITYVIOLATION;
+    case SQLITE_MISMATCH:
+      return DB_E_BADTYPE;
+    case SQLITE_NOMEM:
+      return E_OUTOFMEMORY;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return E_ACCESSDENIED;
+    default:
+      return E_FAIL;
+  }
+}
+
+bool OnlyBlanksOrComments(const char* tail) {
+  while (*tail) {
+    if (*tail == ' ' || *tail == '\t' || *tail == '\r' || *tail == '\n' || *tail == ';') {
+      ++tail;
+    } else if (tail[0] == '-' && tail[1] == '-') {
+      while (*tail && *tail != '\n') ++tail;
+    } else if (tail[0] == '/' && tail[1] == '*') {
+      const char* end = std::strstr(tail + 2, "*/");
+      if (!end) return true;
+      tail = end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsDateDeclType(const char* declType) {
+  if (!declType) return false;
+  const std::string t = qm::AsciiToLower(std::string_view(declType));
+  return t.find("date") != std::string::npos || t.find("time") != std::string::npos;
+}
+
+// ---- Statement ----
+
+Statement::Statement(SqliteDatabase* db, sqlite3_stmt* stmt, std::string key)
+    : m_db(db), m_stmt(stmt), m_key(std::move(key)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_key(std::move(other.m_key)) {
+  other.m_stmt = nullptr;
+}
+
+Statement::~Statement() {
+  if (m_stmt) m_db->GiveBack(m_stmt, m_key);
+}
+
+void Statement::Bind(int index, const DbValue& value) {
+  int rc = SQLITE_OK;
+  switch (value.kind()) {
+    case DbValue::Kind::Null:
+      rc = sqlite3_bind_null(m_stmt, index);
+      break;
+    case DbValue::Kind::Integer:
+      rc = sqlite3_bind_int64(m_stmt, index, value.AsInteger());
+      break;
+    case DbValue::Kind::Real:
+      rc = sqlite3_bind_double(m_stmt, index, value.AsReal());
+      break;
+    case DbValue::Kind::Text:
+      rc = sqlite3_bind_text64(m_stmt, index, value.AsText().data(), value.AsText().size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case DbValue::Kind::Date: {
+      const std::string text = FormatIsoDateTime(FromOleDate(value.AsDate()));
+      rc = sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+      break;
+    }
+    case DbValue::Kind::Binary: {
+      const DbBytes& b = value.AsBinary();
+      rc = sqlite3_bind_blob64(m_stmt, index, b.empty() ? "" : static_cast<const void*>(b.data()),
+                               b.size(), SQLITE_TRANSIENT);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) m_db->Raise(rc);
+}
+
+bool Statement::Step() {
+  const int rc = sqlite3_step(m_stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  m_db->Raise(rc);
+}
+
+DbValue Statement::Column(int i) const {
+  switch (sqlite3_column_type(m_stmt, i)) {
+    case SQLITE_INTEGER:
+      return DbValue::Integer(sqlite3_column_int64(m_stmt, i));
+    case SQLITE_FLOAT:
+      return DbValue::Real(sqlite3_column_double(m_stmt, i));
+    case SQLITE_TEXT: {
+      std::string text(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, i)),
+                       static_cast<size_t>(sqlite3_column_bytes(m_stmt, i)));
+      if (IsDateDeclType(sqlite3_column_decltype(m_stmt, i))) {
+        if (auto d = ParseAnyDateTime(text)) return DbValue::Date(*d);
+      }
+      return DbValue::Text(std::move(text));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt, i));
+      const int n = sqlite3_column_bytes(m_stmt, i);
+      return DbValue::Binary(DbBytes(p, p + n));
+    }
+    default:
+      return DbValue();
+  }
+}
+
+// ---- SqliteDatabase ----
+
+SqliteDatabase::SqliteDatabase(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+
+SqliteDatabase::~SqliteDatabase() {
+  for (auto& [key, stmt] : m_cache) sqlite3_finalize(stmt);
+  sqlite3_close_v2(m_db);
+}
+
+std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path) {
+  const std::filesystem::path file(path);
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    const bool created = std::filesystem::create_directories(file.parent_path(), ec);
+    if (created) ::chmod(file.parent_path().c_str(), 0770);
+  }
+  // New database files are for the system's group only (the WAL and shared
+  // memory files take the same mode from SQLite).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (fd >= 0) ::close(fd);
+
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    RaiseDbError(E_FAIL, "Cannot open database '" + path + "': " + message);
+  }
+  std::shared_ptr<SqliteDatabase> db(new SqliteDatabase(raw, path));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
+  db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  db->EnsureSchema();
+  return db;
+}
+
+void SqliteDatabase::EnsureSchema() {
+  Exec("BEGIN IMMEDIATE");
+  try {
+    int version = 0;
+    {
+      Statement s = Prepare("PRAGMA user_version");
+      if (s.Step()) version = sqlite3_column_int(s.get(), 0);
+    }
+    if (version < 1) {
+      Exec(std::string(SqliteSchemaScript()));
+      const std::string seed = RulesSeedText();
+      if (!seed.empty()) {
+        Statement s = Prepare("UPDATE Rules SET Rules = ? WHERE id = 0");
+        s.Bind(1, DbValue::Text(seed));
+        s.Step();
+      }
+      Exec("PRAGMA user_version = 1");
+    }
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+Statement SqliteDatabase::Prepare(std::string_view sql) {
+  std::string key(sql);
+  {
+    std::lock_guard<std::mutex> lock(m_cacheLock);
+    auto it = m_cache.find(key);
+    if (it != m_cache.end()) {
+      sqlite3_stmt* stmt = it->second;
+      m_cache.erase(it);
+      return Statement(this, stmt, std::move(key));
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(m_db, key.data(), static_cast<int>(key.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) Raise(rc);
+  if (!stmt) RaiseDbError(DB_E_ERRORSINCOMMAND, "The command text holds no statement");
+  if (tail && !OnlyBlanksOrComments(tail)) {
+    sqlite3_finalize(stmt);
+    RaiseDbError(DB_E_ERRORSINCOMMAND, "A command runs one statement; the text holds more");
+  }
+  return Statement(this, stmt, std::move(key));
+}
+
+void SqliteDatabase::GiveBack(sqlite3_stmt* stmt, const std::string& key) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  std::lock_guard<std::mutex> lock(m_cacheLock);
+  if (m_cache.size() >= kCacheLimit) {
+    auto victim = m_cache.begin();
+    sqlite3_finalize(victim->second);
+    m_cache.erase(victim);
+  }
+  m_cache.emplace(key, stmt);
+}
+
+void SqliteDatabase::Exec(const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string message = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    RaiseDbError(HResultFor(rc), message);
+  }
+}
+
+void SqliteDatabase::Raise(int rc) const {
+  const char* message = sqlite3_errmsg(m_db);
+  RaiseDbError(HResultFor(rc), message && *message ? message : sqlite3_errstr(rc));
+}
+
+}  // namespace qm::db::internal

@@ -1,0 +1,93 @@
+// One open SQLite database file: the handle, its settings (WAL, busy
+// timeout), its schema on first use, and a small cache of prepared
+// statements. Shared (shared_ptr) by a Connection and the recordsets opened
+// on it. Errors are raised as _com_error with SQLite's message.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/db/db_value.h"
+
+namespace qm::db::internal {
+
+class SqliteDatabase;
+
+// A prepared statement borrowed from the cache; reset and given back when it
+// goes out of scope.
+class Statement {
+ public:
+  Statement(SqliteDatabase* db, sqlite3_stmt* stmt, std::string key);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  sqlite3_stmt* get() const { return m_stmt; }
+  int ParameterCount() const { return sqlite3_bind_parameter_count(m_stmt); }
+  void Bind(int index, const DbValue& value);  // index from 1
+  // Steps once: true when a row is ready, false when done. Raises on error.
+  bool Step();
+  int ColumnCount() const { return sqlite3_column_count(m_stmt); }
+  // The column's value; a text in a DATETIME column becomes a date.
+  DbValue Column(int index) const;
+  // True when the statement (its first token) only reads.
+  bool ReadOnly() const { return sqlite3_stmt_readonly(m_stmt) != 0; }
+
+ private:
+  SqliteDatabase* m_db;
+  sqlite3_stmt* m_stmt;
+  std::string m_key;
+};
+
+class SqliteDatabase {
+ public:
+  // Opens (creating when missing, with the schema) the file. The folder is
+  // created when missing; new files are readable and writable by owner and
+  // group only.
+  static std::shared_ptr<SqliteDatabase> Open(const std::string& path);
+  ~SqliteDatabase();
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+  sqlite3* handle() const { return m_db; }
+  const std::string& path() const { return m_path; }
+
+  // Prepares exactly one statement (a second statement in the text is an
+  // error: every command carries one).
+  Statement Prepare(std::string_view sql);
+  // Runs a script of statements without results.
+  void Exec(const std::string& sql);
+
+  std::int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
+  int Changes() const { return sqlite3_changes(m_db); }
+  bool InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
+
+  [[noreturn]] void Raise(int rc) const;
+
+  // How long a statement waits for another connection's write lock.
+  static constexpr std::chrono::milliseconds kBusyTimeout{10000};
+
+ private:
+  friend class Statement;
+  explicit SqliteDatabase(sqlite3* db, std::string path);
+  void GiveBack(sqlite3_stmt* stmt, const std::string& key);
+  void EnsureSchema();
+
+  sqlite3* m_db;
+  std::string m_path;
+  std::mutex m_cacheLock;
+  std::unordered_multimap<std::string, sqlite3_stmt*> m_cache;  // idle statements
+  static constexpr size_t kCacheLimit = 48;
+};
+
+// True for a declared column type that holds dates ("DATETIME", "DATE"...).
+bool IsDateDeclType(const char* declType);
+
+}  // namespace qm::db::internal

@@ -1,0 +1,28 @@
+// The token walk shared by every dialect: it finds the T-SQL constructs and
+// asks the dialect (through the hooks) what to write instead.
+#pragma once
+
+#include "platform/db/sql_dialect.h"
+
+namespace qm::db::internal {
+
+class TSqlTranslator : public SqlDialect {
+ public:
+  std::string Translate(std::string_view tsql) const override;
+
+ protected:
+  // What "@@IDENTITY" becomes.
+  virtual std::string IdentityExpression() const = 0;
+  // What "@@ROWCOUNT" becomes.
+  virtual std::string RowCountExpression() const = 0;
+  // The clause appended to a select that had "top N" (N as written).
+  virtual std::string LimitClause(std::string_view count) const = 0;
+  // A literal for a date found in a string literal.
+  virtual std::string DateLiteral(const SqlDateTime& value) const = 0;
+  // A [bracketed] or "quoted" identifier token as the database wants it.
+  virtual std::string Identifier(std::string_view tokenText) const = 0;
+  // The current local time, for GETDATE().
+  virtual std::string NowExpression() const = 0;
+};
+
+}  // namespace qm::db::internal

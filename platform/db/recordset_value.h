@@ -1,0 +1,37 @@
+// A recordset copied into a value: its columns and rows, owning no database
+// and no COM memory. It is what travels when a recordset is handed to another
+// process (as bytes: Serialize/Deserialize) and what a Recordset reopens to
+// read a copy (Recordset::OpenValue).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db/db_value.h"
+
+namespace qm::db {
+
+struct RecordsetColumn {
+  std::string name;        // the name the result gives the column
+  std::string baseTable;   // table it comes from (empty for an expression)
+  std::string baseColumn;  // column it comes from (empty for an expression)
+  std::int32_t type = 0;   // DataTypeEnum
+  friend bool operator==(const RecordsetColumn&, const RecordsetColumn&) = default;
+};
+
+struct RecordsetValue {
+  std::vector<RecordsetColumn> columns;
+  std::vector<std::vector<DbValue>> rows;
+
+  // A compact binary form (version-tagged, little-endian).
+  std::string Serialize() const;
+  // Nothing when the bytes are not a whole, valid recordset.
+  static std::optional<RecordsetValue> Deserialize(std::string_view bytes);
+
+  friend bool operator==(const RecordsetValue&, const RecordsetValue&) = default;
+};
+
+}  // namespace qm::db

@@ -1,0 +1,48 @@
+// SQL dialects: the T-SQL the system speaks, rewritten for the database that
+// serves it.
+//
+// The system's code was written for SQL Server and keeps its statement texts.
+// A dialect rewrites each text, token by token, into its database's SQL and
+// leaves everything else alone:
+//   - [bracketed] identifiers (kept or requoted, as the database needs);
+//   - "select top N ..." (also "select distinct top N", "top (N)", and in
+//     subqueries) -> the select's own LIMIT N;
+//   - @@IDENTITY -> the last row id inserted on the same connection;
+//     @@ROWCOUNT -> the rows changed by the last statement;
+//   - 'MM/dd/yyyy H:mm:ss' literals (also date only, and with AM/PM) -> the
+//     database's date form, so stored times sort and compare as times;
+//   - N'text' -> 'text'; GETDATE(), LEN(), ISNULL() -> the database's own.
+// Text comparisons without case come from the schema (text columns are
+// declared case-insensitive), not from the rewrite.
+//
+// A second database (PostgreSQL) adds a dialect class beside SqliteDialect;
+// the callers only ever see SqlDialect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/db/sql_datetime.h"
+
+namespace qm::db {
+
+class SqlDialect {
+ public:
+  virtual ~SqlDialect() = default;
+
+  virtual std::string_view Name() const = 0;
+
+  // Rewrites one T-SQL text (a statement, or several separated by ";").
+  virtual std::string Translate(std::string_view tsql) const = 0;
+
+  // A date as the database stores it (the text bound for a date value).
+  virtual std::string DateTimeText(const SqlDateTime& value) const = 0;
+
+  // A table or column name quoted for this database.
+  virtual std::string QuoteIdentifier(std::string_view name) const = 0;
+};
+
+// The embedded default.
+const SqlDialect& SqliteDialect();
+
+}  // namespace qm::db

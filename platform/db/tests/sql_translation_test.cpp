@@ -1,0 +1,85 @@
+// The T-SQL rewrite, text for text: what changes and what must stay alone.
+#include <gtest/gtest.h>
+
+#include "platform/db/sql_dialect.h"
+#include "platform/db/sql_tokenizer.h"
+
+namespace qm::db {
+namespace {
+
+struct TranslationCase {
+  const char* name;
+  const char* tsql;
+  const char* sqlite;
+};
+
+const TranslationCase kCases[] = {
+    {"brackets kept", "SELECT [Rules] FROM [Rules] WHERE [id] = 0",
+     "SELECT [Rules] FROM [Rules] WHERE [id] = 0"},
+    {"top in subquery",
+     "DELETE FROM  [intrusion_log] WHERE EntryID not in (select top 5 EntryID from [intrusion_log] "
+     "order by EntryID desc)",
+     "DELETE FROM  [intrusion_log] WHERE EntryID not in (select EntryID from [intrusion_log] order "
+     "by "
+     "EntryID desc LIMIT 5)"},
+    {"top with star", "select top 10 * from intrusion_log where [CompName] = 'H'  and Class = 1",
+     "select * from intrusion_log where [CompName] = 'H'  and Class = 1 LIMIT 10"},
+    {"top before column", "select top 3 entryID from intrusion_log  where [CompName] = 'H' ",
+     "select entryID from intrusion_log  where [CompName] = 'H' LIMIT 3 "},
+    {"top in parentheses, distinct", "SELECT DISTINCT TOP (2) Target FROM intrusion_log;",
+     "SELECT DISTINCT Target FROM intrusion_log LIMIT 2;"},
+    {"top percent left alone", "select top 10 percent * from t", "select top 10 percent * from t"},
+    {"identity", "select @@IDENTITY as Result", "select last_insert_rowid() as Result"},
+    {"identity any case", "select @@identity", "select last_insert_rowid()"},
+    {"date literal", "insert into t ([daT]) values ('01/15/2026 9:05:07')",
+     "insert into t ([daT]) values ('2026-01-15 09:05:07')"},
+    {"date literal with am/pm", "select * from t where Time > '12/13/2026 7:14:51 PM'",
+     "select * from t where Time > '2026-12-13 19:14:51'"},
+    {"date only", "select * from t where Time < '2/1/2026'",
+     "select * from t where Time < '2026-02-01 00:00:00'"},
+    {"not a date stays text", "select * from t where Target = '13/45/2026 9:00:00'",
+     "select * from t where Target = '13/45/2026 9:00:00'"},
+    {"quotes inside literal kept",
+     "UPDATE [Rules] SET [Rules] = 'O''Brien top 5 @@IDENTITY' WHERE [id] = 0",
+     "UPDATE [Rules] SET [Rules] = 'O''Brien top 5 @@IDENTITY' WHERE [id] = 0"},
+    {"national literal", "select * from t where a = N'x'", "select * from t where a = 'x'"},
+    {"functions", "select len(Target), isnull(Username, '') from t",
+     "select length(Target), ifnull(Username, '') from t"},
+    {"getdate", "select getdate()", "select strftime('%Y-%m-%d %H:%M:%S','now','localtime')"},
+    {"comment with top kept", "select a -- select top 1\nfrom t",
+     "select a -- select top 1\nfrom t"},
+    {"column named top", "select [top] from t", "select [top] from t"},
+    {"count with blank", "select count (*)  as Result  from [intrusion_log];",
+     "select count (*)  as Result  from [intrusion_log];"},
+    {"two statements, two limits", "select top 1 a from t; select top 2 b from u",
+     "select a from t LIMIT 1; select b from u LIMIT 2"},
+};
+
+TEST(SqliteDialect, TranslatesTheSystemsStatements) {
+  for (const TranslationCase& c : kCases) {
+    EXPECT_EQ(SqliteDialect().Translate(c.tsql), c.sqlite) << c.name;
+  }
+}
+
+TEST(SqlTokenizer, TokensJoinBackToTheInput) {
+  const char* texts[] = {
+      "select 'a''b', [x]]y], \"q\"\"r\", N'n', @@IDENTITY, @p, ?, 1.5e3, 0x1F <> != -- c\n/* d */",
+      "unterminated 'string",
+      "unterminated [bracket",
+      "",
+      "a<=b>=c||d",
+  };
+  for (const char* text : texts) {
+    std::string joined;
+    for (const SqlToken& t : TokenizeSql(text)) joined += t.text;
+    EXPECT_EQ(joined, text);
+  }
+  const auto toks = TokenizeSql("[x]]y] 'a''b'");
+  ASSERT_EQ(toks.size(), 3u);
+  EXPECT_EQ(SqlIdentifierName(toks[0].text), "x]y");
+  EXPECT_EQ(SqlStringValue(toks[2].text), "a'b");
+  EXPECT_EQ(QuoteSqlString("O'Brien"), "'O''Brien'");
+}
+
+}  // namespace
+}  // namespace qm::db
