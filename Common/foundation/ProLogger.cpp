@@ -11,6 +11,8 @@
 
 #include "Common/foundation/internal/log_settings.h"
 #include "Common/foundation/internal/system_info.h"
+#include "platform/base/machine_names.h"
+#include "platform/base/module_path.h"
 
 #ifndef QM_VERSION_MAJOR
 #define QM_VERSION_MAJOR 0
@@ -171,7 +173,7 @@ HRESULT CProLogger::open(const char* fileName, const char* title, const void* mo
 }
 
 HRESULT CProLogger::writeHeader(const void* module) {
-  const std::string program = sys::ProgramPath();
+  const std::string program = qm::ProgramPath();
   logf(eInformation,
        ">>>%s (Build %s: %s %s), log start (module=%#x/instance=%#x, process=%#x, '%s')",
        m_title.c_str(), QM_BUILD_PLATFORM, __DATE__, __TIME__, low32(sys::ProgramBase()),
@@ -195,7 +197,7 @@ HRESULT CProLogger::writeHeader(const void* module) {
 
   std::string user = "Operating user: ";
   const std::string userName = sys::ThreadUserName();
-  const std::string computer = sys::ComputerName();
+  const std::string computer = qm::ComputerName();
   user += userName;
   if (!userName.empty()) user += " (" + computer + "\\" + userName + ")";
   if (!computer.empty()) user += "  Computer: " + computer;
@@ -304,7 +306,7 @@ HRESULT CProLogger::debugDump(const char* text, const char16_t* wideText) {
 }
 
 bool CProLogger::getModuleVersionInfo(const void* module, char* buffer, std::size_t size) {
-  const std::string path = sys::ModulePathOf(module);
+  const std::string path = qm::ModulePathOf(module);
   if (path.empty()) {
     const HRESULT hr = E_FAIL;
     logf(eError, "check_error: throw com_error hr=0x%x, file %s, line %d, func %s", hr, __FILE__,
@@ -328,7 +330,7 @@ std::atomic<bool> g_traceStarted{false};
 }
 
 std::string tracePath() {
-  std::string program = sys::ProgramPath();
+  std::string program = qm::ProgramPath();
   const std::size_t slash = program.rfind('/');
   if (slash != std::string::npos) program = program.substr(slash + 1);
   if (program.empty()) program = "program";

@@ -51,23 +51,6 @@ const char* ThreadUserName() {
   return t_userName;
 }
 
-std::string ComputerName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return {};
-  std::string name(host);
-  name = name.substr(0, name.find('.'));
-  if (name.size() > 15) name.resize(15);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
-}
-
-std::string ProgramPath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 const void* ProgramBase() {
   const auto entry = reinterpret_cast<const void*>(getauxval(AT_ENTRY));
   return entry ? ModuleBaseOf(entry) : nullptr;
@@ -77,18 +60,6 @@ const void* ModuleBaseOf(const void* addr) {
   Dl_info info{};
   if (addr == nullptr || dladdr(addr, &info) == 0) return nullptr;
   return info.dli_fbase;
-}
-
-std::string ModulePathOf(const void* addr) {
-  Dl_info info{};
-  if (addr == nullptr || dladdr(addr, &info) == 0 || info.dli_fname == nullptr) return {};
-  std::string path = info.dli_fname;
-  // The main program reports the name it was started with; give its full path.
-  if (info.dli_fbase == ProgramBase()) {
-    std::string full = ProgramPath();
-    if (!full.empty()) return full;
-  }
-  return path;
 }
 
 KernelVersion ReadKernelVersion() {

@@ -13,21 +13,11 @@ namespace foundation::internal {
 // Empty when the name cannot be read.
 const char* ThreadUserName();
 
-// NetBIOS-style computer name: the host name up to its first dot, upper case,
-// at most 15 characters. Empty when the host name cannot be read.
-std::string ComputerName();
-
-// Full path of the running program (/proc/self/exe); empty when unreadable.
-std::string ProgramPath();
-
 // Base address of the running program's image (its "module handle").
 const void* ProgramBase();
 
 // Base address of the loaded object that contains addr; null when unknown.
 const void* ModuleBaseOf(const void* addr);
-
-// File path of the loaded object that contains addr; empty when unknown.
-std::string ModulePathOf(const void* addr);
 
 struct KernelVersion {
   bool valid = false;

@@ -1,0 +1,265 @@
+#include "Common/foundation/util.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Common/foundation/check.h"
+#include "platform/base/guid.h"
+#include "platform/base/module_path.h"
+#include "platform/base/paths.h"
+#include "platform/base/profile.h"
+#include "platform/base/text.h"
+
+// ---- addresses and bytes --------------------------------------------------
+
+namespace {
+
+// One part of a dotted address: at most 3 characters, read like atoi, low 8 bits.
+ULONG addressPart(const char* begin, std::size_t length) {
+  char part[4] = {};
+  std::memcpy(part, begin, length);
+  return static_cast<ULONG>(std::atoi(part)) & 0xFFu;
+}
+
+}  // namespace
+
+ULONG toAddress(const char* text) {
+  check_error(text != nullptr, E_POINTER);
+  ULONG address = 0;
+  const char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    const char* dot = std::strchr(p, '.');
+    std::size_t length;
+    if (i < 3) {
+      if (dot == nullptr) return 0;
+      length = static_cast<std::size_t>(dot - p);
+      if (length > 3) return 0;
+    } else {
+      length = dot != nullptr ? static_cast<std::size_t>(dot - p) : std::strlen(p);
+      if (length > 3) return 0;
+    }
+    address = (address << 8) | addressPart(p, length);
+    if (dot != nullptr) p = dot + 1;
+  }
+  return address;
+}
+
+HRESULT bytesToHexString(const BYTE* bytes, int count, char* out, int size) {
+  if (bytes == nullptr || out == nullptr || count <= 0 || size <= 0 || size <= count) {
+    return E_INVALIDARG;
+  }
+  if (static_cast<long long>(size) < 2LL * count + 3) return E_INVALIDARG;
+  static const char kDigits[] = "0123456789abcdef";
+  char* w = out;
+  *w++ = '0';
+  *w++ = 'x';
+  for (int i = 0; i < count; ++i) {
+    *w++ = kDigits[bytes[i] >> 4];
+    *w++ = kDigits[bytes[i] & 0x0F];
+  }
+  *w = '\0';
+  return S_OK;
+}
+
+HRESULT fnHex2Bin(const char* text, BYTE* out, int count) {
+  check_error(text != nullptr && out != nullptr, E_POINTER);
+  if (count <= 0) return E_INVALIDARG;
+  if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return E_INVALIDARG;
+  const char* p = text + 2;
+  for (int i = 0; i < count; ++i) {
+    if (p[0] == '\0') break;
+    if (p[1] == '\0') return E_FAIL;
+    const char pair[3] = {p[0], p[1], '\0'};
+    out[i] = static_cast<BYTE>(std::strtol(pair, nullptr, 16));
+    p += 2;
+  }
+  return S_OK;
+}
+
+namespace {
+
+std::string colonField(const std::string& text, int index, const char* fallback) {
+  int n = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find(':', pos), text.size());
+    if (end > pos) {
+      if (++n == index) return text.substr(pos, end - pos);
+    }
+    pos = end + 1;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::string getColonField1(const std::string& text) { return colonField(text, 1, "0"); }
+std::string getColonField2(const std::string& text) { return colonField(text, 2, "0"); }
+std::string getColonField3(const std::string& text) { return colonField(text, 3, "yes"); }
+
+// ---- this computer and its installation -----------------------------------
+
+int getModuleFolder(char* out, const void* module, DWORD size) {
+  if (out == nullptr || size == 0) return 0;
+  std::string path = module != nullptr ? qm::ModulePathOf(module) : qm::ProgramPath();
+  if (path.size() >= size) path.resize(size - 1);
+  const std::size_t slash = path.rfind('/');
+  path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::snprintf(out, size, "%s", path.c_str());
+  return 0;
+}
+
+bool isLocalVersion() { return true; }
+
+// ---- identifiers and time -------------------------------------------------
+
+namespace {
+
+HRESULT newGuidHex(std::string& hex) {
+  GUID guid;
+  const HRESULT hr = CoCreateGuid(&guid);
+  if (FAILED(hr)) return hr;
+  hex = qm::GuidToHexId(guid);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT createGuidBstr(char16_t* out) {
+  if (out == nullptr) return E_POINTER;
+  std::string hex;
+  const HRESULT hr = newGuidHex(hex);
+  if (FAILED(hr)) return hr;
+  std::size_t i = 0;
+  for (; i < hex.size(); ++i) out[i] = static_cast<char16_t>(hex[i]);
+  out[i] = u'\0';
+  return S_OK;
+}
+
+HRESULT createGuidString(char* out) {
+  if (out == nullptr) return E_POINTER;
+  std::string hex;
+  const HRESULT hr = newGuidHex(hex);
+  if (FAILED(hr)) return hr;
+  std::memcpy(out, hex.c_str(), hex.size() + 1);
+  return S_OK;
+}
+
+HRESULT createGuidBytes(BYTE* out) {
+  if (out == nullptr) return E_POINTER;
+  GUID guid;
+  const HRESULT hr = CoCreateGuid(&guid);
+  if (FAILED(hr)) return hr;
+  const auto bytes = qm::GuidBytes(guid);
+  std::memcpy(out, bytes.data(), bytes.size());
+  return S_OK;
+}
+
+DATE getLocalDate() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  DATE date = 0;
+  SystemTimeToVariantTime(&now, &date);
+  return date;
+}
+
+std::string formatDateTime(const SYSTEMTIME& time) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%02u/%02u/%04u %u:%02u:%02u", unsigned(time.wMonth),
+                unsigned(time.wDay), unsigned(time.wYear), unsigned(time.wHour),
+                unsigned(time.wMinute), unsigned(time.wSecond));
+  return text;
+}
+
+// ---- display texts --------------------------------------------------------
+
+const char* securityModeText(int value) {
+  switch (value) {
+    case 2:
+      return "Old version entry";
+    case 3:
+      return "Training";
+    case 4:
+      return "Monitoring, active";
+    case 5:
+      return "Monitoring, inactive";
+    default:
+      return "Unknown";
+  }
+}
+
+const char* eventFromText(int value) {
+  switch (value) {
+    case 2:
+      return "IIS filter";
+    case 3:
+      return "IIS log";
+    default:
+      return "Unknown";
+  }
+}
+
+const char* getRegExpErrorText(int code) {
+  static const char* const kTexts[] = {
+      "No error occurred.",
+      "Out of memory.",
+      "A parenthesis was expected.",
+      "A closing parenthesis was expected.",
+      "A closing bracket was expected.",
+      "An unspecified fatal error occurred.",
+      "A range expression was empty.",
+      "A back reference was made to a group that did not exist.",
+      "An invalid range was specified.",
+      "A repeat operator (* or +) was applied to an expression that could be empty.",
+      "The input string was invalid.",
+  };
+  if (code < 0 || code >= static_cast<int>(sizeof kTexts / sizeof kTexts[0])) {
+    return "Unknown RegExp error.";
+  }
+  return kTexts[code];
+}
+
+// ---- pager carriers -------------------------------------------------------
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  std::size_t b = 0;
+  std::size_t e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace
+
+void loadPagingCarriers(std::vector<PagingCarrier>& list, const std::string& path) {
+  list.clear();
+  std::vector<char> names(32767, '\0');
+  const DWORD n =
+      GetPrivateProfileSectionNamesA(names.data(), static_cast<DWORD>(names.size()), path.c_str());
+  const char* file = path.c_str();
+  for (DWORD pos = 0; pos < n && names[pos] != '\0';) {
+    const std::string section(&names[pos]);
+    pos += static_cast<DWORD>(section.size()) + 1;
+    auto read = [&](const char* key, const char* fallback) {
+      return qm::GetProfileString(file, section, key, fallback);
+    };
+    PagingCarrier c;
+    c.name = trimmed(section);
+    c.mail_server = trimmed(read("mail_server", ""));
+    c.url = read("url", "");
+    c.post = read("post", "");
+    c.count_max = std::atoi(read("count_max", "160").c_str());
+    c.count_sub = qm::EqualsNoCase(read("count_sub", "false"), "true");
+    c.need_from = qm::EqualsNoCase(read("need_from", "false"), "true");
+    c.format_to = read("format_to", "false") == "334";
+    c.url2 = read("url2", "");
+    c.post2 = read("post2", "");
+    list.push_back(std::move(c));
+  }
+}
+
+std::string pagingCarrierFile() { return qm::ModuleFolder() + "/Sms.ini"; }

@@ -1,0 +1,20 @@
+// Runs a program with an argument vector (never a shell) and collects its
+// standard output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qm::service::internal {
+
+struct CommandResult {
+  bool started = false;   // false: the program could not be run (errorNumber)
+  bool timedOut = false;  // killed after the time limit
+  int exitStatus = -1;    // the exit status of a program that exited
+  int errorNumber = 0;
+  std::string output;  // standard output (standard error is discarded)
+};
+
+CommandResult RunCommand(const std::vector<std::string>& argv, int timeLimitMs);
+
+}  // namespace qm::service::internal

@@ -1,0 +1,256 @@
+// Our own small supervisor, for machines without systemd: a service's
+// program (`ImagePath`, with the multi-string `Arguments`) is started
+// detached in a session of its own; its pid and start time are kept in
+// $QUILLMARCH_ROOT/run/<name>.pid, and a stop sends it SIGTERM. A pid whose
+// process has ended, turned zombie or been reused by another process counts
+// as stopped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/paths.h"
+#include "platform/base/text.h"
+#include "platform/service/internal/dependents.h"
+#include "platform/service/internal/service_config.h"
+#include "platform/service/service_manager.h"
+
+namespace qm::service {
+
+namespace {
+
+constexpr DWORD kPendingWaitHint = 100;
+
+struct PidRecord {
+  pid_t pid = 0;
+  unsigned long long startTime = 0;
+};
+
+std::string runDir() { return qm::RuntimePath("run"); }
+std::string pidFile(const std::string& service) {
+  return runDir() + "/" + qm::AsciiToLower(service) + ".pid";
+}
+std::string stopMarker(const std::string& service) {
+  return runDir() + "/" + qm::AsciiToLower(service) + ".stopping";
+}
+
+// The start time (clock ticks since boot) of a live, non-zombie process; 0
+// when the process is gone.
+unsigned long long processStartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X" || state == "x") return 0;
+  std::string skip;
+  for (int i = 4; i < 22; ++i) fields >> skip;  // fields 4..21
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
+}
+
+bool readPid(const std::string& service, PidRecord& rec) {
+  std::ifstream in(pidFile(service));
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (!(in >> pid >> start) || pid <= 0) return false;
+  rec.pid = static_cast<pid_t>(pid);
+  rec.startTime = start;
+  return true;
+}
+
+bool isAlive(const PidRecord& rec) {
+  const unsigned long long start = processStartTime(rec.pid);
+  return start != 0 && start == rec.startTime;
+}
+
+bool writePid(const std::string& service, const PidRecord& rec) {
+  ::mkdir(runDir().c_str(), 0750);
+  const std::string path = pidFile(service);
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0640);
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%lld %llu\n", static_cast<long long>(rec.pid),
+                              rec.startTime);
+  const bool ok = ::write(fd, text, static_cast<std::size_t>(n)) == n;
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void clearRecords(const std::string& service) {
+  ::unlink(pidFile(service).c_str());
+  ::unlink(stopMarker(service).c_str());
+}
+
+struct Report {
+  char tag;  // 'P' the daemon's pid, 'E' an errno of fork or exec
+  int value;
+};
+
+// Starts the program detached (double fork, new session, standard streams on
+// /dev/null). Answers 0 and the daemon's pid, or an errno.
+int spawnDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon < 0) {
+      const Report r{'E', errno};
+      (void)!::write(report[1], &r, sizeof r);
+      ::_exit(1);
+    }
+    if (daemon == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO) ::close(null);
+      }
+      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execv(args[0], args.data());
+      const Report r{'E', errno};
+      (void)!::write(report[1], &r, sizeof r);
+      ::_exit(127);
+    }
+    const Report r{'P', static_cast<int>(daemon)};
+    (void)!::write(report[1], &r, sizeof r);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  daemonPid = 0;
+  Report r{};
+  for (;;) {
+    const ssize_t n = ::read(report[0], &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.tag == 'P') daemonPid = static_cast<pid_t>(r.value);
+    if (r.tag == 'E') error = r.value;
+  }
+  ::close(report[0]);
+  if (error == 0 && daemonPid <= 0) error = ECHILD;
+  return error;
+}
+
+DWORD win32FromErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+class SupervisorBackend : public Backend {
+ public:
+  const char* Name() const override { return "supervisor"; }
+
+  DWORD Exists(const std::string& service) override {
+    const internal::ServiceConfig config = internal::ReadServiceConfig(service);
+    if (config.exists && !config.imagePath.empty()) return ERROR_SUCCESS;
+    PidRecord rec;
+    return readPid(service, rec) ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+
+  DWORD QueryStatus(const std::string& service, ServiceStatus& status) override {
+    const DWORD rc = Exists(service);
+    if (rc != ERROR_SUCCESS) return rc;
+    status = ServiceStatus{};
+    PidRecord rec;
+    if (readPid(service, rec) && isAlive(rec)) {
+      if (::access(stopMarker(service).c_str(), F_OK) == 0) {
+        status.currentState = SERVICE_STOP_PENDING;
+        status.waitHint = kPendingWaitHint;
+      } else {
+        status.currentState = SERVICE_RUNNING;
+      }
+      return ERROR_SUCCESS;
+    }
+    clearRecords(service);
+    status.currentState = SERVICE_STOPPED;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Start(const std::string& service) override {
+    ServiceStatus status;
+    DWORD rc = QueryStatus(service, status);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (status.currentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+    const internal::ServiceConfig config = internal::ReadServiceConfig(service);
+    if (config.imagePath.empty() || config.imagePath.front() != '/') return ERROR_FILE_NOT_FOUND;
+    if (::access(config.imagePath.c_str(), X_OK) != 0) return win32FromErrno(errno);
+    std::vector<std::string> argv{config.imagePath};
+    argv.insert(argv.end(), config.arguments.begin(), config.arguments.end());
+    pid_t pid = 0;
+    const int e = spawnDetached(argv, pid);
+    if (e != 0) return win32FromErrno(e);
+    PidRecord rec{pid, processStartTime(pid)};
+    if (rec.startTime == 0) return ERROR_SUCCESS;  // it has ended already: stopped
+    return writePid(service, rec) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  }
+
+  DWORD Stop(const std::string& service) override {
+    ServiceStatus status;
+    DWORD rc = QueryStatus(service, status);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (status.currentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+    if (status.currentState != SERVICE_RUNNING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    PidRecord rec;
+    if (!readPid(service, rec)) return ERROR_SERVICE_NOT_ACTIVE;
+    const int fd =
+        ::open(stopMarker(service).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0) ::close(fd);
+    if (::kill(rec.pid, SIGTERM) != 0) {
+      const int e = errno;
+      ::unlink(stopMarker(service).c_str());
+      return e == ESRCH ? ERROR_SERVICE_NOT_ACTIVE : win32FromErrno(e);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Dependents(const std::string& service, DWORD stateClass,
+                   std::vector<std::string>& names) override {
+    return internal::RegistryDependents(*this, service, stateClass, names);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeSupervisorBackend() { return std::make_shared<SupervisorBackend>(); }
+
+}  // namespace qm::service
