@@ -36,12 +36,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/hresult.h"
+#include "platform/com/com_error.h"
 
 namespace qm::xml {
 
@@ -49,14 +49,14 @@ namespace internal {
 struct DocState;
 }
 
-// A DOM failure with the HRESULT MSXML would have raised.
-class XmlError : public std::runtime_error {
+// A DOM failure with the HRESULT MSXML would have raised. It is a COM error,
+// so code that catches _com_error handles DOM failures as MSXML's smart
+// pointers raised them.
+class XmlError : public _com_error {
  public:
-  XmlError(HRESULT hr, const std::string& what) : std::runtime_error(what), m_hr(hr) {}
-  HRESULT hr() const { return m_hr; }
-
- private:
-  HRESULT m_hr;
+  XmlError(HRESULT hr, const std::string& what) : _com_error(hr, what) {}
+  HRESULT hr() const { return Error(); }
+  const char* what() const { return Description().c_str(); }
 };
 
 // DOM node types with MSXML's numbers.
