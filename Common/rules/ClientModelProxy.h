@@ -1,0 +1,35 @@
+// File: ClientModelProxy.h
+//
+// The client side of the model proxy: every process reads and writes the
+// mapping-rules text through the shared block `Global\RMMODELPROXYMEM`
+// (1 MB, the text NUL-terminated at offset 0, so at most 1,048,575 bytes).
+// The service creates the block and the two auto-reset events:
+//   `Global\RMMPMEM_UNLOCK`  the lock of the block: taken by waiting for it,
+//                            given back by setting it (10,000 ms wait);
+//   `Global\RMMPMEM_SAVE`    set by PutModel: asks the service to store the
+//                            text in its database.
+// Without the service (no lock event) both calls answer the HRESULT of
+// ERROR_FILE_NOT_FOUND at once and change nothing.
+//
+// Texts are 8-bit (UTF-8), as they travel in the block.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/hresult.h"
+#include "platform/base/win_types.h"
+
+class ClientModelProxy {
+ public:
+  // The published rules text.
+  static HRESULT GetModel(std::string& text);
+  // Publishes the text and asks the service to store it. A text that does not
+  // fit the block (1,048,576 bytes or more) is refused with E_INVALIDARG and
+  // logged; the block keeps the text it had.
+  static HRESULT PutModel(std::string_view text);
+
+  // How long both calls wait for the lock (10,000 ms); tests shorten it.
+  static DWORD LockTimeout();
+  static void SetLockTimeoutForTest(DWORD ms);
+};
