@@ -114,6 +114,44 @@ void CheckName(std::string_view name) {
     throw XmlError(E_INVALIDARG, "invalid XML name");
 }
 
+// Texts must be well-formed UTF-8 of characters XML 1.0 can carry, or the
+// saved document could never be read again.
+void CheckText(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (b < 0x80) {
+      cp = b;
+      len = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      len = 4;
+    } else {
+      throw XmlError(E_INVALIDARG, "text is not well-formed UTF-8");
+    }
+    if (i + len > s.size()) throw XmlError(E_INVALIDARG, "text is not well-formed UTF-8");
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) throw XmlError(E_INVALIDARG, "text is not well-formed UTF-8");
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool ok =
+        cp >= kMin[len] && (cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF));
+    if (!ok) throw XmlError(E_INVALIDARG, "text holds a character XML cannot carry");
+    i += len;
+  }
+}
+
 struct XPathErrors {
   std::string message;
   static void Collect(void* ctx, xmlErrorPtr e) {
@@ -211,6 +249,7 @@ std::string Node::text() const {
 
 void Node::put_text(std::string_view value) {
   xmlNodePtr n = N(checked());
+  CheckText(value);
   std::string v(value);
   switch (n->type) {
     case XML_ELEMENT_NODE:
@@ -339,6 +378,7 @@ Node Node::getAttributeNode(std::string_view name) const {
 void Node::setAttribute(std::string_view name, std::string_view value) {
   xmlNodePtr n = N(checked());
   if (n->type != XML_ELEMENT_NODE) throw XmlError(E_FAIL, "attributes belong to elements");
+  CheckText(value);
   std::string nm(name);
   if (xmlAttrPtr a = xmlHasProp(n, X(nm))) {
     m_doc->wrap(a).put_text(value);
@@ -634,6 +674,7 @@ Node Document::createAttribute(std::string_view name) {
 }
 
 Node Document::createTextNode(std::string_view text) {
+  CheckText(text);
   std::string t(text);
   xmlNodePtr n = xmlNewDocTextLen(m_state->doc, X(t), static_cast<int>(t.size()));
   if (!n) throw XmlError(E_OUTOFMEMORY, "out of memory");
@@ -642,6 +683,7 @@ Node Document::createTextNode(std::string_view text) {
 }
 
 Node Document::createComment(std::string_view text) {
+  CheckText(text);
   std::string t(text);
   xmlNodePtr n = xmlNewDocComment(m_state->doc, X(t));
   if (!n) throw XmlError(E_OUTOFMEMORY, "out of memory");

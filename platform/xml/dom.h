@@ -26,7 +26,9 @@
 // owned by their document until it goes away.
 //
 // Errors: operations raise XmlError with an HRESULT (E_POINTER for a null node,
-// E_INVALIDARG for a bad argument, E_FAIL for a bad XPath expression or a
+// E_INVALIDARG for a bad argument, among them a text that is not well-formed
+// UTF-8 or holds a character XML 1.0 cannot carry (such a text could be saved
+// but never loaded again), E_FAIL for a bad XPath expression or a
 // forbidden tree change, the file error for a failed save). Queries that find
 // nothing answer a null Node or an empty list.
 //

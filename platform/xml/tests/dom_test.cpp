@@ -191,6 +191,21 @@ TEST(XmlText, SpecialCharactersRoundTrip) {
   }
 }
 
+TEST(XmlText, TextsThatCouldNotBeReadBackAreRefused) {
+  Document d = Load("<r a=\"1\">keep</r>");
+  Node r = d.documentElement();
+  for (std::string bad :
+       {std::string("\x80"), std::string("caf\xE9"), std::string("\x01"), std::string("a\0b", 3),
+        std::string("\xED\xA0\x80"), std::string("\xC0\xAF"), std::string("\xEF\xBF\xBE")}) {
+    EXPECT_THROW(r.put_text(bad), XmlError);
+    EXPECT_THROW(r.setAttribute("a", bad), XmlError);
+    EXPECT_THROW(d.createTextNode(bad), XmlError);
+  }
+  EXPECT_EQ(d.xml(), "<r a=\"1\">keep</r>\r\n");
+  Document back = Load(d.xml());
+  EXPECT_EQ(back.documentElement().text(), "keep");
+}
+
 TEST(XmlText, PutTextReplacesChildrenAndKeepsOldHandlesValid) {
   Document d = Load("<r><a>x<b>y</b>z</a></r>");
   Node a = d.selectSingleNode("/r/a");
