@@ -79,6 +79,7 @@ constexpr Entry kHResult[] = {
     {0x80020009u, "Exception occurred."},
     {0x8002000Au, "Out of present range."},
     {0x8002000Bu, "Invalid index."},
+    {0x8002000Du, "Memory is locked."},
     {0x8002000Eu, "Invalid number of parameters."},
     {0x8002000Fu, "Parameter not optional."},
     {0x80040110u, "Class does not support aggregation (or class object is remote)"},
