@@ -1,6 +1,7 @@
 #include "Common/foundation/ProLogger.h"
 
 #include "platform/base/paths.h"
+#include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,16 @@
 namespace {
 
 std::string qm_root_log() { return qm::RuntimePath("log") + "/"; }
+
+// Back to the state of a fresh machine: no log settings stored.
+void resetLogSettings() {
+  qm::registry::RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Log", KEY_ALL_ACCESS) ==
+      ERROR_SUCCESS) {
+    key.DeleteValue("Path");
+    key.DeleteValue("Log");
+  }
+}
 
 const char* getpwuid_name() {
   const passwd* pw = getpwuid(geteuid());
@@ -53,6 +64,7 @@ std::string entryText(const std::string& line) {
 class ProLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    resetLogSettings();
     logger.initSettings();
     ASSERT_EQ(logger.open("unit.log", "Unit Title", nullptr), S_OK);
     ASSERT_TRUE(logger.isOpen());
@@ -224,6 +236,83 @@ TEST(ProLoggerEntry, ScopeTraceWritesStartAndEnd) {
   EXPECT_NE(lines[0].find(" OS: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" START Scope:text %s"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(" END Scope:text %s"), std::string::npos) << lines[2];
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kLogKey = "SOFTWARE\\Helvik\\Quillmarch NX\\Log";
+
+qm::registry::RegKey logKey() {
+  qm::registry::RegKey key;
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, kLogKey, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  return key;
+}
+
+TEST(ProLoggerSettings, MissingKeyStoresTheDefaults) {
+  resetLogSettings();
+  ProLogger::CProLogger logger;
+  logger.initSettings();
+  EXPECT_EQ(logger.getLogFolder(), qm_root_log());
+  EXPECT_EQ(logger.logSetting(), 1u);
+  EXPECT_EQ(logger.level(), 2);
+  qm::registry::RegKey key;
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, kLogKey, KEY_READ), ERROR_SUCCESS);
+  std::string path;
+  DWORD log = 0;
+  EXPECT_EQ(key.QueryString("Path", &path), ERROR_SUCCESS);
+  EXPECT_EQ(path, qm_root_log());
+  EXPECT_EQ(key.QueryDword("Log", &log), ERROR_SUCCESS);
+  EXPECT_EQ(log, 1u);
+  struct stat st;
+  EXPECT_EQ(stat(qm_root_log().c_str(), &st), 0);
+}
+
+TEST(ProLoggerSettings, LogValueSetsTheLevel) {
+  resetLogSettings();
+  const struct {
+    DWORD log;
+    int level;
+  } cases[] = {{1, 2}, {2, 1}, {7, 1}, {0xFFFFFFFFu, 1}};
+  for (const auto& c : cases) {
+    logKey().SetDword("Log", c.log);
+    ProLogger::CProLogger logger;
+    logger.initSettings();
+    EXPECT_EQ(logger.logSetting(), c.log);
+    EXPECT_EQ(logger.level(), c.level) << c.log;
+  }
+}
+
+TEST(ProLoggerSettings, LogZeroWritesNothing) {
+  resetLogSettings();
+  logKey().SetDword("Log", 0);
+  ProLogger::CProLogger logger;
+  EXPECT_EQ(logger.open("off.log", "Off", nullptr), S_OK);
+  EXPECT_FALSE(logger.isOpen());
+  EXPECT_EQ(logger.logEvent(2, "nothing"), 0);
+  struct stat st;
+  EXPECT_NE(stat((logger.getLogFolder() + "off.log").c_str(), &st), 0);
+  EXPECT_EQ(stat(logger.getLogFolder().c_str(), &st), 0);  // the folder still is created
+}
+
+TEST(ProLoggerSettings, PathGetsATrailingSlash) {
+  resetLogSettings();
+  const std::string folder = qm::RuntimePath("custom-logs");
+  logKey().SetString("Path", folder);
+  ProLogger::CProLogger logger;
+  ASSERT_EQ(logger.open("c.log", "C", nullptr), S_OK);
+  EXPECT_EQ(logger.getLogPath(), folder + "/c.log");
+  struct stat st;
+  EXPECT_EQ(stat((folder + "/c.log").c_str(), &st), 0);
+}
+
+TEST(ProLoggerSettings, EmptyPathFallsBackToTheDefault) {
+  resetLogSettings();
+  logKey().SetString("Path", "");
+  ProLogger::CProLogger logger;
+  logger.initSettings();
+  EXPECT_EQ(logger.getLogFolder(), qm_root_log());
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include "platform/service/service_manager.h"
 
-#if __has_include("platform/registry/registry.h")
 #include "platform/registry/registry.h"
-#define QM_HAVE_REGISTRY 1
-#endif
 
 namespace qm::service::internal {
 
@@ -23,8 +20,6 @@ std::vector<std::string> SplitMultiString(const std::string& data) {
   }
   return names;
 }
-
-#ifdef QM_HAVE_REGISTRY
 
 namespace {
 
@@ -74,16 +69,5 @@ std::vector<std::string> ListServiceNames() {
   return names;
 }
 
-#else
-
-ServiceConfig ReadServiceConfig(const std::string& name) {
-  ServiceConfig config;
-  config.name = name;
-  return config;
-}
-
-std::vector<std::string> ListServiceNames() { return {}; }
-
-#endif
 
 }  // namespace qm::service::internal
