@@ -56,6 +56,15 @@ int getModuleFolder(char* out, const void* module, DWORD size);
 // Always true: every component runs as the local version.
 bool isLocalVersion();
 
+// The web server's major version: the DWORD `MajorVersion` under
+// HKEY_LOCAL_MACHINE "SOFTWARE\Microsoft\InetStp", else under
+// "SOFTWARE\Microsoft\InetMgr\Parameters"; 0 when neither can be read.
+DWORD getIISMajorVersion();
+
+// False when the configuration value `AdminMode` is a non-zero DWORD, else
+// true. Read on the first call only; the answer is kept for the process.
+bool isNotAdminMode();
+
 // ---- identifiers and time -------------------------------------------------
 
 // A new GUID as "0x" and the 32 lower-case hex digits of its 16 bytes in
@@ -78,6 +87,13 @@ std::string formatDateTime(const SYSTEMTIME& time);
 const char* securityModeText(int value);
 // 2 "IIS filter", 3 "IIS log", otherwise "Unknown".
 const char* eventFromText(int value);
+// Replaces the whole text by "Behavioral engine" when isNotAdminMode() and
+// the text contains "RM engine"; otherwise leaves it unchanged.
+void engineDisplayName(std::string& text);
+// The display text of one column of the intrusion log: column 1 through
+// engineDisplayName, 14 securityModeText, 15 eventFromText (of the value read
+// as a decimal number), 0 and 2..13 unchanged, any other column empty.
+void formatIntrusionField(std::string& out, const std::string& value, int column);
 // The text of a regular-expression parse error code 0..10, otherwise
 // "Unknown RegExp error.".
 const char* getRegExpErrorText(int code);
@@ -102,6 +118,20 @@ struct PagingCarrier {
 void loadPagingCarriers(std::vector<PagingCarrier>& list, const std::string& path);
 // The carrier file of the installation: "Sms.ini" in the module folder.
 std::string pagingCarrierFile();
+
+// ---- management and notification machines --------------------------------
+
+// This computer's NetBIOS name (every component runs as the local version,
+// so the stored values do not change the answer). Raise what
+// getComputerName raises.
+std::string getManagementMachine();
+std::string getNotificationMachine();
+// Store the name as the REG_SZ value `ManagementMachine` /
+// `NotificationMachine` of the existing `Configuration` key; answer the
+// registry's error code (ERROR_FILE_NOT_FOUND, and nothing stored, when the
+// key is missing).
+LONG setManagementMachine(const char* name);
+LONG setNotificationMachine(const char* name);
 
 // ---- service control ------------------------------------------------------
 

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/base/paths.h"
+#include "platform/registry/registry.h"
+#include "platform/service/internal/service_config.h"
+#include "platform/service/service_manager.h"
+
+namespace {
+
+using qm::service::ServiceHandle;
+using qm::service::ServiceManager;
+using qm::service::ServiceStatus;
+
+void registerService(const std::string& name, const std::string& image,
+                     const std::vector<std::string>& args,
+                     const std::vector<std::string>& dependOn = {}) {
+  qm::registry::RegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath(name), KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  key.SetString("ImagePath", image);
+  auto multi = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += x + '\0';
+    return s + '\0';
+  };
+  const std::string a = multi(args);
+  key.SetValue("Arguments", REG_MULTI_SZ, a.data(), a.size());
+  if (!dependOn.empty()) {
+    const std::string d = multi(dependOn);
+    key.SetValue("DependOnService", REG_MULTI_SZ, d.data(), d.size());
+  }
+}
+
+DWORD stateOf(const ServiceHandle& s) {
+  ServiceStatus st;
+  EXPECT_EQ(s.QueryStatus(st), ERROR_SUCCESS);
+  return st.currentState;
+}
+
+// Waits (bounded) until the service reports the state.
+bool waitFor(const ServiceHandle& s, DWORD state) {
+  for (int i = 0; i < 200; ++i) {
+    if (stateOf(s) == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+pid_t pidOf(const std::string& lowerName) {
+  std::ifstream in(qm::RuntimePath("run") + "/" + lowerName + ".pid");
+  long long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qm::service::SetBackend(qm::service::MakeSupervisorBackend());
+    ASSERT_EQ(ServiceManager::Open(manager), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    for (const char* n : {"qmsleeper", "qmdependant", "qmstubborn"}) {
+      const pid_t pid = pidOf(n);
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    qm::service::SetBackend(nullptr);
+  }
+  ServiceManager manager;
+};
+
+TEST_F(Supervisor, StartStopAndDependentsWithRealProcesses) {
+  registerService("QmSleeper", "/bin/sleep", {"30"});
+  registerService("QmDependant", "/bin/sleep", {"30"}, {"qmsleeper"});
+  ServiceHandle svc, dep;
+  ASSERT_EQ(manager.OpenService("QMSLEEPER", svc), ERROR_SUCCESS);
+  ASSERT_EQ(manager.OpenService("QmDependant", dep), ERROR_SUCCESS);
+  EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+  EXPECT_EQ(svc.Stop(), ERROR_SERVICE_NOT_ACTIVE);
+
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  EXPECT_EQ(stateOf(svc), SERVICE_RUNNING);
+  EXPECT_EQ(svc.Start(), ERROR_SERVICE_ALREADY_RUNNING);
+  const pid_t pid = pidOf("qmsleeper");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((qm::RuntimePath("run") + "/qmsleeper.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  std::vector<std::string> names;
+  EXPECT_EQ(svc.ActiveDependents(names), ERROR_SUCCESS);
+  EXPECT_TRUE(names.empty());  // the dependant is not running yet
+  ASSERT_EQ(dep.Start(), ERROR_SUCCESS);
+  EXPECT_EQ(svc.ActiveDependents(names), ERROR_SUCCESS);
+  EXPECT_EQ(names, std::vector<std::string>{"QmDependant"});
+
+  ServiceStatus after;
+  ASSERT_EQ(svc.Stop(&after), ERROR_SUCCESS);
+  EXPECT_TRUE(waitFor(svc, SERVICE_STOPPED));
+  EXPECT_NE(::access((qm::RuntimePath("run") + "/qmsleeper.pid").c_str(), F_OK), 0);
+  EXPECT_EQ(dep.Stop(), ERROR_SUCCESS);
+  EXPECT_TRUE(waitFor(dep, SERVICE_STOPPED));
+}
+
+TEST_F(Supervisor, AStopThatIsIgnoredStaysPending) {
+  registerService("QmStubborn", "/bin/sh", {"-c", "trap '' TERM; exec sleep 30"});
+  ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("qmstubborn", svc), ERROR_SUCCESS);
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the trap be set
+  ASSERT_EQ(svc.Stop(), ERROR_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ServiceStatus st;
+  ASSERT_EQ(svc.QueryStatus(st), ERROR_SUCCESS);
+  EXPECT_EQ(st.currentState, SERVICE_STOP_PENDING);
+  EXPECT_GT(st.waitHint, 0u);
+  EXPECT_EQ(svc.Stop(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+}
+
+TEST_F(Supervisor, UnknownAndBrokenServices) {
+  ServiceHandle svc;
+  EXPECT_EQ(manager.OpenService("NoSuchService", svc), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(svc.IsOpen());
+  EXPECT_EQ(manager.OpenService("a/b", svc), ERROR_INVALID_NAME);
+  EXPECT_EQ(manager.OpenService("..", svc), ERROR_INVALID_NAME);
+  registerService("QmMissing", qm::RuntimePath("no-such-program"), {});
+  ASSERT_EQ(manager.OpenService("QmMissing", svc), ERROR_SUCCESS);
+  EXPECT_EQ(svc.Start(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+}
+
+TEST(ServiceConfig, SplitMultiString) {
+  using qm::service::internal::SplitMultiString;
+  const struct {
+    std::string data;
+    std::vector<std::string> names;
+  } cases[] = {
+      {std::string("A\0B\0\0", 5), {"A", "B"}}, {std::string("\0", 1), {}}, {"", {}},
+      {std::string("A\0\0B\0\0", 6), {"A"}},  // stops at the empty name
+      {"unterminated", {"unterminated"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitMultiString(c.data), c.names);
+}
+
+}  // namespace
