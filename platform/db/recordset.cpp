@@ -356,6 +356,8 @@ void Recordset::Move(std::int32_t n) {
     // The deleted row's place is between m_pos - 1 and m_pos.
     from = n > 0 ? m_pos - 1 : m_pos;
     m_deletedCurrent = false;
+  } else if (size == 0) {
+    RaiseDbError(adErrNoCurrentRecord, kNoCurrentText);
   }
   if (n > 0 && from >= size) RaiseDbError(adErrNoCurrentRecord, kNoCurrentText);
   if (n < 0 && from < 0) RaiseDbError(adErrNoCurrentRecord, kNoCurrentText);
@@ -410,35 +412,35 @@ void Recordset::Find(std::string_view criteria, std::int32_t skipRecords, std::i
     bad();
   }
   v = 2;
-  std::string valueText;
+  // The value: the rest of the criterion after the operator.
+  std::string_view rest =
+      criteria.substr(static_cast<size_t>(sig[v].text.data() - criteria.data()));
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
   bool negative = false;
-  if (sig[v].kind == SqlTokenKind::Punct && (sig[v].text == "-" || sig[v].text == "+")) {
-    negative = sig[v].text == "-";
-    ++v;
-    if (v >= sig.size()) bad();
-  }
-  if (sig[v].kind == SqlTokenKind::Number) {
-    const std::string num = (negative ? "-" : "") + std::string(sig[v].text);
-    if (num.find_first_of(".eE") == std::string::npos) {
-      c.value = DbValue::Integer(std::strtoll(num.c_str(), nullptr, 10));
-    } else {
-      c.value = DbValue::Real(std::strtod(num.c_str(), nullptr));
-    }
-  } else if (sig[v].kind == SqlTokenKind::String && !negative) {
-    c.value = CoerceForColumn(DbValue::Text(SqlStringValue(sig[v].text)),
-                              m_columns[static_cast<size_t>(c.column)].type);
-  } else if (sig[v].kind == SqlTokenKind::Punct && sig[v].text == "#" && !negative) {
-    // #date#: the text up to the closing #.
-    const size_t open = criteria.find('#');
-    const size_t close = criteria.find('#', open + 1);
-    if (close == std::string_view::npos) bad();
-    auto d = ParseAnyDateTime(criteria.substr(open + 1, close - open - 1));
+  if (rest.size() >= 2 && rest.front() == '#' && rest.back() == '#') {
+    auto d = ParseAnyDateTime(rest.substr(1, rest.size() - 2));
     if (!d) bad();
     c.value = DbValue::Date(*d);
     v = sig.size() - 1;
-    while (v > 2 && !(sig[v].kind == SqlTokenKind::Punct && sig[v].text == "#")) --v;
-  } else {
-    bad();
+  } else if (sig[v].kind == SqlTokenKind::Punct && (sig[v].text == "-" || sig[v].text == "+")) {
+    negative = sig[v].text == "-";
+    ++v;
+    if (v >= sig.size() || sig[v].kind != SqlTokenKind::Number) bad();
+  }
+  if (c.value.IsNull()) {
+    if (sig[v].kind == SqlTokenKind::Number) {
+      const std::string num = (negative ? "-" : "") + std::string(sig[v].text);
+      if (num.find_first_of(".eE") == std::string::npos) {
+        c.value = DbValue::Integer(std::strtoll(num.c_str(), nullptr, 10));
+      } else {
+        c.value = DbValue::Real(std::strtod(num.c_str(), nullptr));
+      }
+    } else if (sig[v].kind == SqlTokenKind::String) {
+      c.value = CoerceForColumn(DbValue::Text(SqlStringValue(sig[v].text)),
+                                m_columns[static_cast<size_t>(c.column)].type);
+    } else {
+      bad();
+    }
   }
   if (v + 1 != sig.size()) bad();
 

@@ -1,0 +1,2 @@
+# The shared fixture of the database layer's tests.
+target_sources(platform_db_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/db_fixture.cpp)

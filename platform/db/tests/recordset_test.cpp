@@ -1,0 +1,473 @@
+// Recordset behaviour the system's code relies on: finding, writing,
+// deleting in loops, moving, sorting, transactions, identities, bytes.
+#include "platform/db/recordset.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/base/paths.h"
+#include "platform/com/com_error.h"
+#include "platform/db/command.h"
+#include "platform/db/connection.h"
+#include "platform/db/db_errors.h"
+#include "platform/db/schema.h"
+#include "platform/db/tests/db_fixture.h"
+
+namespace qm::db::testing {
+namespace {
+
+template <typename F>
+HRESULT ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const _com_error& e) {
+    EXPECT_FALSE(e.Description().empty());
+    return e.Error();
+  }
+  return S_OK;
+}
+
+std::int64_t Count(Connection& conn, const std::string& sql) {
+  return conn.Execute(sql)->GetCollect(0).AsInteger();
+}
+
+class RecordsetTest : public DbTest {};
+
+TEST_F(RecordsetTest, ReclassifyFindsTheVectorAndAFailedFindLeavesNoRowToWrite) {
+  Recordset rs;
+  rs.PutCursorLocation(adUseClient);
+  rs.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
+  rs.MoveFirst();
+  rs.Find("ID=2", 0, adSearchForward);
+  ASSERT_FALSE(rs.GetEndOfFile());
+  rs.PutCollect("Dist", DbValue::Integer(3));
+  EXPECT_EQ(rs.GetCollect("dist").AsInteger(), 3);
+  rs.PutCollect("Modified", DbValue::Integer(1));
+  rs.Update();
+  EXPECT_EQ(Query(m_conn, "select Dist, Modified from Vectors where ID = 2"), (Rows{{"3", "1"}}));
+
+  rs.MoveFirst();
+  rs.Find("ID=-3");
+  EXPECT_TRUE(rs.GetEndOfFile());
+  EXPECT_EQ(ErrorOf([&] { rs.PutCollect("Dist", DbValue::Integer(0)); }), adErrNoCurrentRecord);
+  EXPECT_EQ(ErrorOf([&] { rs.Delete(); }), adErrNoCurrentRecord);
+  rs.Close();
+  EXPECT_EQ(ErrorOf([&] { rs.GetRecordCount(); }), adErrObjectClosed);
+}
+
+TEST_F(RecordsetTest, FindCriteria) {
+  RecordsetPtr rs = m_conn.Execute("select * from intrusion_log order by EntryID");
+  struct Case {
+    const char* criteria;
+    int direction;
+    bool fromLast;
+    const char* entry;  // nullptr: not found
+  };
+  const Case cases[] = {
+      {"EntryID = 3", adSearchForward, false, "3"},
+      {"CompName = 'srv2'", adSearchForward, false, "3"},
+      {"[Target] LIKE '/b*'", adSearchForward, false, "2"},
+      {"Time > #1/16/2026#", adSearchForward, false, "3"},
+      {"Time < '01/01/2026 0:00:00'", adSearchForward, false, "2"},
+      {"ClientHost_Num = -1062731510", adSearchForward, false, "1"},
+      {"CompName = 'SRV1'", adSearchBackward, true, "5"},
+      {"CompName = 'nobody'", adSearchForward, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria);
+    if (c.fromLast) {
+      rs->MoveLast();
+    } else {
+      rs->MoveFirst();
+    }
+    HRESULT hr = ErrorOf([&] { rs->Find(c.criteria, 0, c.direction); });
+    ASSERT_EQ(hr, S_OK);
+    if (c.entry) {
+      ASSERT_FALSE(rs->GetEndOfFile() || rs->GetBOF());
+      EXPECT_EQ(rs->GetCollect("EntryID").ToDisplayText(), c.entry);
+    } else {
+      EXPECT_TRUE(rs->GetEndOfFile());
+    }
+  }
+  rs->MoveFirst();
+  EXPECT_EQ(ErrorOf([&] { rs->Find("EntryID"); }), adErrInvalidArgument);
+  EXPECT_EQ(ErrorOf([&] { rs->Find("Nothing = 1"); }), adErrItemNotFound);
+}
+
+TEST_F(RecordsetTest, DeleteLoopsEnd) {
+  // Elements of vector 1 and the vector, in one transaction.
+  Recordset elements;
+  elements.PutCursorLocation(adUseClient);
+  elements.Open("select * from Elements where VectorID = 1", m_conn, adOpenStatic, adLockOptimistic,
+                adCmdText);
+  m_conn.BeginTrans();
+  elements.MoveFirst();
+  int deleted = 0;
+  while (!elements.GetEndOfFile()) {
+    elements.Delete(adAffectCurrent);
+    elements.MoveFirst();
+    ASSERT_LT(++deleted, 100);
+  }
+  EXPECT_EQ(deleted, 14);
+  elements.Close();
+  Recordset vectors;
+  vectors.PutCursorLocation(adUseClient);
+  vectors.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
+  vectors.MoveFirst();
+  vectors.Find("ID=1");
+  vectors.Delete();
+  m_conn.CommitTrans();
+  EXPECT_EQ(Count(m_conn, "select count(*) from Elements where VectorID = 1"), 0);
+  EXPECT_EQ(Count(m_conn, "select count(*) from Vectors"), 2);
+
+  // Delete then MoveNext visits every row once.
+  Recordset rows;
+  rows.Open("select * from Elements where VectorID = 2", m_conn, adOpenStatic, adLockOptimistic);
+  deleted = 0;
+  while (!rows.GetEndOfFile()) {
+    rows.Delete();
+    rows.MoveNext();
+    ++deleted;
+  }
+  EXPECT_EQ(deleted, 14);
+  EXPECT_EQ(rows.GetRecordCount(), 0);
+  EXPECT_EQ(Count(m_conn, "select count(*) from Elements where VectorID = 2"), 0);
+}
+
+TEST_F(RecordsetTest, FailedDeleteRollsBackTheElements) {
+  // Vector 2's row is gone, its elements are not: the deletion must fail and
+  // leave the elements.
+  m_conn.Execute("delete from Vectors where ID = 2", nullptr, 129);
+  Recordset elements;
+  elements.PutCursorLocation(adUseClient);
+  elements.Open("select * from Elements where VectorID = 2", m_conn, adOpenStatic, adLockOptimistic,
+                adCmdText);
+  m_conn.BeginTrans();
+  while (!elements.GetEndOfFile()) {
+    elements.Delete();
+    elements.MoveFirst();
+  }
+  elements.Close();
+  Recordset vectors;
+  vectors.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
+  vectors.MoveFirst();
+  vectors.Find("ID=2");
+  EXPECT_EQ(ErrorOf([&] { vectors.Delete(); }), adErrNoCurrentRecord);
+  vectors.Cancel();
+  m_conn.RollbackTrans();
+  EXPECT_EQ(Count(m_conn, "select count(*) from Elements where VectorID = 2"), 14);
+}
+
+TEST_F(RecordsetTest, MovingPastTheEndIsAnError) {
+  RecordsetPtr rs = m_conn.Execute("select ID from Vectors order by ID");
+  EXPECT_EQ(rs->GetRecordCount(), 3);
+  EXPECT_FALSE(rs->GetBOF());
+  rs->Move(2);
+  EXPECT_EQ(rs->GetCollect("ID").AsInteger(), 3);
+  rs->MoveNext();
+  EXPECT_TRUE(rs->GetEndOfFile());
+  EXPECT_EQ(ErrorOf([&] { rs->MoveNext(); }), adErrNoCurrentRecord);
+  EXPECT_EQ(ErrorOf([&] { rs->GetCollect("ID"); }), adErrNoCurrentRecord);
+  rs->MoveFirst();
+  rs->Move(10);  // beyond the last row: EOF
+  EXPECT_TRUE(rs->GetEndOfFile());
+  rs->MoveFirst();
+  rs->MovePrevious();
+  EXPECT_TRUE(rs->GetBOF());
+  EXPECT_EQ(ErrorOf([&] { rs->MovePrevious(); }), adErrNoCurrentRecord);
+
+  RecordsetPtr empty = m_conn.Execute("select * from Vectors where ID = 99");
+  EXPECT_TRUE(empty->GetEndOfFile());
+  EXPECT_TRUE(empty->GetBOF());
+  empty->MoveFirst();  // no error on an empty recordset
+  EXPECT_EQ(ErrorOf([&] { empty->MoveNext(); }), adErrNoCurrentRecord);
+}
+
+TEST_F(RecordsetTest, SortsByTypedValue) {
+  RecordsetPtr rs = m_conn.Execute("select ID, DaT, FSDim, ServerName from Vectors");
+  rs->PutSort("DaT DESC");
+  EXPECT_EQ(ReadRows(*rs, {"ID"}), (Rows{{"3"}, {"1"}, {"2"}}));
+  rs->PutSort("[DaT]");
+  EXPECT_EQ(ReadRows(*rs, {"ID"}), (Rows{{"2"}, {"1"}, {"3"}}));
+  rs->PutSort("FSDim, ID desc");
+  EXPECT_EQ(ReadRows(*rs, {"ID"}), (Rows{{"3"}, {"2"}, {"1"}}));
+  EXPECT_EQ(ErrorOf([&] { rs->PutSort("Nothing"); }), adErrInvalidArgument);
+
+  RecordsetPtr names = m_conn.Execute("select CompName, EntryID from intrusion_log");
+  names->PutSort("CompName desc, EntryID");
+  EXPECT_EQ(ReadRows(*names, {"EntryID"}), (Rows{{"3"}, {"1"}, {"2"}, {"4"}, {"5"}}));
+}
+
+TEST_F(RecordsetTest, IdentityBelongsToTheConnection) {
+  Connection other;
+  other.Open(m_connectionString);
+  m_conn.Execute("insert into [parser_log] ([Target]) values ('/mine')", nullptr, 129);
+  const auto mine = m_conn.Execute("select @@IDENTITY as Result")->GetCollect("Result").AsInteger();
+  other.Execute("insert into [parser_log] ([Target]) values ('/theirs')", nullptr, 129);
+  other.Execute("insert into [parser_log] ([Target]) values ('/theirs too')", nullptr, 129);
+  EXPECT_EQ(m_conn.Execute("select @@IDENTITY as Result")->GetCollect("Result").AsInteger(), mine);
+  EXPECT_EQ(other.Execute("select @@IDENTITY as Result")->GetCollect("Result").AsInteger(),
+            mine + 2);
+}
+
+TEST_F(RecordsetTest, Transactions) {
+  const auto before = Count(m_conn, "select count(*) from intrusion_log");
+  EXPECT_EQ(m_conn.BeginTrans(), 1);
+  EXPECT_EQ(ErrorOf([&] { m_conn.BeginTrans(); }), XACT_E_XTIONEXISTS);
+  m_conn.Execute("delete from intrusion_log", nullptr, 129);
+  EXPECT_EQ(Count(m_conn, "select count(*) from intrusion_log"), 0);
+  m_conn.RollbackTrans();
+  EXPECT_EQ(Count(m_conn, "select count(*) from intrusion_log"), before);
+  EXPECT_EQ(ErrorOf([&] { m_conn.CommitTrans(); }), XACT_E_NOTRANSACTION);
+
+  // A connection closed with its transaction open rolls it back.
+  {
+    Connection c;
+    c.Open(m_connectionString);
+    c.BeginTrans();
+    c.Execute("delete from Vectors", nullptr, 129);
+    c.Close();
+  }
+  EXPECT_EQ(Count(m_conn, "select count(*) from Vectors"), 3);
+}
+
+TEST_F(RecordsetTest, AddNewBinaryAndNullsRoundTrip) {
+  DbBytes bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+  Recordset rs;
+  rs.PutCursorLocation(adUseClient);
+  rs.Open("select * from Elements where ID = 0", m_conn, adOpenKeyset, adLockOptimistic, adCmdText);
+  rs.AddNew();
+  EXPECT_EQ(rs.GetEditMode(), adEditAdd);
+  rs.PutCollect("VectorID", DbValue::Integer(2));
+  rs.PutCollect("OrgName", DbValue::Text("Target"));
+  rs.PutCollect("FSType", DbValue::Text("Binary"));
+  rs.PutCollect("FSByteArray", DbValue::Binary(bytes));
+  rs.Update();
+  const auto id = rs.GetCollect("ID").AsInteger();
+  EXPECT_GT(id, 0);
+  EXPECT_TRUE(rs.GetCollect("FSNumVal").IsNull());
+  rs.Close();
+
+  Recordset back;
+  back.Open("select * from Elements where ID = " + std::to_string(id), m_conn, adOpenStatic,
+            adLockReadOnly);
+  ASSERT_EQ(back.GetRecordCount(), 1);
+  EXPECT_EQ(back.GetCollect("FSByteArray").AsBinary(), bytes);
+  EXPECT_TRUE(back.GetCollect("FSNumVal").IsNull());
+  EXPECT_EQ(back.GetFields().GetItem("fsbytearray").GetType(), adLongVarBinary);
+  EXPECT_EQ(ErrorOf([&] { back.PutCollect("OrgName", DbValue::Text("x")); }),
+            adErrFeatureNotAvailable);
+
+  // A new vector takes its defaults (Modified 0) and the next identity.
+  Recordset vectors;
+  vectors.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
+  vectors.AddNew();
+  vectors.PutCollect("DaT", DbValue::Text("03/04/2026 5:06:07"));
+  vectors.Update();
+  EXPECT_EQ(vectors.GetCollect("ID").AsInteger(), 4);
+  EXPECT_EQ(vectors.GetCollect("Modified").AsInteger(), 0);
+  EXPECT_EQ(vectors.GetCollect("DaT").ToDisplayText(), "03/04/2026 5:06:07");
+  EXPECT_EQ(ErrorOf([&] { vectors.PutCollect("DaT", DbValue::Text("not a date")); }),
+            adErrDataConversion);
+}
+
+TEST_F(RecordsetTest, CancelUpdateRestoresTheRow) {
+  Recordset rs;
+  rs.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
+  rs.PutCollect("Dist", DbValue::Integer(9));
+  rs.CancelUpdate();
+  EXPECT_EQ(rs.GetCollect("Dist").AsInteger(), 0);
+  rs.AddNew();
+  rs.CancelUpdate();
+  EXPECT_EQ(rs.GetRecordCount(), 3);
+  // A pending change is stored when the cursor moves on.
+  rs.MoveFirst();
+  rs.PutCollect("Dist", DbValue::Integer(7));
+  rs.MoveNext();
+  EXPECT_EQ(Count(m_conn, "select Dist from Vectors where ID = 1"), 7);
+}
+
+TEST_F(RecordsetTest, CopiedRecordsetReadsBack) {
+  RecordsetPtr rs = m_conn.Execute("select * from Elements where VectorID = 1 order by ID");
+  const RecordsetValue value = rs->Snapshot();
+  const std::string bytes = value.Serialize();
+  auto back = RecordsetValue::Deserialize(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, value);
+  Recordset copy;
+  copy.OpenValue(*back);
+  EXPECT_EQ(ReadRows(copy), ReadRows(*rs));
+  EXPECT_EQ(copy.GetFields().GetItem("orgname").GetName(), "OrgName");
+  copy.MoveFirst();
+  EXPECT_EQ(ErrorOf([&] { copy.PutCollect("OrgName", DbValue::Text("x")); }),
+            adErrFeatureNotAvailable);
+
+  EXPECT_FALSE(RecordsetValue::Deserialize(bytes.substr(0, bytes.size() - 1)));
+  EXPECT_FALSE(RecordsetValue::Deserialize(bytes + "x"));
+  EXPECT_FALSE(RecordsetValue::Deserialize("QMRS1\xff\xff\xff\xff"));
+  EXPECT_FALSE(RecordsetValue::Deserialize(""));
+}
+
+TEST_F(RecordsetTest, CommandsBindOutsideValues) {
+  Command cmd;
+  cmd.PutActiveConnection(m_conn);
+  cmd.PutCommandText(
+      "insert into [intrusion_log] ([CompName], [Target], [Time], [SecurityMode], [EventFrom]) "
+      "values (?, ?, ?, ?, ?)");
+  cmd.AddValue(DbValue::Text("SRV3"));
+  cmd.AddValue(DbValue::Text("/x'); drop table Vectors; --"));
+  cmd.AppendParameter(cmd.CreateParameter("Time", adDBTimeStamp, adParamInput, 0,
+                                          DbValue::Text("03/01/2026 1:02:03")));
+  cmd.AppendParameter(
+      cmd.CreateParameter("SecurityMode", adInteger, adParamInput, 0, DbValue::Text("4")));
+  cmd.AddValue(DbValue::Integer(2));
+  std::int32_t affected = 0;
+  EXPECT_EQ(cmd.Execute(&affected, adCmdText | adExecuteNoRecords), nullptr);
+  EXPECT_EQ(affected, 1);
+
+  Command q;
+  q.PutActiveConnection(m_conn);
+  q.PutCommandText("select Target, Time from intrusion_log where CompName = ? order by Time desc");
+  q.AddValue(DbValue::Text("srv3"));
+  RecordsetPtr rs = q.Execute();
+  EXPECT_EQ(ReadRows(*rs), (Rows{{"/x'); drop table Vectors; --", "03/01/2026 1:02:03"}}));
+  EXPECT_EQ(Count(m_conn, "select count(*) from Vectors"), 3);
+
+  Command wrong;
+  wrong.PutActiveConnection(m_conn);
+  wrong.PutCommandText("select * from Vectors where ID = ? and Dist = ?");
+  wrong.AddValue(DbValue::Integer(1));
+  EXPECT_EQ(ErrorOf([&] { wrong.Execute(); }), DB_E_ERRORSINCOMMAND);
+}
+
+TEST_F(RecordsetTest, CommandTextErrors) {
+  EXPECT_EQ(ErrorOf([&] { m_conn.Execute("select * from Vectors; delete from Vectors"); }),
+            DB_E_ERRORSINCOMMAND);
+  EXPECT_EQ(Count(m_conn, "select count(*) from Vectors;"), 3);
+  EXPECT_EQ(ErrorOf([&] { m_conn.Execute("select * from NoSuchTable"); }), DB_E_ERRORSINCOMMAND);
+  EXPECT_EQ(ErrorOf([&] { m_conn.Execute("select * from", nullptr, adCmdText); }),
+            DB_E_ERRORSINCOMMAND);
+  Recordset rs;
+  EXPECT_EQ(ErrorOf([&] {
+              rs.Open("Vectors; drop table Vectors", m_conn, adOpenKeyset, adLockOptimistic,
+                      adCmdTable);
+            }),
+            adErrInvalidArgument);
+  EXPECT_EQ(ErrorOf([&] { rs.GetFields(); }), adErrObjectClosed);
+  RecordsetPtr r = m_conn.Execute("select count(*) as Result from Vectors");
+  EXPECT_EQ(ErrorOf([&] { r->GetCollect("Nothing"); }), adErrItemNotFound);
+  EXPECT_EQ(ErrorOf([&] { r->GetCollect(5); }), adErrItemNotFound);
+}
+
+TEST(Connections, DefaultStringOpensTheRuntimeDatabaseWithItsSchema) {
+  SetRulesSeed([] { return std::string("<FSMappingRules/>"); });
+  Connection conn;
+  EXPECT_EQ(conn.GetState(), adStateClosed);
+  conn.Open("Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;", "", "", -1);
+  SetRulesSeed(nullptr);
+  EXPECT_EQ(conn.GetState(), adStateOpen);
+  EXPECT_TRUE(std::filesystem::exists(qm::RuntimePath("db") + "/RMDB.sqlite"));
+  EXPECT_EQ(Query(conn, "SELECT [Rules] FROM [Rules] WHERE [id] = 0"),
+            (Rows{{"<FSMappingRules/>"}}));
+  EXPECT_EQ(Query(conn, "select SecurityMode_ID, SecurityMode_Text from securitymode_table"),
+            (Rows{{"1", "Unknown"},
+                  {"2", "Old version entry"},
+                  {"3", "Training"},
+                  {"4", "Monitoring, active"},
+                  {"5", "Monitoring, inactive"}}));
+  EXPECT_EQ(Query(conn, "select * from eventfrom_table"),
+            (Rows{{"2", "IIS filter"}, {"3", "IIS log"}}));
+  EXPECT_EQ(Query(conn, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+  EXPECT_EQ(ErrorOf([&] { conn.Open("Database=RMDB"); }), adErrObjectOpen);
+  conn.Close();
+  EXPECT_EQ(ErrorOf([&] { conn.Close(); }), adErrObjectClosed);
+
+  // A second open of an existing database keeps its rows.
+  Connection again;
+  again.Open("Server=(local);Initial Catalog=RMDB");
+  EXPECT_EQ(Query(again, "select count(*) from Rules"), (Rows{{"1"}}));
+
+  // A recordset opened with a connection string has a connection of its own.
+  Recordset rs;
+  rs.Open("select * from Vectors",
+          "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;", adOpenStatic,
+          adLockReadOnly, adCmdText);
+  EXPECT_EQ(rs.GetRecordCount(), 0);
+}
+
+TEST(Connections, UnusableStringsAreRefused) {
+  const char* bad[] = {
+      "Provider=SQLNCLI;Server=db.example.com;Database=RMDB;",
+      "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;",
+      "Server=.;Database=../etc/passwd",
+      "Server=.;Database=a/b",
+      "Provider=PostgreSQL;Server=.;Database=RMDB",
+  };
+  for (const char* cs : bad) {
+    SCOPED_TRACE(cs);
+    Connection conn;
+    EXPECT_NE(ErrorOf([&] { conn.Open(cs); }), S_OK);
+    EXPECT_EQ(conn.GetState(), adStateClosed);
+  }
+  Connection byPath;
+  const std::string file = qm::RuntimePath("db") + "/by path.sqlite";
+  byPath.Open("Data Source=\"" + file + "\"");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  Connection instance;
+  instance.Open("Server=.\\SQLEXPRESS;Database=Other");
+  EXPECT_TRUE(std::filesystem::exists(qm::RuntimePath("db") + "/Other.sqlite"));
+}
+
+// Two processes writing one database at once: WAL and the busy timeout let
+// both finish without errors.
+TEST(Connections, TwoProcessesWriteOneDatabase) {
+  const std::string cs = FreshConnectionString();
+  {
+    Connection conn;
+    conn.Open(cs);
+  }
+  constexpr int kRows = 150;
+  auto writeRows = [&](const char* who) {
+    Connection conn;
+    conn.Open(cs);
+    for (int i = 0; i < kRows; ++i) {
+      Command cmd;
+      cmd.PutActiveConnection(conn);
+      cmd.PutCommandText(
+          "insert into [intrusion_log] ([CompName], [Time]) values (?, '01/01/2026 0:00:00')");
+      cmd.AddValue(DbValue::Text(who));
+      if (i % 10 == 0) conn.BeginTrans();
+      cmd.Execute(nullptr, adExecuteNoRecords);
+      if (i % 10 == 9) conn.CommitTrans();
+      (void)conn.Execute("select count (*)  as Result  from [intrusion_log];");
+    }
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      writeRows("child");
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  EXPECT_EQ(ErrorOf([&] { writeRows("parent"); }), S_OK);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Connection conn;
+  conn.Open(cs);
+  EXPECT_EQ(
+      Query(conn,
+            "select CompName, count(*) from intrusion_log group by CompName order by CompName"),
+      (Rows{{"child", std::to_string(kRows)}, {"parent", std::to_string(kRows)}}));
+}
+
+}  // namespace
+}  // namespace qm::db::testing
