@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 TEST(Text, EveryByteSurvivesTheRoundTrip) {
@@ -89,6 +91,28 @@ TEST(Text, AsciiCase) {
     const int w = qm::CompareNoCase(qm::Utf8ToUtf16(c.a), qm::Utf8ToUtf16(c.b));
     EXPECT_EQ((w > 0) - (w < 0), c.sign) << c.a << " " << c.b;
     EXPECT_EQ(qm::EqualsNoCase(c.a, c.b), c.sign == 0);
+  }
+}
+
+TEST(Text, RandomRoundTrips) {
+  std::mt19937 rng(20261213);
+  const unsigned char alphabet[] = {0x00, 'a',  0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0,
+                                    0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x9F, 0x90};
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes(rng() % 12, '\0');
+    for (auto& b : bytes) b = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    ASSERT_EQ(qm::Utf16ToUtf8(qm::Utf8ToUtf16(bytes)), bytes) << testing::PrintToString(bytes);
+  }
+  // Well-formed UTF-16 without escapes survives the other way round.
+  const char16_t units[] = {u'a', 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0xD800, 0xDBFF};
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string text;
+    for (int i = rng() % 8; i > 0; --i) {
+      const char16_t u = units[rng() % (sizeof units / sizeof units[0])];
+      text += u;
+      if (u >= 0xD800 && u <= 0xDBFF) text += static_cast<char16_t>(0xDC00 + rng() % 0x400);
+    }
+    ASSERT_EQ(qm::Utf8ToUtf16(qm::Utf16ToUtf8(text)), text);
   }
 }
 
