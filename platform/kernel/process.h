@@ -1,0 +1,71 @@
+// Processes: finding running programs by name, and running a program with
+// pipes on its standard input and output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::kernel {
+
+// ---------------------------------------------------------------------------
+// Process listing (/proc)
+// ---------------------------------------------------------------------------
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  // The file name of the process's executable (no folder), or its command
+  // name when the executable cannot be read (another user's process).
+  std::string name;
+};
+
+// Every process visible in /proc, in pid order.
+std::vector<ProcessEntry> ListProcesses();
+
+// The processes whose executable file name equals name, compared without
+// regard to ASCII case (the system compares program names that way). A
+// folder in name is ignored ("/usr/sbin/RMsvc" looks for "RMsvc").
+std::vector<pid_t> FindProcessesByName(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Running a program with pipes
+// ---------------------------------------------------------------------------
+
+struct PipeRunOptions {
+  // The whole run, from start to exit. Past it the program is killed
+  // (SIGKILL) and reaped.
+  std::chrono::milliseconds timeLimit{30000};
+  // Output beyond this many bytes is read and dropped (outputTruncated).
+  std::size_t maxOutput = 64u << 20;
+  // The program's standard error goes to /dev/null unless this is set, in
+  // which case it is shared with the caller's.
+  bool inheritStderr = false;
+};
+
+struct PipeRunResult {
+  bool started = false;  // false: spawnError holds the errno
+  int spawnError = 0;
+  bool timedOut = false;  // the time limit passed and the program was killed
+  bool exited = false;    // ended by exit(): exitCode is valid
+  int exitCode = -1;
+  int signal = 0;      // ended by this signal (SIGKILL after a time-out)
+  std::string output;  // what the program wrote to its standard output
+  bool outputTruncated = false;
+  bool inputComplete = false;  // every input byte was taken by the program
+};
+
+// Runs program (a path; no PATH search, no shell) with argv (argv[0]
+// included; an empty argv passes the program path as argv[0]) and the
+// caller's environment. Writes input to its standard input, then closes it,
+// while reading its standard output, both through poll() so neither side can
+// block the other. Only the three standard descriptors reach the program;
+// the pipes are close-on-exec in the caller. Never raises SIGPIPE in the
+// caller.
+PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::string>& argv,
+                           std::string_view input, const PipeRunOptions& options = {});
+
+}  // namespace qm::kernel

@@ -1,0 +1,408 @@
+#include "platform/kernel/kernel.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/base/paths.h"
+#include "platform/kernel/tests/fork_child.h"
+
+namespace {
+
+using qm::kernel::UniqueHandle;
+using qm::kernel::testing::ForkChild;
+using qm::kernel::testing::PipeSignal;
+using qm::kernel::testing::WaitChild;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+TEST(KernelEvents, CrossProcessHandshake) {
+  UniqueHandle ping(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_ping"));
+  UniqueHandle pong(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_pong"));
+  ASSERT_TRUE(ping && pong);
+  pid_t child = ForkChild([] {
+    UniqueHandle in(OpenEvent(SYNCHRONIZE, FALSE, "Global\\test_ping"));
+    UniqueHandle out(OpenEvent(EVENT_MODIFY_STATE, FALSE, "Global\\test_pong"));
+    if (!in || !out) return 1;
+    for (int i = 0; i < 100; ++i) {
+      if (WaitForSingleObject(in.get(), 5000) != WAIT_OBJECT_0) return 2;
+      SetEvent(out.get());
+    }
+    return 0;
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(SetEvent(ping.get()));
+    ASSERT_EQ(WaitForSingleObject(pong.get(), 5000), WAIT_OBJECT_0) << "round " << i;
+  }
+  EXPECT_EQ(WaitChild(child), 0);
+}
+
+// Each SetEvent of an auto-reset event is taken by exactly one of two waiting
+// processes.
+TEST(KernelEvents, AutoResetWakesExactlyOneWaiter) {
+  constexpr int kRounds = 40;
+  UniqueHandle work(CreateEvent(nullptr, FALSE, FALSE, "work"));
+  UniqueHandle ack(CreateEvent(nullptr, FALSE, FALSE, "ack"));
+  UniqueHandle done(CreateEvent(nullptr, TRUE, FALSE, "done"));
+  auto waiter = [] {
+    UniqueHandle w(OpenEvent(SYNCHRONIZE, FALSE, "work"));
+    UniqueHandle a(OpenEvent(EVENT_MODIFY_STATE, FALSE, "ack"));
+    UniqueHandle d(OpenEvent(SYNCHRONIZE, FALSE, "done"));
+    if (!w || !a || !d) return 255;
+    HANDLE both[2] = {w.get(), d.get()};
+    int got = 0;
+    for (;;) {
+      DWORD r = WaitForMultipleObjects(2, both, FALSE, 10000);
+      if (r == WAIT_OBJECT_0) {
+        ++got;
+        SetEvent(a.get());
+      } else if (r == WAIT_OBJECT_0 + 1) {
+        return got;
+      } else {
+        return 254;
+      }
+    }
+  };
+  pid_t a = ForkChild(waiter);
+  pid_t b = ForkChild(waiter);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(SetEvent(work.get()));
+    ASSERT_EQ(WaitForSingleObject(ack.get(), 5000), WAIT_OBJECT_0);
+    // Nobody else may take a second one from the same set.
+    EXPECT_EQ(WaitForSingleObject(ack.get(), 0), WAIT_TIMEOUT);
+  }
+  SetEvent(done.get());
+  int gotA = WaitChild(a);
+  int gotB = WaitChild(b);
+  EXPECT_EQ(gotA + gotB, kRounds) << gotA << " + " << gotB;
+  EXPECT_EQ(WaitForSingleObject(work.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST(KernelEvents, WaitAnyLowestSignalledIndexWins) {
+  struct Case {
+    const char* signalled;  // '1' per index
+    DWORD answer;
+  };
+  const Case cases[] = {
+      {"000", WAIT_TIMEOUT},  {"001", WAIT_OBJECT_0 + 2}, {"011", WAIT_OBJECT_0 + 1},
+      {"101", WAIT_OBJECT_0}, {"111", WAIT_OBJECT_0},
+  };
+  for (const Case& c : cases) {
+    UniqueHandle e[3];
+    HANDLE raw[3];
+    for (int i = 0; i < 3; ++i) {
+      e[i].reset(CreateEvent(nullptr, FALSE, c.signalled[i] == '1', nullptr));
+      raw[i] = e[i].get();
+    }
+    EXPECT_EQ(WaitForMultipleObjects(3, raw, FALSE, 0), c.answer) << c.signalled;
+    // Only the winner was consumed.
+    for (int i = 0; i < 3; ++i) {
+      bool stillSet = c.signalled[i] == '1' && WAIT_OBJECT_0 + i != c.answer;
+      EXPECT_EQ(WaitForSingleObject(raw[i], 0), stillSet ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
+          << c.signalled << " index " << i;
+    }
+  }
+}
+
+TEST(KernelEvents, ManualResetStaysSignalledAndWaitAllTakesAll) {
+  UniqueHandle manual(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle autoEv(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+  HANDLE both[2] = {manual.get(), autoEv.get()};
+  SetEvent(manual.get());
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20), WAIT_TIMEOUT);
+  SetEvent(autoEv.get());
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(autoEv.get(), 0), WAIT_TIMEOUT);
+  ResetEvent(manual.get());
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_TIMEOUT);
+  HANDLE twice[2] = {manual.get(), manual.get()};
+  EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(KernelEvents, TimeoutIsHonoured) {
+  UniqueHandle e(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+  auto t0 = Clock::now();
+  EXPECT_EQ(WaitForSingleObject(e.get(), 60), WAIT_TIMEOUT);
+  EXPECT_GE(msSince(t0), 60);
+  // A set from another thread ends an INFINITE wait.
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(e.get());
+  });
+  EXPECT_EQ(WaitForSingleObject(e.get(), INFINITE), WAIT_OBJECT_0);
+  setter.join();
+}
+
+// Create-or-open keeps the existing object as it is and says so.
+TEST(KernelObjects, CreateOrOpenKeepsStateAndReportsAlreadyExists) {
+  SetLastError(12345);
+  UniqueHandle first(CreateEvent(nullptr, TRUE, TRUE, "Global\\ready"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  pid_t child = ForkChild([] {
+    UniqueHandle again(CreateEvent(nullptr, FALSE, FALSE, "Global\\ready"));
+    if (!again) return 1;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return 2;
+    // Still signalled, still manual-reset.
+    if (WaitForSingleObject(again.get(), 0) != WAIT_OBJECT_0) return 3;
+    if (WaitForSingleObject(again.get(), 0) != WAIT_OBJECT_0) return 4;
+    return 0;
+  });
+  EXPECT_EQ(WaitChild(child), 0);
+  // "Global\" is dropped: the same object.
+  UniqueHandle plain(OpenEvent(SYNCHRONIZE, FALSE, "ready"));
+  EXPECT_TRUE(plain);
+
+  UniqueHandle map(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, "m"));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  UniqueHandle map2(
+      CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, "Global\\m"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(GetFileMappingSize(map2.get()), 8192u);
+
+  UniqueHandle sem(CreateSemaphore(nullptr, 2, 5, "sem"));
+  UniqueHandle sem2(CreateSemaphore(nullptr, 0, 1, "sem"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  LONG previous = -1;
+  EXPECT_TRUE(ReleaseSemaphore(sem2.get(), 3, &previous));
+  EXPECT_EQ(previous, 2);
+}
+
+TEST(KernelObjects, NamesAndKinds) {
+  UniqueHandle ev(CreateEvent(nullptr, FALSE, FALSE, "shared_name"));
+  SetLastError(0);
+  EXPECT_EQ(CreateMutex(nullptr, FALSE, "shared_name"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenFileMapping(FILE_MAP_READ, FALSE, "shared_name"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenEvent(SYNCHRONIZE, FALSE, "Shared_Name"), nullptr);  // case matters
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::string tooLong = "Global\\" + std::string(261, 'x');
+  EXPECT_EQ(CreateEvent(nullptr, FALSE, FALSE, tooLong.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_FALSE(SetEvent(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x4000)));
+}
+
+TEST(KernelObjects, LivesWhileAnyHandleIsOpen) {
+  HANDLE a = CreateEvent(nullptr, TRUE, FALSE, "lifetime");
+  HANDLE b = OpenEvent(SYNCHRONIZE, FALSE, "lifetime");
+  ASSERT_TRUE(a && b);
+  SetEvent(a);
+  EXPECT_TRUE(CloseHandle(a));
+  EXPECT_FALSE(CloseHandle(a));
+  UniqueHandle c(OpenEvent(SYNCHRONIZE, FALSE, "lifetime"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(WaitForSingleObject(c.get(), 0), WAIT_OBJECT_0);
+  CloseHandle(b);
+  c.reset();
+  EXPECT_EQ(OpenEvent(SYNCHRONIZE, FALSE, "lifetime"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // A new object of the old name starts afresh.
+  UniqueHandle d(CreateEvent(nullptr, TRUE, FALSE, "lifetime"));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(d.get(), 0), WAIT_TIMEOUT);
+}
+
+// Open-only finds nothing once the only holder has gone, whether it ended
+// normally (without closing its handles) or was killed.
+TEST(KernelObjects, OpenFailsAfterTheCreatorEndsOrCrashes) {
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "killed" : "exited");
+    PipeSignal created;
+    PipeSignal finish;
+    pid_t child = ForkChild([&] {
+      HANDLE e = CreateEvent(nullptr, TRUE, TRUE, "Global\\peer_present");
+      HANDLE m =
+          CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "peer_map");
+      if (!e || !m || !MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0)) return 1;
+      created.Post();
+      if (crash) {
+        for (;;) ::pause();
+      }
+      finish.Await();
+      return 0;  // ends without closing anything
+    });
+    ASSERT_TRUE(created.Await());
+    {
+      UniqueHandle seen(OpenEvent(SYNCHRONIZE, FALSE, "Global\\peer_present"));
+      EXPECT_TRUE(seen);
+      UniqueHandle seenMap(OpenFileMapping(FILE_MAP_READ, FALSE, "peer_map"));
+      EXPECT_TRUE(seenMap);
+    }
+    if (crash) {
+      ::kill(child, SIGKILL);
+      EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+    } else {
+      finish.Post();
+      EXPECT_EQ(WaitChild(child), 0);
+    }
+    SetLastError(0);
+    EXPECT_EQ(OpenEvent(SYNCHRONIZE, FALSE, "Global\\peer_present"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenFileMapping(FILE_MAP_READ, FALSE, "peer_map"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+TEST(KernelSemaphores, CountsAndMaximum) {
+  EXPECT_EQ(CreateSemaphore(nullptr, 3, 2, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  UniqueHandle s(CreateSemaphore(nullptr, 1, 2, nullptr));
+  EXPECT_EQ(WaitForSingleObject(s.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s.get(), 0), WAIT_TIMEOUT);
+  LONG previous = -1;
+  EXPECT_TRUE(ReleaseSemaphore(s.get(), 2, &previous));
+  EXPECT_EQ(previous, 0);
+  EXPECT_FALSE(ReleaseSemaphore(s.get(), 1, &previous));
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+  EXPECT_EQ(WaitForSingleObject(s.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST(KernelMutexes, OwnershipRecursionAndAbandonment) {
+  UniqueHandle m(CreateMutex(nullptr, TRUE, "Global\\mutex"));
+  EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);  // recursive
+  DWORD otherThread = 0;
+  std::thread([&] { otherThread = WaitForSingleObject(m.get(), 0); }).join();
+  EXPECT_EQ(otherThread, WAIT_TIMEOUT);
+  BOOL released = TRUE;
+  std::thread([&] { released = ReleaseMutex(m.get()); }).join();
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(ReleaseMutex(m.get()));
+  EXPECT_TRUE(ReleaseMutex(m.get()));
+  EXPECT_FALSE(ReleaseMutex(m.get()));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+
+  // A process that dies owning it abandons it to the next waiter.
+  PipeSignal owned;
+  pid_t child = ForkChild([&] {
+    UniqueHandle mine(OpenMutex(SYNCHRONIZE, FALSE, "Global\\mutex"));
+    if (WaitForSingleObject(mine.get(), 1000) != WAIT_OBJECT_0) return 1;
+    owned.Post();
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(owned.Await());
+  EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_TIMEOUT);
+  ::kill(child, SIGKILL);
+  WaitChild(child);
+  EXPECT_EQ(WaitForSingleObject(m.get(), 2000), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(m.get()));
+}
+
+TEST(KernelTimers, RelativePeriodicAndCancel) {
+  UniqueHandle t(CreateWaitableTimer(nullptr, FALSE, "Global\\timer"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(WaitForSingleObject(t.get(), 0), WAIT_TIMEOUT);  // never set
+  LARGE_INTEGER due;
+  due.QuadPart = -30 * 10000;  // 30 ms
+  auto t0 = Clock::now();
+  ASSERT_TRUE(SetWaitableTimer(t.get(), &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(t.get(), 0), WAIT_TIMEOUT);
+  // Another process sees it fire.
+  pid_t child = ForkChild([] {
+    UniqueHandle mine(OpenWaitableTimer(SYNCHRONIZE, FALSE, "Global\\timer"));
+    return WaitForSingleObject(mine.get(), 5000) == WAIT_OBJECT_0 ? 0 : 1;
+  });
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_GE(msSince(t0), 29);
+  EXPECT_EQ(WaitForSingleObject(t.get(), 0), WAIT_TIMEOUT);  // consumed (auto-reset), not re-armed
+
+  due.QuadPart = -10 * 10000;
+  ASSERT_TRUE(SetWaitableTimer(t.get(), &due, 15, nullptr, nullptr, FALSE));
+  t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(t.get(), 2000), WAIT_OBJECT_0);
+  EXPECT_GE(msSince(t0), 10 + 2 * 15 - 1);
+  ASSERT_TRUE(CancelWaitableTimer(t.get()));
+  WaitForSingleObject(t.get(), 0);  // a firing that raced the cancel
+  EXPECT_EQ(WaitForSingleObject(t.get(), 60), WAIT_TIMEOUT);
+
+  UniqueHandle manual(CreateWaitableTimer(nullptr, TRUE, nullptr));
+  due.QuadPart = -1;
+  ASSERT_TRUE(SetWaitableTimer(manual.get(), &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(KernelMappings, ViewsAcrossProcessesAndAccess) {
+  constexpr DWORD kSize = 1 << 20;
+  UniqueHandle map(
+      CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, "Global\\block"));
+  ASSERT_TRUE(map);
+  qm::kernel::MappedView view(MapViewOfFile(map.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view.as<char>()[kSize - 1], 0);  // zero-filled
+  std::strcpy(view.as<char>(), "from the parent");
+  UniqueHandle changed(CreateEvent(nullptr, FALSE, FALSE, "changed"));
+
+  pid_t child = ForkChild([] {
+    UniqueHandle ro(OpenFileMapping(FILE_MAP_READ, FALSE, "Global\\block"));
+    if (!ro) return 1;
+    if (MapViewOfFile(ro.get(), FILE_MAP_WRITE, 0, 0, 0) != nullptr) return 2;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return 3;
+    qm::kernel::MappedView r(MapViewOfFile(ro.get(), FILE_MAP_READ, 0, 0, 0));
+    if (!r || std::strcmp(r.as<char>(), "from the parent") != 0) return 4;
+    UniqueHandle rw(OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, "Global\\block"));
+    qm::kernel::MappedView w(MapViewOfFile(rw.get(), FILE_MAP_WRITE, 0, 0, 16));
+    if (!w) return 5;
+    std::strcpy(w.as<char>(), "child wrote");
+    UniqueHandle ev(OpenEvent(EVENT_MODIFY_STATE, FALSE, "changed"));
+    SetEvent(ev.get());
+    return 0;
+  });
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(WaitForSingleObject(changed.get(), 0), WAIT_OBJECT_0);
+  EXPECT_STREQ(view.as<char>(), "child wrote");
+
+  // The view keeps the mapping alive after its handle is closed.
+  map.reset();
+  UniqueHandle again(OpenFileMapping(FILE_MAP_READ, FALSE, "Global\\block"));
+  EXPECT_TRUE(again);
+  again.reset();
+  view.reset();
+  EXPECT_EQ(OpenFileMapping(FILE_MAP_READ, FALSE, "Global\\block"), nullptr);
+
+  EXPECT_EQ(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, "zero"),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  UniqueHandle small(
+      CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, nullptr));
+  EXPECT_EQ(MapViewOfFile(small.get(), FILE_MAP_READ, 0, 0, 101), nullptr);
+  EXPECT_FALSE(UnmapViewOfFile(reinterpret_cast<void*>(0x1000)));
+}
+
+// Objects are stored for the owner and the group only, whatever the umask.
+TEST(KernelMappings, StoredWithGroupAccessDespiteUmask) {
+  mode_t old = ::umask(0077);
+  UniqueHandle map(
+      CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "perm"));
+  ::umask(old);
+  ASSERT_TRUE(map);
+  int found = 0;
+  std::string prefix = "quillmarch." + qm::ObjectNamespace() + ".";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
+    ++found;
+  }
+  EXPECT_GE(found, 2);  // the object table and the mapping
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <string>
+
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/process.h"
+#include "platform/kernel/thread.h"
+
+namespace {
+
+using qm::kernel::PipeRunOptions;
+using qm::kernel::RunWithPipes;
+using namespace std::chrono_literals;
+
+TEST(KernelThread, ExitCodeAndBoundedJoin) {
+  qm::kernel::Thread t;
+  EXPECT_EQ(t.ExitCode(), 0u);
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(t.Start([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return DWORD{42};
+  }));
+  EXPECT_FALSE(t.Start([] { return DWORD{0}; }));  // still running
+  EXPECT_EQ(t.ExitCode(), STILL_ACTIVE);
+  EXPECT_FALSE(t.Join(20ms));
+  EXPECT_TRUE(t.Running());
+  release = true;
+  EXPECT_TRUE(t.Join(5000ms));
+  EXPECT_EQ(t.ExitCode(), 42u);
+  ASSERT_TRUE(t.Start([] { return DWORD{7}; }));  // may start again
+  EXPECT_TRUE(t.Join(5000ms));
+  EXPECT_EQ(t.ExitCode(), 7u);
+}
+
+TEST(KernelProcess, FindsProcessesByExecutableName) {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  ASSERT_GT(n, 0);
+  std::string self(path, static_cast<std::size_t>(n));
+  std::string name = self.substr(self.rfind('/') + 1);
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& query : {name, upper, self}) {
+    auto pids = qm::kernel::FindProcessesByName(query);
+    EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end()) << query;
+  }
+  EXPECT_TRUE(qm::kernel::FindProcessesByName("no-such-program-qm").empty());
+  EXPECT_TRUE(qm::kernel::FindProcessesByName("").empty());
+}
+
+TEST(KernelProcess, RunWithPipesMovesLargeInputAndOutputConcurrently) {
+  std::string input(3 << 20, '\0');  // far beyond a pipe's buffer both ways
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7);
+  auto r = RunWithPipes("/bin/cat", {"cat"}, input);
+  ASSERT_TRUE(r.started);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.inputComplete);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.output == input);
+}
+
+TEST(KernelProcess, RunWithPipesResults) {
+  auto code = RunWithPipes("/bin/sh", {"sh", "-c", "read x; echo \"got $x\"; exit 3"}, "abc\n");
+  EXPECT_TRUE(code.exited);
+  EXPECT_EQ(code.exitCode, 3);
+  EXPECT_EQ(code.output, "got abc\n");
+
+  auto missing = RunWithPipes("/no/such/program", {}, "x");
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.spawnError, ENOENT);
+
+  // A program that stops reading early: no SIGPIPE for us.
+  auto early = RunWithPipes("/bin/true", {"true"}, std::string(1 << 20, 'x'));
+  EXPECT_TRUE(early.exited);
+  EXPECT_FALSE(early.inputComplete);
+
+  PipeRunOptions small;
+  small.maxOutput = 4;
+  auto cut = RunWithPipes("/bin/echo", {"echo", "abcdefgh"}, "", small);
+  EXPECT_EQ(cut.output, "abcd");
+  EXPECT_TRUE(cut.outputTruncated);
+}
+
+TEST(KernelProcess, RunWithPipesEnforcesTheTimeLimit) {
+  PipeRunOptions opts;
+  opts.timeLimit = 150ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = RunWithPipes("/bin/sleep", {"sleep", "30"}, "", opts);
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST(KernelProcess, OnlyStandardDescriptorsReachTheProgram) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(leaked, 0);
+  int high = ::dup2(leaked, 200);
+  auto r = RunWithPipes("/bin/ls", {"ls", "/proc/self/fd"}, "");
+  ::close(leaked);
+  ::close(high);
+  EXPECT_TRUE(r.exited);
+  std::string fds = "\n" + r.output;
+  EXPECT_NE(fds.find("\n1\n"), std::string::npos) << r.output;
+  EXPECT_EQ(fds.find("\n200\n"), std::string::npos) << r.output;
+}
+
+}  // namespace
