@@ -7,10 +7,12 @@
 
 #include "Common/foundation/check.h"
 #include "platform/base/guid.h"
+#include "platform/base/machine_names.h"
 #include "platform/base/module_path.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/base/text.h"
+#include "platform/com/safearray.h"
 
 // ---- addresses and bytes --------------------------------------------------
 
@@ -78,6 +80,41 @@ HRESULT fnHex2Bin(const char* text, BYTE* out, int count) {
   return S_OK;
 }
 
+HRESULT fnBin2Hex(const BYTE* bytes, int count, BSTR* out) {
+  if (bytes == nullptr || count <= 0) return E_INVALIDARG;
+  if (out == nullptr) return E_POINTER;
+  const std::size_t size = 2 * static_cast<std::size_t>(count) + 3;
+  std::string text(size, '\0');
+  const HRESULT hr = bytesToHexString(bytes, count, text.data(), static_cast<int>(size));
+  if (FAILED(hr)) return hr;
+  text.resize(size - 1);
+  BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(text.size()));
+  check_NE_error(result != nullptr, E_OUTOFMEMORY);
+  for (std::size_t i = 0; i < text.size(); ++i) result[i] = static_cast<OLECHAR>(text[i]);
+  *out = result;
+  return S_OK;
+}
+
+HRESULT GetBinArray(int count, int index, VARIANT* out) {
+  if (count <= 0 || index < 0 || index >= count) return E_INVALIDARG;
+  if (out == nullptr) return E_POINTER;
+  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(count));
+  check_NE_error(array != nullptr, E_OUTOFMEMORY);
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(array, &data))) {
+    SafeArrayDestroy(array);
+    check_NE_error(false, E_OUTOFMEMORY);
+  }
+  auto* bytes = static_cast<BYTE*>(data);
+  std::memset(bytes, 0, static_cast<std::size_t>(count));
+  bytes[index] = 1;
+  SafeArrayUnaccessData(array);
+  VariantInit(out);
+  V_VT(out) = VT_ARRAY | VT_UI1;
+  V_ARRAY(out) = array;
+  return S_OK;
+}
+
 namespace {
 
 std::string colonField(const std::string& text, int index, const char* fallback) {
@@ -109,6 +146,19 @@ int getModuleFolder(char* out, const void* module, DWORD size) {
   path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::snprintf(out, size, "%s", path.c_str());
   return 0;
+}
+
+_bstr_t getHostName() {
+  const std::string host = qm::DnsHostName();
+  check_error(!host.empty(), E_FAIL);
+  return _bstr_t(host);
+}
+
+_bstr_t getComputerName() {
+  char16_t name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  check_error(GetComputerNameW(name, &size) != FALSE, HRESULT_FROM_WIN32(GetLastError()));
+  return _bstr_t(std::u16string_view(name, size));
 }
 
 bool isLocalVersion() { return true; }

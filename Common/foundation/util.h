@@ -14,6 +14,8 @@
 #include "platform/base/date_time.h"
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
+#include "platform/com/bstr.h"
+#include "platform/com/variant.h"
 
 // ---- addresses and bytes --------------------------------------------------
 
@@ -32,6 +34,11 @@ ULONG toAddress(const char* text);
 // a count or size that is not positive, or a buffer too small.
 HRESULT bytesToHexString(const BYTE* bytes, int count, char* out, int size);
 
+// The same text as a new BSTR in *out (the caller frees it). E_INVALIDARG for
+// null bytes or a count that is not positive, E_POINTER for a null out;
+// check_NE_error with E_OUTOFMEMORY when the text cannot be allocated.
+HRESULT fnBin2Hex(const BYTE* bytes, int count, BSTR* out);
+
 // Reads "0x" (either case) and then two characters at a time as hexadecimal
 // numbers into out, until count bytes are stored or the text ends. A pair
 // that is no valid hex number stores the value of its valid leading part (0
@@ -40,6 +47,13 @@ HRESULT bytesToHexString(const BYTE* bytes, int count, char* out, int size);
 // without "0x"; null pointers: check_error with E_POINTER.
 HRESULT fnHex2Bin(const char* text, BYTE* out, int count);
 
+// A one-dimensional SAFEARRAY of count bytes (lower bound 0), all 0 except
+// the one at index, which is 1, in *out as VT_ARRAY | VT_UI1. E_INVALIDARG
+// when count is not positive or index lies outside 0..count-1 (nothing is
+// written), E_POINTER for a null out; check_NE_error with E_OUTOFMEMORY when
+// the array cannot be made.
+HRESULT GetBinArray(int count, int index, VARIANT* out);
+
 // The first, second and third ":"-separated field ("weight:number:yes");
 // empty fields are skipped; missing fields give "0", "0" and "yes".
 std::string getColonField1(const std::string& text);
@@ -47,6 +61,13 @@ std::string getColonField2(const std::string& text);
 std::string getColonField3(const std::string& text);
 
 // ---- this computer and its installation -----------------------------------
+
+// The DNS host name of this computer. A failure is a check_error (logged,
+// then raised) with the HRESULT of the system error.
+_bstr_t getHostName();
+// The NetBIOS computer name (the host name up to its first dot, upper case,
+// at most 15 characters); failures as for getHostName.
+_bstr_t getComputerName();
 
 // The folder of the file of the module that holds the address (the running
 // program for null), with its trailing "/", copied into out (at most size

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "Common/foundation/util.h"
-#include "platform/base/machine_names.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -65,9 +64,9 @@ void formatIntrusionField(std::string& out, const std::string& value, int column
   }
 }
 
-std::string getManagementMachine() { return qm::ComputerName(); }
+std::string getManagementMachine() { return getComputerName().str(); }
 
-std::string getNotificationMachine() { return qm::ComputerName(); }
+std::string getNotificationMachine() { return getComputerName().str(); }
 
 LONG setManagementMachine(const char* name) { return storeMachine("ManagementMachine", name); }
 

@@ -7,6 +7,7 @@
 
 #include "platform/base/paths.h"
 #include "platform/com/com_error.h"
+#include "platform/com/safearray.h"
 
 namespace {
 
@@ -195,6 +196,62 @@ TEST(PagingCarriers, ReadInFileOrderWithDefaults) {
 
   loadPagingCarriers(list, path + ".missing");
   EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HexHelpers, Bin2Hex) {
+  const BYTE bytes[] = {0x00, 0xAB, 0x05};
+  BSTR text = nullptr;
+  ASSERT_EQ(fnBin2Hex(bytes, 3, &text), S_OK);
+  EXPECT_EQ(std::u16string(text), u"0x00ab05");
+  EXPECT_EQ(SysStringLen(text), 8u);
+  SysFreeString(text);
+  text = nullptr;
+  EXPECT_EQ(fnBin2Hex(nullptr, 3, &text), E_INVALIDARG);
+  EXPECT_EQ(fnBin2Hex(bytes, 0, &text), E_INVALIDARG);
+  EXPECT_EQ(fnBin2Hex(bytes, 3, nullptr), E_POINTER);
+  EXPECT_EQ(text, nullptr);
+}
+
+TEST(BinArray, OneAtTheIndex) {
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(GetBinArray(4, 2, &v), S_OK);
+  EXPECT_EQ(V_VT(&v), VT_ARRAY | VT_UI1);
+  LONG lower = -1, upper = -1;
+  EXPECT_EQ(SafeArrayGetLBound(V_ARRAY(&v), 1, &lower), S_OK);
+  EXPECT_EQ(SafeArrayGetUBound(V_ARRAY(&v), 1, &upper), S_OK);
+  EXPECT_EQ(lower, 0);
+  EXPECT_EQ(upper, 3);
+  std::vector<BYTE> got;
+  for (LONG i = 0; i < 4; ++i) {
+    BYTE b = 0xEE;
+    EXPECT_EQ(SafeArrayGetElement(V_ARRAY(&v), &i, &b), S_OK);
+    got.push_back(b);
+  }
+  EXPECT_EQ(got, (std::vector<BYTE>{0, 0, 1, 0}));
+  VariantClear(&v);
+
+  const struct { int count, index; } refused[] = {{4, 4}, {4, -1}, {0, 0}, {-3, 0}};
+  for (const auto& r : refused) {
+    VARIANT w;
+    VariantInit(&w);
+    EXPECT_EQ(GetBinArray(r.count, r.index, &w), E_INVALIDARG) << r.count << "," << r.index;
+    EXPECT_EQ(V_VT(&w), VT_EMPTY);
+  }
+}
+
+TEST(ComputerNames, HostAndComputer) {
+  const std::string host = getHostName().str();
+  const std::string computer = getComputerName().str();
+  EXPECT_FALSE(host.empty());
+  EXPECT_FALSE(computer.empty());
+  EXPECT_LE(computer.size(), 15u);
+  EXPECT_EQ(computer.find('.'), std::string::npos);
+  for (char c : computer) EXPECT_FALSE(c >= 'a' && c <= 'z') << computer;
 }
 
 }  // namespace
