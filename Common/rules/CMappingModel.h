@@ -133,6 +133,11 @@ class CMappingModel {
   // saves it to this object's destination and upgrades it.
   HRESULT ImportExportData(const char* path, bool bExport);
 
+  // Appends one Range child to an ExcludeSet in the written form of the set's
+  // id ("blocked" with put_time, release_hours and notify; "prevblocked" with
+  // put_time and release_hours; any other set with Start and End only).
+  void AppendRange(Node set, const ASRange::CRange& range, const std::string& setId);
+
   // ---- access for the administration interface and tests
   qm::xml::Document& Document() { return m_doc; }
   const std::string& Path() const { return m_path; }
@@ -142,7 +147,6 @@ class CMappingModel {
   void InitDocument();
   Node SelectNode(const std::string& xpath);
   void ReleaseCursor();
-  void AppendRange(Node set, const ASRange::CRange& range, const std::string& setId);
   void RestoreModel(bool allow);
   bool UpgradeOperation(bool allow);
 

@@ -1,0 +1,283 @@
+#include "Common/mapping/CEventMapper.h"
+
+#include <cstdio>
+
+#include "Common/foundation/ProLogger.h"
+#include "Common/foundation/check.h"
+#include "Common/foundation/util.h"
+#include "Common/rules/ASHelper.h"
+#include "platform/base/text.h"
+
+namespace EventMapper {
+namespace {
+
+enum class Kind { kText, kNumber, kEmpty };
+
+struct ElementSpec {
+  const char16_t* name;
+  Kind kind;
+  const std::string LogEvent_::*text;
+  const std::uint32_t LogEvent_::*number;
+};
+
+// The fifteen elements in the order in which they are mapped.
+const ElementSpec kElements[] = {
+    {u"ClientHost", Kind::kText, &LogEvent_::ClientHost, nullptr},
+    {u"Username", Kind::kText, &LogEvent_::Username, nullptr},
+    {u"Service", Kind::kEmpty, nullptr, nullptr},
+    {u"Machine", Kind::kEmpty, nullptr, nullptr},
+    {u"ServerIP", Kind::kText, &LogEvent_::ServerIP, nullptr},
+    {u"ProcessingTime", Kind::kNumber, nullptr, &LogEvent_::ProcessingTime},
+    {u"BytesRecvd", Kind::kNumber, nullptr, &LogEvent_::BytesRecvd},
+    {u"BytesSent", Kind::kNumber, nullptr, &LogEvent_::BytesSent},
+    {u"ServiceStatus", Kind::kNumber, nullptr, &LogEvent_::ServiceStatus},
+    {u"Win32Status", Kind::kNumber, nullptr, &LogEvent_::Win32Status},
+    {u"Operation", Kind::kText, &LogEvent_::Operation, nullptr},
+    {u"Target", Kind::kText, &LogEvent_::Target, nullptr},
+    {u"Parameters", Kind::kText, &LogEvent_::Parameters, nullptr},
+    {u"Header", Kind::kText, &LogEvent_::Header, nullptr},
+    {u"AdminConfig", Kind::kNumber, nullptr, &LogEvent_::AdminConfig},
+};
+
+const std::string kEmptyText;
+
+void checkParams(const MappingParams& params) {
+  check_error(params.value && params.notify && params.ruleText && params.descriptionId, E_POINTER);
+}
+
+constexpr std::int32_t kDefaultSmoothFactor = 1024;
+
+}  // namespace
+
+std::uint32_t hashString(const char* text, std::size_t length) {
+  if (text == nullptr) return 0;
+  std::uint32_t h = static_cast<std::uint32_t>(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    // Each byte counts as a signed 8-bit value, whatever char's signedness.
+    const auto b = static_cast<std::uint32_t>(
+        static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(text[i]))));
+    h = (h << 4) ^ (h >> 28) ^ b;
+  }
+  return h % 32749u;
+}
+
+MappedEvent* CEventMapper::MapLogEvent(const LogEvent_* event, bool& excluded) const {
+  try {
+    check_error(event != nullptr, E_POINTER);
+    check_error(m_dimension > 0, E_UNEXPECTED);
+    auto mapped = std::make_unique<MappedEvent>(m_dimension);
+    std::int32_t position = 0;
+    for (const ElementSpec& element : kElements) {
+      ProcData data{};
+      switch (element.kind) {
+        case Kind::kText:
+          data.text = &(event->*element.text);
+          break;
+        case Kind::kEmpty:
+          data.text = &kEmptyText;
+          break;
+        case Kind::kNumber:
+          data.number = event->*element.number;
+          break;
+      }
+      check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
+      MappingParams params(mapped.get(), position, event);
+      Process(element.name, data, params, position);
+    }
+    if (m_useHeuristicsFirst) {
+      mapped->Class = Classify(mapped.get(), event->ClientHost.c_str(), excluded) ? 1 : 0;
+    }
+    return mapped.release();
+  } catch (...) {
+    g_Logger.logEvent(ProLogger::eError, "%s", "*CEventMapper::MapLogEvent: failed, non-com error");
+    throw;
+  }
+}
+
+void CEventMapper::Process(const std::u16string& name, ProcData data, MappingParams& params,
+                           std::int32_t& position) const {
+  checkParams(params);
+  const auto entry = m_outputMap.find(qm::AsciiToLower(name));
+  check_error(entry != m_outputMap.end(), E_UNEXPECTED);
+  check_error(entry->second.handler != nullptr, E_UNEXPECTED);
+  // The method sub-vector is as wide as the verb dictionary; refuse before
+  // writing when the document's width disagrees.
+  check_error(entry->second.handler != &SubVector ||
+                  entry->second.width == static_cast<std::int32_t>(m_verbs.size()),
+              E_UNEXPECTED);
+  // Never write past the vector, whatever the document's widths say.
+  check_error(entry->second.width >= 0 && position + entry->second.width <= m_dimension,
+              E_UNEXPECTED);
+  const std::int32_t written = entry->second.handler(*this, name, data, params);
+  check_error(written == entry->second.width, E_UNEXPECTED);
+  position += entry->second.width;
+}
+
+std::int32_t CEventMapper::GetMappedEventData(const MappedEvent* event, const std::u16string& name,
+                                              double* out) const {
+  check_error(event != nullptr && out != nullptr, E_POINTER);
+  const auto entry = m_outputMap.find(qm::AsciiToLower(name));
+  if (entry == m_outputMap.end()) return 0;
+  const OutputMapEntry& e = entry->second;
+  check_error(e.start >= 0 && e.start + e.width <= event->Dimension, E_UNEXPECTED);
+  for (std::int32_t i = 0; i < e.width; ++i) out[i] = event->Values[e.start + i];
+  return e.width;
+}
+
+std::int32_t CEventMapper::IPAddress(const CEventMapper&, const std::u16string&, ProcData data,
+                                     MappingParams& params) {
+  checkParams(params);
+  check_error(data.text != nullptr, E_POINTER);
+  *params.value = static_cast<double>(static_cast<std::int32_t>(toAddress(data.text->c_str())));
+  return 1;
+}
+
+std::int32_t CEventMapper::Hash(const CEventMapper&, const std::u16string&, ProcData data,
+                                MappingParams& params) {
+  checkParams(params);
+  check_error(data.text != nullptr, E_POINTER);
+  *params.value = static_cast<double>(hashString(*data.text));
+  return 1;
+}
+
+std::int32_t CEventMapper::Smooth(const CEventMapper& mapper, const std::u16string& name,
+                                  ProcData data, MappingParams& params) {
+  checkParams(params);
+  std::int32_t factor = kDefaultSmoothFactor;
+  const auto found = mapper.m_smoothFactors.find(name);
+  // A factor of 0 would divide by zero: it reads as the default.
+  if (found != mapper.m_smoothFactors.end() && found->second != 0) factor = found->second;
+  std::uint32_t q = data.number / static_cast<std::uint32_t>(factor);
+  if (q == 0) q = 1;
+  *params.value = static_cast<double>(static_cast<std::int32_t>(q));
+  return 1;
+}
+
+std::int32_t CEventMapper::DefaultDW(const CEventMapper&, const std::u16string&, ProcData data,
+                                     MappingParams& params) {
+  checkParams(params);
+  *params.value = static_cast<double>(data.number);
+  return 1;
+}
+
+std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, const std::u16string&,
+                                     ProcData data, MappingParams& params) {
+  checkParams(params);
+  const std::int32_t n = static_cast<std::int32_t>(mapper.m_verbs.size());
+  check_error(n >= 1, E_UNEXPECTED);
+  check_error(data.text != nullptr, E_POINTER);
+
+  const VerbsInfo* chosen = nullptr;
+  std::string ruleText = "Unknown";
+  std::int32_t slot = n - 1;
+  const std::u16string method = qm::Utf8ToUtf16(*data.text);
+  std::int32_t index = 0;
+  for (const auto& [verb, info] : mapper.m_verbs) {
+    if (qm::EqualsNoCase(verb, method)) {
+      chosen = &info;
+      ruleText = qm::Utf16ToUtf8(verb);
+      slot = index;
+      break;
+    }
+    ++index;
+  }
+  if (chosen == nullptr) {
+    const auto unknown = mapper.m_verbs.find(u"Unknown");
+    if (unknown != mapper.m_verbs.end()) chosen = &unknown->second;
+  }
+
+  params.value[slot] = chosen ? static_cast<double>(chosen->weight) : 65535.0;
+  params.notify[slot] = (chosen && chosen->notify) ? 1 : 0;
+  params.autoBlockIp[slot] = (chosen && chosen->autoBlock) ? 1 : 0;
+  params.releaseHours[slot] = chosen ? chosen->releaseHours : std::string();
+  params.ruleText[slot] = ruleText;
+  params.descriptionId[slot] = chosen ? chosen->descriptionId : 0;
+  return n;
+}
+
+std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, const std::u16string& name,
+                                             ProcData data, MappingParams& params) {
+  checkParams(params);
+  const std::string lowered = qm::AsciiToLower(data.text ? *data.text : kEmptyText);
+  std::int32_t v = static_cast<std::int32_t>(hashString(lowered));
+  // Sums wrap like the 32-bit arithmetic they model.
+  const auto add = [&v](std::int32_t w) {
+    v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(w));
+  };
+  if (qm::EqualsNoCase(name, u"Target")) {
+    add(mapper.m_targetRight.MatchRight(lowered, params, true));
+    add(mapper.m_targetAnywhere.MatchAnywhere(lowered, params, true));
+  } else if (qm::EqualsNoCase(name, u"Header")) {
+    add(mapper.m_headerRight.MatchRight(lowered, params, false));
+    add(mapper.m_headerAnywhere.MatchAnywhere(lowered, params, false));
+  }
+  *params.value = static_cast<double>(v);
+  return 1;
+}
+
+std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, const std::u16string& name,
+                                  ProcData data, MappingParams& params) {
+  checkParams(params);
+  check_error(data.text != nullptr, E_POINTER);
+  check_error(mapper.m_rollupMaxlen != 0, E_UNEXPECTED);
+  const std::string& text = *data.text;
+  const bool over =
+      text.size() > static_cast<std::size_t>(static_cast<std::uint32_t>(mapper.m_rollupMaxlen));
+  std::uint32_t v =
+      hashString(text) + static_cast<std::uint32_t>(mapper.m_rollupFactor) * (over ? 1u : 0u);
+  *params.notify = mapper.m_rollupNotify;
+  *params.autoBlockIp = mapper.m_rollupAutoBlock;
+  *params.releaseHours = mapper.m_rollupReleaseHours;
+  if (!mapper.m_rollupEnable) v = 0;
+  v += static_cast<std::uint32_t>(mapper.m_parameters.MatchParameters(
+      qm::AsciiToLower(text), params, qm::EqualsNoCase(name, u"Parameters")));
+  *params.value = static_cast<double>(static_cast<std::int32_t>(v));
+  if (mapper.m_rollupEnable && over) {
+    *params.descriptionId = 0;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "max len=%d", mapper.m_rollupMaxlen);
+    *params.ruleText = buffer;
+  }
+  return 1;
+}
+
+bool CEventMapper::Classify(MappedEvent* event, const char* clientAddress, bool& excluded) const {
+  excluded = true;
+  try {
+    check_error(event != nullptr && clientAddress != nullptr, E_POINTER);
+    const ClassifierInfo& table = *m_classifiers;
+    check_error(table.count >= 0 && table.count < m_dimension && table.count <= 127, E_UNEXPECTED);
+    for (std::int32_t i = 0; i < table.count; ++i) {
+      const ClassifierElement& rule = table.elements[i];
+      if (rule.excludeSet != nullptr && rule.excludeSet->isInRange(clientAddress, nullptr)) {
+        continue;
+      }
+      excluded = false;
+      check_error(rule.start >= 0 && rule.end <= m_dimension && rule.end <= event->Dimension,
+                  E_UNEXPECTED);
+      for (std::int32_t j = rule.start; j < rule.end; ++j) {
+        if (!(event->Values[j] >= static_cast<double>(rule.threshold))) continue;
+        event->Notify = event->PosNotify[j];
+        event->AutoBlockIp = event->PosAutoBlockIp[j];
+        event->ReleaseHours = event->PosReleaseHours[j];
+        const auto name = m_positionNames.find(rule.start);
+        if (name != m_positionNames.end()) {
+          event->RuleElement = name->second == "operation" ? "HTTP Method" : name->second;
+        }
+        event->RuleText = event->PosRuleText[j];
+        event->DescriptionId = event->PosDescriptionId[j];
+        g_Logger.debug("* Classified Event details: pos=%d, '%s', %d, %s", j,
+                       event->RuleText.c_str(), event->DescriptionId, event->RuleElement.c_str());
+        return true;
+      }
+    }
+    return false;
+  } catch (...) {
+    g_Logger.logEvent(ProLogger::eError, "CEventMapper::Classify(%#lx, %s): failed, non-com error",
+                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(event)),
+                      clientAddress ? clientAddress : "(null)");
+    throw;
+  }
+}
+
+}  // namespace EventMapper

@@ -1,0 +1,98 @@
+// EventMapper::FS_ForbiddenTokens: the forbidden signatures of one request
+// element and one placement, and the three searches over them.
+//
+// A mapper holds five of these (Target suffix and substring, Header suffix
+// and substring, Parameters). They are filled once by
+// CEventMapper::InitTokenDictionary and only read afterwards, so the searches
+// may run on many threads at once.
+//
+// Signatures are kept lower-cased as UTF-16 in code-unit order (a prefix sorts
+// before the longer text); that order decides which item a search finds
+// first. Request texts are 8-bit and widened by the total conversion, so no
+// byte sequence can slip past a signature.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "Common/mapping/MappedEvent.h"
+#include "platform/regex/regex.h"
+
+namespace EventMapper {
+
+// Request-kind bits of a Parameters item.
+enum FtMaskBits : std::int32_t {
+  kFtGet = 0x02,
+  kFtPost = 0x04,
+  kFtCookie = 0x08,
+  kFtUriEncoded = 0x10,
+  kFtRegExp = 0x20,
+  kFtHttps = 0x40,
+};
+inline constexpr std::int32_t kDefaultFtMask = 78;  // GET, POST, cookies, HTTPS
+
+struct TokenInfo {
+  std::int32_t weight = 0;
+  bool notify = true;
+  bool autoBlock = false;
+  std::string releaseHours;
+  std::int32_t descriptionId = 0;
+  std::int32_t FtMask = 0;
+  std::string exceptionText;                          // Parameters items
+  std::map<std::u16string, std::int32_t> exceptions;  // Target and Header items
+};
+
+class FS_ForbiddenTokens {
+ public:
+  static constexpr int kCategories = 5;
+
+  // Suffix search: the first item (in map order) that ends the value decides;
+  // an exception that also ends the value cancels it without trying others.
+  std::int32_t MatchRight(std::string_view value, MappingParams& params, bool withExceptions) const;
+  // Substring search: the first item found decides.
+  std::int32_t MatchAnywhere(std::string_view value, MappingParams& params,
+                             bool withExceptions) const;
+  // Parameter search: literal items filtered by request kind, then (for the
+  // Parameters element) the cookie text, then the regular-expression
+  // categories.
+  std::int32_t MatchParameters(std::string_view value, MappingParams& params,
+                               bool parametersFlag) const;
+
+  // Loading (CEventMapper::InitTokenDictionary).
+  void SetItem(const std::u16string& signature, const TokenInfo& info) {
+    m_items[signature] = info;
+  }
+  void SetPattern(int category, qm::regex::Pattern pattern) {
+    m_patterns[category] = std::move(pattern);
+  }
+  std::map<std::int32_t, std::u16string>& Groups(int category) { return m_groups[category]; }
+
+  const std::map<std::u16string, TokenInfo>& Items() const { return m_items; }
+  const std::map<std::int32_t, std::u16string>& Groups(int category) const {
+    return m_groups[category];
+  }
+  // True once a pattern match gave up on its step budget (logged once).
+  bool BudgetExhausted() const { return m_budgetLogged.load(std::memory_order_relaxed); }
+
+ private:
+  void Record(const std::u16string& signature, const TokenInfo& item, MappingParams& params,
+              bool setFlags) const;
+  const TokenInfo* LiteralPass(std::u16string_view subject, const LogEvent_* event,
+                               std::int32_t methodClass, bool parametersFlag,
+                               const std::u16string** signature) const;
+
+  std::map<std::u16string, TokenInfo> m_items;
+  std::array<qm::regex::Pattern, kCategories> m_patterns;
+  std::array<std::map<std::int32_t, std::u16string>, kCategories> m_groups;
+  mutable std::atomic<bool> m_budgetLogged{false};
+};
+
+// Appends ", " (when the rule text is not empty) and the signature in single
+// quotes.
+void appendRuleText(std::string& ruleText, std::string_view signature);
+
+}  // namespace EventMapper

@@ -1,0 +1,409 @@
+#include "Common/mapping/CEventMapper.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "Common/mapping/tests/mapper_fixture.h"
+#include "platform/com/com_error.h"
+
+namespace {
+
+using EventMapper::CEventMapper;
+using EventMapper::LogEvent_;
+using EventMapper::MappedEvent;
+using mapper_test::Append;
+using mapper_test::MainEvent;
+using mapper_test::Rules;
+
+std::unique_ptr<CEventMapper> MakeMapper(std::u16string text, bool allow = false) {
+  return std::make_unique<CEventMapper>(allow, "", &text);
+}
+
+HRESULT SetupError(const mapper_test::Edit& edit) {
+  try {
+    MakeMapper(Rules(edit));
+  } catch (const _com_error& e) {
+    return e.Error();
+  }
+  return S_OK;
+}
+
+struct Mapped {
+  std::unique_ptr<MappedEvent> event;
+  bool excluded = false;
+};
+
+Mapped Map(const CEventMapper& mapper, const LogEvent_& event) {
+  Mapped m;
+  m.excluded = false;
+  m.event.reset(mapper.MapLogEvent(&event, m.excluded));
+  return m;
+}
+
+LogEvent_ Request(const char* method, const char* target, const char* parameters = "",
+                  const char* client = "192.168.0.1") {
+  LogEvent_ e;
+  e.ClientHost = client;
+  e.Operation = method;
+  e.Target = target;
+  e.Parameters = parameters;
+  return e;
+}
+
+TEST(EventMapperSetup, BuiltInMainModel) {
+  auto mapper = MakeMapper(Rules());
+  EXPECT_EQ(mapper->GetDimension(), 41);
+  EXPECT_EQ(mapper->Verbs().size(), 27u);
+  EXPECT_TRUE(mapper->UseHeuristicsFirst());
+  const auto& table = mapper->Classifiers();
+  ASSERT_EQ(table.count, 4);
+  const int expected[4][3] = {{10, 37, 255}, {37, 38, 65535}, {38, 39, 65535}, {39, 40, 65535}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(table.elements[i].start, expected[i][0]) << i;
+    EXPECT_EQ(table.elements[i].end, expected[i][1]) << i;
+    EXPECT_EQ(table.elements[i].threshold, expected[i][2]) << i;
+    EXPECT_NE(table.elements[i].excludeSet, nullptr) << i;
+  }
+  const std::map<std::u16string, std::pair<int, int>> layout = {
+      {u"clienthost", {0, 1}}, {u"serverip", {4, 1}}, {u"operation", {10, 27}},
+      {u"target", {37, 1}},    {u"header", {39, 1}},  {u"adminconfig", {40, 1}}};
+  for (const auto& [name, startWidth] : layout) {
+    const auto& entry = mapper->OutputMap().at(name);
+    EXPECT_EQ(entry.start, startWidth.first);
+    EXPECT_EQ(entry.width, startWidth.second);
+  }
+}
+
+TEST(EventMapperSetup, DocumentVariants) {
+  using mapper_test::Edit;
+  // An event without map counts in the dimension only.
+  {
+    auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+      auto events = d.selectSingleNode("/FSMappingRules/Events");
+      auto extra = d.createElement("Event");
+      extra.setAttribute("rawname", "Extra");
+      extra.setAttribute("dim", "2");
+      events.insertBefore(extra, events.firstChild());
+    }));
+    EXPECT_EQ(mapper->GetDimension(), 43);
+    EXPECT_EQ(mapper->OutputMap().at(u"clienthost").start, 0);
+    EXPECT_EQ(mapper->OutputMap().count(u"extra"), 0u);
+  }
+  // Handler names ignore case; unknown ones fail the set-up.
+  EXPECT_EQ(SetupError(
+                [](qm::xml::Document& d) { MainEvent(d, "Username").setAttribute("map", "hash"); }),
+            S_OK);
+  EXPECT_EQ(SetupError([](qm::xml::Document& d) {
+              MainEvent(d, "Username").setAttribute("map", "Bitmap");
+            }),
+            E_UNEXPECTED);
+  // A training record holds 128 values per element.
+  EXPECT_EQ(SetupError(
+                [](qm::xml::Document& d) { MainEvent(d, "Operation").setAttribute("dim", "129"); }),
+            E_UNEXPECTED);
+  // Required parts.
+  EXPECT_EQ(SetupError([](qm::xml::Document& d) {
+              auto e = MainEvent(d, "ProcessingTime");
+              e.removeChild(e.selectSingleNode("Factor"));
+            }),
+            E_POINTER);
+  EXPECT_EQ(SetupError([](qm::xml::Document& d) {
+              auto e = MainEvent(d, "Parameters");
+              e.removeChild(e.selectSingleNode("Maxlen"));
+            }),
+            E_POINTER);
+}
+
+TEST(EventMapperSetup, ClassifierTable) {
+  auto big = MakeMapper(Rules([](qm::xml::Document& d) {
+    auto raw = d.selectSingleNode("/FSMappingRules/Classifiers/Classifier[@name=\"Raw\"]");
+    for (int i = 0; i < 200; ++i) Append(d, raw, "Element", {{"index", "0"}}, "1");
+  }));
+  EXPECT_EQ(big->Classifiers().count, 128);
+
+  auto odd = MakeMapper(Rules([](qm::xml::Document& d) {
+    auto raw = d.selectSingleNode("/FSMappingRules/Classifiers/Classifier[@name=\"Raw\"]");
+    auto rules = raw.selectNodes("Element");
+    for (int i = 0; i < rules.length(); ++i) raw.removeChild(rules.item(i));
+    Append(d, raw, "Element", {{"range", "3"}}, "7");
+    Append(d, raw, "Element", {{"index", "5"}, {"ExcludeSet", "nosuchset"}}, "9");
+    Append(d, raw, "Element", {{"index", "6"}, {"ExcludeSet", "INTERNAL"}}, "9");
+  }));
+  const auto& t = odd->Classifiers();
+  ASSERT_EQ(t.count, 3);
+  EXPECT_EQ(t.elements[0].start, 0);
+  EXPECT_EQ(t.elements[0].end, 3);
+  EXPECT_EQ(t.elements[0].threshold, 7);
+  EXPECT_EQ(t.elements[1].excludeSet, nullptr);
+  EXPECT_NE(t.elements[2].excludeSet, nullptr);  // set ids ignore case
+}
+
+TEST(EventMapperSetup, Preferences) {
+  const std::pair<const char*, bool> cases[] = {{"1", true}, {"0", false}, {"abc", false}};
+  for (const auto& [text, expected] : cases) {
+    auto mapper = MakeMapper(Rules([text = text](qm::xml::Document& d) {
+      Append(d, d.selectSingleNode("/FSMappingRules/Preferences"), "UseHeuristicsFirst", {}, text);
+    }));
+    EXPECT_EQ(mapper->UseHeuristicsFirst(), expected) << text;
+  }
+}
+
+TEST(EventMapperSetup, OnlyTheFirstDenyCounts) {
+  auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+    auto op = MainEvent(d, "Operation");
+    Append(d, op, "Deny", {{"name", "Zzz"}, {"weight", "7"}});
+    op.setAttribute("dim", "28");
+  }));
+  EXPECT_EQ(mapper->Verbs().size(), 27u);
+  EXPECT_EQ(mapper->Verbs().count(u"Zzz"), 0u);
+}
+
+TEST(HashString, SignedBytes) {
+  struct Case {
+    std::string text;
+    std::uint32_t hash;
+  };
+  const Case cases[] = {
+      {"abc", 22339},
+      {"", 0},
+      {"/index.html", 4357},
+      {"\xe9t\xe9", 8534},  // bytes above 0x7F count as negative
+      {std::string(2000, 'a'), 2000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EventMapper::hashString(c.text), c.hash) << c.text;
+  EXPECT_EQ(EventMapper::hashString(nullptr, 0), 0u);
+}
+
+// Requests mapped by the built-in rules: every position not listed is 0.
+TEST(EventMapperMapping, GoldenVectors) {
+  auto mapper = MakeMapper(Rules());
+  struct Case {
+    const char* what;
+    LogEvent_ event;
+    std::map<int, double> values;
+    int cls;
+    const char* ruleElement;
+    const char* ruleText;
+  };
+  LogEvent_ benign = Request("GET", "/index.html", "1&2");
+  benign.ServerIP = "10.0.0.5";
+  benign.ProcessingTime = 15;
+  benign.BytesRecvd = 300;
+  benign.BytesSent = 5000;
+  benign.ServiceStatus = 200;
+  benign.Header = "Host: example\r\n";
+  benign.AdminConfig = 1;
+  LogEvent_ traversal = Request("POST", "/scripts/..%c0%af../winnt/system32/cmd.exe");
+  LogEvent_ unknownMethod = Request("PROPFIND2", "/default.asp");
+  LogEvent_ internalIdq = Request("GET", "/x.idq", "", "10.1.2.3");
+  LogEvent_ union_ = Request("GET", "/default.asp", "x' UNION select");
+  LogEvent_ translate = Request("GET", "/default.asp");
+  translate.Header = "Translate: f\r\n";
+  const Case cases[] = {
+      {"benign GET",
+       benign,
+       {{0, -1062731775.0},
+        {4, 167772165.0},
+        {5, 1},
+        {6, 1},
+        {7, 4},
+        {8, 200},
+        {10 + 8, 1},
+        {37, 4357},
+        {39, 23427},
+        {40, 1}},
+       0,
+       "",
+       ""},
+      {"traversal: first substring item in code-unit order",
+       traversal,
+       {{0, -1062731775.0}, {5, 1}, {6, 1}, {7, 1}, {10 + 16, 1}, {37, 6384 + 65535}},
+       1,
+       "target",
+       "'..'"},
+      {"unknown method takes the last slot",
+       unknownMethod,
+       {{0, -1062731775.0}, {5, 1}, {6, 1}, {7, 1}, {36, 255}, {37, 25575}},
+       1,
+       "HTTP Method",
+       "Unknown"},
+      {"internal client is exempt",
+       internalIdq,
+       {{0, 167838211.0}, {5, 1}, {6, 1}, {7, 1}, {18, 1}, {37, 15315 + 65535}},
+       0,
+       "",
+       ""},
+      {"parameter signature, rollup off",
+       union_,
+       {{0, -1062731775.0}, {5, 1}, {6, 1}, {7, 1}, {18, 1}, {37, 25575}, {38, 65535}},
+       1,
+       "parameters",
+       "'' union'"},
+      {"header signature",
+       translate,
+       {{0, -1062731775.0}, {5, 1}, {6, 1}, {7, 1}, {18, 1}, {37, 25575}, {39, 4488 + 65535}},
+       1,
+       "header",
+       "'translate: f'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mapped m = Map(*mapper, c.event);
+    ASSERT_EQ(m.event->Dimension, 41);
+    for (int i = 0; i < 41; ++i) {
+      const auto expected = c.values.find(i);
+      EXPECT_EQ(m.event->Values[i], expected == c.values.end() ? 0.0 : expected->second)
+          << "position " << i;
+    }
+    EXPECT_EQ(m.event->Class, c.cls);
+    EXPECT_EQ(m.event->RuleElement, c.ruleElement);
+    EXPECT_EQ(m.event->RuleText, c.ruleText);
+  }
+}
+
+TEST(EventMapperMapping, MethodSlotsAndRuleSettings) {
+  auto mapper = MakeMapper(Rules());
+  Mapped get = Map(*mapper, Request("get", "/"));
+  EXPECT_EQ(get.event->Values[10 + 8], 1);
+  EXPECT_EQ(get.event->PosRuleText[10 + 8], "Get");
+  Mapped unknown = Map(*mapper, Request("PROPFIND2", "/"));
+  EXPECT_EQ(unknown.event->Values[36], 255);
+  EXPECT_EQ(unknown.event->PosRuleText[36], "Unknown");
+  EXPECT_EQ(unknown.event->PosReleaseHours[36], "0");
+  // The suffix search records its signature in quotes.
+  Mapped ida = Map(*mapper, Request("GET", "/a.IDA"));
+  EXPECT_EQ(ida.event->Values[37], 15641 + 65535);
+  EXPECT_EQ(ida.event->PosRuleText[37], "'.ida'");
+  EXPECT_EQ(ida.event->PosNotify[37], 1);
+}
+
+TEST(EventMapperMapping, ClassifyTieBreaksAndExemptions) {
+  auto mapper = MakeMapper(Rules());
+  // Operation and Target both fire: the first rule decides.
+  Mapped both = Map(*mapper, Request("PROPFIND2", "/x.idq"));
+  EXPECT_EQ(both.event->Class, 1);
+  EXPECT_EQ(both.event->RuleElement, "HTTP Method");
+  EXPECT_FALSE(both.excluded);
+  Mapped internal = Map(*mapper, Request("PROPFIND2", "/x.idq", "", "10.9.9.9"));
+  EXPECT_EQ(internal.event->Class, 0);
+  EXPECT_TRUE(internal.excluded);
+  // A value equal to the threshold flags, one below does not.
+  MappedEvent probe(41);
+  bool excluded = false;
+  probe.Values[37] = 65535;
+  EXPECT_TRUE(mapper->Classify(&probe, "1.2.3.4", excluded));
+  probe.Values[37] = 65534.9;
+  EXPECT_FALSE(mapper->Classify(&probe, "1.2.3.4", excluded));
+  EXPECT_FALSE(excluded);
+}
+
+TEST(EventMapperMapping, RuleElementComesFromTheRuleStart) {
+  auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+    auto raw = d.selectSingleNode("/FSMappingRules/Classifiers/Classifier[@name=\"Raw\"]");
+    auto rules = raw.selectNodes("Element");
+    for (int i = 0; i < rules.length(); ++i) raw.removeChild(rules.item(i));
+    Append(d, raw, "Element", {{"index", "5"}, {"Range", "3"}}, "3");
+    Append(d, raw, "Element", {{"index", "12"}}, "1");
+  }));
+  MappedEvent hit(41);
+  bool excluded = false;
+  hit.Values[7] = 3;
+  ASSERT_TRUE(mapper->Classify(&hit, "1.2.3.4", excluded));
+  EXPECT_EQ(hit.RuleElement, "processingtime");
+  MappedEvent inside(41);
+  inside.Values[12] = 1;
+  ASSERT_TRUE(mapper->Classify(&inside, "1.2.3.4", excluded));
+  EXPECT_EQ(inside.RuleElement, "");  // 12 is no element's first position
+}
+
+TEST(EventMapperMapping, NoRulesMeansExcluded) {
+  auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+    auto raw = d.selectSingleNode("/FSMappingRules/Classifiers/Classifier[@name=\"Raw\"]");
+    auto rules = raw.selectNodes("Element");
+    for (int i = 0; i < rules.length(); ++i) raw.removeChild(rules.item(i));
+  }));
+  Mapped m = Map(*mapper, Request("PROPFIND2", "/x.idq"));
+  EXPECT_EQ(m.event->Class, 0);
+  EXPECT_TRUE(m.excluded);
+}
+
+TEST(EventMapperMapping, RollupEnabledPastMaxlen) {
+  auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+    auto p = MainEvent(d, "Parameters");
+    p.setAttribute("enable", "yes");
+    p.setAttribute("notify", "no");
+    p.selectSingleNode("Maxlen").put_text("1500");
+    p.selectSingleNode("Factor").put_text("65535");
+  }));
+  Mapped m = Map(*mapper, Request("GET", "/", std::string(2000, 'a').c_str()));
+  EXPECT_EQ(m.event->Values[38], 2000 + 65535);
+  EXPECT_EQ(m.event->PosRuleText[38], "max len=1500");
+  EXPECT_EQ(m.event->PosDescriptionId[38], 0);
+  EXPECT_EQ(m.event->PosNotify[38], 0);
+  Mapped shortText = Map(*mapper, Request("GET", "/", "abc"));
+  EXPECT_EQ(shortText.event->Values[38], 22339);
+}
+
+TEST(EventMapperMapping, DisabledRollupNotifiesWhateverTheAttributeSays) {
+  auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+    auto p = MainEvent(d, "Parameters");
+    p.setAttribute("enable", "No");
+    p.setAttribute("notify", "no");
+  }));
+  Mapped m = Map(*mapper, Request("GET", "/", "abc"));
+  EXPECT_EQ(m.event->Values[38], 0);
+  EXPECT_EQ(m.event->PosNotify[38], 1);
+}
+
+TEST(EventMapperMapping, OperationWidthMustMatchTheVerbs) {
+  auto mapper = MakeMapper(
+      Rules([](qm::xml::Document& d) { MainEvent(d, "Operation").setAttribute("dim", "26"); }));
+  bool excluded = false;
+  LogEvent_ e = Request("GET", "/");
+  try {
+    mapper->MapLogEvent(&e, excluded);
+    FAIL() << "mapping must fail";
+  } catch (const _com_error& err) {
+    EXPECT_EQ(err.Error(), E_UNEXPECTED);
+  }
+  EXPECT_THROW(mapper->MapLogEvent(nullptr, excluded), _com_error);
+}
+
+TEST(EventMapperMapping, GetMappedEventData) {
+  auto mapper = MakeMapper(Rules());
+  Mapped m = Map(*mapper, Request("GET", "/index.html"));
+  double out[128] = {};
+  EXPECT_EQ(mapper->GetMappedEventData(m.event.get(), u"TARGET", out), 1);
+  EXPECT_EQ(out[0], 4357);
+  EXPECT_EQ(mapper->GetMappedEventData(m.event.get(), u"Operation", out), 27);
+  EXPECT_EQ(out[8], 1);
+  EXPECT_EQ(mapper->GetMappedEventData(m.event.get(), u"Cookie", out), 0);
+}
+
+TEST(EventMapperMapping, SmoothAndAddresses) {
+  auto mapper = MakeMapper(Rules());
+  struct Case {
+    std::uint32_t bytesSent;
+    double value;
+  };
+  for (const Case& c : {Case{5000, 4}, Case{100, 1}, Case{0, 1}, Case{0xFFFFFFFFu, 4194303}}) {
+    LogEvent_ e = Request("GET", "/");
+    e.BytesSent = c.bytesSent;
+    EXPECT_EQ(Map(*mapper, e).event->Values[7], c.value) << c.bytesSent;
+  }
+  for (const auto& [client, value] : std::map<std::string, double>{
+           {"10.1.2.3", 167838211.0}, {"192.168.0.1", -1062731775.0}, {"bogus", 0}}) {
+    EXPECT_EQ(Map(*mapper, Request("GET", "/", "", client.c_str())).event->Values[0], value)
+        << client;
+  }
+}
+
+TEST(EventMapperMapping, AllowModel) {
+  auto mapper = MakeMapper(Rules(), true);
+  EXPECT_EQ(mapper->GetDimension(), 41);
+  EXPECT_EQ(mapper->Classifiers().count, 1);
+}
+
+}  // namespace

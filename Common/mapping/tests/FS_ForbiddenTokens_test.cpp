@@ -1,0 +1,198 @@
+// The signature dictionaries as the mapper loads and searches them.
+#include "Common/mapping/FS_ForbiddenTokens.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "Common/mapping/CEventMapper.h"
+#include "Common/mapping/tests/mapper_fixture.h"
+
+namespace {
+
+using EventMapper::CEventMapper;
+using EventMapper::LogEvent_;
+using EventMapper::MappedEvent;
+using mapper_test::Append;
+using mapper_test::MainEvent;
+using mapper_test::Rules;
+
+struct TokenSpec {
+  const char* element;
+  const char* text;
+  std::initializer_list<std::pair<const char*, const char*>> attributes;
+};
+
+// The built-in rules with the element's own tokens replaced by `tokens`.
+std::unique_ptr<CEventMapper> MapperWith(std::initializer_list<TokenSpec> tokens) {
+  std::u16string text = Rules([&](qm::xml::Document& d) {
+    for (const auto& t : tokens) mapper_test::ClearTokens(d, t.element);
+    for (const auto& t : tokens) Append(d, MainEvent(d, t.element), "Token", t.attributes, t.text);
+  });
+  return std::make_unique<CEventMapper>(false, "", &text);
+}
+
+struct Result {
+  double value;
+  std::string ruleText;
+};
+
+Result MapElement(const CEventMapper& mapper, const LogEvent_& e, int position) {
+  bool excluded = false;
+  std::unique_ptr<MappedEvent> m(mapper.MapLogEvent(&e, excluded));
+  return {m->Values[position], m->PosRuleText[position]};
+}
+
+LogEvent_ Event(const char* method, const char* target, const char* parameters = "",
+                const char* cookies = "", bool https = false) {
+  LogEvent_ e;
+  e.ClientHost = "1.2.3.4";
+  e.Operation = method;
+  e.Target = target;
+  e.Parameters = parameters;
+  e.Cookies = cookies;
+  e.Https = https;
+  return e;
+}
+
+double TargetHash(const char* target) {
+  return EventMapper::hashString(std::string(target));  // targets here are lower case
+}
+
+TEST(ForbiddenTokens, WeightDecidesLoading) {
+  auto mapper = MapperWith({
+      {"Parameters", "one", {{"appears", "anywhere"}, {"weight", "1"}}},
+      {"Parameters", "almost", {{"appears", "anywhere"}, {"weight", "65534"}}},
+      {"Parameters", "full", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "more", {{"appears", "Anywhere"}, {"weight", "70000"}}},
+      {"Parameters", "nowhere", {{"weight", "70000"}}},
+  });
+  const auto& items = mapper->ParametersDictionary().Items();
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_EQ(items.count(u"full"), 1u);
+  EXPECT_EQ(items.count(u"more"), 1u);
+}
+
+TEST(ForbiddenTokens, TargetExceptions) {
+  auto mapper = MapperWith({
+      {"Target", ".exe", {{"appears", "Right"}, {"weight", "65535"}, {"exeptions", "setup.exe"}}},
+      {"Target",
+       "cmd.exe",
+       {{"appears", "anywhere"}, {"weight", "65535"}, {"exeptions", "cmd.exe.bak"}}},
+  });
+  struct Case {
+    const char* target;
+    bool hit;
+    const char* ruleText;
+  };
+  const Case cases[] = {
+      {"/a/setup.exe", false, ""},
+      {"/a/run.exe", true, "'.exe'"},
+      {"/x/cmd.exe.bak", false, ""},
+      {"/x/cmd.exe.bak/cmd.exe", true, "'.exe', 'cmd.exe'"},
+  };
+  for (const auto& c : cases) {
+    // Suffix and substring weights add up: count the hits by the rule text.
+    Result r = MapElement(*mapper, Event("GET", c.target), 37);
+    EXPECT_EQ(r.ruleText, c.ruleText) << c.target;
+    EXPECT_EQ(r.value > TargetHash(c.target), c.hit) << c.target;
+  }
+}
+
+TEST(ForbiddenTokens, FirstSubstringInCodeUnitOrderWins) {
+  auto mapper = MapperWith({
+      {"Target", "cmd.exe", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Target", "/script", {{"appears", "anywhere"}, {"weight", "65535"}}},
+  });
+  Result r = MapElement(*mapper, Event("GET", "/script/cmd.exe"), 37);
+  EXPECT_EQ(r.ruleText, "'/script'");
+  EXPECT_EQ(r.value, TargetHash("/script/cmd.exe") + 65535);
+}
+
+TEST(ForbiddenTokens, HeaderItemsIgnoreExceptions) {
+  auto mapper = MapperWith({
+      {"Header", "evil", {{"appears", "anywhere"}, {"weight", "65535"}, {"exeptions", "evil-ok"}}},
+  });
+  LogEvent_ e = Event("GET", "/");
+  e.Header = "X-Test: evil-ok";
+  EXPECT_EQ(MapElement(*mapper, e, 39).ruleText, "'evil'");
+}
+
+TEST(ForbiddenTokens, ParameterFilters) {
+  auto mapper = MapperWith({
+      {"Parameters", "postonly", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "4"}}},
+      {"Parameters", "anymethod", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "0"}}},
+      {"Parameters", "defaultmask", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "plainhttp", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "6"}}},
+      {"Parameters",
+       "xp_cmdshell",
+       {{"appears", "anywhere"}, {"weight", "65535"}, {"exeptions", "/admin/tools.asp"}}},
+      {"Parameters", "%27union", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "94"}}},
+  });
+  EXPECT_EQ(mapper->ParametersDictionary().Items().count(u"'union"), 1u);
+  struct Case {
+    const char* what;
+    LogEvent_ event;
+    const char* ruleText;
+  };
+  const Case cases[] = {
+      {"POST-only item on GET", Event("GET", "/", "postonly"), ""},
+      {"POST-only item on POST", Event("POST", "/", "postonly"), "'postonly'"},
+      {"mask 0 on HEAD", Event("HEAD", "/", "anymethod"), "'anymethod'"},
+      {"mask 78 on HEAD", Event("HEAD", "/", "defaultmask"), ""},
+      {"no HTTPS bit over HTTPS", Event("GET", "/", "plainhttp", "", true), ""},
+      {"no HTTPS bit over HTTP", Event("GET", "/", "plainhttp"), "'plainhttp'"},
+      {"allowed target", Event("GET", "/admin/tools.asp", "xp_cmdshell"), ""},
+      {"target within the exception text", Event("GET", "/admin", "xp_cmdshell"), ""},
+      {"other target", Event("GET", "/other.asp", "xp_cmdshell"), "'xp_cmdshell'"},
+      {"decoded signature", Event("GET", "/", "x'union y"), "''union'"},
+      {"cookie text, exact case", Event("GET", "/", "", "defaultmask=1"), "'defaultmask'"},
+      {"cookie text is not lower-cased", Event("GET", "/", "", "DEFAULTMASK=1"), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MapElement(*mapper, c.event, 38).ruleText, c.ruleText) << c.what;
+  }
+}
+
+TEST(ForbiddenTokens, RegularExpressionCategories) {
+  auto mapper = MapperWith({
+      {"Parameters", "(ab", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "36"}}},
+      {"Parameters", "sel.ct", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "36"}}},
+      {"Parameters", "un.on", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "36"}}},
+      {"Parameters",
+       "dr.p",
+       {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "42"}, {"exeptions", "/safe"}}},
+  });
+  const auto& dict = mapper->ParametersDictionary();
+  EXPECT_EQ(dict.Items().count(u"(ab"), 0u);  // does not parse: left out
+  EXPECT_EQ(dict.Groups(0).size(), 2u);
+  EXPECT_EQ(dict.Groups(2).size(), 1u);
+  struct Case {
+    const char* what;
+    LogEvent_ event;
+    const char* ruleText;
+    double value;
+  };
+  const Case cases[] = {
+      {"second item of the category", Event("POST", "/", "xUNIONx"), "'un.on'", 65535},
+      {"first item", Event("POST", "/", "select"), "'sel.ct'", 65535},
+      {"GET is another category", Event("GET", "/", "select"), "", 0},
+      {"HTTPS skips categories 0 and 1", Event("POST", "/", "select", "", true), "", 0},
+      {"cookie category", Event("GET", "/", "", "a=drop"), "'dr.p'", 65535},
+      {"exception on the target", Event("GET", "/safe", "", "a=drop"), "", 0},
+  };
+  for (const auto& c : cases) {
+    Result r = MapElement(*mapper, c.event, 38);
+    EXPECT_EQ(r.ruleText, c.ruleText) << c.what;
+    EXPECT_EQ(r.value, c.value) << c.what;
+  }
+}
+
+TEST(ForbiddenTokens, AppendRuleText) {
+  std::string text;
+  EventMapper::appendRuleText(text, ".ida");
+  EventMapper::appendRuleText(text, "cmd.exe");
+  EXPECT_EQ(text, "'.ida', 'cmd.exe'");
+}
+
+}  // namespace
