@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/foundation/CWinsockSession.h"
@@ -33,7 +35,7 @@ struct Listener {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t size = sizeof address;
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::listen(fd, 128), 0);
     port = std::to_string(ntohs(address.sin_port));
   }
   ~Listener() { closesocket(fd); }
@@ -155,6 +157,40 @@ TEST(GensockConnect, ReadsWaitThenSeeTheCloseOfThePeer) {
     EXPECT_EQ(gensock_close(handle), 0);
     EXPECT_EQ(gensock_open_count(), 0u);
   }
+}
+
+TEST(GensockConnect, ThreadsShareTheConnectionList) {
+  Listener listener;
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      if (qm::net::PollOne(listener.fd, qm::net::WaitFor::kRead, 20ms) == 1) {
+        closesocket(listener.Accept());
+      }
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 6; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        socktag handle = nullptr;
+        if (gensock_connect("127.0.0.1", listener.port.c_str(), &handle) != 0 ||
+            gensock_close(handle) != 0) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  stop = true;
+  acceptor.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(gensock_open_count(), 0u);
+  socktag closed = nullptr;
+  ASSERT_EQ(gensock_connect("127.0.0.1", listener.port.c_str(), &closed), 0);
+  ASSERT_EQ(gensock_close(closed), 0);
+  EXPECT_EQ(gensock_close(closed), GENSOCK_ERR_NOT_A_SOCKET);  // no longer listed
 }
 
 TEST(Connection, SendsInPiecesOf512) {
