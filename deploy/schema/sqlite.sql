@@ -114,3 +114,32 @@ CREATE TABLE IF NOT EXISTS parser_log (
   Time           DATETIME
 );
 CREATE INDEX IF NOT EXISTS IX_parser_log_Target ON parser_log (Target);
+
+-- Row counts of the tables the system counts before every insert (the
+-- intrusion log stops at 100,000 rows, the training database at its limit).
+-- Triggers keep them exact, inside the same transaction as the change; the
+-- layer answers "select count(*) from intrusion_log" (and Vectors), without
+-- a condition, from here instead of walking the table.
+CREATE TABLE IF NOT EXISTS qm_row_counts (
+  tbl TEXT PRIMARY KEY COLLATE NOCASE,
+  n   INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO qm_row_counts (tbl, n) VALUES
+  ('intrusion_log', (SELECT count(*) FROM intrusion_log)),
+  ('Vectors', (SELECT count(*) FROM Vectors));
+CREATE TRIGGER IF NOT EXISTS qm_count_intrusion_log_insert AFTER INSERT ON intrusion_log
+BEGIN
+  UPDATE qm_row_counts SET n = n + 1 WHERE tbl = 'intrusion_log';
+END;
+CREATE TRIGGER IF NOT EXISTS qm_count_intrusion_log_delete AFTER DELETE ON intrusion_log
+BEGIN
+  UPDATE qm_row_counts SET n = n - 1 WHERE tbl = 'intrusion_log';
+END;
+CREATE TRIGGER IF NOT EXISTS qm_count_vectors_insert AFTER INSERT ON Vectors
+BEGIN
+  UPDATE qm_row_counts SET n = n + 1 WHERE tbl = 'Vectors';
+END;
+CREATE TRIGGER IF NOT EXISTS qm_count_vectors_delete AFTER DELETE ON Vectors
+BEGIN
+  UPDATE qm_row_counts SET n = n - 1 WHERE tbl = 'Vectors';
+END;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/db/db_errors.h"
+#include "platform/db/db_variant.h"
 #include "platform/db/internal/sqlite_database.h"
 #include "platform/db/recordset.h"
 
@@ -48,6 +49,11 @@ DbValue CoerceParameterValue(std::int32_t type, const DbValue& value) {
 Parameter Command::CreateParameter(std::string_view name, std::int32_t type, std::int32_t direction,
                                    std::int32_t size, DbValue value) const {
   return Parameter{std::string(name), type, direction, size, std::move(value)};
+}
+
+Parameter Command::CreateParameter(std::string_view name, std::int32_t type, std::int32_t direction,
+                                   std::int32_t size, const _variant_t& value) const {
+  return CreateParameter(name, type, direction, size, FromVariant(value));
 }
 
 void Command::AppendParameter(Parameter parameter) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/variant.h"
 #include "platform/db/ado_enums.h"
 #include "platform/db/connection.h"
 #include "platform/db/db_value.h"
@@ -43,6 +44,8 @@ class Command {
   Parameter CreateParameter(std::string_view name, std::int32_t type, std::int32_t direction,
                             std::int32_t size, DbValue value) const;
   void AppendParameter(Parameter parameter);
+  Parameter CreateParameter(std::string_view name, std::int32_t type, std::int32_t direction,
+                            std::int32_t size, const _variant_t& value) const;
   // Shorthand: appends an input parameter holding the value.
   void AddValue(DbValue value);
   std::vector<Parameter>& Parameters() { return m_parameters; }

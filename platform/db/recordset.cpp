@@ -7,6 +7,7 @@
 
 #include "platform/base/text.h"
 #include "platform/db/db_errors.h"
+#include "platform/db/db_variant.h"
 #include "platform/db/internal/sqlite_database.h"
 #include "platform/db/sql_tokenizer.h"
 
@@ -110,8 +111,10 @@ DbValue CoerceForColumn(const DbValue& v, std::int32_t columnType) {
 
 const std::string& Field::GetName() const { return m_owner->m_columns[m_index].name; }
 std::int32_t Field::GetType() const { return m_owner->m_columns[m_index].type; }
-DbValue Field::GetValue() const { return m_owner->ValueAt(m_index); }
-void Field::PutValue(DbValue value) { m_owner->SetValue(m_index, std::move(value)); }
+DbValue Field::GetDbValue() const { return m_owner->ValueAt(m_index); }
+void Field::PutDbValue(DbValue value) { m_owner->SetValue(m_index, std::move(value)); }
+_variant_t Field::GetValue() const { return ToVariant(GetDbValue()); }
+void Field::PutValue(const _variant_t& value) { PutDbValue(FromVariant(value)); }
 
 Field& Fields::GetItem(std::int32_t index) {
   if (m_owner) m_owner->RequireOpen();

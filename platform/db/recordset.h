@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/variant.h"
 #include "platform/db/ado_enums.h"
 #include "platform/db/connection.h"
 #include "platform/db/db_value.h"
@@ -53,10 +54,15 @@ class Field {
  public:
   const std::string& GetName() const;
   std::int32_t GetType() const;  // DataTypeEnum
-  // The value in the current row (adErrNoCurrentRecord without one).
-  DbValue GetValue() const;
-  // Changes the value in the current row; Update stores it.
-  void PutValue(DbValue value);
+  // The value in the current row as a VARIANT (adErrNoCurrentRecord without
+  // one), see db_variant.h.
+  _variant_t GetValue() const;
+  // Changes the value in the current row; Update stores it. A text given to a
+  // date field must be a date ("MM/dd/yyyy H:mm:ss" or ISO).
+  void PutValue(const _variant_t& value);
+  // The same without VARIANTs.
+  DbValue GetDbValue() const;
+  void PutDbValue(DbValue value);
 
  private:
   friend class Recordset;
@@ -122,13 +128,23 @@ class Recordset {
   const std::string& GetSort() const { return m_sort; }
 
   Fields& GetFields();
-  DbValue GetCollect(std::int32_t index) { return GetFields().GetItem(index).GetValue(); }
-  DbValue GetCollect(std::string_view name) { return GetFields().GetItem(name).GetValue(); }
-  void PutCollect(std::int32_t index, DbValue v) {
-    GetFields().GetItem(index).PutValue(std::move(v));
+  // Field values by position or name: as VARIANTs (ADO's Collect) ...
+  _variant_t GetCollect(std::int32_t index) { return GetFields().GetItem(index).GetValue(); }
+  _variant_t GetCollect(std::string_view name) { return GetFields().GetItem(name).GetValue(); }
+  void PutCollect(std::int32_t index, const _variant_t& v) {
+    GetFields().GetItem(index).PutValue(v);
   }
-  void PutCollect(std::string_view name, DbValue v) {
-    GetFields().GetItem(name).PutValue(std::move(v));
+  void PutCollect(std::string_view name, const _variant_t& v) {
+    GetFields().GetItem(name).PutValue(v);
+  }
+  // ... and as DbValues.
+  DbValue GetDbValue(std::int32_t index) { return GetFields().GetItem(index).GetDbValue(); }
+  DbValue GetDbValue(std::string_view name) { return GetFields().GetItem(name).GetDbValue(); }
+  void PutDbValue(std::int32_t index, DbValue v) {
+    GetFields().GetItem(index).PutDbValue(std::move(v));
+  }
+  void PutDbValue(std::string_view name, DbValue v) {
+    GetFields().GetItem(name).PutDbValue(std::move(v));
   }
 
   void AddNew();

@@ -1,5 +1,6 @@
 #include "platform/db/sql_dialect.h"
 
+#include "platform/base/text.h"
 #include "platform/db/internal/tsql_translator.h"
 #include "platform/db/sql_tokenizer.h"
 
@@ -39,6 +40,15 @@ class SqliteDialectImpl final : public internal::TSqlTranslator {
   }
   std::string NowExpression() const override {
     return "strftime('%Y-%m-%d %H:%M:%S','now','localtime')";
+  }
+  // The schema keeps exact row counts of these tables (qm_row_counts).
+  std::string TableCountExpression(std::string_view table) const override {
+    for (std::string_view counted : {"intrusion_log", "Vectors"}) {
+      if (qm::EqualsNoCase(table, counted)) {
+        return "(select n from qm_row_counts where tbl = '" + std::string(counted) + "')";
+      }
+    }
+    return {};
   }
 };
 

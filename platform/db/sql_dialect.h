@@ -11,7 +11,10 @@
 //     @@ROWCOUNT -> the rows changed by the last statement;
 //   - 'MM/dd/yyyy H:mm:ss' literals (also date only, and with AM/PM) -> the
 //     database's date form, so stored times sort and compare as times;
-//   - N'text' -> 'text'; GETDATE(), LEN(), ISNULL() -> the database's own.
+//   - N'text' -> 'text'; GETDATE(), LEN(), ISNULL() -> the database's own;
+//   - "select count(*) [as Name] from T", without a condition, on a table
+//     whose rows the database counts as they change (the intrusion log and
+//     the training vectors, counted before every insert) -> that count.
 // Text comparisons without case come from the schema (text columns are
 // declared case-insensitive), not from the rewrite.
 //

@@ -76,10 +76,47 @@ bool FindTop(const std::vector<SqlToken>& toks, size_t afterSelect, TopClause& t
   return true;
 }
 
+// "select count(*) [as Name] from Table [;]": the table and the alias.
+bool IsWholeTableCount(const std::vector<SqlToken>& toks, std::string& table, std::string& alias) {
+  std::vector<const SqlToken*> sig;
+  for (const SqlToken& t : toks) {
+    if (!Skippable(t)) sig.push_back(&t);
+  }
+  if (!sig.empty() && sig.back()->kind == SqlTokenKind::Punct && sig.back()->text == ";")
+    sig.pop_back();
+  auto punct = [&](size_t i, std::string_view p) {
+    return i < sig.size() && sig[i]->kind == SqlTokenKind::Punct && sig[i]->text == p;
+  };
+  auto name = [&](size_t i) {
+    return i < sig.size() &&
+           (sig[i]->kind == SqlTokenKind::Word || sig[i]->kind == SqlTokenKind::Identifier);
+  };
+  if (sig.size() < 7 || !IsWord(*sig[0], "select") || !IsWord(*sig[1], "count") || !punct(2, "(") ||
+      !punct(3, "*") || !punct(4, ")")) {
+    return false;
+  }
+  size_t i = 5;
+  alias.clear();
+  if (IsWord(*sig[i], "as") && name(i + 1)) {
+    alias = std::string(sig[i + 1]->text);
+    i += 2;
+  }
+  if (i + 2 != sig.size() || !IsWord(*sig[i], "from") || !name(i + 1)) return false;
+  table = SqlIdentifierName(sig[i + 1]->text);
+  return true;
+}
+
 }  // namespace
 
 std::string TSqlTranslator::Translate(std::string_view tsql) const {
   const std::vector<SqlToken> toks = TokenizeSql(tsql);
+  {
+    std::string table, alias;
+    if (IsWholeTableCount(toks, table, alias)) {
+      const std::string count = TableCountExpression(table);
+      if (!count.empty()) return "select " + count + (alias.empty() ? "" : " as " + alias);
+    }
+  }
   std::string out;
   out.reserve(tsql.size() + 32);
 

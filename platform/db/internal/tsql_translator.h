@@ -23,6 +23,9 @@ class TSqlTranslator : public SqlDialect {
   virtual std::string Identifier(std::string_view tokenText) const = 0;
   // The current local time, for GETDATE().
   virtual std::string NowExpression() const = 0;
+  // An expression that counts a whole table faster than count(*), or empty
+  // when the database keeps no count for it.
+  virtual std::string TableCountExpression(std::string_view table) const = 0;
 };
 
 }  // namespace qm::db::internal

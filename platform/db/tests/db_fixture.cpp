@@ -30,7 +30,7 @@ int AddVector(Connection& conn, const char* date, int dim, int dist, int mode, i
              date, dim, dist, "No Rule Applied", mode, from, "www.example.com"),
       nullptr, adCmdText | adExecuteNoRecords);
   const int id = static_cast<int>(
-      conn.Execute("select @@IDENTITY as Result")->GetCollect("Result").AsInteger());
+      conn.Execute("select @@IDENTITY as Result")->GetDbValue("Result").AsInteger());
   for (const ElementSeed& e : elements) {
     if (!e.binary) {
       conn.Execute(
@@ -45,12 +45,12 @@ int AddVector(Connection& conn, const char* date, int dim, int dist, int mode, i
                  id, e.name, e.name, 3, e.value, "Binary"),
           nullptr, 129);
       const int eid = static_cast<int>(
-          conn.Execute("select @@IDENTITY as Result")->GetCollect("Result").AsInteger());
+          conn.Execute("select @@IDENTITY as Result")->GetDbValue("Result").AsInteger());
       Recordset rs;
       rs.PutCursorLocation(adUseClient);
       rs.Open(Format("select * from Elements where [ID] = %d", eid), conn, adOpenKeyset,
               adLockOptimistic, adCmdText);
-      rs.PutCollect("FSByteArray", DbValue::Binary({1, 44, 255}));
+      rs.PutDbValue("FSByteArray", DbValue::Binary({1, 44, 255}));
       rs.Update();
       rs.Close();
     }
@@ -136,9 +136,9 @@ Rows ReadRows(Recordset& rs, const std::vector<std::string>& columns) {
     std::vector<std::string> row;
     if (columns.empty()) {
       for (int i = 0; i < rs.GetFields().GetCount(); ++i)
-        row.push_back(rs.GetCollect(i).ToDisplayText());
+        row.push_back(rs.GetDbValue(i).ToDisplayText());
     } else {
-      for (const std::string& c : columns) row.push_back(rs.GetCollect(c).ToDisplayText());
+      for (const std::string& c : columns) row.push_back(rs.GetDbValue(c).ToDisplayText());
     }
     rows.push_back(std::move(row));
     rs.MoveNext();

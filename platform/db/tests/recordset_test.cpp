@@ -31,7 +31,7 @@ HRESULT ErrorOf(F&& f) {
 }
 
 std::int64_t Count(Connection& conn, const std::string& sql) {
-  return conn.Execute(sql)->GetCollect(0).AsInteger();
+  return conn.Execute(sql)->GetDbValue(0).AsInteger();
 }
 
 class RecordsetTest : public DbTest {};
@@ -43,16 +43,16 @@ TEST_F(RecordsetTest, ReclassifyFindsTheVectorAndAFailedFindLeavesNoRowToWrite) 
   rs.MoveFirst();
   rs.Find("ID=2", 0, adSearchForward);
   ASSERT_FALSE(rs.GetEndOfFile());
-  rs.PutCollect("Dist", DbValue::Integer(3));
-  EXPECT_EQ(rs.GetCollect("dist").AsInteger(), 3);
-  rs.PutCollect("Modified", DbValue::Integer(1));
+  rs.PutDbValue("Dist", DbValue::Integer(3));
+  EXPECT_EQ(rs.GetDbValue("dist").AsInteger(), 3);
+  rs.PutDbValue("Modified", DbValue::Integer(1));
   rs.Update();
   EXPECT_EQ(Query(m_conn, "select Dist, Modified from Vectors where ID = 2"), (Rows{{"3", "1"}}));
 
   rs.MoveFirst();
   rs.Find("ID=-3");
   EXPECT_TRUE(rs.GetEndOfFile());
-  EXPECT_EQ(ErrorOf([&] { rs.PutCollect("Dist", DbValue::Integer(0)); }), adErrNoCurrentRecord);
+  EXPECT_EQ(ErrorOf([&] { rs.PutDbValue("Dist", DbValue::Integer(0)); }), adErrNoCurrentRecord);
   EXPECT_EQ(ErrorOf([&] { rs.Delete(); }), adErrNoCurrentRecord);
   rs.Close();
   EXPECT_EQ(ErrorOf([&] { rs.GetRecordCount(); }), adErrObjectClosed);
@@ -87,7 +87,7 @@ TEST_F(RecordsetTest, FindCriteria) {
     ASSERT_EQ(hr, S_OK);
     if (c.entry) {
       ASSERT_FALSE(rs->GetEndOfFile() || rs->GetBOF());
-      EXPECT_EQ(rs->GetCollect("EntryID").ToDisplayText(), c.entry);
+      EXPECT_EQ(rs->GetDbValue("EntryID").ToDisplayText(), c.entry);
     } else {
       EXPECT_TRUE(rs->GetEndOfFile());
     }
@@ -166,11 +166,11 @@ TEST_F(RecordsetTest, MovingPastTheEndIsAnError) {
   EXPECT_EQ(rs->GetRecordCount(), 3);
   EXPECT_FALSE(rs->GetBOF());
   rs->Move(2);
-  EXPECT_EQ(rs->GetCollect("ID").AsInteger(), 3);
+  EXPECT_EQ(rs->GetDbValue("ID").AsInteger(), 3);
   rs->MoveNext();
   EXPECT_TRUE(rs->GetEndOfFile());
   EXPECT_EQ(ErrorOf([&] { rs->MoveNext(); }), adErrNoCurrentRecord);
-  EXPECT_EQ(ErrorOf([&] { rs->GetCollect("ID"); }), adErrNoCurrentRecord);
+  EXPECT_EQ(ErrorOf([&] { rs->GetDbValue("ID"); }), adErrNoCurrentRecord);
   rs->MoveFirst();
   rs->Move(10);  // beyond the last row: EOF
   EXPECT_TRUE(rs->GetEndOfFile());
@@ -205,11 +205,11 @@ TEST_F(RecordsetTest, IdentityBelongsToTheConnection) {
   Connection other;
   other.Open(m_connectionString);
   m_conn.Execute("insert into [parser_log] ([Target]) values ('/mine')", nullptr, 129);
-  const auto mine = m_conn.Execute("select @@IDENTITY as Result")->GetCollect("Result").AsInteger();
+  const auto mine = m_conn.Execute("select @@IDENTITY as Result")->GetDbValue("Result").AsInteger();
   other.Execute("insert into [parser_log] ([Target]) values ('/theirs')", nullptr, 129);
   other.Execute("insert into [parser_log] ([Target]) values ('/theirs too')", nullptr, 129);
-  EXPECT_EQ(m_conn.Execute("select @@IDENTITY as Result")->GetCollect("Result").AsInteger(), mine);
-  EXPECT_EQ(other.Execute("select @@IDENTITY as Result")->GetCollect("Result").AsInteger(),
+  EXPECT_EQ(m_conn.Execute("select @@IDENTITY as Result")->GetDbValue("Result").AsInteger(), mine);
+  EXPECT_EQ(other.Execute("select @@IDENTITY as Result")->GetDbValue("Result").AsInteger(),
             mine + 2);
 }
 
@@ -242,51 +242,51 @@ TEST_F(RecordsetTest, AddNewBinaryAndNullsRoundTrip) {
   rs.Open("select * from Elements where ID = 0", m_conn, adOpenKeyset, adLockOptimistic, adCmdText);
   rs.AddNew();
   EXPECT_EQ(rs.GetEditMode(), adEditAdd);
-  rs.PutCollect("VectorID", DbValue::Integer(2));
-  rs.PutCollect("OrgName", DbValue::Text("Target"));
-  rs.PutCollect("FSType", DbValue::Text("Binary"));
-  rs.PutCollect("FSByteArray", DbValue::Binary(bytes));
+  rs.PutDbValue("VectorID", DbValue::Integer(2));
+  rs.PutDbValue("OrgName", DbValue::Text("Target"));
+  rs.PutDbValue("FSType", DbValue::Text("Binary"));
+  rs.PutDbValue("FSByteArray", DbValue::Binary(bytes));
   rs.Update();
-  const auto id = rs.GetCollect("ID").AsInteger();
+  const auto id = rs.GetDbValue("ID").AsInteger();
   EXPECT_GT(id, 0);
-  EXPECT_TRUE(rs.GetCollect("FSNumVal").IsNull());
+  EXPECT_TRUE(rs.GetDbValue("FSNumVal").IsNull());
   rs.Close();
 
   Recordset back;
   back.Open("select * from Elements where ID = " + std::to_string(id), m_conn, adOpenStatic,
             adLockReadOnly);
   ASSERT_EQ(back.GetRecordCount(), 1);
-  EXPECT_EQ(back.GetCollect("FSByteArray").AsBinary(), bytes);
-  EXPECT_TRUE(back.GetCollect("FSNumVal").IsNull());
+  EXPECT_EQ(back.GetDbValue("FSByteArray").AsBinary(), bytes);
+  EXPECT_TRUE(back.GetDbValue("FSNumVal").IsNull());
   EXPECT_EQ(back.GetFields().GetItem("fsbytearray").GetType(), adLongVarBinary);
-  EXPECT_EQ(ErrorOf([&] { back.PutCollect("OrgName", DbValue::Text("x")); }),
+  EXPECT_EQ(ErrorOf([&] { back.PutDbValue("OrgName", DbValue::Text("x")); }),
             adErrFeatureNotAvailable);
 
   // A new vector takes its defaults (Modified 0) and the next identity.
   Recordset vectors;
   vectors.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
   vectors.AddNew();
-  vectors.PutCollect("DaT", DbValue::Text("03/04/2026 5:06:07"));
+  vectors.PutDbValue("DaT", DbValue::Text("03/04/2026 5:06:07"));
   vectors.Update();
-  EXPECT_EQ(vectors.GetCollect("ID").AsInteger(), 4);
-  EXPECT_EQ(vectors.GetCollect("Modified").AsInteger(), 0);
-  EXPECT_EQ(vectors.GetCollect("DaT").ToDisplayText(), "03/04/2026 5:06:07");
-  EXPECT_EQ(ErrorOf([&] { vectors.PutCollect("DaT", DbValue::Text("not a date")); }),
+  EXPECT_EQ(vectors.GetDbValue("ID").AsInteger(), 4);
+  EXPECT_EQ(vectors.GetDbValue("Modified").AsInteger(), 0);
+  EXPECT_EQ(vectors.GetDbValue("DaT").ToDisplayText(), "03/04/2026 5:06:07");
+  EXPECT_EQ(ErrorOf([&] { vectors.PutDbValue("DaT", DbValue::Text("not a date")); }),
             adErrDataConversion);
 }
 
 TEST_F(RecordsetTest, CancelUpdateRestoresTheRow) {
   Recordset rs;
   rs.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
-  rs.PutCollect("Dist", DbValue::Integer(9));
+  rs.PutDbValue("Dist", DbValue::Integer(9));
   rs.CancelUpdate();
-  EXPECT_EQ(rs.GetCollect("Dist").AsInteger(), 0);
+  EXPECT_EQ(rs.GetDbValue("Dist").AsInteger(), 0);
   rs.AddNew();
   rs.CancelUpdate();
   EXPECT_EQ(rs.GetRecordCount(), 3);
   // A pending change is stored when the cursor moves on.
   rs.MoveFirst();
-  rs.PutCollect("Dist", DbValue::Integer(7));
+  rs.PutDbValue("Dist", DbValue::Integer(7));
   rs.MoveNext();
   EXPECT_EQ(Count(m_conn, "select Dist from Vectors where ID = 1"), 7);
 }
@@ -303,7 +303,7 @@ TEST_F(RecordsetTest, CopiedRecordsetReadsBack) {
   EXPECT_EQ(ReadRows(copy), ReadRows(*rs));
   EXPECT_EQ(copy.GetFields().GetItem("orgname").GetName(), "OrgName");
   copy.MoveFirst();
-  EXPECT_EQ(ErrorOf([&] { copy.PutCollect("OrgName", DbValue::Text("x")); }),
+  EXPECT_EQ(ErrorOf([&] { copy.PutDbValue("OrgName", DbValue::Text("x")); }),
             adErrFeatureNotAvailable);
 
   EXPECT_FALSE(RecordsetValue::Deserialize(bytes.substr(0, bytes.size() - 1)));
@@ -359,8 +359,8 @@ TEST_F(RecordsetTest, CommandTextErrors) {
             adErrInvalidArgument);
   EXPECT_EQ(ErrorOf([&] { rs.GetFields(); }), adErrObjectClosed);
   RecordsetPtr r = m_conn.Execute("select count(*) as Result from Vectors");
-  EXPECT_EQ(ErrorOf([&] { r->GetCollect("Nothing"); }), adErrItemNotFound);
-  EXPECT_EQ(ErrorOf([&] { r->GetCollect(5); }), adErrItemNotFound);
+  EXPECT_EQ(ErrorOf([&] { r->GetDbValue("Nothing"); }), adErrItemNotFound);
+  EXPECT_EQ(ErrorOf([&] { r->GetDbValue(5); }), adErrItemNotFound);
 }
 
 TEST(Connections, DefaultStringOpensTheRuntimeDatabaseWithItsSchema) {
