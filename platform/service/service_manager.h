@@ -84,6 +84,8 @@ std::shared_ptr<Backend> CurrentBackend();
 void SetBackend(std::shared_ptr<Backend> backend);
 
 std::shared_ptr<Backend> MakeSystemdBackend();
+// The same with another systemctl program (tests use a stand-in script).
+std::shared_ptr<Backend> MakeSystemdBackend(const std::string& systemctlPath);
 std::shared_ptr<Backend> MakeSupervisorBackend();
 
 // True when systemd is the running init system.

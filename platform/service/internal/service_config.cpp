@@ -69,5 +69,4 @@ std::vector<std::string> ListServiceNames() {
   return names;
 }
 
-
 }  // namespace qm::service::internal

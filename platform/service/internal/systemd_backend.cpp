@@ -49,6 +49,8 @@ DWORD errorFromExit(const internal::CommandResult& r) {
 
 class SystemdBackend : public Backend {
  public:
+  explicit SystemdBackend(std::string systemctl) : m_systemctl(std::move(systemctl)) {}
+
   const char* Name() const override { return "systemd"; }
 
   DWORD Exists(const std::string& service) override {
@@ -83,7 +85,7 @@ class SystemdBackend : public Backend {
     if (rc != ERROR_SUCCESS) return rc;
     if (status.currentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
     return errorFromExit(internal::RunCommand(
-        {systemctlPath(), "start", "--no-block", "--", unitFor(service)}, kCommandTimeLimitMs));
+        {m_systemctl, "start", "--no-block", "--", unitFor(service)}, kCommandTimeLimitMs));
   }
 
   DWORD Stop(const std::string& service) override {
@@ -93,7 +95,7 @@ class SystemdBackend : public Backend {
     if (status.currentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
     if (status.currentState != SERVICE_RUNNING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     return errorFromExit(internal::RunCommand(
-        {systemctlPath(), "stop", "--no-block", "--", unitFor(service)}, kCommandTimeLimitMs));
+        {m_systemctl, "stop", "--no-block", "--", unitFor(service)}, kCommandTimeLimitMs));
   }
 
   DWORD Dependents(const std::string& service, DWORD stateClass,
@@ -103,10 +105,10 @@ class SystemdBackend : public Backend {
 
  private:
   DWORD show(const std::string& service, std::map<std::string, std::string>& props) {
-    const internal::CommandResult r = internal::RunCommand(
-        {systemctlPath(), "show", "--property=LoadState", "--property=ActiveState",
-         "--property=ExecMainStatus", "--", unitFor(service)},
-        kCommandTimeLimitMs);
+    const internal::CommandResult r =
+        internal::RunCommand({m_systemctl, "show", "--property=LoadState", "--property=ActiveState",
+                              "--property=ExecMainStatus", "--", unitFor(service)},
+                             kCommandTimeLimitMs);
     const DWORD rc = errorFromExit(r);
     if (rc != ERROR_SUCCESS) return rc;
     std::istringstream in(r.output);
@@ -119,10 +121,18 @@ class SystemdBackend : public Backend {
     }
     return ERROR_SUCCESS;
   }
+
+  std::string m_systemctl;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> MakeSystemdBackend() { return std::make_shared<SystemdBackend>(); }
+std::shared_ptr<Backend> MakeSystemdBackend() {
+  return std::make_shared<SystemdBackend>(systemctlPath());
+}
+
+std::shared_ptr<Backend> MakeSystemdBackend(const std::string& systemctlPath) {
+  return std::make_shared<SystemdBackend>(systemctlPath);
+}
 
 }  // namespace qm::service
