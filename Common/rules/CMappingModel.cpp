@@ -32,11 +32,11 @@ constexpr const char* kUpgradeMethods[] = {
 
 // ------------------------------------------------------------ construction
 
-CMappingModel::CMappingModel(std::u16string* textHolder) : m_textHolder(textHolder) {
+CMappingModel::CMappingModel(BSTR* textHolder) : m_textHolder(textHolder) {
   InitDocument();
   m_path = DefaultPath();
   if (m_textHolder) {
-    m_doc.loadXML(qm::Utf16ToUtf8(*m_textHolder));
+    m_doc.loadXML(qm::BstrToUtf8(*m_textHolder));
   } else if (!SyncOperation(false)) {
     g_Logger.logEvent(ProLogger::eError, "CMappingModel::CMappingModel() unable to load");
   }
@@ -102,7 +102,9 @@ HRESULT CMappingModel::ComSerialize(unsigned bSave) {
     if (bSave) {
       std::string text = m_doc.xml();
       if (m_textHolder) {
-        *m_textHolder = qm::Utf8ToUtf16(text);
+        BSTR fresh = qm::AllocBstr(text);
+        SysFreeString(*m_textHolder);
+        *m_textHolder = fresh;
         return S_OK;
       }
       return threadComSaver(text);

@@ -8,8 +8,9 @@
 // editing operations.
 //
 // Sources and destinations:
-//   - text holder (CMappingModel(std::u16string*) with a holder): loaded from
-//     the caller's text; every save writes the new text back into it;
+//   - text holder (CMappingModel(BSTR*) with a holder): loaded from the
+//     caller's BSTR; every save frees it and stores a new BSTR with the new
+//     text there (the caller owns it);
 //   - model proxy (holder null, or source flags 0): loaded with
 //     ClientModelProxy::GetModel, saved with ClientModelProxy::PutModel;
 //   - file (source flags bit 0 loads from `path`, bit 1 saves to it; other
@@ -33,6 +34,7 @@
 
 #include "Common/rules/ASRange.h"
 #include "platform/base/hresult.h"
+#include "platform/com/bstr.h"
 #include "platform/xml/dom.h"
 
 class CMappingModel {
@@ -46,7 +48,7 @@ class CMappingModel {
 
   // The document of the running system: from the holder's text when a holder
   // is given (saves go back to it), else from the model proxy. Update runs.
-  explicit CMappingModel(std::u16string* textHolder);
+  explicit CMappingModel(BSTR* textHolder);
   // A document bound to a file or to the model proxy; a null or empty path
   // means "MappingRules.xml" in the module folder. Update runs when bUpdate.
   CMappingModel(const char* path, bool bUpdate, uint32_t sourceFlags);
@@ -150,7 +152,7 @@ class CMappingModel {
   void RestoreModel(bool allow);
   bool UpgradeOperation(bool allow);
 
-  std::u16string* m_textHolder = nullptr;
+  BSTR* m_textHolder = nullptr;
   qm::xml::Document m_doc;
   std::string m_path;
   uint32_t m_flags = 0;

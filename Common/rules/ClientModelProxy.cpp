@@ -21,6 +21,16 @@ HRESULT ClientModelProxy::GetModel(std::string& text) {
   return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 }
 
+HRESULT ClientModelProxy::GetModel(BSTR* text) {
+  if (!text) return E_POINTER;
+  std::string utf8;
+  HRESULT hr = GetModel(utf8);
+  if (SUCCEEDED(hr)) *text = qm::AllocBstr(utf8);
+  return hr;
+}
+
+HRESULT ClientModelProxy::PutModel(const OLECHAR* text) { return PutModel(qm::BstrToUtf8(text)); }
+
 HRESULT ClientModelProxy::PutModel(std::string_view) {
   g_Logger.debug("ClientModelProxy::PutModel()");
   g_Logger.logEvent(ProLogger::eError,

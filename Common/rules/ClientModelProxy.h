@@ -19,6 +19,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
+#include "platform/com/bstr.h"
 
 class ClientModelProxy {
  public:
@@ -28,6 +29,11 @@ class ClientModelProxy {
   // fit the block (1,048,576 bytes or more) is refused with E_INVALIDARG and
   // logged; the block keeps the text it had.
   static HRESULT PutModel(std::string_view text);
+
+  // The same with wide texts: a new BSTR the caller frees, and the text to
+  // publish (null is the empty text).
+  static HRESULT GetModel(BSTR* text);
+  static HRESULT PutModel(const OLECHAR* text);
 
   // How long both calls wait for the lock (10,000 ms); tests shorten it.
   static DWORD LockTimeout();

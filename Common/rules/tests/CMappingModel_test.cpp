@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/rules/tests/text_holder.h"
 #include "platform/base/text.h"
 #include "platform/testing/test_env.h"
 
@@ -52,15 +53,6 @@ const char* kCurrent = R"(<FSMappingRules>
   </Preferences>
 </FSMappingRules>
 )";
-
-// A text-holder model over a UTF-8 text; saves land in `text`.
-struct Holder {
-  explicit Holder(const std::string& utf8) : original(qm::Utf8ToUtf16(utf8)), text(original) {}
-  bool saved() const { return text != original; }
-  std::string saved_text() const { return qm::Utf16ToUtf8(text); }
-  std::u16string original;
-  std::u16string text;
-};
 
 std::string Attr(const Node& n, const char* name) {
   return n.getAttribute(name).value_or("<none>");
@@ -436,7 +428,7 @@ TEST(MappingModelExcludeSets, DeleteByIndex) {
 TEST(MappingModelExcludeSets, MissingContainerAndLongIds) {
   Holder noSets("<FSMappingRules><Events/><AllowEvents/><Classifiers/></FSMappingRules>");
   CMappingModel m(&noSets.text);
-  noSets.original = noSets.text;  // the upgrade's own save
+  noSets.original = noSets.saved_text();  // the upgrade's own save
   EXPECT_FALSE(m.AddExcludeSetWithID("x", "n", "d", {}));
   EXPECT_FALSE(noSets.saved());
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Common/rules/CMappingModel.h"
-#include "platform/base/text.h"
+#include "Common/rules/tests/text_holder.h"
 
 namespace {
 
@@ -40,15 +40,15 @@ std::string Golden() {
 }
 
 TEST(DefaultRules, RebuiltDocumentEqualsGolden) {
-  std::u16string text = qm::Utf8ToUtf16(kSeed);
-  CMappingModel m(&text);
+  Holder h(kSeed);
+  CMappingModel m(&h.text);
   ASSERT_EQ(m.RestoreDefaultSettings(), S_OK);
   const std::string golden = Golden();
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(m.Document().xml(), golden);
   // The saved text carries every signature through a reload unchanged.
   qm::xml::Document reloaded;
-  ASSERT_TRUE(reloaded.loadXML(qm::Utf16ToUtf8(text)));
+  ASSERT_TRUE(reloaded.loadXML(h.saved_text()));
   EXPECT_EQ(reloaded.xml(), golden);
   // Rebuilding again gives the same document.
   ASSERT_EQ(m.RestoreDefaultSettings(), S_OK);
@@ -56,8 +56,8 @@ TEST(DefaultRules, RebuiltDocumentEqualsGolden) {
 }
 
 TEST(DefaultRules, ShapeOfTheBuiltInModel) {
-  std::u16string text = qm::Utf8ToUtf16(kSeed);
-  CMappingModel m(&text);
+  Holder h(kSeed);
+  CMappingModel m(&h.text);
   ASSERT_EQ(m.RestoreDefaultSettings(), S_OK);
   auto& d = m.Document();
   for (const char* model : {"Events", "AllowEvents"}) {
@@ -87,25 +87,25 @@ TEST(DefaultRules, ShapeOfTheBuiltInModel) {
 TEST(DefaultRules, MissingContainers) {
   {
     // No Events: the result is E_POINTER and nothing changes.
-    std::u16string text = qm::Utf8ToUtf16(
+    Holder h(
         "<FSMappingRules><AllowEvents/><Classifiers/><ExcludeSets><ExcludeSet "
         "id=\"prevblocked\"/></ExcludeSets></FSMappingRules>");
-    CMappingModel m(&text);
-    std::u16string before = text;
+    CMappingModel m(&h.text);
+    std::string before = h.saved_text();
     std::string xml = m.Document().xml();
     EXPECT_EQ(m.RestoreDefaultSettings(), E_POINTER);
     EXPECT_EQ(m.Document().xml(), xml);
-    EXPECT_EQ(text, before);
+    EXPECT_EQ(h.saved_text(), before);
   }
   {
     // No AllowEvents after construction is impossible (the upgrade adds it);
     // without Classifiers the main model is rebuilt in memory and the COM
     // error leaves it unsaved.
-    std::u16string text = qm::Utf8ToUtf16(
+    Holder h(
         "<FSMappingRules><Events/><AllowEvents/><ExcludeSets><ExcludeSet "
         "id=\"prevblocked\"/></ExcludeSets></FSMappingRules>");
-    CMappingModel m(&text);
-    std::u16string before = text;
+    CMappingModel m(&h.text);
+    std::string before = h.saved_text();
     try {
       m.RestoreDefaultSettings();
       ADD_FAILURE();
@@ -113,16 +113,16 @@ TEST(DefaultRules, MissingContainers) {
       EXPECT_EQ(e.Error(), E_POINTER);
     }
     EXPECT_EQ(m.GetEventNodes(false).length(), 15);
-    EXPECT_EQ(text, before);
+    EXPECT_EQ(h.saved_text(), before);
   }
 }
 
 TEST(DefaultRules, AllowClassifierIsNeverDoubled) {
-  std::u16string text = qm::Utf8ToUtf16(
+  Holder h(
       "<FSMappingRules><Events/><AllowEvents/><Classifiers><Classifier name=\"AllowRaw\" "
       "dim=\"41\"><Element id=\"9\" index=\"1\">5</Element></Classifier></Classifiers>"
       "<ExcludeSets><ExcludeSet id=\"prevblocked\"/></ExcludeSets></FSMappingRules>");
-  CMappingModel m(&text);
+  CMappingModel m(&h.text);
   m.RestoreClassifiers(true);
   EXPECT_EQ(m.Document().selectNodes("//Classifier").length(), 1);
   EXPECT_EQ(m.Document().selectSingleNode("//Classifier").xml(),
@@ -130,10 +130,10 @@ TEST(DefaultRules, AllowClassifierIsNeverDoubled) {
             "</Classifier>");
 
   // An older document without AllowEvents gets the allow classifier once.
-  std::u16string older = qm::Utf8ToUtf16(
+  Holder older(
       "<FSMappingRules><Events/><Classifiers><Classifier name=\"Raw\" dim=\"41\"/></Classifiers>"
       "<ExcludeSets><ExcludeSet id=\"prevblocked\"/></ExcludeSets></FSMappingRules>");
-  CMappingModel up(&older);
+  CMappingModel up(&older.text);
   EXPECT_EQ(up.Document().selectSingleNode("/FSMappingRules/Classifiers").xml(),
             "<Classifiers><Classifier name=\"Raw\" dim=\"41\"/><Classifier name=\"AllowRaw\" "
             "dim=\"41\"><Element id=\"1\" index=\"37\" ExcludeSet=\"internal\">65535</Element>"
