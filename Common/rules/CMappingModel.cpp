@@ -33,10 +33,22 @@ constexpr const char* kUpgradeMethods[] = {
 // ------------------------------------------------------------ construction
 
 CMappingModel::CMappingModel(BSTR* textHolder) : m_textHolder(textHolder) {
+  std::string text = textHolder ? qm::BstrToUtf8(*textHolder) : std::string();
+  OpenRunningSystem(textHolder ? &text : nullptr);
+}
+
+CMappingModel::CMappingModel(std::u16string* textHolder) : m_wideHolder(textHolder) {
+  std::string text = textHolder ? qm::Utf16ToUtf8(*textHolder) : std::string();
+  OpenRunningSystem(textHolder ? &text : nullptr);
+}
+
+CMappingModel::CMappingModel(std::nullptr_t) { OpenRunningSystem(nullptr); }
+
+void CMappingModel::OpenRunningSystem(const std::string* holderText) {
   InitDocument();
   m_path = DefaultPath();
-  if (m_textHolder) {
-    m_doc.loadXML(qm::BstrToUtf8(*m_textHolder));
+  if (holderText) {
+    m_doc.loadXML(*holderText);
   } else if (!SyncOperation(false)) {
     g_Logger.logEvent(ProLogger::eError, "CMappingModel::CMappingModel() unable to load");
   }
@@ -105,6 +117,10 @@ HRESULT CMappingModel::ComSerialize(unsigned bSave) {
         BSTR fresh = qm::AllocBstr(text);
         SysFreeString(*m_textHolder);
         *m_textHolder = fresh;
+        return S_OK;
+      }
+      if (m_wideHolder) {
+        *m_wideHolder = qm::Utf8ToUtf16(text);
         return S_OK;
       }
       return threadComSaver(text);

@@ -8,9 +8,10 @@
 // editing operations.
 //
 // Sources and destinations:
-//   - text holder (CMappingModel(BSTR*) with a holder): loaded from the
-//     caller's BSTR; every save frees it and stores a new BSTR with the new
-//     text there (the caller owns it);
+//   - text holder (CMappingModel(BSTR*) or CMappingModel(std::u16string*)
+//     with a holder): loaded from the caller's text; every save stores the new
+//     text there (a BSTR holder's old BSTR is freed and a new one, owned by
+//     the caller, takes its place);
 //   - model proxy (holder null, or source flags 0): loaded with
 //     ClientModelProxy::GetModel, saved with ClientModelProxy::PutModel;
 //   - file (source flags bit 0 loads from `path`, bit 1 saves to it; other
@@ -27,6 +28,7 @@
 // instead. An instance must not be used from two threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +51,9 @@ class CMappingModel {
   // The document of the running system: from the holder's text when a holder
   // is given (saves go back to it), else from the model proxy. Update runs.
   explicit CMappingModel(BSTR* textHolder);
+  explicit CMappingModel(std::u16string* textHolder);
+  // Without a holder: from the model proxy.
+  explicit CMappingModel(std::nullptr_t);
   // A document bound to a file or to the model proxy; a null or empty path
   // means "MappingRules.xml" in the module folder. Update runs when bUpdate.
   CMappingModel(const char* path, bool bUpdate, uint32_t sourceFlags);
@@ -147,12 +152,14 @@ class CMappingModel {
 
  private:
   void InitDocument();
+  void OpenRunningSystem(const std::string* holderText);
   Node SelectNode(const std::string& xpath);
   void ReleaseCursor();
   void RestoreModel(bool allow);
   bool UpgradeOperation(bool allow);
 
   BSTR* m_textHolder = nullptr;
+  std::u16string* m_wideHolder = nullptr;
   qm::xml::Document m_doc;
   std::string m_path;
   uint32_t m_flags = 0;

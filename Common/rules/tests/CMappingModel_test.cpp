@@ -286,6 +286,16 @@ TEST(MappingModelStorage, MalformedOrEmptyTextNeverSaves) {
   }
 }
 
+TEST(MappingModelStorage, WideTextHolder) {
+  std::u16string text = qm::Utf8ToUtf16(kCurrent);
+  CMappingModel m(&text);
+  EXPECT_TRUE(m.AddExcludeSetWithID("w", "Wide \xC3\xA9", "", {}));
+  EXPECT_NE(text.find(u"Wide \u00E9"), std::u16string::npos);
+  std::u16string* none = nullptr;
+  CMappingModel proxy(none);
+  EXPECT_FALSE(proxy.Document().hasChildNodes());
+}
+
 TEST(MappingModelStorage, WithoutTheServiceTheProxyModelIsEmpty) {
   CMappingModel m(nullptr);
   EXPECT_FALSE(m.Document().hasChildNodes());
