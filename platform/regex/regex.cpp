@@ -1,5 +1,6 @@
 #include "platform/regex/regex.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/regex/internal/program.h"
@@ -118,7 +119,7 @@ enum FrameKind : uint32_t {
   kRestore,   // a: slot, b: its earlier value
   kBarrier,   // a: pc after the "!", b: position
   kGiveBack,  // a: pc of the run, b: shortest end, c: current end (greedy)
-  kTakeMore,  // a: pc of the run, b: current end (lazy)
+  kTakeMore,  // a: pc of the run, b: current end, c: shortest end (lazy)
   kAltNext,   // a: pc of the alternation, b: position, c: next alternative
 };
 
@@ -128,13 +129,14 @@ template <bool kFold>
 class Machine {
  public:
   Machine(const Program& p, std::u16string_view subject, std::vector<Frame>& stack,
-          std::vector<uint32_t>& slots, uint64_t budget, size_t maxFrames)
+          std::vector<uint32_t>& slots, uint32_t* memo, uint64_t budget, size_t maxFrames)
       : p_(p),
         code_(p.code.data()),
         s_(subject.data()),
         n_(static_cast<uint32_t>(subject.size())),
         stack_(stack),
         slots_(slots),
+        memo_(memo),
         budget_(budget),
         maxFrames_(maxFrames) {}
 
@@ -174,12 +176,36 @@ class Machine {
     return kNoAlt;
   }
 
-  bool Push(uint32_t kind, uint32_t a, uint32_t b, uint32_t c = 0) {
+  // The failure memo of a run (slot = the run's c, 1-based): a span
+  // [lo, hi] of ends from which the rest of the pattern is known to fail,
+  // where hi is where the run stops (its test fails there, or the subject
+  // ends) for every start inside the span. The rest of the pattern depends
+  // only on the end position (there are no back-references when the memo is
+  // on), so any later run whose shortest end falls inside the span fails as
+  // a whole.
+  bool KnownFailed(uint32_t slot, uint32_t q) const {
+    if (!memo_ || slot == 0) return false;
+    const uint32_t* m = memo_ + 2 * (slot - 1);
+    return q >= m[0] && q <= m[1];
+  }
+  uint32_t MemoLow(uint32_t slot) const { return memo_[2 * (slot - 1)]; }
+  void Remember(uint32_t slot, uint32_t lo, uint32_t hi) {
+    if (!memo_ || slot == 0) return;
+    uint32_t* m = memo_ + 2 * (slot - 1);
+    if (m[0] != kUnset && m[1] == hi) {
+      m[0] = std::min(m[0], lo);
+    } else {
+      m[0] = lo;
+      m[1] = hi;
+    }
+  }
+
+  bool Push(uint32_t kind, uint32_t a, uint32_t b, uint32_t c = 0, uint32_t d = 0) {
     if (stack_.size() >= maxFrames_) {
       exhausted_ = true;
       return false;
     }
-    stack_.push_back(Frame{kind, a, b, c});
+    stack_.push_back(Frame{kind, a, b, c, d});
     return true;
   }
 
@@ -272,12 +298,18 @@ class Machine {
           break;
         case Op::kRunGreedy: {
           const Inst& t = code_[pc + 1];
-          uint32_t e = sp;
-          while (e < n_ && Test(t, Unit(s_[e]))) ++e;
-          steps_ += e - sp;
+          uint32_t e;
+          if (t.op == Op::kAny) {
+            e = n_;
+          } else {
+            e = sp;
+            while (e < n_ && Test(t, Unit(s_[e]))) ++e;
+            steps_ += e - sp;
+          }
           if (e - sp < in.a) break;
           const uint32_t shortest = sp + in.a;
-          if (e > shortest && !Push(kGiveBack, pc, shortest, e)) return false;
+          if (KnownFailed(in.c, shortest)) break;
+          if (e > shortest && !Push(kGiveBack, pc, shortest, e, e)) return false;
           sp = e;
           pc = in.b;
           continue;
@@ -287,7 +319,8 @@ class Machine {
             if (sp >= n_ || !Test(code_[pc + 1], Unit(s_[sp]))) break;
             ++sp;
           }
-          if (!Push(kTakeMore, pc, sp)) return false;
+          if (KnownFailed(in.c, sp)) break;
+          if (!Push(kTakeMore, pc, sp, sp)) return false;
           pc = in.b;
           continue;
         }
@@ -326,18 +359,34 @@ class Machine {
           break;
         }
         if (f.kind == kGiveBack) {
-          sp = --f.c;
+          // Ends from f.c to f.d have been tried.
+          const uint32_t slot = code_[f.a].c;
+          uint32_t tried = f.c;
+          if (tried > f.b && KnownFailed(slot, tried - 1)) tried = std::max(MemoLow(slot), f.b);
+          if (tried == f.b) {
+            Remember(slot, f.b, f.d);
+            stack_.pop_back();
+            continue;
+          }
+          f.c = tried - 1;
+          sp = f.c;
           pc = code_[f.a].b;
-          if (f.c == f.b) stack_.pop_back();
           break;
         }
         if (f.kind == kTakeMore) {
+          // Ends from f.c to f.b have been tried.
           const uint32_t e = f.b;
+          const uint32_t slot = code_[f.a].c;
           if (e < n_ && Test(code_[f.a + 1], Unit(s_[e]))) {
-            f.b = e + 1;
-            sp = e + 1;
-            pc = code_[f.a].b;
-            break;
+            if (!KnownFailed(slot, e + 1)) {
+              f.b = e + 1;
+              sp = e + 1;
+              pc = code_[f.a].b;
+              break;
+            }
+            Remember(slot, f.c, memo_[2 * (slot - 1) + 1]);
+          } else {
+            Remember(slot, f.c, e);
           }
           stack_.pop_back();
           continue;
@@ -368,6 +417,7 @@ class Machine {
   const uint32_t n_;
   std::vector<Frame>& stack_;
   std::vector<uint32_t>& slots_;
+  uint32_t* const memo_;  // null: no memo
   const uint64_t budget_;
   const size_t maxFrames_;
   uint64_t steps_ = 0;
@@ -377,10 +427,10 @@ class Machine {
 
 template <bool kFold>
 bool Search(const Program& p, std::u16string_view subject, std::vector<Frame>& stack,
-            std::vector<uint32_t>& slots, uint64_t budget, size_t maxFrames,
+            std::vector<uint32_t>& slots, uint32_t* memo, uint64_t budget, size_t maxFrames,
             std::ptrdiff_t& matchStart, std::ptrdiff_t& matchEnd, bool& exhausted,
             uint64_t& steps) {
-  Machine<kFold> m(p, subject, stack, slots, budget, maxFrames);
+  Machine<kFold> m(p, subject, stack, slots, memo, budget, maxFrames);
   const uint32_t n = static_cast<uint32_t>(subject.size());
   const char16_t* s = subject.data();
   const std::bitset<65536>* first = p.first.get();
@@ -432,15 +482,24 @@ bool Pattern::Match(std::u16string_view subject, MatchContext& ctx) const {
   } else {
     budget += perUnit * subject.size();
   }
+  uint32_t* memo = nullptr;
+  if (lim.memoize && program_->memoCount != 0 && !program_->hasBackref) {
+    ctx.memo_.resize(2 * program_->memoCount);
+    for (size_t i = 0; i < ctx.memo_.size(); i += 2) {
+      ctx.memo_[i] = kUnset;
+      ctx.memo_[i + 1] = 0;
+    }
+    memo = ctx.memo_.data();
+  }
   bool found;
   if (program_->caseSensitive) {
-    found =
-        Search<false>(*program_, subject, ctx.stack_, ctx.slots_, budget, lim.maxBacktrackEntries,
-                      ctx.matchStart_, ctx.matchEnd_, ctx.budgetExhausted_, ctx.stepsUsed_);
+    found = Search<false>(*program_, subject, ctx.stack_, ctx.slots_, memo, budget,
+                          lim.maxBacktrackEntries, ctx.matchStart_, ctx.matchEnd_,
+                          ctx.budgetExhausted_, ctx.stepsUsed_);
   } else {
-    found =
-        Search<true>(*program_, subject, ctx.stack_, ctx.slots_, budget, lim.maxBacktrackEntries,
-                     ctx.matchStart_, ctx.matchEnd_, ctx.budgetExhausted_, ctx.stepsUsed_);
+    found = Search<true>(*program_, subject, ctx.stack_, ctx.slots_, memo, budget,
+                         lim.maxBacktrackEntries, ctx.matchStart_, ctx.matchEnd_,
+                         ctx.budgetExhausted_, ctx.stepsUsed_);
   }
   if (!found) ctx.slots_.assign(2 * ctx.groupCount_, kUnset);
   return found;

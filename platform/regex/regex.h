@@ -79,12 +79,19 @@ inline constexpr int kMaxNesting = 256;
 struct MatchLimits {
   // The step budget of one Match call is baseSteps + stepsPerCodeUnit x the
   // subject's length. A step is one instruction of the matcher, one resumed
-  // alternative or one character scanned by a repeat. The built-in patterns
-  // need a few dozen steps per subject character at most.
+  // alternative or one character scanned by a repeat. The category patterns
+  // built from the built-in rules use fewer than 10 steps per subject code
+  // unit; the budget stops a pattern that backtracks exponentially within a
+  // few milliseconds per 16 KB of subject.
   uint64_t baseSteps = 1'000'000;
-  uint64_t stepsPerCodeUnit = 1'000;
+  uint64_t stepsPerCodeUnit = 200;
   // The most saved alternatives a match may hold at once (16 bytes each).
   size_t maxBacktrackEntries = size_t{1} << 20;
+  // Remember, per match, where the rest of the pattern after a greedy run
+  // to the subject's end has already failed, so that a signature followed by
+  // ".*" and more is not re-scanned for each of its occurrences. Off only to
+  // compare answers in tests.
+  bool memoize = true;
 };
 
 struct GroupSpan {
@@ -131,6 +138,7 @@ class MatchContext {
   MatchLimits limits_;
   std::vector<internal::Frame> stack_;
   std::vector<uint32_t> slots_;
+  std::vector<uint32_t> memo_;
   size_t groupCount_ = 0;
   std::ptrdiff_t matchStart_ = -1;
   std::ptrdiff_t matchEnd_ = -1;

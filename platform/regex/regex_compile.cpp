@@ -407,6 +407,7 @@ class Compiler {
         Put(Op::kEnd);
         break;
       case Kind::kBackref:
+        p_.hasBackref = true;
         Put(Op::kBackref, n.index);
         break;
       case Kind::kSeq:
@@ -536,6 +537,7 @@ class Compiler {
       uint32_t run = Put(n.greedy ? Op::kRunGreedy : Op::kRunLazy, n.min);
       Emit(n.kids[0]);
       p_.code[run].b = Here();
+      p_.code[run].c = ++p_.memoCount;
       return;
     }
     if (n.unbounded && n.min == 0) {

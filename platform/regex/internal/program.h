@@ -24,7 +24,8 @@ enum class Op : uint8_t {
   kNotBegin,    // a: where to go when the body does not match
   kNotMatched,  // the body of a "!" matched: the "!" fails
   kRunGreedy,   // a: fewest repeats (0 or 1); the single-character test is the
-  kRunLazy,     //    next instruction; b: where to continue after the run
+  kRunLazy,     //    next instruction; b: where to continue after the run;
+                //    c: 1 + its slot in the failure memo
   kAlt,         // a: alternative table index; tries the alternatives whose
                 //    first characters fit the subject
   kMatch,
@@ -34,6 +35,7 @@ struct Inst {
   Op op;
   uint32_t a = 0;
   uint32_t b = 0;
+  uint32_t c = 0;
 };
 
 // A set of UTF-16 code units.
@@ -91,6 +93,11 @@ struct Program {
   std::vector<CharSet> classes;
   std::vector<AltTable> alts;
   uint32_t groupCount = 0;
+  // Each run keeps, per match, a span of ends from which everything after
+  // the run is known to fail (see the matcher); valid only without
+  // back-references, whose outcome depends on earlier captures.
+  uint32_t memoCount = 0;
+  bool hasBackref = false;
   bool caseSensitive = true;
   bool anchored = false;
   bool nullable = true;  // the pattern can match an empty text
@@ -113,6 +120,7 @@ struct Frame {
   uint32_t a;
   uint32_t b;
   uint32_t c;
+  uint32_t d;
 };
 
 }  // namespace qm::regex::internal

@@ -2,8 +2,9 @@
 // case mode and whether the rest is read as bytes or as UTF-16 pairs; the
 // second says how much of the rest is the pattern, the remainder is the
 // subject. Besides "no crash, no sanitizer report" it checks that spans lie
-// inside the subject and that a case-insensitive pattern answers a subject
-// and its lower-cased copy alike.
+// inside the subject, that the failure memo never changes an answer, and that
+// a case-insensitive pattern answers a subject and its lower-cased copy
+// alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,14 +58,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MatchContext ctx(MatchLimits{20'000, 50, size_t{1} << 16});
   const bool found = compiled.pattern.Match(subject, ctx);
   if (found) CheckSpans(ctx, subject.size());
+  const std::ptrdiff_t start = ctx.MatchStart();
   Check(ctx.GroupCount() == compiled.pattern.GroupCount());
   const bool exhausted = ctx.BudgetExhausted();
+
+  // The failure memo changes the work, never the answer.
+  MatchLimits plain{20'000, 50, size_t{1} << 16};
+  plain.memoize = false;
+  MatchContext plainCtx(plain);
+  const bool plainFound = compiled.pattern.Match(subject, plainCtx);
+  if (!exhausted && !plainCtx.BudgetExhausted()) {
+    Check(found == plainFound);
+    if (found) {
+      Check(ctx.MatchStart() == plainCtx.MatchStart() && ctx.MatchEnd() == plainCtx.MatchEnd());
+      for (size_t g = 0; g < ctx.GroupCount(); ++g) {
+        Check(ctx.Group(g).start == plainCtx.Group(g).start &&
+              ctx.Group(g).end == plainCtx.Group(g).end);
+      }
+    }
+  }
 
   if (!caseSensitive) {
     std::u16string lower = subject;
     for (auto& c : lower) c = qm::regex::FoldCase(c);
     const bool foundLower = compiled.pattern.Match(lower, ctx);
-    if (!exhausted && !ctx.BudgetExhausted()) Check(found == foundLower);
+    if (!exhausted && !ctx.BudgetExhausted())
+      Check(found == foundLower && start == ctx.MatchStart());
   }
   return 0;
 }

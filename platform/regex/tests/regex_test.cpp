@@ -277,7 +277,9 @@ TEST(RegexMatch, EmptyPatternMatchesNothing) {
 }
 
 TEST(RegexBudget, CatastrophicPatternStopsAtTheBudget) {
-  CompileResult r = Pattern::Compile(u"{(a+)+b}");
+  // Every way of splitting the a's into "aa" and "a" is tried before the
+  // final "b" fails: exponential without the budget.
+  CompileResult r = Pattern::Compile(u"{(aa|a)+b}");
   ASSERT_TRUE(r.ok());
   const std::u16string subject = std::u16string(64, u'a') + u"c";
   MatchContext ctx;
@@ -292,6 +294,22 @@ TEST(RegexBudget, CatastrophicPatternStopsAtTheBudget) {
   EXPECT_FALSE(ctx.BudgetExhausted());
   EXPECT_EQ(ctx.Group(0).start, 0);
   EXPECT_EQ(ctx.Group(0).end, 3);
+}
+
+TEST(RegexBudget, NestedRunsStayPolynomialWithoutBackReferences) {
+  // The runs' failure memo turns the classic "(a+)+b" blow-up into a short
+  // search; with a back-reference in the pattern the memo is off and the
+  // budget ends it instead.
+  const std::u16string subject = std::u16string(64, u'a') + u"c";
+  MatchContext ctx;
+  CompileResult plain = Pattern::Compile(u"{(a+)+b}");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.pattern.Match(subject, ctx));
+  EXPECT_FALSE(ctx.BudgetExhausted());
+  CompileResult backref = Pattern::Compile(u"{(a+)+b}\\0");
+  ASSERT_TRUE(backref.ok());
+  EXPECT_FALSE(backref.pattern.Match(subject, ctx));
+  EXPECT_TRUE(ctx.BudgetExhausted());
 }
 
 TEST(RegexBudget, LimitsAreParameters) {
@@ -321,6 +339,121 @@ TEST(RegexBudget, LongSubjectsStayLinear) {
   EXPECT_FALSE(r.pattern.Match(subject, ctx));
   EXPECT_FALSE(ctx.BudgetExhausted());
   EXPECT_LT(ctx.StepsUsed(), 10 * subject.size());
+}
+
+TEST(RegexBudget, ExceptionTailsDoNotRescanForEachOccurrence) {
+  // "{S.*&&&&!(X)}": when the target is allowed, every occurrence of S would
+  // scan to the end and back again; the run's failure memo keeps the whole
+  // search linear, and the answer is the same without it.
+  CompileResult r = Pattern::Compile(u"{=.*&&&&!(/admin)}|{union}", false);
+  ASSERT_TRUE(r.ok());
+  std::u16string subject;
+  for (int i = 0; i < 4000; ++i) subject += u"a=1&";
+  subject += u"x UNION&&&&/admin/tools.asp";
+  MatchContext ctx;
+  ASSERT_TRUE(r.pattern.Match(subject, ctx));
+  EXPECT_FALSE(ctx.Group(0).matched());
+  EXPECT_EQ(ctx.Group(1).start, 4000 * 4 + 2);
+  EXPECT_LT(ctx.StepsUsed(), 20 * subject.size());
+
+  MatchLimits plain;
+  plain.memoize = false;
+  plain.stepsPerCodeUnit = 1'000'000;
+  MatchContext slow(plain);
+  ASSERT_TRUE(r.pattern.Match(subject, slow));
+  EXPECT_EQ(slow.Group(1).start, ctx.Group(1).start);
+  EXPECT_GT(slow.StepsUsed(), 1000 * subject.size());
+}
+
+TEST(RegexBudget, LazyTailsDoNotRescanEither) {
+  CompileResult r = Pattern::Compile(u"{a.*?b}|{[a-c]+?d}|{union}");
+  ASSERT_TRUE(r.ok());
+  const std::u16string subject = std::u16string(8000, u'a') + u"c union";
+  MatchContext ctx;
+  ASSERT_TRUE(r.pattern.Match(subject, ctx));
+  EXPECT_EQ(ctx.Group(2).start, 8002);
+  EXPECT_LT(ctx.StepsUsed(), 20 * subject.size());
+}
+
+// Random patterns over a small alphabet: the failure memo of the runs must
+// never change an answer.
+class PatternGenerator {
+ public:
+  explicit PatternGenerator(uint32_t seed) : x_(seed) {}
+
+  std::u16string Pattern(int depth = 0) {
+    std::u16string out;
+    const int items = 1 + Next(3);
+    for (int i = 0; i < items; ++i) out += Item(depth);
+    if (depth < 2 && Next(4) == 0) out += u"|" + Pattern(depth + 1);
+    return out;
+  }
+
+  std::u16string Subject() {
+    static constexpr char16_t kUnits[] = u"aab c&";
+    std::u16string out;
+    const int n = Next(12);
+    for (int i = 0; i < n; ++i) out += kUnits[Next(6)];
+    return out;
+  }
+
+ private:
+  int Next(int bound) {
+    x_ = x_ * 1103515245u + 12345u;
+    return static_cast<int>((x_ >> 16) % static_cast<uint32_t>(bound));
+  }
+
+  std::u16string Item(int depth) {
+    static const std::u16string_view kAtoms[] = {u"a",    u"b",   u".", u"[ab]",
+                                                 u"[^a]", u"\\w", u"&", u"c"};
+    std::u16string atom;
+    const int kind = depth < 2 ? Next(10) : Next(7);
+    if (kind < 7) {
+      atom = kAtoms[Next(8)];
+    } else if (kind == 7) {
+      atom = u"(" + Pattern(depth + 1) + u")";
+    } else if (kind == 8) {
+      atom = u"{" + Pattern(depth + 1) + u"}";
+    } else {
+      atom = u"!(" + Pattern(depth + 1) + u")";
+    }
+    static const std::u16string_view kRepeats[] = {u"", u"", u"*", u"+", u"?", u"*?", u"+?", u"??"};
+    return atom + std::u16string(kRepeats[Next(8)]);
+  }
+
+  uint32_t x_;
+};
+
+TEST(RegexMatch, FailureMemoNeverChangesAnAnswer) {
+  PatternGenerator gen(12345);
+  MatchLimits plain;
+  plain.memoize = false;
+  MatchContext withMemo;
+  MatchContext without(plain);
+  int compared = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::u16string pattern = gen.Pattern();
+    CompileResult r = Pattern::Compile(pattern);
+    if (!r.ok()) continue;
+    for (int j = 0; j < 5; ++j) {
+      const std::u16string subject = gen.Subject();
+      SCOPED_TRACE("pattern \"" + Narrow(pattern) + "\" subject \"" + Narrow(subject) + "\"");
+      const bool a = r.pattern.Match(subject, withMemo);
+      const bool b = r.pattern.Match(subject, without);
+      if (without.BudgetExhausted()) continue;  // blows up without the memo
+      ASSERT_FALSE(withMemo.BudgetExhausted());
+      ASSERT_EQ(a, b);
+      ++compared;
+      if (!a) continue;
+      ASSERT_EQ(withMemo.MatchStart(), without.MatchStart());
+      ASSERT_EQ(withMemo.MatchEnd(), without.MatchEnd());
+      for (size_t g = 0; g < withMemo.GroupCount(); ++g) {
+        ASSERT_EQ(withMemo.Group(g).start, without.Group(g).start) << g;
+        ASSERT_EQ(withMemo.Group(g).end, without.Group(g).end) << g;
+      }
+    }
+  }
+  EXPECT_GT(compared, 5000);
 }
 
 TEST(RegexThreads, OnePatternManyThreads) {
