@@ -241,6 +241,10 @@ DWORD Store::ensureOpen() {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Keep the -wal and -shm files when the last writer closes: a process
+    // that may only read cannot create them, and without them it cannot read.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     int version = 0;
     if (rc == SQLITE_OK) {
       sqlite3_stmt* s = nullptr;
