@@ -1,6 +1,7 @@
 #include "Common/mapping/CEventMapper.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
@@ -82,7 +83,7 @@ MappedEvent* CEventMapper::MapLogEvent(const LogEvent_* event, bool& excluded) c
       }
       check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
       MappingParams params(mapped.get(), position, event);
-      Process(element.name, data, params, position);
+      ProcessEntry(m_elementEntries[&element - kElements], element.name, data, params, position);
     }
     if (m_useHeuristicsFirst) {
       mapped->Class = Classify(mapped.get(), event->ClientHost.c_str(), excluded) ? 1 : 0;
@@ -94,23 +95,44 @@ MappedEvent* CEventMapper::MapLogEvent(const LogEvent_* event, bool& excluded) c
   }
 }
 
-void CEventMapper::Process(const std::u16string& name, ProcData data, MappingParams& params,
+void CEventMapper::Process(std::u16string_view name, ProcData data, MappingParams& params,
                            std::int32_t& position) const {
   checkParams(params);
   const auto entry = m_outputMap.find(qm::AsciiToLower(name));
-  check_error(entry != m_outputMap.end(), E_UNEXPECTED);
-  check_error(entry->second.handler != nullptr, E_UNEXPECTED);
+  ProcessEntry(entry == m_outputMap.end() ? nullptr : &entry->second, name, data, params, position);
+}
+
+void CEventMapper::ProcessEntry(const OutputMapEntry* entry, std::u16string_view name,
+                                ProcData data, MappingParams& params,
+                                std::int32_t& position) const {
+  checkParams(params);
+  check_error(entry != nullptr, E_UNEXPECTED);
+  check_error(entry->handler != nullptr, E_UNEXPECTED);
   // The method sub-vector is as wide as the verb dictionary; refuse before
   // writing when the document's width disagrees.
-  check_error(entry->second.handler != &SubVector ||
-                  entry->second.width == static_cast<std::int32_t>(m_verbs.size()),
-              E_UNEXPECTED);
+  check_error(
+      entry->handler != &SubVector || entry->width == static_cast<std::int32_t>(m_verbs.size()),
+      E_UNEXPECTED);
   // Never write past the vector, whatever the document's widths say.
-  check_error(entry->second.width >= 0 && position + entry->second.width <= m_dimension,
-              E_UNEXPECTED);
-  const std::int32_t written = entry->second.handler(*this, name, data, params);
-  check_error(written == entry->second.width, E_UNEXPECTED);
-  position += entry->second.width;
+  check_error(entry->width >= 0 && position + entry->width <= m_dimension, E_UNEXPECTED);
+  const std::int32_t written = entry->handler(*this, name, data, params);
+  check_error(written == entry->width, E_UNEXPECTED);
+  position += entry->width;
+}
+
+void CEventMapper::ResolveElements() {
+  m_verbIndex.clear();
+  m_verbNames.clear();
+  std::int32_t slot = 0;
+  for (const auto& [verb, info] : m_verbs) {
+    m_verbNames.push_back(qm::Utf16ToUtf8(verb));
+    m_verbIndex.try_emplace(qm::AsciiToUpper(m_verbNames.back()), slot, &info);
+    ++slot;
+  }
+  for (std::size_t i = 0; i < std::size(kElements); ++i) {
+    const auto entry = m_outputMap.find(qm::AsciiToLower(std::u16string(kElements[i].name)));
+    m_elementEntries[i] = entry == m_outputMap.end() ? nullptr : &entry->second;
+  }
 }
 
 std::int32_t CEventMapper::GetMappedEventData(const MappedEvent* event, const std::u16string& name,
@@ -124,7 +146,7 @@ std::int32_t CEventMapper::GetMappedEventData(const MappedEvent* event, const st
   return e.width;
 }
 
-std::int32_t CEventMapper::IPAddress(const CEventMapper&, const std::u16string&, ProcData data,
+std::int32_t CEventMapper::IPAddress(const CEventMapper&, std::u16string_view, ProcData data,
                                      MappingParams& params) {
   checkParams(params);
   check_error(data.text != nullptr, E_POINTER);
@@ -132,7 +154,7 @@ std::int32_t CEventMapper::IPAddress(const CEventMapper&, const std::u16string&,
   return 1;
 }
 
-std::int32_t CEventMapper::Hash(const CEventMapper&, const std::u16string&, ProcData data,
+std::int32_t CEventMapper::Hash(const CEventMapper&, std::u16string_view, ProcData data,
                                 MappingParams& params) {
   checkParams(params);
   check_error(data.text != nullptr, E_POINTER);
@@ -140,7 +162,7 @@ std::int32_t CEventMapper::Hash(const CEventMapper&, const std::u16string&, Proc
   return 1;
 }
 
-std::int32_t CEventMapper::Smooth(const CEventMapper& mapper, const std::u16string& name,
+std::int32_t CEventMapper::Smooth(const CEventMapper& mapper, std::u16string_view name,
                                   ProcData data, MappingParams& params) {
   checkParams(params);
   std::int32_t factor = kDefaultSmoothFactor;
@@ -153,15 +175,15 @@ std::int32_t CEventMapper::Smooth(const CEventMapper& mapper, const std::u16stri
   return 1;
 }
 
-std::int32_t CEventMapper::DefaultDW(const CEventMapper&, const std::u16string&, ProcData data,
+std::int32_t CEventMapper::DefaultDW(const CEventMapper&, std::u16string_view, ProcData data,
                                      MappingParams& params) {
   checkParams(params);
   *params.value = static_cast<double>(data.number);
   return 1;
 }
 
-std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, const std::u16string&,
-                                     ProcData data, MappingParams& params) {
+std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_view, ProcData data,
+                                     MappingParams& params) {
   checkParams(params);
   const std::int32_t n = static_cast<std::int32_t>(mapper.m_verbs.size());
   check_error(n >= 1, E_UNEXPECTED);
@@ -170,16 +192,11 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, const std::u16s
   const VerbsInfo* chosen = nullptr;
   std::string ruleText = "Unknown";
   std::int32_t slot = n - 1;
-  const std::u16string method = qm::Utf8ToUtf16(*data.text);
-  std::int32_t index = 0;
-  for (const auto& [verb, info] : mapper.m_verbs) {
-    if (qm::EqualsNoCase(verb, method)) {
-      chosen = &info;
-      ruleText = qm::Utf16ToUtf8(verb);
-      slot = index;
-      break;
-    }
-    ++index;
+  const auto found = mapper.m_verbIndex.find(qm::AsciiToUpper(*data.text));
+  if (found != mapper.m_verbIndex.end()) {
+    slot = found->second.first;
+    chosen = found->second.second;
+    ruleText = mapper.m_verbNames[slot];
   }
   if (chosen == nullptr) {
     const auto unknown = mapper.m_verbs.find(u"Unknown");
@@ -195,7 +212,7 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, const std::u16s
   return n;
 }
 
-std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, const std::u16string& name,
+std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, std::u16string_view name,
                                              ProcData data, MappingParams& params) {
   checkParams(params);
   const std::string lowered = qm::AsciiToLower(data.text ? *data.text : kEmptyText);
@@ -204,18 +221,19 @@ std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, const s
   const auto add = [&v](std::int32_t w) {
     v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(w));
   };
-  if (qm::EqualsNoCase(name, u"Target")) {
-    add(mapper.m_targetRight.MatchRight(lowered, params, true));
-    add(mapper.m_targetAnywhere.MatchAnywhere(lowered, params, true));
-  } else if (qm::EqualsNoCase(name, u"Header")) {
-    add(mapper.m_headerRight.MatchRight(lowered, params, false));
-    add(mapper.m_headerAnywhere.MatchAnywhere(lowered, params, false));
+  const bool target = qm::EqualsNoCase(name, u"Target");
+  const bool header = !target && qm::EqualsNoCase(name, u"Header");
+  const FS_ForbiddenTokens& right = target ? mapper.m_targetRight : mapper.m_headerRight;
+  const FS_ForbiddenTokens& anywhere = target ? mapper.m_targetAnywhere : mapper.m_headerAnywhere;
+  if (target || header) {
+    add(right.MatchRight(lowered, params, target));
+    add(anywhere.MatchAnywhere(lowered, params, target));
   }
   *params.value = static_cast<double>(v);
   return 1;
 }
 
-std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, const std::u16string& name,
+std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, std::u16string_view name,
                                   ProcData data, MappingParams& params) {
   checkParams(params);
   check_error(data.text != nullptr, E_POINTER);
@@ -247,9 +265,10 @@ bool CEventMapper::Classify(MappedEvent* event, const char* clientAddress, bool&
     check_error(event != nullptr && clientAddress != nullptr, E_POINTER);
     const ClassifierInfo& table = *m_classifiers;
     check_error(table.count >= 0 && table.count < m_dimension && table.count <= 127, E_UNEXPECTED);
+    const std::uint32_t address = toAddress(clientAddress);  // once for every rule
     for (std::int32_t i = 0; i < table.count; ++i) {
       const ClassifierElement& rule = table.elements[i];
-      if (rule.excludeSet != nullptr && rule.excludeSet->isInRange(clientAddress, nullptr)) {
+      if (rule.excludeSet != nullptr && rule.excludeSet->isAddressInRange(address, nullptr)) {
         continue;
       }
       excluded = false;

@@ -16,6 +16,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Common/mapping/FS_ForbiddenTokens.h"
 #include "Common/mapping/LogEvent_.h"
@@ -29,7 +32,7 @@ namespace EventMapper {
 class CEventMapper;
 
 // Maps one element into its positions; answers the number of positions written.
-using MapHandler = std::int32_t (*)(const CEventMapper& mapper, const std::u16string& name,
+using MapHandler = std::int32_t (*)(const CEventMapper& mapper, std::u16string_view name,
                                     ProcData data, MappingParams& params);
 
 struct OutputMapEntry {
@@ -84,17 +87,14 @@ class CEventMapper {
   bool Classify(MappedEvent* event, const char* clientAddress, bool& excluded) const;
 
   // The handlers.
-  static std::int32_t IPAddress(const CEventMapper&, const std::u16string&, ProcData,
-                                MappingParams&);
-  static std::int32_t Hash(const CEventMapper&, const std::u16string&, ProcData, MappingParams&);
-  static std::int32_t Smooth(const CEventMapper&, const std::u16string&, ProcData, MappingParams&);
-  static std::int32_t DefaultDW(const CEventMapper&, const std::u16string&, ProcData,
-                                MappingParams&);
-  static std::int32_t SubVector(const CEventMapper&, const std::u16string&, ProcData,
-                                MappingParams&);
-  static std::int32_t RollupWithPenalty(const CEventMapper&, const std::u16string&, ProcData,
+  static std::int32_t IPAddress(const CEventMapper&, std::u16string_view, ProcData, MappingParams&);
+  static std::int32_t Hash(const CEventMapper&, std::u16string_view, ProcData, MappingParams&);
+  static std::int32_t Smooth(const CEventMapper&, std::u16string_view, ProcData, MappingParams&);
+  static std::int32_t DefaultDW(const CEventMapper&, std::u16string_view, ProcData, MappingParams&);
+  static std::int32_t SubVector(const CEventMapper&, std::u16string_view, ProcData, MappingParams&);
+  static std::int32_t RollupWithPenalty(const CEventMapper&, std::u16string_view, ProcData,
                                         MappingParams&);
-  static std::int32_t Rollup(const CEventMapper&, const std::u16string&, ProcData, MappingParams&);
+  static std::int32_t Rollup(const CEventMapper&, std::u16string_view, ProcData, MappingParams&);
 
   // Read-only views for tests and tools.
   const std::map<std::u16string, OutputMapEntry>& OutputMap() const { return m_outputMap; }
@@ -116,8 +116,12 @@ class CEventMapper {
   void InitClassifierParams(CMappingModel& doc, ClassifierInfo& table, const char* name);
   void GetPreferences(CMappingModel& doc);
 
-  void Process(const std::u16string& name, ProcData data, MappingParams& params,
+  void Process(std::u16string_view name, ProcData data, MappingParams& params,
                std::int32_t& position) const;
+  void ProcessEntry(const OutputMapEntry* entry, std::u16string_view name, ProcData data,
+                    MappingParams& params, std::int32_t& position) const;
+  // Looks up the output-map entry of each of the fifteen request elements once.
+  void ResolveElements();
 
   std::string m_rulesFileName;
   std::map<std::int32_t, std::string> m_positionNames;
@@ -128,7 +132,12 @@ class CEventMapper {
   FS_ForbiddenTokens m_headerRight;
   FS_ForbiddenTokens m_headerAnywhere;
   std::map<std::u16string, VerbsInfo> m_verbs;
-  std::map<std::u16string, std::int32_t> m_smoothFactors;
+  // The verbs by their upper-cased 8-bit name, each with its slot in map
+  // order; a name that differs from an earlier one only by case keeps the
+  // earlier slot, as the walk in map order would.
+  std::unordered_map<std::string, std::pair<std::int32_t, const VerbsInfo*>> m_verbIndex;
+  std::vector<std::string> m_verbNames;
+  std::map<std::u16string, std::int32_t, std::less<>> m_smoothFactors;
   std::map<std::u16string, OutputMapEntry> m_outputMap;
   std::map<std::u16string, std::unique_ptr<ASHelper>> m_excludeSets;
   std::unique_ptr<ClassifierInfo> m_classifiers;
@@ -140,6 +149,8 @@ class CEventMapper {
   std::int32_t m_rollupAutoBlock = 0;
   std::int32_t m_rollupEnable = 0;
   std::string m_rollupReleaseHours;
+  static constexpr int kElementCount = 15;
+  const OutputMapEntry* m_elementEntries[kElementCount] = {};
 };
 
 // The text hash of the mapping: below 32749.

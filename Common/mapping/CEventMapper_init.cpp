@@ -135,6 +135,7 @@ void CEventMapper::Init(std::u16string* textHolder) {
     InitClassifierParams(*doc, *m_classifiers, m_allow ? "AllowRaw" : "Raw");
     GetPreferences(*doc);
   });
+  ResolveElements();
 }
 
 void CEventMapper::InitOutputMap(CMappingModel& doc) {

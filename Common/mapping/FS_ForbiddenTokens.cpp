@@ -7,19 +7,36 @@ namespace EventMapper {
 namespace {
 
 // Non-overlapping occurrences of `needle` in `hay` (exact comparison).
-std::size_t countOccurrences(std::u16string_view hay, std::u16string_view needle) {
+template <typename Char>
+std::size_t countOccurrences(std::basic_string_view<Char> hay,
+                             std::basic_string_view<Char> needle) {
   if (needle.empty()) return 0;
   std::size_t n = 0;
-  for (std::size_t pos = hay.find(needle); pos != std::u16string_view::npos;
+  for (std::size_t pos = hay.find(needle); pos != hay.npos;
        pos = hay.find(needle, pos + needle.size())) {
     ++n;
   }
   return n;
 }
 
-bool endsWithNoCase(std::u16string_view value, std::u16string_view tail) {
+template <typename Char>
+bool endsWithNoCase(std::basic_string_view<Char> value, std::basic_string_view<Char> tail) {
   if (value.size() < tail.size()) return qm::EqualsNoCase(value, tail);
   return qm::EqualsNoCase(value.substr(value.size() - tail.size()), tail);
+}
+
+bool isAscii(std::u16string_view text) {
+  for (char16_t c : text) {
+    if (c >= 128) return false;
+  }
+  return true;
+}
+
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 128) return false;
+  }
+  return true;
 }
 
 std::int32_t methodClassOf(const LogEvent_* event) {
@@ -33,6 +50,38 @@ qm::regex::MatchContext& threadMatchContext() {
   thread_local qm::regex::MatchContext context;
   return context;
 }
+
+// One text being searched: its 8-bit form, the set of ASCII characters it
+// holds (a signature whose first character is absent cannot occur), and its
+// wide form, made only when a non-ASCII item needs it.
+class SearchText {
+ public:
+  explicit SearchText(std::string_view narrow) : m_narrow(narrow) {
+    for (char c : narrow) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 128) m_bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+  }
+  std::string_view Narrow() const { return m_narrow; }
+  std::u16string_view Wide() const {
+    if (!m_wideReady) {
+      m_wide = qm::Utf8ToUtf16(m_narrow);
+      m_wideReady = true;
+    }
+    return m_wide;
+  }
+  bool MayContain(const std::u16string& signature) const {
+    if (signature.empty()) return true;
+    const char16_t c = signature.front();
+    return c >= 128 || ((m_bits[c >> 6] >> (c & 63)) & 1);
+  }
+
+ private:
+  std::string_view m_narrow;
+  std::uint64_t m_bits[2] = {0, 0};
+  mutable std::u16string m_wide;
+  mutable bool m_wideReady = false;
+};
 
 }  // namespace
 
@@ -57,22 +106,73 @@ void FS_ForbiddenTokens::Record(const std::u16string& signature, const TokenInfo
   }
 }
 
+void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInfo& info) {
+  TokenInfo& item = m_items[signature] = info;
+  item.narrow = qm::Utf16ToUtf8(signature);
+  item.narrowExceptions.clear();
+  item.ascii = isAscii(signature);
+  for (const auto& [exception, count] : item.exceptions) {
+    item.ascii = item.ascii && isAscii(exception);
+    item.narrowExceptions.emplace_back(qm::Utf16ToUtf8(exception), count);
+  }
+}
+
+namespace {
+
+// The suffix test of one item, in whichever form the item allows.
+template <typename Char>
+bool rightHit(std::basic_string_view<Char> value, std::basic_string_view<Char> signature,
+              const std::vector<std::pair<std::basic_string<Char>, std::int32_t>>& exceptions,
+              bool withExceptions, bool& found) {
+  found = endsWithNoCase(value, signature);
+  if (!found || !withExceptions) return found;
+  for (const auto& [exception, length] : exceptions) {
+    const std::size_t n = static_cast<std::size_t>(length);
+    if (n <= value.size() && qm::EqualsNoCase(value.substr(value.size() - n), exception)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename Char>
+bool anywhereHit(std::basic_string_view<Char> value, std::basic_string_view<Char> signature,
+                 const std::vector<std::pair<std::basic_string<Char>, std::int32_t>>& exceptions,
+                 bool withExceptions, bool& found) {
+  if (!withExceptions) {
+    found = value.find(signature) != value.npos;
+    return found;
+  }
+  std::int64_t n = static_cast<std::int64_t>(countOccurrences(value, signature));
+  found = n > 0;
+  if (!found) return false;
+  for (const auto& [exception, count] : exceptions) {
+    if (n <= 0) break;
+    n -= static_cast<std::int64_t>(count) * static_cast<std::int64_t>(countOccurrences(
+                                                value, std::basic_string_view<Char>(exception)));
+  }
+  return n > 0;
+}
+
+std::vector<std::pair<std::u16string, std::int32_t>> wideExceptions(const TokenInfo& item) {
+  return {item.exceptions.begin(), item.exceptions.end()};
+}
+
+}  // namespace
+
 std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParams& params,
                                             bool withExceptions) const {
-  const std::u16string wide = qm::Utf8ToUtf16(value);
+  if (m_items.empty()) return 0;
+  const SearchText text(value);
   for (const auto& [signature, item] : m_items) {
-    if (!endsWithNoCase(wide, signature)) continue;
-    bool hit = true;
-    if (withExceptions) {
-      for (const auto& [exception, length] : item.exceptions) {
-        const std::size_t n = static_cast<std::size_t>(length);
-        if (n <= wide.size() &&
-            qm::EqualsNoCase(std::u16string_view(wide).substr(wide.size() - n), exception)) {
-          hit = false;
-          break;
-        }
-      }
-    }
+    bool found = false;
+    const bool hit = item.ascii ? rightHit(text.Narrow(), std::string_view(item.narrow),
+                                           item.narrowExceptions, withExceptions, found)
+                                : rightHit(text.Wide(), std::u16string_view(signature),
+                                           wideExceptions(item), withExceptions, found);
+    if (!found) continue;
+    // The first item that ends the value decides, even when an exception
+    // cancels it.
     if (!hit) return 0;
     Record(signature, item, params, false);
     return item.weight;
@@ -82,24 +182,15 @@ std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParam
 
 std::int32_t FS_ForbiddenTokens::MatchAnywhere(std::string_view value, MappingParams& params,
                                                bool withExceptions) const {
-  const std::u16string wide = qm::Utf8ToUtf16(value);
+  if (m_items.empty()) return 0;
+  const SearchText text(value);
   for (const auto& [signature, item] : m_items) {
+    if (!text.MayContain(signature)) continue;
     bool found = false;
-    bool hit = false;
-    if (withExceptions) {
-      std::int64_t n = static_cast<std::int64_t>(countOccurrences(wide, signature));
-      found = n > 0;
-      if (found) {
-        for (const auto& [exception, count] : item.exceptions) {
-          if (n <= 0) break;
-          n -= static_cast<std::int64_t>(count) *
-               static_cast<std::int64_t>(countOccurrences(wide, exception));
-        }
-        hit = n > 0;
-      }
-    } else {
-      found = hit = wide.find(signature) != std::u16string::npos;
-    }
+    const bool hit = item.ascii ? anywhereHit(text.Narrow(), std::string_view(item.narrow),
+                                              item.narrowExceptions, withExceptions, found)
+                                : anywhereHit(text.Wide(), std::u16string_view(signature),
+                                              wideExceptions(item), withExceptions, found);
     if (hit) {
       Record(signature, item, params, false);
       return item.weight;
@@ -109,26 +200,29 @@ std::int32_t FS_ForbiddenTokens::MatchAnywhere(std::string_view value, MappingPa
   return 0;
 }
 
-const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::u16string_view subject,
-                                                 const LogEvent_* event, std::int32_t methodClass,
-                                                 bool parametersFlag,
+const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::string_view subject, const LogEvent_* event,
+                                                 std::int32_t methodClass, bool parametersFlag,
                                                  const std::u16string** signature) const {
   const bool https = event != nullptr && event->Https;
-  std::u16string target;  // lower-cased once, when an item has exceptions
-  bool targetReady = false;
+  const SearchText text(subject);
   for (const auto& [sig, item] : m_items) {
     if (parametersFlag && (item.FtMask & kFtRegExp)) continue;
     if (item.FtMask != 0) {
       if ((item.FtMask & methodClass) == 0) continue;
       if (https && !(item.FtMask & kFtHttps)) continue;
     }
-    if (subject.find(sig) == std::u16string_view::npos) continue;
+    if (!text.MayContain(sig)) continue;
+    const bool contains = item.ascii ? text.Narrow().find(item.narrow) != std::string_view::npos
+                                     : text.Wide().find(sig) != std::u16string_view::npos;
+    if (!contains) continue;
     if (!item.exceptionText.empty()) {
-      if (!targetReady) {
-        target = qm::Utf8ToUtf16(qm::AsciiToLower(event ? event->Target : std::string()));
-        targetReady = true;
-      }
-      if (qm::Utf8ToUtf16(item.exceptionText).find(target) != std::u16string::npos) continue;
+      // The item is allowed on targets that occur within its exception text.
+      const std::string target = qm::AsciiToLower(event ? event->Target : std::string());
+      const bool allowed =
+          isAscii(target) ? item.exceptionText.find(target) != std::string::npos
+                          : qm::Utf8ToUtf16(item.exceptionText).find(qm::Utf8ToUtf16(target)) !=
+                                std::u16string::npos;
+      if (allowed) continue;
     }
     *signature = &sig;
     return &item;
@@ -144,10 +238,9 @@ std::int32_t FS_ForbiddenTokens::MatchParameters(std::string_view value, Mapping
   std::string parameterText(value);
 
   const std::u16string* signature = nullptr;
-  const TokenInfo* item =
-      LiteralPass(qm::Utf8ToUtf16(value), event, methodClass, parametersFlag, &signature);
+  const TokenInfo* item = LiteralPass(value, event, methodClass, parametersFlag, &signature);
   if (item == nullptr && parametersFlag && !cookies.empty()) {
-    item = LiteralPass(qm::Utf8ToUtf16(cookies), event, methodClass, parametersFlag, &signature);
+    item = LiteralPass(cookies, event, methodClass, parametersFlag, &signature);
   }
 
   if (item == nullptr && parametersFlag) {

@@ -18,6 +18,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Common/mapping/MappedEvent.h"
 #include "platform/regex/regex.h"
@@ -44,6 +46,14 @@ struct TokenInfo {
   std::int32_t FtMask = 0;
   std::string exceptionText;                          // Parameters items
   std::map<std::u16string, std::int32_t> exceptions;  // Target and Header items
+
+  // Filled when the item is stored: an item whose signature and exceptions
+  // are ASCII is searched in the 8-bit text directly. The wide text is the
+  // total conversion of the 8-bit one, so an ASCII needle occurs at the same
+  // places in both.
+  bool ascii = false;
+  std::string narrow;
+  std::vector<std::pair<std::string, std::int32_t>> narrowExceptions;
 };
 
 class FS_ForbiddenTokens {
@@ -53,9 +63,11 @@ class FS_ForbiddenTokens {
   // Suffix search: the first item (in map order) that ends the value decides;
   // an exception that also ends the value cancels it without trying others.
   std::int32_t MatchRight(std::string_view value, MappingParams& params, bool withExceptions) const;
+
   // Substring search: the first item found decides.
   std::int32_t MatchAnywhere(std::string_view value, MappingParams& params,
                              bool withExceptions) const;
+
   // Parameter search: literal items filtered by request kind, then (for the
   // Parameters element) the cookie text, then the regular-expression
   // categories.
@@ -63,15 +75,14 @@ class FS_ForbiddenTokens {
                                bool parametersFlag) const;
 
   // Loading (CEventMapper::InitTokenDictionary).
-  void SetItem(const std::u16string& signature, const TokenInfo& info) {
-    m_items[signature] = info;
-  }
+  void SetItem(const std::u16string& signature, const TokenInfo& info);
   void SetPattern(int category, qm::regex::Pattern pattern) {
     m_patterns[category] = std::move(pattern);
   }
   std::map<std::int32_t, std::u16string>& Groups(int category) { return m_groups[category]; }
 
   const std::map<std::u16string, TokenInfo>& Items() const { return m_items; }
+  bool Empty() const { return m_items.empty(); }
   const std::map<std::int32_t, std::u16string>& Groups(int category) const {
     return m_groups[category];
   }
@@ -81,7 +92,7 @@ class FS_ForbiddenTokens {
  private:
   void Record(const std::u16string& signature, const TokenInfo& item, MappingParams& params,
               bool setFlags) const;
-  const TokenInfo* LiteralPass(std::u16string_view subject, const LogEvent_* event,
+  const TokenInfo* LiteralPass(std::string_view subject, const LogEvent_* event,
                                std::int32_t methodClass, bool parametersFlag,
                                const std::u16string** signature) const;
 

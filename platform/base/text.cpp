@@ -82,25 +82,33 @@ int compareNoCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more code units than bytes: size once, then fill.
+  std::u16string out(text.size(), u'\0');
+  std::size_t o = 0;
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out[o++] = static_cast<char16_t>(byte);
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     const std::size_t len = decodeOne(text, i, cp);
     if (len == 0) {
-      out += static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(text[i]));
+      out[o++] = static_cast<char16_t>(kEscapeBase + byte);
       ++i;
       continue;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out += static_cast<char16_t>(cp);
+      out[o++] = static_cast<char16_t>(cp);
     }
     i += len;
   }
+  out.resize(o);
   return out;
 }
 

@@ -1,0 +1,1 @@
+qm_bench(mapping SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mapping.cpp DEPS Common_mapping)

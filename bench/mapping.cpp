@@ -1,0 +1,114 @@
+// The cost of mapping one request with the built-in rules, against the floor
+// of merely copying the request's texts into an event record.
+//
+// Prints:
+//   ratio mapping_maplogevent_vs_copy <time of MapLogEvent / time of the copy>
+// and the absolute times as "ns <name> <value>" lines.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/mapping/CEventMapper.h"
+#include "Common/rules/CMappingModel.h"
+#include "bench/bench_util.h"
+#include "platform/base/text.h"
+
+namespace {
+
+struct RawRequest {
+  std::string client, method, target, parameters, cookies, header;
+};
+
+std::vector<RawRequest> Requests() {
+  const std::string header =
+      "Host: shop.example.com\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 "
+      "Firefox/128.0\r\nAccept: text/html,application/xhtml+xml\r\nAccept-Language: en-US\r\n";
+  return {
+      {"192.168.10.21", "GET", "/catalog/item.aspx", "42&blue&large", "", header},
+      {"10.20.30.40", "GET", "/index.html", "", "", header},
+      {"203.0.113.9", "POST", "/account/login.aspx", "jsmith&correct horse battery&1",
+       "en-US&1700000000", header + "Content-Type: application/x-www-form-urlencoded\r\n"},
+      {"198.51.100.7", "GET", "/search.aspx", "winter boots size 44&relevance&2", "abc123&dark",
+       header + "Referer: https://shop.example.com/\r\n"},
+      {"172.16.0.5", "HEAD", "/images/logo.png", "", "", header},
+      {"192.0.2.77", "POST", "/cart/update.aspx",
+       "item-1001&3&item-2002&1&coupon WINTER2026&express", "s1&t2&u3", header},
+  };
+}
+
+EventMapper::LogEvent_ Copy(const RawRequest& r) {
+  EventMapper::LogEvent_ e;
+  e.ClientHost = r.client;
+  e.Operation = r.method;
+  e.Target = r.target;
+  e.Parameters = r.parameters;
+  e.Cookies = r.cookies;
+  e.Header = r.header;
+  e.ServerIP = "10.0.0.1";
+  e.BytesSent = 5120;
+  e.BytesRecvd = 600;
+  e.ServiceStatus = 200;
+  e.AdminConfig = 1;
+  return e;
+}
+
+template <typename F>
+double NanosPerCall(int calls, F&& f) {
+  double best = 1e30;
+  for (int round = 0; round < 7; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) f(i);
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count() / calls);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  std::u16string text = qm::Utf8ToUtf16(
+      "<FSMappingRules><Events/><AllowEvents/><Classifiers/><ExcludeSets>"
+      "<ExcludeSet id=\"internal\" name=\"Internal\"/></ExcludeSets><Preferences/>"
+      "</FSMappingRules>");
+  {
+    CMappingModel model(&text);
+    model.RestoreDefaultSettings();
+  }
+  EventMapper::CEventMapper mapper(false, "", &text);
+  const std::vector<RawRequest> raw = Requests();
+  std::vector<EventMapper::LogEvent_> events;
+  for (const auto& r : raw) events.push_back(Copy(r));
+
+  // Check the answers before timing: none of these requests hits a rule.
+  for (const auto& e : events) {
+    bool excluded = false;
+    std::unique_ptr<EventMapper::MappedEvent> m(mapper.MapLogEvent(&e, excluded));
+    if (m->Class != 0) {
+      std::fprintf(stderr, "unexpected rule hit for %s\n", e.Target.c_str());
+      return 1;
+    }
+  }
+
+  const char* env = std::getenv("QM_BENCH_CALLS");
+  const int calls = env ? std::atoi(env) : 20000;
+  std::size_t sink = 0;
+  const double copy = NanosPerCall(calls, [&](int i) {
+    EventMapper::LogEvent_ e = Copy(raw[i % raw.size()]);
+    sink += e.Target.size();
+  });
+  const double map = NanosPerCall(calls, [&](int i) {
+    bool excluded = false;
+    EventMapper::MappedEvent* m = mapper.MapLogEvent(&events[i % events.size()], excluded);
+    sink += static_cast<std::size_t>(m->Values[37]);
+    EventMapper::deleteMappedEvent(m);
+  });
+  std::printf("ns mapping_copy_into_logevent %.1f\n", copy);
+  std::printf("ns mapping_maplogevent %.1f\n", map);
+  qm::bench::PrintRatio("mapping_maplogevent_vs_copy", map / copy);
+  return sink == 42 ? 1 : 0;
+}
