@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -193,6 +194,26 @@ TEST_F(ProLoggerTest, RestartsPastTheSizeLimitWithThatLineFirst) {
   const auto lines = crlfLines(readFile(path()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(entryText(lines[0]), "entry " + std::to_string(i));
+}
+
+TEST_F(ProLoggerTest, LinesOfThreadsNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      const std::string payload(100, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) logger.logEvent(0, "%d %s", t, payload.c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = bodyLines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const auto& line : lines) {
+    const std::string text = entryText(line);
+    ASSERT_EQ(text.size(), 102u) << line;
+    EXPECT_EQ(text.substr(2), std::string(100, static_cast<char>('a' + (text[0] - '0')))) << line;
+  }
 }
 
 TEST_F(ProLoggerTest, SecondOpenFailsAndLogsTheCheck) {
