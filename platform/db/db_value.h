@@ -25,12 +25,12 @@ class DbValue {
   enum class Kind { Null, Integer, Real, Text, Date, Binary };
 
   DbValue() = default;
-  static DbValue Integer(std::int64_t v) { return DbValue(Storage(v)); }
-  static DbValue Real(double v) { return DbValue(Storage(v)); }
-  static DbValue Text(std::string v) { return DbValue(Storage(std::move(v))); }
-  static DbValue Date(double ole) { return DbValue(Storage(DbDate{ole})); }
+  static DbValue Integer(std::int64_t v) { return DbValue(std::in_place_index<1>, v); }
+  static DbValue Real(double v) { return DbValue(std::in_place_index<2>, v); }
+  static DbValue Text(std::string v) { return DbValue(std::in_place_index<3>, std::move(v)); }
+  static DbValue Date(double ole) { return DbValue(std::in_place_index<4>, DbDate{ole}); }
   static DbValue Date(const SqlDateTime& v) { return Date(ToOleDate(v)); }
-  static DbValue Binary(DbBytes v) { return DbValue(Storage(std::move(v))); }
+  static DbValue Binary(DbBytes v) { return DbValue(std::in_place_index<5>, std::move(v)); }
 
   Kind kind() const { return static_cast<Kind>(m_value.index()); }
   bool IsNull() const { return kind() == Kind::Null; }
@@ -49,7 +49,8 @@ class DbValue {
 
  private:
   using Storage = std::variant<std::monostate, std::int64_t, double, std::string, DbDate, DbBytes>;
-  explicit DbValue(Storage v) : m_value(std::move(v)) {}
+  template <std::size_t I, typename T>
+  DbValue(std::in_place_index_t<I> index, T&& v) : m_value(index, std::forward<T>(v)) {}
   Storage m_value;
 };
 

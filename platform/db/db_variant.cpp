@@ -1,5 +1,4 @@
 #include "platform/db/db_variant.h"
-
 #include <cstring>
 #include <limits>
 
@@ -9,6 +8,14 @@
 #include "platform/db/db_errors.h"
 
 namespace qm::db {
+namespace {
+
+[[noreturn]] void RaiseTypeMismatch(VARTYPE vt) {
+  RaiseDbError(DISP_E_TYPEMISMATCH, "A value of VARIANT type " + std::to_string(vt) +
+                                        " cannot be stored in the database");
+}
+
+}  // namespace
 
 _variant_t ToVariant(const DbValue& value) {
   _variant_t v;
@@ -63,11 +70,7 @@ DbValue FromVariant(const VARIANT& in) {
   if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
   const bool byref = (v->vt & VT_BYREF) != 0;
   const VARTYPE vt = static_cast<VARTYPE>(v->vt & ~VT_BYREF);
-  auto mismatch = [&]() -> DbValue {
-    RaiseDbError(DISP_E_TYPEMISMATCH, "A value of VARIANT type " + std::to_string(v->vt) +
-                                          " cannot be stored in the database");
-  };
-  if (byref && !v->byref) return mismatch();
+  if (byref && !v->byref) RaiseTypeMismatch(v->vt);
   switch (vt) {
     case VT_EMPTY:
     case VT_NULL:
@@ -90,7 +93,8 @@ DbValue FromVariant(const VARIANT& in) {
       return DbValue::Integer(byref ? *v->pllVal : v->llVal);
     case VT_UI8: {
       const ULONGLONG u = byref ? *static_cast<const ULONGLONG*>(v->byref) : v->ullVal;
-      if (u > static_cast<ULONGLONG>(std::numeric_limits<std::int64_t>::max())) return mismatch();
+      if (u > static_cast<ULONGLONG>(std::numeric_limits<std::int64_t>::max()))
+        RaiseTypeMismatch(v->vt);
       return DbValue::Integer(static_cast<std::int64_t>(u));
     }
     case VT_BOOL:
@@ -118,8 +122,9 @@ DbValue FromVariant(const VARIANT& in) {
       return DbValue::Binary(std::move(bytes));
     }
     default:
-      return mismatch();
+      break;
   }
+  RaiseTypeMismatch(v->vt);
 }
 
 }  // namespace qm::db
