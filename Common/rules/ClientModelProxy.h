@@ -26,8 +26,9 @@ class ClientModelProxy {
   // The published rules text.
   static HRESULT GetModel(std::string& text);
   // Publishes the text and asks the service to store it. A text that does not
-  // fit the block (1,048,576 bytes or more) is refused with E_INVALIDARG and
-  // logged; the block keeps the text it had.
+  // fit the block (1,048,576 bytes or more) is refused with E_FAIL and logged
+  // ("failed to write shared memory"); the block keeps the text it had and no
+  // store is asked for.
   static HRESULT PutModel(std::string_view text);
 
   // The same with wide texts: a new BSTR the caller frees, and the text to
