@@ -154,8 +154,9 @@ class Pattern {
   ~Pattern();
   Pattern(Pattern&&) noexcept;
   Pattern& operator=(Pattern&&) noexcept;
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
+  // Copies share the immutable compiled form.
+  Pattern(const Pattern&);
+  Pattern& operator=(const Pattern&);
 
   // Parses and compiles a pattern. On failure the result's error is not kOk
   // and its pattern is empty.

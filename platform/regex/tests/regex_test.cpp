@@ -177,6 +177,9 @@ const std::vector<MatchCase>& MatchCases() {
       {u"\u043f\u0440\u0438", u"\u041f\u0420\u0418", CI, {0, 3}, {}},
       {u"\u00e9", u"\u00c9", CS, None, {}},
       {u"SELECT", u"x=1;SeLeCt", CI, {4, 10}, {}},
+      {u"{\u00e9}|{\u00fc}", u"x\u00fc", CS, {1, 2}, {None, {1, 2}}},
+      {u"{\u00c9}|{\u00dc}|{x}", u"a\u00fc", CI, {1, 2}, {None, {1, 2}, None}},
+      {u"{\u4e2d+}", u"a\u4e2d\u4e2d", CS, {1, 3}, {{1, 3}}},
   };
   return cases;
 }
@@ -459,7 +462,7 @@ TEST(RegexMatch, FailureMemoNeverChangesAnAnswer) {
 TEST(RegexThreads, OnePatternManyThreads) {
   CompileResult r = Pattern::Compile(u"{'\\b*(or|union)}|{x\\d+}", false);
   ASSERT_TRUE(r.ok());
-  const Pattern& p = r.pattern;
+  const Pattern p = r.pattern;  // a copy shares the compiled form
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
