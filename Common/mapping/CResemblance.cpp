@@ -62,21 +62,27 @@ std::size_t CResemblance::CommonTokenPairs(const TokenList& a, const TokenList& 
   return n;
 }
 
+double CResemblance::FromCounts(std::size_t tokenPairs, std::size_t commonChars,
+                                std::size_t longer) const {
+  const double l = static_cast<double>(longer);
+  switch (m_mode) {
+    case 0:
+      return tokenPairs / l;
+    case 1:
+      return commonChars / l;
+    default:
+      return m_tokenWeight * (tokenPairs / l) + m_charWeight * (commonChars / l);
+  }
+}
+
 double CResemblance::CompareSets(std::string_view a, std::string_view b, const TokenList& tokensA,
                                  const TokenList& tokensB, const CharSet& setA,
                                  const CharSet& setB) const {
-  if (a == b) return m_tokenWeight + m_charWeight;
-  const double longer = static_cast<double>(std::max(a.size(), b.size()));
-  const auto tokenMeasure = [&] { return CommonTokenPairs(tokensA, tokensB) / longer; };
-  const auto charMeasure = [&] { return CommonChars(setA, setB) / longer; };
-  switch (m_mode) {
-    case 0:
-      return tokenMeasure();
-    case 1:
-      return charMeasure();
-    default:
-      return m_tokenWeight * tokenMeasure() + m_charWeight * charMeasure();
-  }
+  if (a == b) return ForEqualTexts();
+  const std::size_t longer = std::max(a.size(), b.size());
+  const std::size_t pairs = m_mode == 1 ? 0 : CommonTokenPairs(tokensA, tokensB);
+  const std::size_t chars = m_mode == 0 ? 0 : CommonChars(setA, setB);
+  return FromCounts(pairs, chars, longer);
 }
 
 double CResemblance::Compare(std::string_view a, std::string_view b) {

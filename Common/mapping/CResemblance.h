@@ -49,6 +49,14 @@ class CResemblance {
   // paths; both divide by the length of the longer text.
   static std::size_t CommonChars(const CharSet& a, const CharSet& b);
   static std::size_t CommonTokenPairs(const TokenList& a, const TokenList& b);
+  // The resemblance of two different texts from the two counts and the
+  // length of the longer text (> 0), computed exactly as CompareSets does;
+  // the counts of a measure the mode does not use are ignored. With weights
+  // of at least 0 it never falls when a count grows, so counts that bound
+  // the real ones from above bound the resemblance.
+  double FromCounts(std::size_t tokenPairs, std::size_t commonChars, std::size_t longer) const;
+  // The resemblance of two equal texts: the sum of the weights.
+  double ForEqualTexts() const { return m_tokenWeight + m_charWeight; }
 
  private:
   int m_mode;
