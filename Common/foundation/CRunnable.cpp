@@ -86,6 +86,7 @@ HRESULT CRunnable::start() {
   while (thread->Id() == 0) std::this_thread::yield();
   m_dwThreadId.store(static_cast<DWORD>(thread->Id()), std::memory_order_release);
   m_thread = std::move(thread);
+  m_bHasThread.store(true, std::memory_order_release);
   gate->Open();
   return S_OK;
 }
@@ -104,6 +105,7 @@ HRESULT CRunnable::stop(DWORD milliseconds) {
   if (ended) {
     m_dwExitCode = m_thread->ExitCode();
     m_bTerminated.store(false, std::memory_order_release);
+    m_bHasThread.store(false, std::memory_order_release);
     m_thread.reset();
   } else {
     g_Logger.logEvent(
@@ -111,6 +113,7 @@ HRESULT CRunnable::stop(DWORD milliseconds) {
         static_cast<unsigned>(m_dwThreadId.load()), static_cast<unsigned>(milliseconds));
     m_dwExitCode = kKilledExitCode;
     m_bTerminated.store(true, std::memory_order_release);
+    m_bHasThread.store(false, std::memory_order_release);
     m_abandoned = std::move(m_thread);
   }
   return S_OK;

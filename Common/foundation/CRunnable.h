@@ -53,7 +53,7 @@ class CRunnable {
   bool isTerminated() const { return m_bTerminated.load(std::memory_order_acquire); }
   // Whether a thread exists (started and not yet stopped; it may have
   // returned already).
-  bool hasThread() const { return m_thread != nullptr; }
+  bool hasThread() const { return m_bHasThread.load(std::memory_order_acquire); }
   // STILL_ACTIVE (259) while a thread exists and has not returned; after
   // stop, the thread's answer, or 0xFFFFFFFF when stop ran out of time; 0
   // before the first start.
@@ -74,6 +74,7 @@ class CRunnable {
  private:
   std::unique_ptr<qm::kernel::Thread> m_thread;     // the running thread
   std::unique_ptr<qm::kernel::Thread> m_abandoned;  // past a stop's bound, still finishing
+  std::atomic<bool> m_bHasThread{false};  // m_thread is set (readable from any thread)
   std::atomic<DWORD> m_dwThreadId{0};
   DWORD m_dwExitCode = 0;
   qm::kernel::UniqueHandle m_hStopEvent;

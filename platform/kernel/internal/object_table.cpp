@@ -214,8 +214,7 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
       pthread_mutexattr_destroy(&attr);
       seg->version = kVersion;
       seg->nextMappingId = 1;
-      std::atomic_thread_fence(std::memory_order_release);
-      seg->magic = kMagic;
+      __atomic_store_n(&seg->magic, kMagic, __ATOMIC_RELEASE);
     } else if (seg->version != kVersion) {
       ::munmap(p, sizeof(Segment));
       ::flock(fd, LOCK_UN);
