@@ -201,7 +201,7 @@ void CSmtpMail::BuildMessage() {
     m_message.append("Cc: " + encodeHeaderWord(m_copyRecipients.view(), m_charset) + "\r\n");
   }
   if (m_charset.empty()) {
-    m_charset = "ISO-8859-1";
+    m_charset = "UTF-8";
   }
   m_message.append("MIME-Version: 1.0\r\n");
   m_message.append("Content-Type: Multipart/Mixed; boundary=\"RMMailBoundary-" + m_boundary +

@@ -82,7 +82,7 @@ class CSmtpMail {
   std::string m_authUser;
   std::string m_authPassword;
   text_buffer m_copyRecipients;  // the Cc list
-  std::string m_charset;         // empty: "ISO-8859-1"
+  std::string m_charset;         // empty: "UTF-8"
   std::string m_greetingName;    // used in EHLO/HELO instead of the host name
   bool m_trace = true;
 

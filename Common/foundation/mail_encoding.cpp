@@ -93,7 +93,7 @@ std::string encodeHeaderWord(std::string_view text, std::string_view charset) {
     qLength += needsQEscape(static_cast<unsigned char>(c)) ? 3 : 1;
   }
   std::string out = "=?";
-  out += charset.empty() ? std::string_view("ISO-8859-1") : charset;
+  out += charset.empty() ? std::string_view("UTF-8") : charset;
   if (base64Length < qLength) {
     out += "?B?";
     out += base64Encode(text);

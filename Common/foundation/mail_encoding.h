@@ -16,7 +16,7 @@ std::string base64BodyLines(std::string_view bytes);
 // A header text as it is written: unchanged when every byte lies from 0x20 to
 // 0x7D and none is "=" or "?"; otherwise one encoded word "=?charset?B?...?="
 // or "=?charset?Q?...?=", base64 only when it is strictly shorter. An empty
-// charset means "ISO-8859-1".
+// charset means "UTF-8": the system's 8-bit text is UTF-8.
 std::string encodeHeaderWord(std::string_view text, std::string_view charset);
 
 // The Q form of an encoded word's text: bytes 0x00-0x20, "=", "?", "_",

@@ -91,14 +91,14 @@ TEST(MailEncoding, EncodedWordsTable) {
   const Case cases[] = {
       {"", "", ""},
       {"Intrusion alert on WEB01", "", "Intrusion alert on WEB01"},
-      {"caf\xE9", "", "=?ISO-8859-1?Q?caf=E9?="},     // Q 6 < B 8
-      {"\xE9\xE9\xE9", "", "=?ISO-8859-1?B?6enp?="},  // B 4 < Q 9
-      {"a\xE9", "", "=?ISO-8859-1?Q?a=E9?="},         // equal: B only when strictly shorter
-      {"a=b", "", "=?ISO-8859-1?B?YT1i?="},           // B 4 < Q 5
+      {"caf\xE9", "", "=?UTF-8?Q?caf=E9?="},     // Q 6 < B 8
+      {"\xE9\xE9\xE9", "", "=?UTF-8?B?6enp?="},  // B 4 < Q 9
+      {"a\xE9", "", "=?UTF-8?Q?a=E9?="},         // equal: B only when strictly shorter
+      {"a=b", "", "=?UTF-8?B?YT1i?="},           // B 4 < Q 5
       {"why?", "UTF-8", "=?UTF-8?Q?why=3F?="},
-      {"~", "", "=?ISO-8859-1?Q?~?="},               // 0x7E is outside the plain range
-      {"a_b\xE9", "", "=?ISO-8859-1?Q?a=5Fb=E9?="},  // "_" would read back as a blank
-      {"a\r\nb", "", "=?ISO-8859-1?Q?a=0D=0Ab?="},   // no header line can be started
+      {"~", "", "=?UTF-8?Q?~?="},               // 0x7E is outside the plain range
+      {"a_b\xE9", "", "=?UTF-8?Q?a=5Fb=E9?="},  // "_" would read back as a blank
+      {"a\r\nb", "", "=?UTF-8?Q?a=0D=0Ab?="},   // no header line can be started
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encodeHeaderWord(c.text, c.charset), c.expected) << c.text;
@@ -166,7 +166,7 @@ TEST(CSmtpMailMessage, BytesWithFixedClockAndRandom) {
             "\r\n"
             "--RMMailBoundary-ABCDEFGHIJKLMNOPQRSTU\r\n"
             "Content-Transfer-Encoding: BASE64\r\n"
-            "Content-Type: text/plain; charset=ISO-8859-1\r\n"
+            "Content-Type: text/plain; charset=UTF-8\r\n"
             "\r\n"
             "SGVsbG8NCg==\r\n"
             "--RMMailBoundary-ABCDEFGHIJKLMNOPQRSTU--\r\n");
@@ -235,7 +235,7 @@ TEST(CSmtpMailMessage, NonAsciiSubjectIsAnEncodedWord) {
   mail.SetSubject("Alarm-f\xFCr-WEB01");  // Q 17 is not longer than B 20
   mail.BuildMessage();
   EXPECT_NE(std::string(mail.GetMessage().view())
-                .find("\r\nSubject: =?ISO-8859-1?Q?Alarm-f=FCr-WEB01?=\r\n"),
+                .find("\r\nSubject: =?UTF-8?Q?Alarm-f=FCr-WEB01?=\r\n"),
             std::string::npos);
 }
 
