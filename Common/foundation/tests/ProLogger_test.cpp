@@ -337,3 +337,24 @@ TEST(ProLoggerSettings, EmptyPathFallsBackToTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+void anchorFunction() {}
+
+TEST(ProLoggerHeader, ModuleGivesItsVersionLine) {
+  resetLogSettings();
+  ProLogger::CProLogger logger;
+  ASSERT_EQ(logger.open("module.log", "Module", reinterpret_cast<const void*>(&anchorFunction)),
+            S_OK);
+  const auto lines = crlfLines(readFile(logger.getLogPath()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].find("/instance=0,"), std::string::npos) << lines[0];
+  EXPECT_EQ(entryText(lines[1]).rfind("File Version: ", 0), 0u) << lines[1];
+  char buffer[128];
+  EXPECT_FALSE(
+      logger.getModuleVersionInfo(reinterpret_cast<const void*>(0x10), buffer, sizeof buffer));
+  EXPECT_EQ(std::string(buffer).rfind("Failed to get version information, error\t= 0x", 0), 0u);
+}
+
+}  // namespace
