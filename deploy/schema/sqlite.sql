@@ -143,3 +143,62 @@ CREATE TRIGGER IF NOT EXISTS qm_count_vectors_delete AFTER DELETE ON Vectors
 BEGIN
   UPDATE qm_row_counts SET n = n - 1 WHERE tbl = 'Vectors';
 END;
+
+-- Dates bound as the system's text "MM/dd/yyyy H:mm:ss" (rather than as date
+-- values) are turned into the stored form as they arrive, so every stored
+-- date sorts and compares as a time. (Literals in statement texts are turned
+-- by the layer before the statement runs.)
+CREATE TRIGGER IF NOT EXISTS qm_date_intrusion_log_Time_insert AFTER INSERT ON intrusion_log
+WHEN NEW.Time GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9]:[0-9][0-9]:[0-9][0-9]' OR
+  NEW.Time GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+BEGIN
+  UPDATE intrusion_log SET Time =
+    substr(NEW.Time, 7, 4) || '-' || substr(NEW.Time, 1, 2) || '-' || substr(NEW.Time, 4, 2) || ' ' ||
+    CASE length(substr(NEW.Time, 12)) WHEN 7 THEN '0' ELSE '' END || substr(NEW.Time, 12)
+  WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS qm_date_intrusion_log_Time_update AFTER UPDATE OF Time ON intrusion_log
+WHEN NEW.Time GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9]:[0-9][0-9]:[0-9][0-9]' OR
+  NEW.Time GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+BEGIN
+  UPDATE intrusion_log SET Time =
+    substr(NEW.Time, 7, 4) || '-' || substr(NEW.Time, 1, 2) || '-' || substr(NEW.Time, 4, 2) || ' ' ||
+    CASE length(substr(NEW.Time, 12)) WHEN 7 THEN '0' ELSE '' END || substr(NEW.Time, 12)
+  WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS qm_date_parser_log_Time_insert AFTER INSERT ON parser_log
+WHEN NEW.Time GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9]:[0-9][0-9]:[0-9][0-9]' OR
+  NEW.Time GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+BEGIN
+  UPDATE parser_log SET Time =
+    substr(NEW.Time, 7, 4) || '-' || substr(NEW.Time, 1, 2) || '-' || substr(NEW.Time, 4, 2) || ' ' ||
+    CASE length(substr(NEW.Time, 12)) WHEN 7 THEN '0' ELSE '' END || substr(NEW.Time, 12)
+  WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS qm_date_parser_log_Time_update AFTER UPDATE OF Time ON parser_log
+WHEN NEW.Time GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9]:[0-9][0-9]:[0-9][0-9]' OR
+  NEW.Time GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+BEGIN
+  UPDATE parser_log SET Time =
+    substr(NEW.Time, 7, 4) || '-' || substr(NEW.Time, 1, 2) || '-' || substr(NEW.Time, 4, 2) || ' ' ||
+    CASE length(substr(NEW.Time, 12)) WHEN 7 THEN '0' ELSE '' END || substr(NEW.Time, 12)
+  WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS qm_date_Vectors_DaT_insert AFTER INSERT ON Vectors
+WHEN NEW.DaT GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9]:[0-9][0-9]:[0-9][0-9]' OR
+  NEW.DaT GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+BEGIN
+  UPDATE Vectors SET DaT =
+    substr(NEW.DaT, 7, 4) || '-' || substr(NEW.DaT, 1, 2) || '-' || substr(NEW.DaT, 4, 2) || ' ' ||
+    CASE length(substr(NEW.DaT, 12)) WHEN 7 THEN '0' ELSE '' END || substr(NEW.DaT, 12)
+  WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS qm_date_Vectors_DaT_update AFTER UPDATE OF DaT ON Vectors
+WHEN NEW.DaT GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9]:[0-9][0-9]:[0-9][0-9]' OR
+  NEW.DaT GLOB '[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+BEGIN
+  UPDATE Vectors SET DaT =
+    substr(NEW.DaT, 7, 4) || '-' || substr(NEW.DaT, 1, 2) || '-' || substr(NEW.DaT, 4, 2) || ' ' ||
+    CASE length(substr(NEW.DaT, 12)) WHEN 7 THEN '0' ELSE '' END || substr(NEW.DaT, 12)
+  WHERE rowid = NEW.rowid;
+END;

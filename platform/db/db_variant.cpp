@@ -1,4 +1,5 @@
 #include "platform/db/db_variant.h"
+
 #include <cstring>
 #include <limits>
 

@@ -344,6 +344,30 @@ TEST_F(RecordsetTest, CommandsBindOutsideValues) {
   EXPECT_EQ(ErrorOf([&] { wrong.Execute(); }), DB_E_ERRORSINCOMMAND);
 }
 
+TEST_F(RecordsetTest, DateTextsBoundAsTextAreStoredAsDates) {
+  const char* times[] = {"12/31/2025 23:59:59", "01/02/2026 7:00:00", "01/10/2026 10:00:00"};
+  for (const char* time : times) {
+    Command cmd;
+    cmd.PutActiveConnection(m_conn);
+    cmd.PutCommandText("insert into [parser_log] ([Target], [Time]) values ('/t', ?)");
+    cmd.AddValue(DbValue::Text(time));
+    cmd.Execute(nullptr, adExecuteNoRecords);
+  }
+  EXPECT_EQ(Query(m_conn, "select Time from parser_log where Target = '/t' order by Time desc"),
+            (Rows{{"01/10/2026 10:00:00"}, {"01/02/2026 7:00:00"}, {"12/31/2025 23:59:59"}}));
+  EXPECT_EQ(Query(m_conn, "select count(*) from parser_log where Time > '01/01/2026 0:00:00'"),
+            (Rows{{"4"}}));
+  Command update;
+  update.PutActiveConnection(m_conn);
+  update.PutCommandText("update Vectors set DaT = ? where ID = 2");
+  update.AddValue(DbValue::Text("03/05/2026 4:05:06"));
+  update.Execute(nullptr, adExecuteNoRecords);
+  EXPECT_EQ(
+      Query(m_conn, "select ID, DaT from Vectors order by DaT desc"),
+      (Rows{
+          {"2", "03/05/2026 4:05:06"}, {"3", "02/01/2026 8:00:00"}, {"1", "01/15/2026 9:05:07"}}));
+}
+
 TEST_F(RecordsetTest, CommandTextErrors) {
   EXPECT_EQ(ErrorOf([&] { m_conn.Execute("select * from Vectors; delete from Vectors"); }),
             DB_E_ERRORSINCOMMAND);
