@@ -1,13 +1,9 @@
 #include "Common/rules/ClientModelProxy.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
-#include <mutex>
 
 #include "Common/foundation/ProLogger.h"
-#include "platform/base/paths.h"
+#include "Common/foundation/SharedMemory.h"
 #include "platform/com/com_error.h"
 #include "platform/kernel/kernel.h"
 
@@ -16,71 +12,8 @@ namespace {
 constexpr const char* kBlockName = "Global\\RMMODELPROXYMEM";
 constexpr const char* kUnlockName = "Global\\RMMPMEM_UNLOCK";
 constexpr const char* kSaveName = "Global\\RMMPMEM_SAVE";
-constexpr std::size_t kBlockSize = 0x100000;
 
 std::atomic<DWORD> g_lockTimeout{10000};
-
-// The block stays open in the process once it was read or written, so the
-// text survives as long as any process of the system holds it. The handle
-// belongs to the process (and namespace) that opened it: a forked child opens
-// its own.
-class ModelBlock {
- public:
-  bool Read(std::string& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    HANDLE mapping = Mapping(false);
-    if (!mapping) return false;
-    qm::kernel::MappedView view(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (!view) return false;
-    std::size_t size = static_cast<std::size_t>(GetFileMappingSize(mapping));
-    const char* data = view.as<const char>();
-    const void* nul = std::memchr(data, '\0', size);
-    text.assign(data, nul ? static_cast<const char*>(nul) - data : size);
-    return true;
-  }
-
-  bool Write(std::string_view text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    HANDLE mapping = Mapping(true);
-    if (!mapping) return false;
-    std::size_t size = static_cast<std::size_t>(GetFileMappingSize(mapping));
-    if (text.size() >= size) return false;
-    qm::kernel::MappedView view(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (!view) return false;
-    char* data = view.as<char>();
-    std::memcpy(data, text.data(), text.size());
-    data[text.size()] = '\0';
-    return true;
-  }
-
- private:
-  // A writer creates the block when it is missing; a reader only opens it.
-  HANDLE Mapping(bool create) {
-    const pid_t pid = getpid();
-    const std::string ns = qm::ObjectNamespace();
-    if (m_handle && m_pid == pid && m_namespace == ns) return m_handle.get();
-    if (m_pid != pid) m_handle.release();  // the parent's handle means nothing here
-    m_handle.reset();
-    HANDLE h = create ? CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                          static_cast<DWORD>(kBlockSize), kBlockName)
-                      : OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, kBlockName);
-    if (!h) return nullptr;
-    m_handle.reset(h);
-    m_pid = pid;
-    m_namespace = ns;
-    return h;
-  }
-
-  std::mutex m_mutex;
-  qm::kernel::UniqueHandle m_handle;
-  pid_t m_pid = 0;
-  std::string m_namespace;
-};
-
-ModelBlock& Block() {
-  static ModelBlock* block = new ModelBlock();  // lives until the process ends
-  return *block;
-}
 
 }  // namespace
 
@@ -105,7 +38,7 @@ HRESULT ClientModelProxy::GetModel(std::string& text) {
   g_Logger.debug("ClientModelProxy::GetModel()");
   try {
     std::string read;
-    if (!Block().Read(read)) {
+    if (!SharedMemory::Instance().Get(kBlockName, read)) {
       g_Logger.logEvent(ProLogger::eError,
                         "ClientModelProxy::GetModel() failed to read shared memory");
       _com_issue_error(E_FAIL);
@@ -142,7 +75,8 @@ HRESULT ClientModelProxy::PutModel(std::string_view text) {
   g_Logger.debug("ClientModelProxy::PutModel()");
   try {
     // The text and its NUL must fit the block; a longer one is refused whole.
-    if (text.size() >= kBlockSize || !Block().Write(text)) {
+    if (text.size() > MMF::kMaxText ||
+        !SharedMemory::Instance().Put(kBlockName, std::string(text))) {
       g_Logger.logEvent(ProLogger::eError,
                         "ClientModelProxy::PutModel() failed to write shared memory");
       _com_issue_error(E_FAIL);
