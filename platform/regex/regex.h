@@ -14,8 +14,9 @@
 //   |          ordered alternatives: the first that leads to a match wins
 //   !x         succeeds, consuming nothing, only where x does not match
 //              (x is the following atom with its repeat operators)
-//   \c         takes c literally, except:
-//   \0 .. \9   the text of that match group again
+//   \x         takes x literally, except:
+//   \0 .. \9   the text of that match group again (the group must open
+//              before it; while the group has not matched, this fails)
 //   \a         a letter or digit        \b  a blank (space or tab)
 //   \c         a letter                 \d  a digit
 //   \h         a hex digit              \n  a line end (CR LF, CR or LF)
@@ -56,7 +57,7 @@ enum class ParseError : int {
   kBracketExpected = 4,  // a "[" without its "]"
   kUnexpected = 5,       // internal failure
   kEmptyRange = 6,       // "[]" or "[^]"
-  kInvalidGroup = 7,     // "\n" naming a match group not opened before it
+  kInvalidGroup = 7,     // "\" + digit naming a match group not opened before it
   kInvalidRange = 8,     // a class range whose end is below its start
   kEmptyRepeatOp = 9,    // "*" or "+" applied to something that can match empty
   kInvalidInput = 10,    // a repeat or "!" with nothing to apply to, a stray
