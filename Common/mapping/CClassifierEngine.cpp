@@ -12,9 +12,11 @@
 #include "Common/mapping/CFSData.h"
 #include "Common/mapping/COrgData.h"
 #include "Common/mapping/internal/classifier_index.h"
+#include "Common/rules/CIDSConfigHelper.h"
+#include "platform/com/bstr.h"
 #include "platform/com/com_error.h"
+#include "platform/com/variant.h"
 #include "platform/kernel/kernel.h"
-#include "platform/registry/registry.h"
 
 namespace ClassifierEngine {
 
@@ -29,37 +31,37 @@ using internal::TextIndex;
 namespace {
 
 const char* const kCrawlerEventName = "Global\\__QVX_IDS_InitDbCrawler__";
-const char* const kProductKey = "SOFTWARE\\Helvik\\Quillmarch NX";
 
-// Reads DWORD settings straight from the registry: a missing key or value
-// gives the default (S_FALSE), a value of another type fails.
-class RegistryEngineSettings final : public CEngineSettings {
+// The configuration and policy values through the system's configuration
+// helper (a missing value is created with its default).
+class ConfigHelperSettings final : public CEngineSettings {
  public:
   HRESULT GetPolicyValue(const char* name, std::int32_t defaultValue,
                          std::int32_t* value) override {
-    return Read(std::string(kProductKey) + "\\Policy\\" + name, "Value", defaultValue, value);
+    _variant_t out;
+    const HRESULT hr = m_helper.GetPolicyValue(_bstr_t(name), _variant_t(defaultValue), &out);
+    return Take(hr, out, value);
   }
   HRESULT GetConfigParam(const char* name, std::int32_t defaultValue,
                          std::int32_t* value) override {
-    return Read(std::string(kProductKey) + "\\Configuration", name, defaultValue, value);
+    _variant_t out;
+    const HRESULT hr = m_helper.GetConfigParam(_bstr_t("Configuration"), _bstr_t(name),
+                                               _variant_t(defaultValue), &out);
+    return Take(hr, out, value);
   }
 
  private:
-  static HRESULT Read(const std::string& key, const char* name, std::int32_t defaultValue,
-                      std::int32_t* value) {
-    if (value == nullptr) return E_POINTER;
-    qm::registry::RegKey reg;
-    LONG rc = reg.Open(HKEY_LOCAL_MACHINE, key, KEY_READ);
-    DWORD stored = 0;
-    if (rc == ERROR_SUCCESS) rc = reg.QueryDword(name, &stored);
-    if (rc == ERROR_FILE_NOT_FOUND) {
-      *value = defaultValue;
-      return S_FALSE;
-    }
-    if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
-    *value = static_cast<std::int32_t>(stored);
-    return S_OK;
+  // A value stored as text is read as its number.
+  static HRESULT Take(HRESULT hr, const _variant_t& out, std::int32_t* value) {
+    if (FAILED(hr)) return hr;
+    _variant_t number;
+    const HRESULT converted = VariantChangeType(&number, &out, 0, VT_I4);
+    if (FAILED(converted)) return converted;
+    *value = number.lVal;
+    return hr;
   }
+
+  CIDSConfigHelper m_helper;
 };
 
 std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
@@ -117,7 +119,7 @@ std::uint64_t PackTurns(std::int32_t matrix, std::int32_t resemblance) {
 }  // namespace
 
 std::shared_ptr<CEngineSettings> SystemEngineSettings() {
-  return std::make_shared<RegistryEngineSettings>();
+  return std::make_shared<ConfigHelperSettings>();
 }
 
 CClassifierEngine::CClassifierEngine(std::shared_ptr<CEngineSettings> settings)
@@ -349,6 +351,41 @@ CClassifierEngine::Match CClassifierEngine::NearestPlain(const MappedEvent& mapp
   return best;
 }
 
+namespace {
+
+// The smallest square a row of the box [low, high] can add at one position:
+// every stored value v in the box gives |v - event| >= the gap, and rounding
+// keeps that order, so the sum of these terms in the row's order never
+// exceeds the row's distance.
+inline double BoxTerm(bool address, double event, double low, double high) {
+  if (address) {
+    if (low == high && low == event) return 0;
+    return event < low || event > high ? 100.0 * 100.0 : 0;
+  }
+  double gap = 0;
+  if (event < low) {
+    gap = low - event;
+  } else if (event > high) {
+    gap = event - high;
+  }
+  return gap * gap;
+}
+
+// The lower bound of a box, summed in natural position order; stops early
+// once it passed `stop`.
+inline double BoxBound(const MatrixIndex& index, const double* event, const double* low,
+                       const double* high, double stop) {
+  double bound = 0;
+  const std::size_t positions = index.positions.size();
+  for (std::size_t p = 0; p < positions; ++p) {
+    bound += BoxTerm(index.isAddress[p] != 0, event[p], low[p], high[p]);
+    if (bound > stop) break;
+  }
+  return bound;
+}
+
+}  // namespace
+
 void CClassifierEngine::BuildMatrixIndex() {
   auto index = std::make_unique<MatrixIndex>();
   const std::int32_t n = m_matrixDimension;
@@ -358,22 +395,100 @@ void CClassifierEngine::BuildMatrixIndex() {
     index->isAddress.push_back(IsAddressPosition(j) ? 1 : 0);
   }
   const std::size_t positions = index->positions.size();
-  constexpr std::int32_t kLanes = MatrixIndex::kLanes;
-  index->blocks = (m_count + kLanes - 1) / kLanes;
-  index->lanes.assign(static_cast<std::size_t>(index->blocks) * positions * kLanes, 0.0);
-  for (std::int32_t i = 0; i < m_count; ++i) {
-    const double* row = &m_matrix[static_cast<std::size_t>(i) * n];
-    double* block = &index->lanes[static_cast<std::size_t>(i / kLanes) * positions * kLanes];
+  const std::size_t count = static_cast<std::size_t>(m_count);
+
+  // The rows in comparison form: address positions as keys.
+  std::vector<double> form(count * positions);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double* row = &m_matrix[i * static_cast<std::size_t>(n)];
     for (std::size_t p = 0; p < positions; ++p) {
       const double v = row[index->positions[p]];
       if (index->isAddress[p]) {
-        block[p * kLanes + i % kLanes] = AddressKey(v);
+        form[i * positions + p] = AddressKey(v);
       } else {
         if (!std::isfinite(v)) index->finite = false;
-        block[p * kLanes + i % kLanes] = v;
+        form[i * positions + p] = v;
       }
     }
-    index->firstByKey.try_emplace(RowKey(*index, row), i);
+    index->firstByKey.try_emplace(RowKey(*index, row), static_cast<std::int32_t>(i));
+  }
+
+  // Sort the rows by the positions that weigh most in a distance: the mean
+  // squared difference of two rows (twice the variance for values; 100
+  // squared times the chance that two keys differ for addresses).
+  std::vector<std::size_t> order(positions);
+  for (std::size_t p = 0; p < positions; ++p) order[p] = p;
+  if (index->finite && count > 1) {
+    std::vector<double> weight(positions, 0);
+    for (std::size_t p = 0; p < positions; ++p) {
+      if (index->isAddress[p]) {
+        std::unordered_map<double, std::size_t> seen;
+        for (std::size_t i = 0; i < count; ++i) ++seen[form[i * positions + p]];
+        double same = 0;
+        for (const auto& [key, k] : seen) {
+          const double f = static_cast<double>(k) / static_cast<double>(count);
+          same += f * f;
+        }
+        weight[p] = 10000.0 * (1 - same);
+      } else {
+        double mean = 0;
+        for (std::size_t i = 0; i < count; ++i) mean += form[i * positions + p];
+        mean /= static_cast<double>(count);
+        double variance = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          const double d = form[i * positions + p] - mean;
+          variance += d * d;
+        }
+        weight[p] = 2 * variance / static_cast<double>(count);
+      }
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+  }
+  std::vector<std::int32_t> rows(count);
+  for (std::size_t i = 0; i < count; ++i) rows[i] = static_cast<std::int32_t>(i);
+  if (index->finite) {
+    std::stable_sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
+      const double* ra = &form[static_cast<std::size_t>(a) * positions];
+      const double* rb = &form[static_cast<std::size_t>(b) * positions];
+      for (const std::size_t p : order) {
+        if (ra[p] != rb[p]) return ra[p] < rb[p];
+      }
+      return false;
+    });
+  }
+
+  constexpr std::int32_t kLanes = MatrixIndex::kLanes;
+  constexpr std::int32_t kPerGroup = MatrixIndex::kBlocksPerGroup;
+  index->blocks = (m_count + kLanes - 1) / kLanes;
+  index->groups = (index->blocks + kPerGroup - 1) / kPerGroup;
+  const std::size_t blocks = static_cast<std::size_t>(index->blocks);
+  const std::size_t groups = static_cast<std::size_t>(index->groups);
+  const double inf = std::numeric_limits<double>::infinity();
+  index->lanes.assign(blocks * positions * kLanes, 0.0);
+  index->rowOf.assign(blocks * kLanes, -1);
+  index->blockLow.assign(blocks * positions, inf);
+  index->blockHigh.assign(blocks * positions, -inf);
+  index->groupLow.assign(groups * positions, inf);
+  index->groupHigh.assign(groups * positions, -inf);
+  for (std::size_t slot = 0; slot < count; ++slot) {
+    const std::int32_t row = rows[slot];
+    const std::size_t block = slot / kLanes;
+    const std::size_t lane = slot % kLanes;
+    const std::size_t group = block / kPerGroup;
+    index->rowOf[slot] = row;
+    for (std::size_t p = 0; p < positions; ++p) {
+      const double v = form[static_cast<std::size_t>(row) * positions + p];
+      index->lanes[(block * positions + p) * kLanes + lane] = v;
+      double& bl = index->blockLow[block * positions + p];
+      double& bh = index->blockHigh[block * positions + p];
+      double& gl = index->groupLow[group * positions + p];
+      double& gh = index->groupHigh[group * positions + p];
+      bl = std::min(bl, v);
+      bh = std::max(bh, v);
+      gl = std::min(gl, v);
+      gh = std::max(gh, v);
+    }
   }
   m_matrixIndex = std::move(index);
 }
@@ -381,64 +496,88 @@ void CClassifierEngine::BuildMatrixIndex() {
 CClassifierEngine::Match CClassifierEngine::NearestFast(const MappedEvent& mapped) const {
   const MatrixIndex& index = *m_matrixIndex;
   constexpr std::int32_t kLanes = MatrixIndex::kLanes;
+  constexpr std::int32_t kPerGroup = MatrixIndex::kBlocksPerGroup;
   const std::size_t positions = index.positions.size();
   const double* event = mapped.Values.data();
 
-  // The event's values per compared position (address positions as keys).
-  double eventColumn[CClassifierEngine::kDimension];
+  // The event in comparison form.
+  double form[CClassifierEngine::kDimension];
   for (std::size_t p = 0; p < positions; ++p) {
     const double v = event[index.positions[p]];
-    eventColumn[p] = index.isAddress[p] ? AddressKey(v) : v;
+    form[p] = index.isAddress[p] ? AddressKey(v) : v;
   }
 
   Match best;
   double bound = std::numeric_limits<double>::infinity();
+  // Takes a row when it is nearer, or as near with a lower index: the
+  // straightforward scan's first minimum.
+  const auto offer = [&](std::int32_t row, double distance) {
+    if (best.index < 0 || distance < best.distance ||
+        (distance == best.distance && row < best.index)) {
+      best.index = row;
+      best.distance = distance;
+      bound = distance;
+    }
+  };
   // A stored row with the event's exact key is at distance 0: start there.
   if (const auto hit = index.firstByKey.find(RowKey(index, event)); hit != index.firstByKey.end()) {
-    best.index = hit->second;
-    best.distance = RowDistance(&m_matrix[static_cast<std::size_t>(best.index) * mapped.Dimension],
-                                event, mapped.Dimension, m_protect);
-    bound = best.distance;
+    offer(hit->second,
+          RowDistance(&m_matrix[static_cast<std::size_t>(hit->second) * mapped.Dimension], event,
+                      mapped.Dimension, m_protect));
   }
 
-  for (std::int32_t b = 0; b < index.blocks; ++b) {
-    const std::int32_t first = b * kLanes;
-    // Past the best row nothing beats a distance of 0.
-    if (best.index >= 0 && bound == 0 && first > best.index) break;
-    const double* block = &index.lanes[static_cast<std::size_t>(b) * positions * kLanes];
-    double partial[kLanes];
-    for (std::int32_t r = 0; r < kLanes; ++r) {
-      partial[r] = first + r < m_count ? 0.0 : std::numeric_limits<double>::infinity();
-    }
-    bool alive = true;
-    for (std::size_t p = 0; p < positions && alive; ++p) {
-      const double* column = block + p * kLanes;
-      const double e = eventColumn[p];
-      if (index.isAddress[p]) {
-        for (std::int32_t r = 0; r < kLanes; ++r) {
-          const double d = column[r] == e ? 0.0 : 100.0;
-          partial[r] += d * d;
-        }
-      } else {
-        for (std::int32_t r = 0; r < kLanes; ++r) {
-          const double d = column[r] - e;
-          partial[r] += d * d;
-        }
+  // Groups nearest first, by the bound of their boxes.
+  struct Candidate {
+    double bound;
+    std::int32_t group;
+  };
+  std::vector<Candidate> groups;
+  groups.reserve(static_cast<std::size_t>(index.groups));
+  for (std::int32_t g = 0; g < index.groups; ++g) {
+    const std::size_t at = static_cast<std::size_t>(g) * positions;
+    const double b = BoxBound(index, form, &index.groupLow[at], &index.groupHigh[at], bound);
+    if (b <= bound) groups.push_back({b, g});
+  }
+  std::sort(groups.begin(), groups.end(), [](const Candidate& a, const Candidate& b) {
+    return a.bound < b.bound || (a.bound == b.bound && a.group < b.group);
+  });
+
+  for (const Candidate& group : groups) {
+    if (group.bound > bound) break;  // so are all that follow
+    const std::int32_t firstBlock = group.group * kPerGroup;
+    const std::int32_t lastBlock = std::min(index.blocks, firstBlock + kPerGroup);
+    for (std::int32_t b = firstBlock; b < lastBlock; ++b) {
+      const std::size_t at = static_cast<std::size_t>(b) * positions;
+      if (BoxBound(index, form, &index.blockLow[at], &index.blockHigh[at], bound) > bound) continue;
+      const double* block = &index.lanes[at * kLanes];
+      const std::int32_t* rowOf = &index.rowOf[static_cast<std::size_t>(b) * kLanes];
+      double partial[kLanes];
+      for (std::int32_t r = 0; r < kLanes; ++r) {
+        partial[r] = rowOf[r] >= 0 ? 0.0 : std::numeric_limits<double>::infinity();
       }
-      // Sums only grow: a row whose partial sum passed the bound cannot win.
-      bool any = false;
-      for (std::int32_t r = 0; r < kLanes; ++r) any |= partial[r] <= bound;
-      alive = any;
-    }
-    if (!alive) continue;
-    for (std::int32_t r = 0; r < kLanes && first + r < m_count; ++r) {
-      const std::int32_t i = first + r;
-      const double distance = partial[r];
-      if (best.index < 0 || distance < best.distance ||
-          (distance == best.distance && i < best.index)) {
-        best.index = i;
-        best.distance = distance;
-        bound = distance;
+      bool alive = true;
+      for (std::size_t p = 0; p < positions && alive; ++p) {
+        const double* column = block + p * kLanes;
+        const double e = form[p];
+        if (index.isAddress[p]) {
+          for (std::int32_t r = 0; r < kLanes; ++r) {
+            const double d = column[r] == e ? 0.0 : 100.0;
+            partial[r] += d * d;
+          }
+        } else {
+          for (std::int32_t r = 0; r < kLanes; ++r) {
+            const double d = column[r] - e;
+            partial[r] += d * d;
+          }
+        }
+        // Sums only grow: a row whose partial sum passed the bound cannot win.
+        bool any = false;
+        for (std::int32_t r = 0; r < kLanes; ++r) any |= partial[r] <= bound;
+        alive = any;
+      }
+      if (!alive) continue;
+      for (std::int32_t r = 0; r < kLanes; ++r) {
+        if (rowOf[r] >= 0) offer(rowOf[r], partial[r]);
       }
     }
   }
@@ -510,6 +649,25 @@ void CClassifierEngine::BuildTextIndex() {
     }
   }
   index->charStart.push_back(static_cast<std::uint32_t>(index->chars.size()));
+
+  const std::size_t usable = std::min(count, m_classes.size());
+  for (std::size_t i = 0; i < usable; ++i) {
+    if (index->tokenTotal[i] > index->length[i]) index->tokensWithinText = false;
+    index->entries[m_classes[i] != 0 ? 1 : 0].push_back(static_cast<std::int32_t>(i));
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<std::int32_t>& entries = index->entries[kind];
+    std::stable_sort(entries.begin(), entries.end(), [&](std::int32_t a, std::int32_t b) {
+      return index->length[a] < index->length[b];
+    });
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const std::uint32_t length = index->length[entries[k]];
+      if (index->runs[kind].empty() || index->runs[kind].back().length != length) {
+        index->runs[kind].push_back({length, static_cast<std::uint32_t>(k), 0});
+      }
+      index->runs[kind].back().end = static_cast<std::uint32_t>(k + 1);
+    }
+  }
   m_textIndex = std::move(index);
 }
 
@@ -554,6 +712,8 @@ bool CClassifierEngine::ClassifyByResemblance(LogEvent_* event, MappedEvent* map
   JoinOrgValue(event->Target, event->Parameters, text);
   const std::int32_t count =
       m_textIndex ? std::min<std::int32_t>(m_count, static_cast<std::int32_t>(m_texts.size())) : 0;
+  std::int32_t found = std::numeric_limits<std::int32_t>::max();
+  double foundResemblance = 0;
   if (count > 0) {
     const TextIndex& index = *m_textIndex;
     CResemblance::CharSet set;
@@ -563,40 +723,74 @@ bool CClassifierEngine::ClassifyByResemblance(LogEvent_* event, MappedEvent* map
     std::size_t tokenTotal = 0;
     for (const std::string_view token : tokens) tokenTotal += token.size();
     const std::size_t length = text.size();
+    const double weights = m_resemblance.ForEqualTexts();
 
-    for (std::int32_t i = 0; i < count; ++i) {
-      const bool untrusted = m_classes[i] != 0;
-      if (untrusted ? !m_useUntrusted : !m_useTrusted) continue;
-      const double threshold = untrusted ? m_fractionUntrusted : m_fractionTrusted;
+    // The resemblance of text i, or -1 when it certainly stays below the
+    // threshold.
+    const auto resemblance = [&](std::int32_t i, double threshold) -> double {
       const std::size_t otherLength = index.length[i];
-      double r;
       if (otherLength == length && std::memcmp(text.data(), m_texts[i].data(), length) == 0) {
-        r = m_resemblance.ForEqualTexts();
-      } else {
-        // Both counts are at most the shorter text's (token) length: when
-        // even those cannot reach the threshold, the real counts cannot.
-        const std::size_t longer = std::max(length, otherLength);
-        const std::size_t pairBound = std::min<std::size_t>(tokenTotal, index.tokenTotal[i]);
-        const std::size_t charBound = std::min(length, otherLength);
-        if (m_resemblance.FromCounts(pairBound, charBound, longer) < threshold) continue;
-        std::size_t chars = 0;
-        for (std::uint32_t k = index.charStart[i]; k < index.charStart[i + 1]; ++k) {
-          chars += std::min(index.charCounts[k], set[index.chars[k]]);
-        }
-        if (m_resemblance.FromCounts(pairBound, chars, longer) < threshold) continue;
-        const std::size_t pairs = CResemblance::CommonTokenPairs(tokens, index.tokens[i]);
-        r = m_resemblance.FromCounts(pairs, chars, longer);
+        return m_resemblance.ForEqualTexts();
       }
-      if (r >= threshold) {
-        const std::int32_t vectorClass = untrusted ? 1 : 0;
-        mapped->Class = vectorClass;
-        mapped->MatchedVectorId = m_identifiers[i];
-        g_Logger.debug("Classify by lIndex(U) = %d, ID = %d, fClass = %d, resem = %f",
-                       static_cast<int>(i), static_cast<int>(m_identifiers[i]),
-                       static_cast<int>(vectorClass), r);
-        return true;
+      // Both counts are at most the shorter text's (token) length: when even
+      // those cannot reach the threshold, the real counts cannot.
+      const std::size_t longer = std::max(length, otherLength);
+      const std::size_t pairBound = std::min<std::size_t>(tokenTotal, index.tokenTotal[i]);
+      const std::size_t charBound = std::min(length, otherLength);
+      if (m_resemblance.FromCounts(pairBound, charBound, longer) < threshold) return -1;
+      std::size_t chars = 0;
+      for (std::uint32_t k = index.charStart[i]; k < index.charStart[i + 1]; ++k) {
+        chars += std::min(index.charCounts[k], set[index.chars[k]]);
+      }
+      if (m_resemblance.FromCounts(pairBound, chars, longer) < threshold) return -1;
+      const std::size_t pairs = CResemblance::CommonTokenPairs(tokens, index.tokens[i]);
+      return m_resemblance.FromCounts(pairs, chars, longer);
+    };
+
+    for (int kind = 1; kind >= 0; --kind) {
+      if (kind == 1 ? !m_useUntrusted : !m_useTrusted) continue;
+      const double threshold = kind == 1 ? m_fractionUntrusted : m_fractionTrusted;
+      // The lengths a text may have to reach the threshold: with both
+      // measures at most the shorter length over the longer, the resemblance
+      // is at most weights x shorter / longer (the margin covers rounding).
+      std::uint64_t low = 0;
+      std::uint64_t high = std::numeric_limits<std::uint32_t>::max();
+      if (threshold > 0 && weights > 0 && index.tokensWithinText && tokenTotal <= length) {
+        const double widened = weights * (1 + 1e-9);
+        const double lowest = std::floor(threshold * static_cast<double>(length) / widened) - 1;
+        const double highest = std::ceil(static_cast<double>(length) * widened / threshold) + 1;
+        low = lowest > 0 ? static_cast<std::uint64_t>(lowest) : 0;
+        if (highest < static_cast<double>(high)) high = static_cast<std::uint64_t>(highest);
+      }
+      const std::vector<TextIndex::Run>& runs = index.runs[kind];
+      const std::vector<std::int32_t>& entries = index.entries[kind];
+      auto run =
+          std::lower_bound(runs.begin(), runs.end(), low,
+                           [](const TextIndex::Run& r, std::uint64_t v) { return r.length < v; });
+      // Each run is in stored order: its first match is its only candidate,
+      // and only one before the best found so far can change the answer.
+      for (; run != runs.end() && run->length <= high; ++run) {
+        for (std::uint32_t k = run->begin; k < run->end; ++k) {
+          const std::int32_t i = entries[k];
+          if (i >= found) break;
+          const double r = resemblance(i, threshold);
+          if (r >= threshold) {
+            found = i;
+            foundResemblance = r;
+            break;
+          }
+        }
       }
     }
+  }
+  if (found != std::numeric_limits<std::int32_t>::max()) {
+    const std::int32_t vectorClass = m_classes[found] != 0 ? 1 : 0;
+    mapped->Class = vectorClass;
+    mapped->MatchedVectorId = m_identifiers[found];
+    g_Logger.debug("Classify by lIndex(U) = %d, ID = %d, fClass = %d, resem = %f",
+                   static_cast<int>(found), static_cast<int>(m_identifiers[found]),
+                   static_cast<int>(vectorClass), foundResemblance);
+    return true;
   }
   NoResemblance(m_useUntrusted, m_useTrusted, mapped);
   return true;

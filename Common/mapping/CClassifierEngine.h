@@ -9,10 +9,16 @@
 // A configured share of every cycle of 101 classifications goes to the
 // resemblance method (EnginePercentage).
 //
-// Both methods run fast paths over data prepared once per Init (a blocked
-// copy of the matrix scanned with early exits, an exact-duplicate index,
-// compact character sets and length bounds for the texts); they answer
-// exactly what the straightforward scans (the *Plain methods) answer.
+// Both methods run fast paths over data prepared once per Init: the matrix
+// is searched branch-and-bound (rows sorted so that similar rows sit in the
+// same block, value ranges per block and per group of blocks bounding their
+// distances from below, an exact-duplicate index to start from, partial sums
+// abandoned once they pass the best); the texts are grouped by kind and
+// length, since a resemblance of t needs lengths within about a factor t,
+// and compared through compact character sets with cheap upper bounds
+// first. Every bound is one that rounding cannot break, so the fast paths
+// answer exactly what the straightforward scans (the *Plain methods)
+// answer: the same class, the same matched vector, ties to the lower index.
 //
 // Concurrency: Classify may run on many threads at once; it only reads the
 // prepared data and changes the cycle counters (atomically). Init replaces
@@ -47,7 +53,7 @@ class CEngineSettings {
                                  std::int32_t* value) = 0;
 };
 
-// The settings of the running system, from the registry.
+// The settings of the running system (CIDSConfigHelper).
 std::shared_ptr<CEngineSettings> SystemEngineSettings();
 
 namespace internal {

@@ -33,20 +33,33 @@ inline bool IsAddressPosition(std::int32_t j) { return j == 0 || j == 4; }
 // Positions left out of the distance in protect mode.
 inline bool IsProtectSkipped(std::int32_t j) { return (j >= 5 && j <= 9) || j == 28; }
 
-// The matrix in blocks of kLanes rows: for every compared position (in
-// natural order) the kLanes values of the block's rows side by side, address
-// positions as their keys. A block is abandoned as soon as none of its rows
-// can beat the best distance found so far.
+// The matrix prepared for a branch-and-bound search of the nearest row.
+// Rows are reordered so that similar rows sit together (sorted by the
+// positions that weigh most in the distance), then cut into blocks of
+// kLanes rows, stored position by position with the block's rows side by
+// side (address positions as their keys). Every block and every group of
+// kBlocksPerGroup blocks carries the range of each position's values; the
+// distance from the event to that box bounds the distance of every row in it
+// from below, so whole groups and blocks are passed over once a row at least
+// that near is known. A block's rows are abandoned as soon as all of their
+// partial sums passed the best distance.
 struct MatrixIndex {
   static constexpr std::int32_t kLanes = 8;
+  static constexpr std::int32_t kBlocksPerGroup = 8;
 
   std::vector<std::int32_t> positions;  // compared positions, natural order
   std::vector<std::uint8_t> isAddress;  // per compared position
   std::int32_t blocks = 0;
-  std::vector<double> lanes;  // [block][compared position][lane]
-  bool finite = true;         // every compared stored value is finite
+  std::int32_t groups = 0;
+  std::vector<double> lanes;        // [block][compared position][lane]
+  std::vector<std::int32_t> rowOf;  // [block * kLanes + lane]: stored row, -1 for padding
+  std::vector<double> blockLow;     // [block][compared position]
+  std::vector<double> blockHigh;
+  std::vector<double> groupLow;  // [group][compared position]
+  std::vector<double> groupHigh;
+  bool finite = true;  // every compared stored value is finite
   // The first row of every exact comparison key (hash -> row); a hit seeds
-  // the scan with a distance of 0.
+  // the search with a distance of 0.
   std::unordered_map<std::uint64_t, std::int32_t> firstByKey;
 };
 
@@ -60,6 +73,20 @@ struct TextIndex {
   std::vector<std::uint32_t> charStart;
   std::vector<std::uint8_t> chars;
   std::vector<std::uint32_t> charCounts;
+
+  // The texts of each kind of vector (0 trusted, 1 untrusted) grouped by
+  // length: entries[kind] holds the vector indices ordered by (length,
+  // index), and buckets[kind] one run of equal length each, by length. A
+  // resemblance of at least t needs lengths within a factor of about t of
+  // each other, so only the runs in that window are looked at.
+  struct Run {
+    std::uint32_t length;
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  std::vector<std::int32_t> entries[2];
+  std::vector<Run> runs[2];
+  bool tokensWithinText = true;  // every token total is at most its text's length
 };
 
 }  // namespace ClassifierEngine::internal

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Common/mapping/tests/classifier_fixture.h"
+#include "Common/rules/CIDSConfigHelper.h"
+#include "platform/com/variant.h"
 #include "platform/kernel/tests/fork_child.h"
 
 namespace {
@@ -94,6 +96,23 @@ TEST(ClassifierSettings, FailedReadsKeepTheDefaults) {
   EXPECT_EQ(engine.GetThresholdUntrusted(), 90);
   EXPECT_EQ(engine.GetThresholdTrusted(), 100);
   EXPECT_EQ(engine.GetPercentage(), 100);
+}
+
+TEST(ClassifierSettings, TheSystemSettingsAreTheConfigurationAndPolicyValues) {
+  CIDSConfigHelper helper;
+  ASSERT_TRUE(SUCCEEDED(helper.SetPolicyValue(_bstr_t("EngineFilter"), _variant_t(3))));
+  ASSERT_TRUE(SUCCEEDED(helper.SetConfigParam(_bstr_t("Configuration"),
+                                              _bstr_t("EngineThresholdTrusted"), _variant_t(150))));
+  ASSERT_TRUE(SUCCEEDED(helper.SetConfigParam(_bstr_t("Configuration"), _bstr_t("EnginePercentage"),
+                                              _variant_t("30"))));
+  CClassifierEngine engine;
+  engine.ReadSettings();
+  EXPECT_TRUE(engine.UsesUntrusted());
+  EXPECT_TRUE(engine.UsesTrusted());
+  EXPECT_FALSE(engine.JoinsParameters());
+  EXPECT_EQ(engine.GetThresholdUntrusted(), 90);  // missing: the default
+  EXPECT_EQ(engine.GetThresholdTrusted(), 90);    // 150 is out of range
+  EXPECT_EQ(engine.GetPercentage(), 30);          // stored as text
 }
 
 TEST(ClassifierSettings, ConstructedStateAndReportedDimension) {

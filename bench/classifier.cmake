@@ -1,0 +1,1 @@
+qm_bench(classifier SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/classifier.cpp DEPS Common_mapping)
