@@ -199,14 +199,14 @@ struct Request {
 int openMappingFile(Table& table, Slot& slot, bool fresh, bool writable, DWORD* error) {
   std::string file = table.MappingFileName(slot.mappingId);
   if (!fresh) {
-    int fd = ::shm_open(file.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    int fd = ::open(file.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) *error = (errno == ENOENT) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     return fd;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::shm_open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0 && errno == EEXIST) {  // left over by a namespace that was removed
-      ::shm_unlink(file.c_str());
+      ::unlink(file.c_str());
       continue;
     }
     if (fd < 0) {
@@ -216,7 +216,7 @@ int openMappingFile(Table& table, Slot& slot, bool fresh, bool writable, DWORD* 
     qm::kernel::ApplyGroupAccess(fd);
     if (::ftruncate(fd, static_cast<off_t>(slot.mappingSize)) != 0) {
       ::close(fd);
-      ::shm_unlink(file.c_str());
+      ::unlink(file.c_str());
       *error = ERROR_NOT_ENOUGH_MEMORY;
       return -1;
     }
@@ -231,6 +231,7 @@ void CloseHandleData(HandleData&& d) {
   if (d.fd >= 0) ::close(d.fd);
   if (d.pid == ::getpid() && d.table) {
     d.table->Lock();
+    d.table->Reap();  // so that holds of ended processes do not keep the namespace
     d.table->ReleaseHolder(d.holder);
     d.table->Unlock();
     d.table->RemoveIfEmpty();

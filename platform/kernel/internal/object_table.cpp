@@ -165,12 +165,46 @@ std::shared_ptr<Table> Table::ForCurrentNamespace(DWORD* error) {
   return entry;
 }
 
+namespace {
+
+// The namespace's folder must be ours: a folder, no link, nobody outside
+// the owner and the group, owned by us or given to the system's group.
+bool trustedFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 0007) != 0) return false;
+  return st.st_uid == ::geteuid() || st.st_gid == SystemGroupId();
+}
+
+}  // namespace
+
+std::string Table::FolderFor(const std::string& ns) {
+  std::string dir = "/dev/shm/quillmarch";
+  if (!ns.empty()) dir += "." + encodeNamespace(ns);
+  return dir;
+}
+
 std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
-  std::string name = "/quillmarch";
-  if (!ns.empty()) name += "." + encodeNamespace(ns);
-  name += ".objects";
+  const std::string dir = FolderFor(ns);
+  const std::string name = dir + "/objects";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      // setgid: files made inside belong to the folder's group.
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dfd >= 0) {
+        ApplyGroupAccess(dfd, 02770);
+        ::close(dfd);
+      }
+    } else if (errno != EEXIST) {
+      *error = errnoToWin32(errno);
+      return nullptr;
+    }
+    if (!trustedFolder(dir)) {
+      *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0 && errno == ENOENT) continue;  // the folder was removed meanwhile
     if (fd < 0) {
       *error = errnoToWin32(errno);
       return nullptr;
@@ -195,6 +229,10 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
         ::close(fd);
         return nullptr;
       }
+    } else if ((st.st_mode & 0007) != 0) {
+      *error = ERROR_ACCESS_DENIED;
+      ::close(fd);
+      return nullptr;
     }
     void* p = ::mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
@@ -217,13 +255,13 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
       __atomic_store_n(&seg->magic, kMagic, __ATOMIC_RELEASE);
     } else if (seg->version != kVersion) {
       ::munmap(p, sizeof(Segment));
-      ::flock(fd, LOCK_UN);
       ::close(fd);
       *error = ERROR_INVALID_DATA;
       return nullptr;
     }
     ::flock(fd, LOCK_UN);
     std::shared_ptr<Table> t(new Table());
+    t->dir_ = dir;
     t->segName_ = name;
     t->fd_ = fd;
     t->seg_ = seg;
@@ -252,8 +290,7 @@ void Table::WakeAll() {
 }
 
 std::string Table::MappingFileName(std::uint64_t id) const {
-  std::string base = segName_.substr(0, segName_.size() - std::strlen(".objects"));
-  return base + ".map" + std::to_string(id);
+  return dir_ + "/map." + std::to_string(id);
 }
 
 void Table::Reap() {
@@ -336,7 +373,7 @@ void Table::ReleaseHolder(std::uint32_t holder) {
 
 void Table::FreeSlot(std::uint32_t i) {
   Slot& s = seg_->slots[i];
-  if (s.kind == Kind::Mapping) ::shm_unlink(MappingFileName(s.mappingId).c_str());
+  if (s.kind == Kind::Mapping) ::unlink(MappingFileName(s.mappingId).c_str());
   s.kind = Kind::Free;
   s.name[0] = '\0';
   ++s.generation;
@@ -348,12 +385,16 @@ void Table::RemoveIfEmpty() {
   while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
   Lock();
-  if (seg_->usedSlots == 0 && seg_->dead.load() == 0) {
+  bool removed = false;
+  if (seg_->usedSlots == 0 && seg_->dead.load() == 0 && ::unlink(segName_.c_str()) == 0) {
     seg_->dead.store(1, std::memory_order_release);
-    ::shm_unlink(segName_.c_str());
+    removed = true;
   }
   Unlock();
   ::flock(fd_, LOCK_UN);
+  // Only its owner may remove the folder (/dev/shm is sticky), and only when
+  // it is empty; otherwise it stays for the next user.
+  if (removed) ::rmdir(dir_.c_str());
 }
 
 }  // namespace qm::kernel::detail

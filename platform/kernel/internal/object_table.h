@@ -1,13 +1,18 @@
 // The shared table behind the kernel objects of one namespace.
 //
-// One POSIX shared-memory segment per namespace ("/quillmarch[.<ns>].objects")
+// One shared-memory file per namespace ("/dev/shm/quillmarch[.<ns>]/objects")
 // holds a fixed table of object slots (events, mutexes, semaphores, timers,
 // mappings) and of holder records. Each handle and each mapped view owns one
 // holder record naming the process (pid and start time, so a reused pid is
 // never taken for the old process). An object lives while its slot has
 // holders; the holds of processes that no longer run are dropped ("reaped")
 // whenever an object is created or opened. A mapping's bytes live in a
-// shared-memory file of their own, removed with the slot.
+// file of their own beside it ("map.<id>"), removed with the slot.
+//
+// The namespace's folder is set-group-id, mode 2770, for the system's group,
+// so any member may remove the files another member made (/dev/shm itself
+// is sticky), and a folder that is not ours (a link, open to others, or
+// neither our own nor the group's) is refused.
 //
 // The table is guarded by a process-shared robust mutex: a process that dies
 // while holding it hands it to the next locker, which carries on (every
@@ -126,8 +131,10 @@ class Table {
   void Bump() { seg_->seq.fetch_add(1, std::memory_order_release); }
   void WakeAll();
 
-  // The shared-memory file name of a mapping.
+  // The file that holds a mapping's bytes.
   std::string MappingFileName(std::uint64_t id) const;
+  // The folder of a namespace's objects.
+  static std::string FolderFor(const std::string& ns);
 
   // Removes the segment when no object is left (takes its own locks).
   void RemoveIfEmpty();
@@ -137,6 +144,7 @@ class Table {
   static std::shared_ptr<Table> Open(const std::string& ns, DWORD* error);
   void FreeSlot(std::uint32_t i);
 
+  std::string dir_;
   std::string segName_;
   int fd_ = -1;
   Segment* seg_ = nullptr;

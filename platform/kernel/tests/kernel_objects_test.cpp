@@ -392,14 +392,16 @@ TEST(KernelMappings, StoredWithGroupAccessDespiteUmask) {
       CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "perm"));
   ::umask(old);
   ASSERT_TRUE(map);
+  const std::string folder = "/dev/shm/quillmarch." + qm::ObjectNamespace();
+  struct stat dirStat {};
+  ASSERT_EQ(::stat(folder.c_str(), &dirStat), 0);
+  EXPECT_EQ(dirStat.st_mode & 07777, 02770u);
   int found = 0;
-  std::string prefix = "quillmarch." + qm::ObjectNamespace() + ".";
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     struct stat st {};
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << entry.path();
+    EXPECT_EQ(st.st_gid, dirStat.st_gid) << entry.path();
     ++found;
   }
   EXPECT_GE(found, 2);  // the object table and the mapping
