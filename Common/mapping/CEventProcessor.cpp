@@ -1,0 +1,508 @@
+#include "Common/mapping/CEventProcessor.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "Common/foundation/ProLogger.h"
+#include "Common/foundation/check.h"
+#include "Common/mapping/CLogEventGenerater.h"
+#include "Common/mapping/CPostEventGenerater.h"
+#include "Common/rules/CIDSConfigHelper.h"
+#include "platform/com/bstr.h"
+#include "platform/com/com_error.h"
+#include "platform/com/variant.h"
+#include "platform/registry/registry.h"
+
+using EventMapper::CEventMapper;
+using EventMapper::LogEvent_;
+using EventMapper::MappedEvent;
+
+namespace {
+
+constexpr const char* kConfigurationKey = "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration";
+
+// The HRESULT of the calling thread's last system error.
+HRESULT LastErrorResult() {
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
+}
+
+// A 32-bit configuration value; `ok` tells whether it was read as one.
+std::int32_t ConfigNumber(const char* name, std::int32_t defaultValue, bool& ok) {
+  CIDSConfigHelper helper;
+  _variant_t out;
+  const HRESULT hr = helper.GetConfigParam(_bstr_t("Configuration"), _bstr_t(name),
+                                           _variant_t(defaultValue), &out);
+  ok = SUCCEEDED(hr) && out.vt == VT_I4;
+  return ok ? out.lVal : defaultValue;
+}
+
+std::int32_t PolicyNumber(const char* name, std::int32_t defaultValue, bool& ok) {
+  CIDSConfigHelper helper;
+  _variant_t out;
+  const HRESULT hr = helper.GetPolicyValue(_bstr_t(name), _variant_t(defaultValue), &out);
+  ok = SUCCEEDED(hr) && out.vt == VT_I4;
+  return ok ? out.lVal : defaultValue;
+}
+
+std::string ErrorText(const _com_error& e) {
+  std::string text = e.Description();
+  if (text.empty()) text = e.ErrorMessage();
+  return text;
+}
+
+// Closes what one hand-over opened, in every outcome.
+struct OutlierObjects {
+  qm::kernel::UniqueHandle ready;
+  qm::kernel::UniqueHandle written;
+  qm::kernel::UniqueHandle block;
+  qm::kernel::MappedView view;
+  qm::kernel::UniqueHandle processed;
+};
+
+}  // namespace
+
+std::string event_channel::InstanceName(const char* base, int channel) {
+  char name[300];
+  std::snprintf(name, sizeof(name), "%s_%d", base, channel);
+  return name;
+}
+
+void CEventProcessor::TrainingChannel::Close() {
+  written.reset();
+  view.reset();
+  block.reset();
+  ready.reset();
+  processed.reset();
+  blockSize = 0;
+}
+
+CEventProcessor::CEventProcessor() {
+  GetMode(false);
+  GetPolicy();
+}
+
+CEventProcessor::~CEventProcessor() { ExitMode(); }
+
+int CEventProcessor::GetChannelIndex() { return 0; }
+
+void CEventProcessor::OnModeChange(bool) {}
+
+void CEventProcessor::SetWaitLimits(DWORD notification, DWORD training, DWORD startup) {
+  m_notificationWaitMs = notification;
+  m_trainingWaitMs = training;
+  m_startupWaitMs = startup;
+}
+
+std::unique_ptr<CEventMapper> CEventProcessor::CreateMapper(bool allow) {
+  return std::make_unique<CEventMapper>(allow, "");
+}
+
+void CEventProcessor::Dropped(const char* where, DWORD waitedMs) {
+  m_dropped.fetch_add(1);
+  g_Logger.logEvent(ProLogger::eError,
+                    "CEventProcessor::%s: the service did not answer within %u ms, event dropped",
+                    where, static_cast<unsigned>(waitedMs));
+}
+
+// ---- settings
+
+void CEventProcessor::GetPolicy() {
+  qm::registry::RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kConfigurationKey, KEY_READ) != ERROR_SUCCESS) {
+    key.Create(HKEY_LOCAL_MACHINE, kConfigurationKey,
+               KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+  }
+  m_protect = false;
+  DWORD protect = 0;
+  if (key && key.QueryDword("Protect", &protect) == ERROR_SUCCESS) m_protect = protect != 0;
+  if (m_protect) {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "CEventProcessor::GetPolicy() Protect mode activated!");
+  }
+
+  bool ok = false;
+  const std::int32_t policy = PolicyNumber("SecurityLogPolicy", 5, ok);
+  m_reportEveryEvent = ok && (policy & 0x2) != 0;
+
+  const std::int32_t engine = ConfigNumber("RMEngineMode", 1, ok);
+  m_engineOn = ok ? engine == 1 : true;
+}
+
+int CEventProcessor::ReadMode() {
+  bool ok = false;
+  const std::int32_t value = ConfigNumber("Mode", SysModeTraining, ok);
+  return ok ? value : SysModeTraining;
+}
+
+int CEventProcessor::GetMode(bool reinit) {
+  CLockableGuard guard(this);
+  const int value = ReadMode();
+  const int current = m_mode.load();
+  if (reinit && current != SysModeNone && value != current) {
+    g_Logger.debug("Change Mode!");
+    ExitMode();
+    m_mode = value;
+    m_modeChangePending = false;
+    Init(1);
+  } else if (reinit || value == SysModeMonitoring || value == SysModeTraining) {
+    m_mode = value;
+  } else {
+    m_mode = SysModeTraining;
+  }
+  return m_mode.load();
+}
+
+bool CEventProcessor::NoteModeChange() {
+  CLockableGuard guard(this);
+  if (m_modeChangePending) return true;
+  const int value = ReadMode() == SysModeMonitoring ? SysModeMonitoring : SysModeTraining;
+  const int current = m_mode.load();
+  if (current == SysModeNone || value == current) return false;
+  g_Logger.debug("Change Mode!");
+  m_modeChangePending = true;
+  m_initialised = false;
+  return true;
+}
+
+// ---- set-up and tear-down
+
+bool CEventProcessor::Init(int update) {
+  CLockableGuard guard(this);
+  if (m_initialised) return true;
+  if (m_modeChangePending) {
+    // A change noticed on a request thread: tear down here, under the owner's
+    // exclusive lock.
+    ExitMode();
+    m_modeChangePending = false;
+  }
+  try {
+    GetMode(false);
+    GetPolicy();
+    const int mode = m_mode.load();
+    if (mode == SysModeMonitoring) {
+      InitMonitoringMode(update);
+    } else if (mode == SysModeTraining) {
+      InitTrainingMode(update);
+    } else {
+      check_error(false, E_UNEXPECTED);
+    }
+    if (!m_rulesMapper) m_rulesMapper = CreateMapper(false);
+    if (mode == SysModeMonitoring && m_classifier) {
+      const int engineDimension = m_classifier->GetDimension();
+      const int rulesDimension = m_rulesMapper->GetDimension();
+      if (engineDimension != rulesDimension) {
+        g_Logger.logEvent(ProLogger::eError,
+                          "Training db is not compatible with this version! %d  %d",
+                          engineDimension, rulesDimension);
+        check_error(false, E_UNEXPECTED);
+      }
+    }
+    if (!m_allowMapper) m_allowMapper = CreateMapper(true);
+    m_initialised = true;
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "CEventProcessor::Init() Failed to initialize Event Processor, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+    m_initialised = false;
+  }
+  g_Logger.debug("CEventProcessor::Init() Initialized FS data via rmsvc service, result = %d",
+                 m_initialised.load() ? 1 : 0);
+  return m_initialised.load();
+}
+
+void CEventProcessor::InitTrainingMode(int) {
+  g_Logger.logEvent(ProLogger::eInformation, "Entering training mode...");
+  {
+    qm::kernel::UniqueHandle started(
+        OpenEvent(EVENT_ALL_ACCESS, FALSE, event_channel::kInitDbUpdater));
+    check_error(started, E_UNEXPECTED);
+    g_Logger.debug("synchronizing on event %s", event_channel::kInitDbUpdater);
+    const DWORD wait = WaitForSingleObject(started.get(), m_startupWaitMs);
+    g_Logger.debug("WaitForSingleObject returned %d", static_cast<int>(wait));
+    check_error(wait == WAIT_OBJECT_0, E_FAIL);
+  }
+  const int n = 0;  // this build has one channel
+  TrainingChannel& channel = m_training[n];
+  channel.Close();
+  channel.written.reset(
+      OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                event_channel::InstanceName(event_channel::kTrainingWritten, n).c_str()));
+  check_error(channel.written, LastErrorResult());
+  channel.block.reset(
+      OpenFileMapping(FILE_MAP_WRITE, FALSE,
+                      event_channel::InstanceName(event_channel::kTrainingBlock, n).c_str()));
+  check_error(channel.block, LastErrorResult());
+  channel.view.reset(MapViewOfFile(channel.block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  check_error(channel.view, LastErrorResult());
+  channel.blockSize = GetFileMappingSize(channel.block.get());
+  channel.ready.reset(
+      OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                event_channel::InstanceName(event_channel::kTrainingReady, n).c_str()));
+  check_error(channel.ready, LastErrorResult());
+  channel.processed.reset(
+      OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                event_channel::InstanceName(event_channel::kTrainingProcessed, n).c_str()));
+  check_error(channel.processed, LastErrorResult());
+}
+
+void CEventProcessor::InitMonitoringMode(int update) {
+  g_Logger.logEvent(ProLogger::eInformation, "Entering monitoring mode, update=%d", update);
+  if (update == 0) return;
+  if (!m_classifier) m_classifier = CreateClassifier();
+  check_error(m_classifier != nullptr, E_OUTOFMEMORY);
+  if (!m_engineOn) return;
+  check_error(m_classifier->Init(m_protect), E_UNEXPECTED);
+}
+
+void CEventProcessor::ExitMode() {
+  CLockableGuard guard(this);
+  m_initialised = false;
+  m_rulesMapper.reset();
+  m_allowMapper.reset();
+  m_classifier.reset();
+  for (TrainingChannel& channel : m_training) channel.Close();
+  const int mode = m_mode.load();
+  if (mode == SysModeMonitoring) {
+    g_Logger.logEvent(ProLogger::eInformation, "Exiting monitoring mode...");
+  } else if (mode == SysModeTraining) {
+    g_Logger.logEvent(ProLogger::eInformation, "Exiting training mode...");
+  }
+}
+
+// ---- one event
+
+bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
+  bool result = false;
+  block = false;
+  if (!m_initialised || event == nullptr || !m_rulesMapper || !m_allowMapper) {
+    g_Logger.debug("CEventProcessor::ProcessEvent error - not initialized");
+    return false;
+  }
+  MappedEvent* mainResult = nullptr;
+  MappedEvent* allowResult = nullptr;
+  struct Free {
+    MappedEvent*& a;
+    MappedEvent*& b;
+    ~Free() {
+      EventMapper::deleteMappedEvent(a);
+      EventMapper::deleteMappedEvent(b);
+    }
+  } freeResults{mainResult, allowResult};
+
+  try {
+    if (NoteModeChange()) {
+      g_Logger.debug("CEventProcessor::ProcessEvent error - not initialized");
+      return false;
+    }
+    const int mode = m_mode.load();
+    event->AdminConfig = mode == SysModeTraining ? 0 : 1;
+
+    bool excluded = false;
+    constexpr std::uint32_t kCallerFlags =
+        EventMapper::kFlagTargetUrlRule | EventMapper::kFlagBlockedAddress;
+    if (mode == SysModeMonitoring && (event->Flags & kCallerFlags) == 0) {
+      allowResult = m_allowMapper->MapLogEvent(event, excluded);
+      mainResult = m_rulesMapper->MapLogEvent(event, excluded);
+      check_error(allowResult != nullptr, E_UNEXPECTED);
+      if (allowResult->Class != 0 && !excluded) {
+        excluded = true;
+        event->Flags |= EventMapper::kFlagAllowed;
+      }
+    }
+    if (!excluded) {
+      excluded = false;
+      // The first main mapping is freed before the second replaces it.
+      EventMapper::deleteMappedEvent(mainResult);
+      mainResult = nullptr;
+      mainResult = m_rulesMapper->MapLogEvent(event, excluded);
+      check_error(mainResult != nullptr, E_UNEXPECTED);
+      if (mainResult->Class != 0) event->Flags |= EventMapper::kFlagClassifierRule;
+      if (event->Flags & kCallerFlags) mainResult->Class = 1;
+    }
+
+    const bool pendingBefore = m_modeChangePending.load();
+    if (mode == SysModeTraining && !excluded && mainResult != nullptr) {
+      if (mainResult->Class == 0) event->Flags |= EventMapper::kFlagNoRuleApplied;
+      event->SecurityMode = 3;
+      result = PostTrainingEvent(mainResult, event);
+    }
+
+    if (!pendingBefore && m_modeChangePending.load() && m_protect) {
+      OnModeChange(true);
+    } else if ((!result || mode == SysModeMonitoring) && mainResult != nullptr) {
+      g_Logger.debug("CEventProcessor::ProcessEvent lm_work");
+      if (mode == SysModeMonitoring && mainResult->Class == 0 && m_engineOn) {
+        ClassifyEvent(event, mainResult);
+        if (mainResult->Class != 0) event->Flags = EventMapper::kFlagClassifierEngine;
+      }
+      if (mainResult->Class == 0) event->Flags |= EventMapper::kFlagNoRuleApplied;
+      if (mode == SysModeMonitoring) event->SecurityMode = m_protect ? 4 : 5;
+      if (mainResult->Class != 0 || m_reportEveryEvent) result = ProcessOutlier(mainResult, event);
+      block = mainResult->Class > 0;
+    }
+    return true;
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessEvent: failed, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+    block = false;
+    return false;
+  } catch (const std::exception&) {
+    g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessEvent: failed, non-com error");
+    return result;
+  }
+}
+
+bool CEventProcessor::ClassifyEvent(LogEvent_* event, MappedEvent* mapped) {
+  check_error(mapped != nullptr && m_classifier != nullptr, E_POINTER);
+  return m_classifier->Classify(event, mapped);
+}
+
+bool CEventProcessor::BuildPostEvent(MappedEvent* mapped, const LogEvent_* event,
+                                     POST_EVENT* record) {
+  const std::string type = CLogEventGenerater::GetBlockingType(event, mapped, nullptr);
+  CPostEventGenerater generator(m_rulesMapper.get(), type.c_str());
+  return generator.GeneratePostEvent(mapped, event, record);
+}
+
+// ---- the training hand-over
+
+bool CEventProcessor::PostTrainingEvent(MappedEvent* mapped, const LogEvent_* event) {
+  const int n = GetChannelIndex();
+  check_error(mapped != nullptr && event != nullptr, E_POINTER);
+  check_error(n >= 0 && n < static_cast<int>(std::size(m_training)), E_UNEXPECTED);
+  TrainingChannel& channel = m_training[n];
+  check_error(
+      channel.processed && channel.ready && channel.written && channel.view && channel.block,
+      E_UNEXPECTED);
+  check_error(channel.blockSize >= sizeof(POST_EVENT), E_UNEXPECTED);
+
+  auto record = std::make_unique<POST_EVENT>();
+  std::memset(record.get(), 0, sizeof(POST_EVENT));
+  BuildPostEvent(mapped, event, record.get());
+
+  const DWORD ready = WaitForSingleObject(channel.ready.get(), m_trainingWaitMs);
+  if (ready == WAIT_TIMEOUT) {
+    Dropped("PostTrainingEvent", m_trainingWaitMs);
+    return false;
+  }
+  check_error(ready == WAIT_OBJECT_0, LastErrorResult());
+
+  // From here the channel is ours until "ready" is given back. A late answer
+  // to an earlier record must not pass for the answer to this one.
+  ResetEvent(channel.processed.get());
+  std::memcpy(channel.view.get(), record.get(), sizeof(POST_EVENT));
+  if (!SetEvent(channel.written.get())) {
+    SetEvent(channel.ready.get());
+    return false;
+  }
+
+  std::int32_t code = 0;
+  const DWORD processed = WaitForSingleObject(channel.processed.get(), m_trainingWaitMs);
+  if (processed == WAIT_OBJECT_0) {
+    std::memcpy(&code, channel.view.get(), sizeof(code));
+  } else {
+    // The word still holds the start of our own record: it is no answer.
+    Dropped("PostTrainingEvent", m_trainingWaitMs);
+  }
+  SetEvent(channel.ready.get());
+  m_lastTrainingResult = code;
+  g_Logger.debug("Process training event result = %d!", code);
+
+  switch (code) {
+    case 2:
+      NoteModeChange();
+      return true;
+    case 3:
+      NoteModeChange();
+      return false;
+    default:
+      return false;
+  }
+}
+
+// ---- the notification hand-over
+
+bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event) {
+  check_error(event != nullptr, E_POINTER);
+  std::string text;
+  CLogEventGenerater::GenerateLogEntry(mapped, event, text);
+  const int n = GetChannelIndex();
+
+  bool result = false;
+  OutlierObjects objects;
+  bool channelTaken = false;
+  try {
+    // The text must fit the block with its header and NUL. It is checked
+    // before the channel is taken, so a refused text never holds "ready".
+    const std::size_t length = strnlen(text.c_str(), text.size());
+    if (length + event_channel::kNotifyTextOffset + 1 > event_channel::kBlockSize) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CEventProcessor::ProcessOutlier: event saving skipped, size is %d ",
+                        static_cast<int>(length));
+      check_error(false, E_UNEXPECTED);
+    }
+    if (length == 0) {
+      g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: event has 0 size!");
+      check_error(false, E_UNEXPECTED);
+    }
+
+    objects.ready.reset(
+        OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                  event_channel::InstanceName(event_channel::kNotifyReady, n).c_str()));
+    check_error(objects.ready, LastErrorResult());
+    const DWORD ready = WaitForSingleObject(objects.ready.get(), m_notificationWaitMs);
+    if (ready == WAIT_TIMEOUT) {
+      Dropped("ProcessOutlier", m_notificationWaitMs);
+      return false;
+    }
+    check_error(ready == WAIT_OBJECT_0, LastErrorResult());
+    channelTaken = true;
+
+    objects.processed.reset(
+        OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                  event_channel::InstanceName(event_channel::kNotifyProcessed, n).c_str()));
+    check_error(objects.processed, LastErrorResult());
+    // A late answer to an earlier sender must not pass for ours.
+    ResetEvent(objects.processed.get());
+
+    objects.written.reset(
+        OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                  event_channel::InstanceName(event_channel::kNotifyWritten, n).c_str()));
+    check_error(objects.written, LastErrorResult());
+    objects.block.reset(
+        OpenFileMapping(FILE_MAP_WRITE, FALSE,
+                        event_channel::InstanceName(event_channel::kNotifyBlock, n).c_str()));
+    check_error(objects.block, LastErrorResult());
+    objects.view.reset(MapViewOfFile(objects.block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    check_error(objects.view, LastErrorResult());
+    const std::uint64_t blockSize = GetFileMappingSize(objects.block.get());
+    check_error(length + event_channel::kNotifyTextOffset + 1 <= blockSize, E_UNEXPECTED);
+
+    auto* bytes = objects.view.as<unsigned char>();
+    std::memcpy(bytes + event_channel::kNotifyTextOffset, text.data(), length);
+    bytes[event_channel::kNotifyTextOffset + length] = '\0';
+    const std::int32_t length32 = static_cast<std::int32_t>(length);
+    std::memcpy(bytes + event_channel::kNotifyLengthOffset, &length32, sizeof(length32));
+    objects.view.reset();
+    objects.block.reset();
+
+    check_error(SetEvent(objects.written.get()), LastErrorResult());
+    channelTaken = false;  // the service gives "ready" back
+
+    result = true;
+    if (WaitForSingleObject(objects.processed.get(), m_notificationWaitMs) != WAIT_OBJECT_0) {
+      Dropped("ProcessOutlier", m_notificationWaitMs);
+      result = false;
+    }
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+    // Taken but never written: give the channel back for the next sender.
+    if (channelTaken && objects.ready) SetEvent(objects.ready.get());
+    result = false;
+  }
+  return result;
+}

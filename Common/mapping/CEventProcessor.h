@@ -1,0 +1,178 @@
+// CEventProcessor: the per-event pipeline of the engine. It maps a request
+// event by the allow and the main rules, lets the classifier rules and, in
+// monitoring mode, the classifier engine give it a class, and hands it to the
+// service: in training mode as a training record (training channel), and for
+// an outlier (or every event, when the policy asks for it) as an
+// intrusion-event text (notification channel). It answers whether the
+// request is to be blocked.
+//
+// The service creates the kernel objects of both channels; this side only
+// opens them, so their absence means that the service is not running. Every
+// object of a channel is named "<base>_<channel>" (channel 0 here).
+//
+// Hand-overs (the sending side):
+//   training:     wait "ready", write the record, set "written", wait
+//                 "processed", read the 32-bit result word, set "ready" again
+//                 (this side gives the channel back);
+//   notification: wait "ready", write length and text, set "written", wait
+//                 "processed" (the service gives "ready" back).
+// Every wait is bounded (notification 4,000 ms, training 300,000 ms); a
+// time-out is logged and the event dropped and counted, so a request thread
+// never hangs on a service that does not answer.
+//
+// Threads: ProcessEvent may run on many threads at once under the owner's
+// shared lock. A mode change that ProcessEvent notices (the registry's Mode
+// differs, or the service answered a training record with a switch) never
+// tears the mappers or the classifier down in place: the processor becomes
+// "not initialised" and every later ProcessEvent answers false until the
+// owner calls Init again under its exclusive lock. Init, ExitMode and
+// GetMode(true) must run exclusively.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Common/foundation/CLockable.h"
+#include "Common/mapping/CEventMapper.h"
+#include "Common/mapping/LogEvent_.h"
+#include "Common/mapping/MappedEvent.h"
+#include "Common/mapping/POST_EVENT.h"
+#include "platform/base/win_types.h"
+#include "platform/kernel/kernel.h"
+
+// The engine modes (configuration value `Mode`).
+enum SysMode : std::int32_t {
+  SysModeNone = 0,
+  SysModeMonitoring = 1,
+  SysModeTraining = 2,
+};
+
+// Names and sizes of the hand-over channels.
+namespace event_channel {
+inline constexpr const char* kTrainingWritten = "Global\\__QVX_IDS_Post_Event__";
+inline constexpr const char* kTrainingBlock = "Global\\__QVX_IDS_Post__";
+inline constexpr const char* kTrainingReady = "Global\\__QVX_IDS_Pred_Post_Event__";
+inline constexpr const char* kTrainingProcessed = "Global\\__QVX_IDS_Notify_Event_ProcU__";
+inline constexpr const char* kNotifyReady = "Global\\__QVX_IDS_Notify_Event_Pred__";
+inline constexpr const char* kNotifyWritten = "Global\\__QVX_IDS_Notify_Event__";
+inline constexpr const char* kNotifyBlock = "Global\\__QVX_IDS_Notify__";
+inline constexpr const char* kNotifyProcessed = "Global\\__QVX_IDS_Notify_Event_Proc__";
+inline constexpr const char* kInitDbUpdater = "Global\\__QVX_IDS_InitDbUpdater__";
+
+// Both blocks are this large.
+inline constexpr std::size_t kBlockSize = 131072;
+
+// NotifyBlock: offset 0 the service's engine mode (written by the service),
+// offset 4 the text length without its NUL, offset 8 the text and its NUL.
+inline constexpr std::size_t kNotifyModeOffset = 0;
+inline constexpr std::size_t kNotifyLengthOffset = 4;
+inline constexpr std::size_t kNotifyTextOffset = 8;
+
+// The name of one channel's object: "<base>_<channel>".
+std::string InstanceName(const char* base, int channel);
+}  // namespace event_channel
+
+// What the processor needs of the classifier engine.
+class EventClassifier {
+ public:
+  virtual ~EventClassifier() = default;
+  virtual bool Init(bool protect) = 0;
+  virtual bool Classify(EventMapper::LogEvent_* event, EventMapper::MappedEvent* mapped) = 0;
+  virtual int GetDimension() = 0;
+};
+
+class CEventProcessor : public CLockable {
+ public:
+  // Reads the mode and the policy; errors of the reading propagate.
+  CEventProcessor();
+  ~CEventProcessor() override;
+
+  // Prepares the processor for the current mode; true when initialised.
+  virtual bool Init(int update);
+  // The channel this processor writes to.
+  virtual int GetChannelIndex();
+  // Called when the service's answer to a training record switched the mode
+  // while protect is on.
+  virtual void OnModeChange(bool changed);
+
+  // Processes one event; `block` receives whether to block the request.
+  bool ProcessEvent(EventMapper::LogEvent_* event, bool& block);
+  bool ClassifyEvent(EventMapper::LogEvent_* event, EventMapper::MappedEvent* mapped);
+  // The notification hand-over.
+  bool ProcessOutlier(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event);
+  // The training hand-over.
+  bool PostTrainingEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event);
+  bool BuildPostEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event,
+                      POST_EVENT* record);
+
+  // Re-reads the mode. With reinit, a changed mode tears the processor down
+  // and initialises it again at once (exclusive callers only).
+  int GetMode(bool reinit);
+  void GetPolicy();
+  void InitTrainingMode(int update);
+  void InitMonitoringMode(int update);
+  void ExitMode();
+
+  // ---- state
+  bool IsInitialised() const { return m_initialised.load(); }
+  int Mode() const { return m_mode.load(); }
+  bool Protect() const { return m_protect; }
+  bool EngineOn() const { return m_engineOn; }
+  bool ReportEveryEvent() const { return m_reportEveryEvent; }
+  // True from a noticed mode change until the next Init.
+  bool ModeChangePending() const { return m_modeChangePending.load(); }
+  std::int32_t LastTrainingResult() const { return m_lastTrainingResult.load(); }
+  // Events not handed over because the service did not answer in time.
+  std::uint32_t DroppedEvents() const { return m_dropped.load(); }
+
+  // The limits of the waits in milliseconds (tests shorten them).
+  void SetWaitLimits(DWORD notification, DWORD training, DWORD startup);
+
+  static constexpr DWORD kNotificationWaitMs = 4000;
+  static constexpr DWORD kTrainingWaitMs = 300000;
+  static constexpr DWORD kStartupWaitMs = 30000;
+
+ protected:
+  // The rules mapper (allow false) and the allow mapper (allow true) over the
+  // document of the running system.
+  virtual std::unique_ptr<EventMapper::CEventMapper> CreateMapper(bool allow);
+  // The classifier engine of monitoring mode.
+  virtual std::unique_ptr<EventClassifier> CreateClassifier();
+
+ private:
+  struct TrainingChannel {
+    qm::kernel::UniqueHandle processed;
+    qm::kernel::UniqueHandle ready;
+    qm::kernel::UniqueHandle written;
+    qm::kernel::MappedView view;
+    qm::kernel::UniqueHandle block;
+    std::uint64_t blockSize = 0;
+    void Close();
+  };
+
+  // Reads `Mode` (1 or 2).
+  int ReadMode();
+  // Notices a mode change without tearing anything down; true when one is
+  // pending.
+  bool NoteModeChange();
+  void Dropped(const char* where, DWORD waitedMs);
+
+  bool m_protect = false;
+  bool m_engineOn = true;
+  bool m_reportEveryEvent = false;
+  std::atomic<bool> m_initialised{false};
+  std::unique_ptr<EventMapper::CEventMapper> m_rulesMapper;
+  std::unique_ptr<EventMapper::CEventMapper> m_allowMapper;
+  TrainingChannel m_training[1];
+  std::atomic<int> m_mode{SysModeNone};
+  std::atomic<std::int32_t> m_lastTrainingResult{0};
+  std::unique_ptr<EventClassifier> m_classifier;
+
+  std::atomic<bool> m_modeChangePending{false};
+  std::atomic<std::uint32_t> m_dropped{0};
+  DWORD m_notificationWaitMs = kNotificationWaitMs;
+  DWORD m_trainingWaitMs = kTrainingWaitMs;
+  DWORD m_startupWaitMs = kStartupWaitMs;
+};
