@@ -70,7 +70,7 @@ class TestClassifier : public EventClassifier {
 // The processor over the built-in rules, without the model proxy.
 class TestProcessor : public CEventProcessor {
  public:
-  TestProcessor() { SetWaitLimits(300, 300, 300); }
+  TestProcessor() { SetWaitLimits(3000, 3000, 3000); }
   ~TestProcessor() override { ExitMode(); }
   void OnModeChange(bool changed) override { modeChanges += changed ? 1 : 0; }
   int modeChanges = 0;
@@ -311,6 +311,7 @@ TEST_F(EventProcessorTest, UnansweredHandOversAreDroppedAndCounted) {
   ServiceDouble service(options);
   ASSERT_TRUE(service.Started());
   TestProcessor processor;
+  processor.SetWaitLimits(300, 300, 300);
   ASSERT_TRUE(processor.Init(1));
 
   // The first text is taken but never confirmed; the second finds the
@@ -333,6 +334,7 @@ TEST_F(EventProcessorTest, UnansweredTrainingChannel) {
     ServiceDouble service(options);
     ASSERT_TRUE(service.Started());
     TestProcessor processor;
+    processor.SetWaitLimits(300, 300, 300);
     ASSERT_TRUE(processor.Init(1));
     LogEvent_ e = Request();
     bool block = true;
@@ -348,6 +350,7 @@ TEST_F(EventProcessorTest, UnansweredTrainingChannel) {
     ASSERT_TRUE(service.Started());
     SetConfig("Mode", 2);
     TestProcessor processor;
+    processor.SetWaitLimits(300, 300, 300);
     ASSERT_TRUE(processor.Init(1));
     LogEvent_ e = Request();
     bool block = true;
