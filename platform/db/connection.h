@@ -30,7 +30,9 @@ class SqliteDatabase;
 }
 
 class Recordset;
+class Connection;
 using RecordsetPtr = std::shared_ptr<Recordset>;
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 class Connection {
  public:

@@ -145,8 +145,18 @@ void Recordset::Open(std::string_view source, Connection& activeConnection, std:
                      std::int32_t lockType, std::int32_t options) {
   if (m_open) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
   auto db = activeConnection.Database();
-  const bool table = options != adCmdUnknown && options != adOptionUnspecified &&
-                     (options & (adCmdTable | adCmdTableDirect)) != 0;
+  bool table = options != adCmdUnknown && options != adOptionUnspecified &&
+               (options & (adCmdTable | adCmdTableDirect)) != 0;
+  if (options == adCmdUnknown || options == adOptionUnspecified) {
+    // Unknown command type: a lone name is a table, as ADO finds out.
+    std::vector<SqlToken> sig;
+    for (const SqlToken& t : TokenizeSql(source)) {
+      if (t.kind != SqlTokenKind::Space) sig.push_back(t);
+    }
+    table = sig.size() == 1 &&
+            (sig[0].kind == SqlTokenKind::Word || sig[0].kind == SqlTokenKind::Identifier) &&
+            !IsWord(sig[0], "select");
+  }
   const std::string sql = table ? TableCommandText(source) : activeConnection.Translate(source);
   m_cursorType = cursorType == adOpenUnspecified ? adOpenForwardOnly : cursorType;
   OpenStatement(db, sql, {}, lockType == adLockUnspecified ? adLockReadOnly : lockType, nullptr,

@@ -5,7 +5,8 @@
 //
 // What it reproduces of ADO:
 //   - Open(source, connection or connection string, cursor type, lock type,
-//     options); options adCmdTable (2) opens a whole table; the default lock
+//     options); options adCmdTable (2), or a lone table name with
+//     adCmdUnknown, opens a whole table; the default lock
 //     (adLockUnspecified) is read-only, as in ADO;
 //   - RecordCount, EOF/BOF, MoveFirst/MoveLast/MoveNext/MovePrevious/Move(n):
 //     moving forward while at EOF (or back while at BOF) raises

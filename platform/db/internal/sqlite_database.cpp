@@ -173,15 +173,16 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path) {
   return db;
 }
 
+int SqliteDatabase::SchemaVersion() {
+  Statement s = Prepare("PRAGMA user_version");
+  return s.Step() ? sqlite3_column_int(s.get(), 0) : 0;
+}
+
 void SqliteDatabase::EnsureSchema() {
+  if (SchemaVersion() >= 1) return;  // no write lock for a database in use
   Exec("BEGIN IMMEDIATE");
   try {
-    int version = 0;
-    {
-      Statement s = Prepare("PRAGMA user_version");
-      if (s.Step()) version = sqlite3_column_int(s.get(), 0);
-    }
-    if (version < 1) {
+    if (SchemaVersion() < 1) {  // another process may have created it meanwhile
       Exec(std::string(SqliteSchemaScript()));
       const std::string seed = RulesSeedText();
       if (!seed.empty()) {

@@ -79,6 +79,7 @@ class SqliteDatabase {
   explicit SqliteDatabase(sqlite3* db, std::string path);
   void GiveBack(sqlite3_stmt* stmt, const std::string& key);
   void EnsureSchema();
+  int SchemaVersion();
 
   sqlite3* m_db;
   std::string m_path;

@@ -382,6 +382,9 @@ TEST_F(RecordsetTest, CommandTextErrors) {
             }),
             adErrInvalidArgument);
   EXPECT_EQ(ErrorOf([&] { rs.GetFields(); }), adErrObjectClosed);
+  rs.Open("[Vectors]", m_conn);  // a lone name is a table
+  EXPECT_EQ(rs.GetRecordCount(), 3);
+  rs.Close();
   RecordsetPtr r = m_conn.Execute("select count(*) as Result from Vectors");
   EXPECT_EQ(ErrorOf([&] { r->GetDbValue("Nothing"); }), adErrItemNotFound);
   EXPECT_EQ(ErrorOf([&] { r->GetDbValue(5); }), adErrItemNotFound);
