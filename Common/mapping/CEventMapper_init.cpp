@@ -28,10 +28,6 @@ bool hasAttribute(const Node& node, const char* name) {
 bool isNo(const std::optional<std::string>& v) { return v && qm::EqualsNoCase(*v, "no"); }
 bool isYes(const std::optional<std::string>& v) { return v && qm::EqualsNoCase(*v, "yes"); }
 
-std::string errorText(const _com_error& e) {
-  return e.Description().empty() ? std::string(e.ErrorMessage()) : e.Description();
-}
-
 // Runs one set-up step; a COM error is logged with the step's line and
 // raised again.
 template <typename F>
@@ -40,7 +36,7 @@ void step(const char* failureLine, F&& body) {
     body();
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, failureLine, static_cast<unsigned>(e.Error()),
-                      errorText(e).c_str());
+                      qm::ComErrorText(e).c_str());
     throw;
   }
 }

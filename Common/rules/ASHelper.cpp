@@ -14,13 +14,9 @@ namespace {
 using qm::xml::Node;
 using qm::xml::NodeList;
 
-std::string errorText(const _com_error& e) {
-  return e.Description().empty() ? std::string(e.ErrorMessage()) : e.Description();
-}
-
 void logFailure(const char* line, const _com_error& e) {
   g_Logger.logEvent(ProLogger::eError, line, static_cast<unsigned>(e.Error()),
-                    errorText(e).c_str());
+                    qm::ComErrorText(e).c_str());
 }
 
 // The document from a caller's text, or from the model proxy.

@@ -10,7 +10,6 @@
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 
-using rules::internal::ErrorText;
 using rules::internal::QuotedKey;
 using rules::internal::U8;
 
@@ -131,7 +130,7 @@ HRESULT CMappingModel::ComSerialize(unsigned bSave) {
     return hr;
   } catch (const _com_error& e) {
     g_Logger.debug("CMappingModel::ComSerialize(%u) error(%x) %s", bSave,
-                   static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+                   static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return e.Error();
   }
 }
@@ -144,7 +143,7 @@ HRESULT threadComSaver(const std::string& text) {
     g_Logger.logEvent(
         ProLogger::eError,
         "CMappingModel::threadComSaver() ERROR: unable to strart DCOM with errorcode 0x%x %s",
-        static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return e.Error();
   }
 }
@@ -158,7 +157,7 @@ HRESULT threadComLoader(std::string* text) {
     g_Logger.logEvent(
         ProLogger::eError,
         "CMappingModel::threadComLoader() ERROR: unable to strart DCOM with errorcode 0x%x %s",
-        static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return e.Error();
   }
   g_Logger.debug("CMappingModel::threadComLoader() Method succeeded");
@@ -428,7 +427,7 @@ void CMappingModel::Update() {
   } catch (const _com_error& e) {
     changed = false;
     g_Logger.debug("CMappingModel::Update() 0x%x %s", static_cast<unsigned>(e.Error()),
-                   ErrorText(e).c_str());
+                   qm::ComErrorText(e).c_str());
   }
   if (changed) Save();
 }

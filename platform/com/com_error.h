@@ -48,6 +48,14 @@ class _com_error {
 [[noreturn]] void _com_issue_error(HRESULT hr);
 [[noreturn]] void _com_issue_errorex(HRESULT hr, std::string description, std::string source = {});
 
+namespace qm {
+// The text a log line shows for an error: its description when the raiser
+// gave one, otherwise the system's text for its HRESULT.
+inline std::string ComErrorText(const _com_error& e) {
+  return e.Description().empty() ? std::string(e.ErrorMessage()) : e.Description();
+}
+}  // namespace qm
+
 namespace _com_util {
 // Throws _com_error(hr) when hr is a failure; success codes pass.
 inline void CheckError(HRESULT hr) {

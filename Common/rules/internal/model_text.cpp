@@ -15,20 +15,10 @@ std::string QuotedKey(const std::string& key) {
   return "\"" + key + "\"";
 }
 
-std::string ErrorText(const _com_error& e) {
-  return e.Description().empty() ? std::string(e.ErrorMessage()) : e.Description();
-}
-
 std::string NewGeneratedId() {
   GUID guid{};
   checkHR_error(CoCreateGuid(&guid));
-  static const char kHex[] = "0123456789abcdef";
-  std::string id = "0x";
-  for (uint8_t b : qm::GuidBytes(guid)) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xF];
-  }
-  return id;
+  return qm::GuidToHexId(guid);
 }
 
 }  // namespace rules::internal

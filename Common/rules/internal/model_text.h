@@ -17,7 +17,6 @@ std::string QuotedKey(const std::string& key);
 // hexadecimal digits; raises the failure of the random source.
 std::string NewGeneratedId();
 // The error's description, or the system's text for its code when it has none.
-std::string ErrorText(const _com_error& e);
 // The most characters an id may hold.
 inline constexpr size_t kMaxIdLength = 34;
 
