@@ -588,4 +588,71 @@ TEST(ClassifierFastPaths, ResemblanceMatchesTheStraightforwardScan) {
   }
 }
 
+TEST(ClassifierFastPaths, LongTextsPastTheTokenBoundary) {
+  // Texts above 65,535 bytes: the whole-text token wraps, the length does not.
+  const std::string base(70000, 'a');
+  std::string other = base;
+  other[10] = 'b';
+  std::string shorter(4464, 'a');
+  ServiceDouble service;
+  service.Publish({Vector({}, 1, 1, other), Vector({}, 1, 2, shorter), Vector({}, 1, 3, base)});
+  for (std::int32_t threshold : {50, 90, 99, 100}) {
+    SCOPED_TRACE(threshold);
+    CClassifierEngine engine(Settings(1, threshold));
+    ASSERT_TRUE(engine.Init(false));
+    for (const std::string& text : {base, other, shorter, std::string(65536, 'a')}) {
+      LogEvent_ event = Request(text);
+      auto fast = Event({});
+      auto plain = Event({});
+      ASSERT_TRUE(engine.ClassifyByResemblance(&event, fast.get()));
+      ASSERT_TRUE(engine.ClassifyByResemblancePlain(&event, plain.get()));
+      EXPECT_EQ(fast->MatchedVectorId, plain->MatchedVectorId);
+      EXPECT_EQ(fast->Class, plain->Class);
+    }
+  }
+}
+
+TEST(ClassifierFastPaths, ConcurrentClassificationsAgree) {
+  std::mt19937 rng(99);
+  std::vector<StoredVector> stored;
+  for (int i = 0; i < 300; ++i) {
+    StoredVector v = Vector({}, static_cast<std::uint8_t>(i % 2), i, RandomText(rng, 8));
+    for (int j = 1; j < 41; ++j) v.values[j] = static_cast<double>(rng() % 4);
+    stored.push_back(std::move(v));
+  }
+  ServiceDouble service;
+  service.Publish(stored);
+  CClassifierEngine engine(Settings(7, 60, 80, 50));
+  ASSERT_TRUE(engine.Init(true));
+  std::vector<LogEvent_> events;
+  std::vector<std::vector<double>> values;
+  for (int e = 0; e < 50; ++e) {
+    events.push_back(Request(RandomText(rng, 8)));
+    std::vector<double> v(41, 0.0);
+    for (int j = 1; j < 41; ++j) v[j] = static_cast<double>(rng() % 4);
+    values.push_back(v);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t e = 0; e < events.size(); ++e) {
+          MappedEvent fast(41), plain(41);
+          fast.Values = plain.Values = values[e];
+          engine.ClassifyByMatrix(&fast);
+          engine.ClassifyByMatrixPlain(&plain);
+          wrong += fast.MatchedVectorId != plain.MatchedVectorId;
+          LogEvent_ event = events[e];
+          engine.ClassifyByResemblance(&event, &fast);
+          engine.ClassifyByResemblancePlain(&event, &plain);
+          wrong += fast.Class != plain.Class;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
