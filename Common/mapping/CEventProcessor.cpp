@@ -1,12 +1,15 @@
 #include "Common/mapping/CEventProcessor.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
+#include "Common/foundation/helpers.h"
 #include "Common/mapping/CLogEventGenerater.h"
 #include "Common/mapping/CPostEventGenerater.h"
 #include "Common/rules/CIDSConfigHelper.h"
@@ -63,12 +66,6 @@ struct OutlierObjects {
 };
 
 }  // namespace
-
-std::string event_channel::InstanceName(const char* base, int channel) {
-  char name[300];
-  std::snprintf(name, sizeof(name), "%s_%d", base, channel);
-  return name;
-}
 
 void CEventProcessor::TrainingChannel::Close() {
   written.reset();
@@ -227,24 +224,20 @@ void CEventProcessor::InitTrainingMode(int) {
   const int n = 0;  // this build has one channel
   TrainingChannel& channel = m_training[n];
   channel.Close();
-  channel.written.reset(
-      OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                event_channel::InstanceName(event_channel::kTrainingWritten, n).c_str()));
+  channel.written.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                                  makeInstanceName(event_channel::kTrainingWritten, n).c_str()));
   check_error(channel.written, LastErrorResult());
-  channel.block.reset(
-      OpenFileMapping(FILE_MAP_WRITE, FALSE,
-                      event_channel::InstanceName(event_channel::kTrainingBlock, n).c_str()));
+  channel.block.reset(OpenFileMapping(FILE_MAP_WRITE, FALSE,
+                                      makeInstanceName(event_channel::kTrainingBlock, n).c_str()));
   check_error(channel.block, LastErrorResult());
   channel.view.reset(MapViewOfFile(channel.block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
   check_error(channel.view, LastErrorResult());
   channel.blockSize = GetFileMappingSize(channel.block.get());
-  channel.ready.reset(
-      OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                event_channel::InstanceName(event_channel::kTrainingReady, n).c_str()));
+  channel.ready.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                                makeInstanceName(event_channel::kTrainingReady, n).c_str()));
   check_error(channel.ready, LastErrorResult());
-  channel.processed.reset(
-      OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                event_channel::InstanceName(event_channel::kTrainingProcessed, n).c_str()));
+  channel.processed.reset(OpenEvent(
+      EVENT_ALL_ACCESS, FALSE, makeInstanceName(event_channel::kTrainingProcessed, n).c_str()));
   check_error(channel.processed, LastErrorResult());
 }
 
@@ -431,6 +424,16 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
   CLogEventGenerater::GenerateLogEntry(mapped, event, text);
   const int n = GetChannelIndex();
 
+  // The channel's "processed" event is shared by every sender: a thread that
+  // waited for it while another thread's answer was on its way would take
+  // that answer. Senders of this process therefore take turns for the whole
+  // hand-over; the turn is waited for within the channel's limit as well.
+  std::unique_lock<std::timed_mutex> turn(m_notificationTurn, std::defer_lock);
+  if (!turn.try_lock_for(std::chrono::milliseconds(m_notificationWaitMs))) {
+    Dropped("ProcessOutlier", m_notificationWaitMs);
+    return false;
+  }
+
   bool result = false;
   OutlierObjects objects;
   bool channelTaken = false;
@@ -449,9 +452,8 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
       check_error(false, E_UNEXPECTED);
     }
 
-    objects.ready.reset(
-        OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                  event_channel::InstanceName(event_channel::kNotifyReady, n).c_str()));
+    objects.ready.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                                  makeInstanceName(event_channel::kNotifyReady, n).c_str()));
     check_error(objects.ready, LastErrorResult());
     const DWORD ready = WaitForSingleObject(objects.ready.get(), m_notificationWaitMs);
     if (ready == WAIT_TIMEOUT) {
@@ -461,31 +463,25 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     check_error(ready == WAIT_OBJECT_0, LastErrorResult());
     channelTaken = true;
 
-    objects.processed.reset(
-        OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                  event_channel::InstanceName(event_channel::kNotifyProcessed, n).c_str()));
+    objects.processed.reset(OpenEvent(
+        EVENT_ALL_ACCESS, FALSE, makeInstanceName(event_channel::kNotifyProcessed, n).c_str()));
     check_error(objects.processed, LastErrorResult());
-    // A late answer to an earlier sender must not pass for ours.
-    ResetEvent(objects.processed.get());
 
-    objects.written.reset(
-        OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                  event_channel::InstanceName(event_channel::kNotifyWritten, n).c_str()));
+    objects.written.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE,
+                                    makeInstanceName(event_channel::kNotifyWritten, n).c_str()));
     check_error(objects.written, LastErrorResult());
-    objects.block.reset(
-        OpenFileMapping(FILE_MAP_WRITE, FALSE,
-                        event_channel::InstanceName(event_channel::kNotifyBlock, n).c_str()));
+    objects.block.reset(OpenFileMapping(FILE_MAP_WRITE, FALSE,
+                                        makeInstanceName(event_channel::kNotifyBlock, n).c_str()));
     check_error(objects.block, LastErrorResult());
     objects.view.reset(MapViewOfFile(objects.block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     check_error(objects.view, LastErrorResult());
     const std::uint64_t blockSize = GetFileMappingSize(objects.block.get());
     check_error(length + event_channel::kNotifyTextOffset + 1 <= blockSize, E_UNEXPECTED);
 
-    auto* bytes = objects.view.as<unsigned char>();
-    std::memcpy(bytes + event_channel::kNotifyTextOffset, text.data(), length);
-    bytes[event_channel::kNotifyTextOffset + length] = '\0';
-    const std::int32_t length32 = static_cast<std::int32_t>(length);
-    std::memcpy(bytes + event_channel::kNotifyLengthOffset, &length32, sizeof(length32));
+    auto* data = static_cast<char*>(getBlockData(objects.view.get()));
+    std::memcpy(data, text.data(), length);
+    data[length] = '\0';
+    setBlockLength(objects.view.get(), static_cast<DWORD>(length));
     objects.view.reset();
     objects.block.reset();
 

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "Common/foundation/CLockable.h"
 #include "Common/mapping/CEventMapper.h"
@@ -70,8 +71,7 @@ inline constexpr std::size_t kNotifyModeOffset = 0;
 inline constexpr std::size_t kNotifyLengthOffset = 4;
 inline constexpr std::size_t kNotifyTextOffset = 8;
 
-// The name of one channel's object: "<base>_<channel>".
-std::string InstanceName(const char* base, int channel);
+// Each object's name is makeInstanceName(base, channel): "<base>_<channel>".
 }  // namespace event_channel
 
 // What the processor needs of the classifier engine.
@@ -171,6 +171,7 @@ class CEventProcessor : public CLockable {
   std::unique_ptr<EventClassifier> m_classifier;
 
   std::atomic<bool> m_modeChangePending{false};
+  std::timed_mutex m_notificationTurn;
   std::atomic<std::uint32_t> m_dropped{0};
   DWORD m_notificationWaitMs = kNotificationWaitMs;
   DWORD m_trainingWaitMs = kTrainingWaitMs;

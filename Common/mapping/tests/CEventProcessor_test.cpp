@@ -1,11 +1,16 @@
 // The event processor against a stand-in service in a second process.
 #include "Common/mapping/CEventProcessor.h"
+#include "Common/foundation/helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Common/mapping/CLogEventGenerater.h"
 #include "Common/mapping/CPostEventGenerater.h"
@@ -303,6 +308,44 @@ TEST_F(EventProcessorTest, EveryEventReportedWhenThePolicyAsks) {
             std::string::npos);
 }
 
+TEST_F(EventProcessorTest, ConcurrentSendersTakeTurns) {
+  SetConfig("Mode", 1);
+  ServiceOptions options;
+  options.training = false;
+  ServiceDouble service(options);
+  ASSERT_TRUE(service.Started());
+  TestProcessor processor;
+  ASSERT_TRUE(processor.Init(1));
+
+  // Request threads of one process share the channel through "ready": every
+  // text arrives whole, none is lost or overwritten.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::atomic<int> blocked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        LogEvent_ e = Request("/evil/" + std::to_string(t) + "/" + std::to_string(i));
+        bool block = false;
+        if (processor.ProcessEvent(&e, block) && block) blocked++;
+      }
+    });
+  }
+  std::set<std::string> targets;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto received = service.Next(10000);
+    ASSERT_TRUE(received);
+    const std::string text = TextOf(*received);
+    const auto at = text.find("<Target>") + 8;
+    targets.insert(text.substr(at, text.find("</Target>") - at));
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(blocked.load(), kThreads * kEach);
+  EXPECT_EQ(targets.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(processor.DroppedEvents(), 0u);
+}
+
 TEST_F(EventProcessorTest, UnansweredHandOversAreDroppedAndCounted) {
   SetConfig("Mode", 1);
   ServiceOptions options;
@@ -451,9 +494,8 @@ TEST_F(EventProcessorTest, WithoutTheService) {
 }
 
 TEST(EventChannel, InstanceNames) {
-  EXPECT_EQ(event_channel::InstanceName(event_channel::kTrainingBlock, 0),
-            "Global\\__QVX_IDS_Post___0");
-  EXPECT_EQ(event_channel::InstanceName(event_channel::kNotifyReady, 12),
+  EXPECT_EQ(makeInstanceName(event_channel::kTrainingBlock, 0), "Global\\__QVX_IDS_Post___0");
+  EXPECT_EQ(makeInstanceName(event_channel::kNotifyReady, 12),
             "Global\\__QVX_IDS_Notify_Event_Pred___12");
 }
 

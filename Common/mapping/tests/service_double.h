@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/foundation/helpers.h"
 #include "Common/mapping/CEventProcessor.h"
 #include "Common/mapping/POST_EVENT.h"
 #include "Common/rules/CIDSConfigHelper.h"
@@ -118,7 +119,6 @@ class ServiceDouble {
   }
 
   static void Serve(const ServiceOptions& o, int control, int report) {
-    using event_channel::InstanceName;
     namespace ch = event_channel;
     using qm::kernel::UniqueHandle;
     UniqueHandle started, postWritten, postBlock, postReady, postProcessed;
@@ -128,27 +128,27 @@ class ServiceDouble {
     if (o.training) {
       started.reset(CreateEvent(nullptr, TRUE, TRUE, ch::kInitDbUpdater));
       postWritten.reset(
-          CreateEvent(nullptr, FALSE, FALSE, InstanceName(ch::kTrainingWritten, 0).c_str()));
+          CreateEvent(nullptr, FALSE, FALSE, makeInstanceName(ch::kTrainingWritten, 0).c_str()));
       postBlock.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         ch::kBlockSize,
-                                        InstanceName(ch::kTrainingBlock, 0).c_str()));
+                                        makeInstanceName(ch::kTrainingBlock, 0).c_str()));
       postView = MapViewOfFile(postBlock.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
       postReady.reset(CreateEvent(nullptr, FALSE, o.trainingReady ? TRUE : FALSE,
-                                  InstanceName(ch::kTrainingReady, 0).c_str()));
+                                  makeInstanceName(ch::kTrainingReady, 0).c_str()));
       postProcessed.reset(
-          CreateEvent(nullptr, FALSE, FALSE, InstanceName(ch::kTrainingProcessed, 0).c_str()));
+          CreateEvent(nullptr, FALSE, FALSE, makeInstanceName(ch::kTrainingProcessed, 0).c_str()));
     }
     if (o.notification) {
       notifyWritten.reset(
-          CreateEvent(nullptr, FALSE, FALSE, InstanceName(ch::kNotifyWritten, 0).c_str()));
+          CreateEvent(nullptr, FALSE, FALSE, makeInstanceName(ch::kNotifyWritten, 0).c_str()));
       notifyBlock.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                           ch::kBlockSize,
-                                          InstanceName(ch::kNotifyBlock, 0).c_str()));
+                                          makeInstanceName(ch::kNotifyBlock, 0).c_str()));
       notifyView = MapViewOfFile(notifyBlock.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
       notifyProcessed.reset(
-          CreateEvent(nullptr, FALSE, FALSE, InstanceName(ch::kNotifyProcessed, 0).c_str()));
+          CreateEvent(nullptr, FALSE, FALSE, makeInstanceName(ch::kNotifyProcessed, 0).c_str()));
       notifyReady.reset(
-          CreateEvent(nullptr, FALSE, TRUE, InstanceName(ch::kNotifyReady, 0).c_str()));
+          CreateEvent(nullptr, FALSE, TRUE, makeInstanceName(ch::kNotifyReady, 0).c_str()));
       std::memcpy(notifyView, &o.engineMode, 4);
     }
     Send(report, 'R', "", 0);
@@ -198,8 +198,10 @@ class ServiceDouble {
         std::memcpy(block + 4, &zero, 4);
         block[8] = 0;
         std::memcpy(block, &o.engineMode, 4);
-        SetEvent(notifyReady.get());
+        // "processed" before "ready": the next sender must not take the
+        // channel while this answer is still on its way to the waiter.
         SetEvent(notifyProcessed.get());
+        SetEvent(notifyReady.get());
         Send(report, 'N', text.data(), static_cast<std::uint32_t>(text.size()));
       }
     }
