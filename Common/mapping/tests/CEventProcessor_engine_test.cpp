@@ -39,6 +39,13 @@ class RulesProcessor : public CEventProcessor {
 TEST(EventProcessorEngine, OutliersFoundByTheEngineAreBlockedAndReported) {
   SetConfig("Mode", 1);
   SetConfig("RMEngineMode", 1);
+  // The engine's defaults: untrusted vectors only, by resemblance.
+  SetConfig("EnginePercentage", 100);
+  SetConfig("EngineThresholdUntrusted", 90);
+  SetConfig("EngineThresholdTrusted", 100);
+  CIDSConfigHelper helper;
+  ASSERT_TRUE(
+      SUCCEEDED(helper.SetPolicyValue(_bstr_t("EngineFilter"), _variant_t(std::int32_t{5}))));
   classifier_test::ServiceDouble data;
   data.Publish({classifier_test::Vector({}, 1, 4242, "/attack.asp", "")});
   processor_test::ServiceOptions options;
