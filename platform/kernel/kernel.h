@@ -41,9 +41,12 @@
 //     its own (closing an inherited handle in the child releases nothing).
 //
 // Access
-//   Every object and mapping is stored with mode 0660 and the system's group
-//   (see platform/kernel/access.h): the owner and the group's members may
-//   use it, nobody else. SECURITY_ATTRIBUTES are accepted for the call shape
+//   Every object and mapping is stored in the namespace's folder
+//   /dev/shm/quillmarch[.<namespace>] (set-group-id, mode 2770) with mode
+//   0660 and the system's group (see platform/kernel/access.h): the owner and
+//   the group's members may use it, nobody else. A folder that is a link, is
+//   open to others, or belongs neither to the caller nor to the group is
+//   refused (ERROR_ACCESS_DENIED). SECURITY_ATTRIBUTES are accepted for the call shape
 //   and otherwise ignored; the desired-access argument of OpenX is honoured
 //   for mappings (read-only versus read/write views) and ignored otherwise.
 //
