@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -152,6 +153,44 @@ bool ThreadAlive(const Identity& who, pid_t tid) {
   if (::syscall(SYS_tgkill, who.pid, tid, 0) != 0 && errno == ESRCH) return false;
   return true;
 }
+
+namespace {
+
+// ProcessAlive reads /proc; opens and closes call Reap often (on request
+// paths), so a verdict "alive" is kept for a short while. A gone process is
+// still seen at once (kill answers ESRCH); only a zombie or a reused pid can
+// pass for its old self, for at most kAliveCacheNs.
+constexpr std::int64_t kAliveCacheNs = 200'000'000;
+
+bool recentlyAlive(const Identity& who) {
+  if (who.pid <= 0) return false;
+  if (::kill(who.pid, 0) != 0 && errno == ESRCH) return false;
+  struct Verified {
+    Identity who;
+    std::int64_t at;
+  };
+  static std::mutex m;
+  static Verified cache[32];
+  static std::size_t next = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  {
+    std::lock_guard<std::mutex> guard(m);
+    for (const Verified& v : cache) {
+      if (v.who.pid == who.pid && v.who.startTime == who.startTime && now - v.at < kAliveCacheNs) {
+        return true;
+      }
+    }
+  }
+  if (!ProcessAlive(who)) return false;
+  std::lock_guard<std::mutex> guard(m);
+  cache[next] = Verified{who, now};
+  next = (next + 1) % (sizeof cache / sizeof cache[0]);
+  return true;
+}
+
+}  // namespace
 
 std::shared_ptr<Table> Table::ForCurrentNamespace(DWORD* error) {
   static std::mutex m;
@@ -314,7 +353,7 @@ void Table::Reap() {
       }
     }
     if (!found) {
-      alive = ProcessAlive(h.who);
+      alive = recentlyAlive(h.who);
       known.push_back(Known{h.who, alive});
     }
     if (!alive) ReleaseHolder(i);
