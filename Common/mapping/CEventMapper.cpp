@@ -48,6 +48,19 @@ void checkParams(const MappingParams& params) {
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
 
+// The lower-cased copy of a request text, in a buffer each request thread
+// keeps, so long headers cost no allocation per event.
+std::string_view lowerCopy(const std::string& text, std::string& buffer) {
+  buffer.assign(text);
+  for (char& c : buffer) c = qm::AsciiToLower(c);
+  return buffer;
+}
+
+std::string& threadBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
 }  // namespace
 
 std::uint32_t hashString(const char* text, std::size_t length) {
@@ -215,7 +228,7 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
 std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, std::u16string_view name,
                                              ProcData data, MappingParams& params) {
   checkParams(params);
-  const std::string lowered = qm::AsciiToLower(data.text ? *data.text : kEmptyText);
+  const std::string_view lowered = lowerCopy(data.text ? *data.text : kEmptyText, threadBuffer());
   std::int32_t v = static_cast<std::int32_t>(hashString(lowered));
   // Sums wrap like the 32-bit arithmetic they model.
   const auto add = [&v](std::int32_t w) {
@@ -248,7 +261,7 @@ std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, std::u16string_vie
   *params.releaseHours = mapper.m_rollupReleaseHours;
   if (!mapper.m_rollupEnable) v = 0;
   v += static_cast<std::uint32_t>(mapper.m_parameters.MatchParameters(
-      qm::AsciiToLower(text), params, qm::EqualsNoCase(name, u"Parameters")));
+      lowerCopy(text, threadBuffer()), params, qm::EqualsNoCase(name, u"Parameters")));
   *params.value = static_cast<double>(static_cast<std::int32_t>(v));
   if (mapper.m_rollupEnable && over) {
     *params.descriptionId = 0;
