@@ -67,6 +67,30 @@ DWORD resolve(HKEY key, Resolved* out) {
   return ERROR_SUCCESS;
 }
 
+// The handle `key` and the names of the path `subKey` below it.
+DWORD resolvePath(HKEY key, std::string_view subKey, Resolved* r, std::vector<std::string>* names) {
+  const DWORD rc = resolve(key, r);
+  if (rc != ERROR_SUCCESS) return rc;
+  return qm::registry::internal::SplitKeyPath(subKey, names);
+}
+
+// The handle `key` for a value operation: it must hold `right`, and the
+// value's name must be a valid one.
+DWORD resolveForValue(HKEY key, std::string_view valueName, REGSAM right, Resolved* r) {
+  const DWORD rc = resolve(key, r);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (!(r->access & right)) return ERROR_ACCESS_DENIED;
+  return qm::registry::internal::CheckValueName(valueName);
+}
+
+// One value read through `key`, which must hold KEY_QUERY_VALUE.
+DWORD readValue(HKEY key, std::string_view valueName, ValueData* v) {
+  Resolved r;
+  const DWORD rc = resolveForValue(key, valueName, KEY_QUERY_VALUE, &r);
+  if (rc != ERROR_SUCCESS) return rc;
+  return r.store->QueryValue(r.id, valueName, v);
+}
+
 REGSAM normalize(REGSAM access, Store& store) {
   if (access & kGenericRead) access |= KEY_READ;
   if (access & kGenericWrite) access |= KEY_WRITE;
@@ -115,10 +139,8 @@ LONG OpenKey(HKEY key, std::string_view subKey, REGSAM access, PHKEY result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   Resolved r;
-  DWORD rc = resolve(key, &r);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   std::vector<std::string> names;
-  rc = internal::SplitKeyPath(subKey, &names);
+  DWORD rc = resolvePath(key, subKey, &r, &names);
   if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   std::int64_t id = 0;
   rc = r.store->FindKey(r.id, names, &id);
@@ -133,10 +155,8 @@ LONG CreateKey(HKEY key, std::string_view subKey, REGSAM access, PHKEY result, D
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   Resolved r;
-  DWORD rc = resolve(key, &r);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   std::vector<std::string> names;
-  rc = internal::SplitKeyPath(subKey, &names);
+  DWORD rc = resolvePath(key, subKey, &r, &names);
   if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   access = normalize(access, *r.store);
   std::int64_t id = 0;
@@ -154,14 +174,8 @@ LONG CreateKey(HKEY key, std::string_view subKey, REGSAM access, PHKEY result, D
 }
 
 LONG QueryValue(HKEY key, std::string_view valueName, DWORD* type, std::vector<BYTE>* data) {
-  Resolved r;
-  DWORD rc = resolve(key, &r);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (!(r.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  rc = internal::CheckValueName(valueName);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   ValueData v;
-  rc = r.store->QueryValue(r.id, valueName, &v);
+  const DWORD rc = readValue(key, valueName, &v);
   if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   if (type) *type = v.type;
   if (data) data->assign(v.data.begin(), v.data.end());
@@ -172,10 +186,7 @@ LONG SetValue(HKEY key, std::string_view valueName, DWORD type, const void* data
   if (!data && size) return ERROR_NOACCESS;
   if (size > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
   Resolved r;
-  DWORD rc = resolve(key, &r);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (!(r.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  rc = internal::CheckValueName(valueName);
+  const DWORD rc = resolveForValue(key, valueName, KEY_SET_VALUE, &r);
   if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   if (!r.store->MayWrite()) return ERROR_ACCESS_DENIED;
   return static_cast<LONG>(
@@ -184,10 +195,7 @@ LONG SetValue(HKEY key, std::string_view valueName, DWORD type, const void* data
 
 LONG DeleteValue(HKEY key, std::string_view valueName) {
   Resolved r;
-  DWORD rc = resolve(key, &r);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (!(r.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  rc = internal::CheckValueName(valueName);
+  const DWORD rc = resolveForValue(key, valueName, KEY_SET_VALUE, &r);
   if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   if (!r.store->MayWrite()) return ERROR_ACCESS_DENIED;
   return static_cast<LONG>(r.store->DeleteValue(r.id, valueName));
@@ -195,10 +203,8 @@ LONG DeleteValue(HKEY key, std::string_view valueName) {
 
 LONG DeleteKey(HKEY key, std::string_view subKey) {
   Resolved r;
-  DWORD rc = resolve(key, &r);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   std::vector<std::string> names;
-  rc = internal::SplitKeyPath(subKey, &names);
+  const DWORD rc = resolvePath(key, subKey, &r, &names);
   if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   if (!r.store->MayWrite()) return ERROR_ACCESS_DENIED;
   return static_cast<LONG>(r.store->DeleteKey(r.id, names));
@@ -385,15 +391,8 @@ LONG RegCloseKey(HKEY key) {
 LONG RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
                      DWORD* dataSize) {
   if (reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
-  Resolved r;
-  DWORD rc = resolve(key, &r);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (!(r.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  const std::string_view name = orEmpty(valueName);
-  rc = qm::registry::internal::CheckValueName(name);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   ValueData v;
-  rc = r.store->QueryValue(r.id, name, &v);
+  const DWORD rc = readValue(key, orEmpty(valueName), &v);
   if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
   return copyData(v, type, data, dataSize);
 }

@@ -572,24 +572,34 @@ DWORD Store::DeleteKey(std::int64_t parent, const std::vector<std::string>& name
   return commit();
 }
 
-DWORD Store::queryValueLocked(std::int64_t key, const std::string& fold, ValueData* out) {
-  sqlite3_stmt* s = stmt(kGetValue);
+template <class Bind, class Read>
+DWORD Store::rowOfKeyLocked(const char* sql, std::int64_t key, DWORD missing, Bind bind,
+                            Read read) {
+  sqlite3_stmt* s = stmt(sql);
   if (!s) return ERROR_REGISTRY_IO_FAILED;
   int step;
   {
     Reset r{s};
     sqlite3_bind_int64(s, 1, key);
-    bindText(s, 2, fold);
+    bind(s);
     step = sqlite3_step(s);
     if (step == SQLITE_ROW) {
-      out->type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-      out->data = columnBlob(s, 1);
+      read(s);
       return ERROR_SUCCESS;
     }
   }
   if (step != SQLITE_DONE) return fromSqlite(step);
   const DWORD rc = keyExists(key);
-  return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
+  return rc == ERROR_SUCCESS ? missing : rc;
+}
+
+DWORD Store::queryValueLocked(std::int64_t key, const std::string& fold, ValueData* out) {
+  return rowOfKeyLocked(
+      kGetValue, key, ERROR_FILE_NOT_FOUND, [&](sqlite3_stmt* s) { bindText(s, 2, fold); },
+      [&](sqlite3_stmt* s) {
+        out->type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+        out->data = columnBlob(s, 1);
+      });
 }
 
 DWORD Store::QueryValue(std::int64_t key, std::string_view name, ValueData* out) {
@@ -706,47 +716,26 @@ DWORD Store::EnumKey(std::int64_t key, DWORD index, std::string* name, std::int6
   std::lock_guard<std::mutex> lock(mu_);
   const DWORD open = ensureOpen();
   if (open != ERROR_SUCCESS) return open == ERROR_FILE_NOT_FOUND ? ERROR_NO_MORE_ITEMS : open;
-  sqlite3_stmt* s = stmt(kEnumKey);
-  if (!s) return ERROR_REGISTRY_IO_FAILED;
-  int step;
-  {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
-    sqlite3_bind_int64(s, 2, index);
-    step = sqlite3_step(s);
-    if (step == SQLITE_ROW) {
-      *name = columnText(s, 0);
-      *lastWrite = sqlite3_column_int64(s, 1);
-      return ERROR_SUCCESS;
-    }
-  }
-  if (step != SQLITE_DONE) return fromSqlite(step);
-  const DWORD rc = keyExists(key);
-  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+  return rowOfKeyLocked(
+      kEnumKey, key, ERROR_NO_MORE_ITEMS, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 2, index); },
+      [&](sqlite3_stmt* s) {
+        *name = columnText(s, 0);
+        *lastWrite = sqlite3_column_int64(s, 1);
+      });
 }
 
 DWORD Store::EnumValue(std::int64_t key, DWORD index, std::string* name, ValueData* out) {
   std::lock_guard<std::mutex> lock(mu_);
   const DWORD open = ensureOpen();
   if (open != ERROR_SUCCESS) return open == ERROR_FILE_NOT_FOUND ? ERROR_NO_MORE_ITEMS : open;
-  sqlite3_stmt* s = stmt(kEnumValue);
-  if (!s) return ERROR_REGISTRY_IO_FAILED;
-  int step;
-  {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
-    sqlite3_bind_int64(s, 2, index);
-    step = sqlite3_step(s);
-    if (step == SQLITE_ROW) {
-      *name = columnText(s, 0);
-      out->type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-      out->data = columnBlob(s, 2);
-      return ERROR_SUCCESS;
-    }
-  }
-  if (step != SQLITE_DONE) return fromSqlite(step);
-  const DWORD rc = keyExists(key);
-  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+  return rowOfKeyLocked(
+      kEnumValue, key, ERROR_NO_MORE_ITEMS,
+      [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 2, index); },
+      [&](sqlite3_stmt* s) {
+        *name = columnText(s, 0);
+        out->type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
+        out->data = columnBlob(s, 2);
+      });
 }
 
 DWORD Store::QueryInfo(std::int64_t key, KeyInfo* info) {

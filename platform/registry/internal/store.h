@@ -77,6 +77,11 @@ class Store {
   DWORD keyExists(std::int64_t key);
   DWORD findKeyLocked(std::int64_t parent, const std::vector<std::string>& names, std::int64_t* id);
   DWORD queryValueLocked(std::int64_t key, const std::string& fold, ValueData* out);
+  // Runs the one-row query `sql` about `key` (its first parameter; `bind`
+  // sets the others): a row goes to `read` and answers ERROR_SUCCESS; no row
+  // answers `missing` while the key stands, ERROR_KEY_DELETED once it is gone.
+  template <class Bind, class Read>
+  DWORD rowOfKeyLocked(const char* sql, std::int64_t key, DWORD missing, Bind bind, Read read);
   DWORD begin();
   DWORD commit();
   void rollback();
