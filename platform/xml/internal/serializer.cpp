@@ -5,6 +5,8 @@
 
 #include <libxml/tree.h>
 
+#include <string_view>
+
 namespace qm::xml::internal {
 namespace {
 
@@ -25,35 +27,41 @@ std::string QualifiedName(xmlNodePtr n) {
   return name;
 }
 
-void AppendEscapedAttr(std::string& out, const std::string& s) {
+// The reference that stands for `c` in markup, or null when `c` is written as
+// itself. Text escapes "&", "<", ">" and CR; an attribute value also the
+// quote, tab and line feed, which a reload would otherwise change.
+const char* Reference(char c, bool inAttribute) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\r':
+      return "&#13;";
+    case '"':
+      return inAttribute ? "&quot;" : nullptr;
+    case '\t':
+      return inAttribute ? "&#9;" : nullptr;
+    case '\n':
+      return inAttribute ? "&#10;" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool inAttribute) {
   for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
+    if (const char* ref = Reference(c, inAttribute)) {
+      out += ref;
+    } else {
+      out += c;
     }
   }
 }
+
+void AppendEscapedAttr(std::string& out, std::string_view s) { AppendEscaped(out, s, true); }
 
 void AppendNamespaces(std::string& out, xmlNodePtr n) {
   for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) {
@@ -72,24 +80,7 @@ void AppendNamespaces(std::string& out, xmlNodePtr n) {
 
 void AppendEscapedText(std::string& out, const xmlChar* s) {
   if (!s) return;
-  for (const xmlChar* p = s; *p; ++p) {
-    switch (*p) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += static_cast<char>(*p);
-    }
-  }
+  AppendEscaped(out, reinterpret_cast<const char*>(s), false);
 }
 
 void AppendMarkup(std::string& out, xmlNodePtr n) {
