@@ -536,6 +536,43 @@ Node NodeList::nextNode() {
 
 // ---------------------------------------------------------------- Document
 
+namespace {
+
+// Takes the parser's answer `d` for `text` and frees the parser context. A
+// document with a root element becomes `state`; otherwise `state` is the
+// empty document and `error` tells why, unless it holds an error already.
+// `noMarkup` marks a text known to hold no element at all.
+bool TakeParsed(xmlParserCtxtPtr ctxt, xmlDocPtr d, std::string_view text, bool noMarkup,
+                ParseError& error, std::shared_ptr<DocState>& state) {
+  if (!d || !xmlDocGetRootElement(d)) {
+    if (error.errorCode == 0) {
+      const xmlError* e = xmlCtxtGetLastError(ctxt);
+      const bool noRoot = noMarkup || (d && !xmlDocGetRootElement(d));
+      if (text.empty() || noRoot || !e || e->code == XML_ERR_DOCUMENT_EMPTY) {
+        error.errorCode = XML_E_MISSINGROOT;
+        error.reason = "XML document must have a top level element.";
+      } else {
+        error.errorCode = XML_E_PARSEFAILED;
+        error.reason = FormatParseReason(e);
+      }
+      if (e) {
+        error.line = e->line;
+        error.linepos = e->int2;
+      }
+    }
+    if (d) xmlFreeDoc(d);
+    xmlFreeParserCtxt(ctxt);
+    state = DocState::Empty();
+    return false;
+  }
+  xmlFreeParserCtxt(ctxt);
+  DropBlankText(reinterpret_cast<xmlNodePtr>(d));
+  state = std::make_shared<DocState>(d, StartsWithDeclaration(text));
+  return true;
+}
+
+}  // namespace
+
 Document::Document() : m_state(DocState::Empty()) {}
 Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
@@ -556,31 +593,7 @@ bool Document::loadXML(std::string_view text) {
     d = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                           options);
   }
-  if (!d || !xmlDocGetRootElement(d)) {
-    if (m_error.errorCode == 0) {
-      const xmlError* e = xmlCtxtGetLastError(ctxt);
-      bool noRoot = text.find('<') == std::string_view::npos || (d && !xmlDocGetRootElement(d));
-      if (text.empty() || noRoot || !e || e->code == XML_ERR_DOCUMENT_EMPTY) {
-        m_error.errorCode = XML_E_MISSINGROOT;
-        m_error.reason = "XML document must have a top level element.";
-      } else {
-        m_error.errorCode = XML_E_PARSEFAILED;
-        m_error.reason = FormatParseReason(e);
-      }
-      if (e) {
-        m_error.line = e->line;
-        m_error.linepos = e->int2;
-      }
-    }
-    if (d) xmlFreeDoc(d);
-    xmlFreeParserCtxt(ctxt);
-    m_state = DocState::Empty();
-    return false;
-  }
-  xmlFreeParserCtxt(ctxt);
-  DropBlankText(reinterpret_cast<xmlNodePtr>(d));
-  m_state = std::make_shared<DocState>(d, StartsWithDeclaration(text));
-  return true;
+  return TakeParsed(ctxt, d, text, text.find('<') == std::string_view::npos, m_error, m_state);
 }
 
 bool Document::load(const std::string& path) {
@@ -606,29 +619,8 @@ bool Document::load(const std::string& path) {
                     ? nullptr
                     : xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr,
                                         nullptr, options);
-  if (!d || !xmlDocGetRootElement(d)) {
-    const xmlError* e = xmlCtxtGetLastError(ctxt);
-    if (bytes.empty() || !e || e->code == XML_ERR_DOCUMENT_EMPTY ||
-        (d && !xmlDocGetRootElement(d))) {
-      m_error.errorCode = XML_E_MISSINGROOT;
-      m_error.reason = "XML document must have a top level element.";
-    } else {
-      m_error.errorCode = XML_E_PARSEFAILED;
-      m_error.reason = FormatParseReason(e);
-    }
-    if (e) {
-      m_error.line = e->line;
-      m_error.linepos = e->int2;
-    }
-    if (d) xmlFreeDoc(d);
-    xmlFreeParserCtxt(ctxt);
-    m_state = DocState::Empty();
-    return false;
-  }
-  xmlFreeParserCtxt(ctxt);
-  DropBlankText(reinterpret_cast<xmlNodePtr>(d));
-  m_state = std::make_shared<DocState>(d, StartsWithDeclaration(bytes));
-  return true;
+  // (The file's bytes may be in another encoding: no looking for "<" here.)
+  return TakeParsed(ctxt, d, bytes, false, m_error, m_state);
 }
 
 void Document::save(const std::string& path) const {
