@@ -9,6 +9,7 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/mail_encoding.h"
+#include "platform/base/text.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ std::string Format(const char* format, ...) {
   }
   va_end(args);
   return out;
-}
-
-std::string Trim(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
 }
 
 // A line that announces the server's size limit: "250", "-" or " ", "size ".
@@ -103,7 +96,7 @@ std::vector<std::string> CSmtpMail::ParseRecipients(const std::string& recipient
   while (start <= recipients.size()) {
     std::size_t end = recipients.find(',', start);
     if (end == std::string::npos) end = recipients.size();
-    std::string piece = Trim(recipients.substr(start, end - start));
+    std::string piece(qm::TrimAsciiSpace(std::string_view(recipients).substr(start, end - start)));
     if (piece.size() > 2 && piece.front() == '"' && piece.back() == '"') {
       piece = piece.substr(1, piece.size() - 2);
     }

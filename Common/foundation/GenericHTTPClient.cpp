@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/base/hresult.h"
+#include "platform/base/text.h"
 #include "platform/net/wininet.h"
 
 namespace {
@@ -24,14 +25,6 @@ std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-std::string Trim(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
 }
 
 DWORD ErrorFromCurl(CURLcode code) {
@@ -110,7 +103,9 @@ class HeaderSet {
  private:
   static std::string NameOf(const std::string& line) {
     const std::size_t colon = line.find(':');
-    return colon == std::string::npos ? std::string() : Lower(Trim(line.substr(0, colon)));
+    return colon == std::string::npos
+               ? std::string()
+               : Lower(std::string(qm::TrimAsciiSpace(std::string_view(line).substr(0, colon))));
   }
   std::vector<std::pair<std::string, std::string>> m_lines;
 };

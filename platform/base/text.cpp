@@ -139,6 +139,13 @@ std::u16string AsciiToUpper(std::u16string_view text) { return mapCase(text, tru
 
 int CompareNoCase(std::string_view a, std::string_view b) { return compareNoCase(a, b); }
 int CompareNoCase(std::u16string_view a, std::u16string_view b) { return compareNoCase(a, b); }
+std::string_view TrimAsciiSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && compareNoCase(a, b) == 0;
 }

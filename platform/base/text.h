@@ -49,4 +49,8 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 
+// The text without the ASCII white space (space, "\t", "\n", "\v", "\f",
+// "\r") at either end.
+std::string_view TrimAsciiSpace(std::string_view text);
+
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -92,6 +93,19 @@ TEST(Text, AsciiCase) {
     EXPECT_EQ((w > 0) - (w < 0), c.sign) << c.a << " " << c.b;
     EXPECT_EQ(qm::EqualsNoCase(c.a, c.b), c.sign == 0);
   }
+}
+
+TEST(Text, TrimAsciiSpace) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"a", "a"},
+      {"  a b\t", "a b"},
+      {"\r\nx\r\n", "x"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // only ASCII space is trimmed
+      {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qm::TrimAsciiSpace(in), out) << in;
 }
 
 TEST(Text, RandomRoundTrips) {
