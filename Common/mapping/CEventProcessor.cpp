@@ -50,12 +50,6 @@ std::int32_t PolicyNumber(const char* name, std::int32_t defaultValue, bool& ok)
   return ok ? out.lVal : defaultValue;
 }
 
-std::string ErrorText(const _com_error& e) {
-  std::string text = e.Description();
-  if (text.empty()) text = e.ErrorMessage();
-  return text;
-}
-
 // Closes what one hand-over opened, in every outcome.
 struct OutlierObjects {
   qm::kernel::UniqueHandle ready;
@@ -202,7 +196,7 @@ bool CEventProcessor::Init(int update) {
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError,
                       "CEventProcessor::Init() Failed to initialize Event Processor, error 0x%x %s",
-                      static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     m_initialised = false;
   }
   g_Logger.debug("CEventProcessor::Init() Initialized FS data via rmsvc service, result = %d",
@@ -339,7 +333,7 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
     return true;
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessEvent: failed, error 0x%x %s",
-                      static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     block = false;
     return false;
   } catch (const std::exception&) {
@@ -495,7 +489,7 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     }
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
-                      static_cast<unsigned>(e.Error()), ErrorText(e).c_str());
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     // Taken but never written: give the channel back for the next sender.
     if (channelTaken && objects.ready) SetEvent(objects.ready.get());
     result = false;

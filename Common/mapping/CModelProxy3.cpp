@@ -107,10 +107,8 @@ DWORD CModelProxy3::run(void*) {
     }
   } catch (const _com_error& e) {
     if (e.Error() == E_ABORT && isStopRequested()) return 0;
-    std::string text = e.Description();
-    if (text.empty()) text = e.ErrorMessage();
     g_Logger.logEvent(ProLogger::eError, "CModelProxy3::run() failed with error %#x,'%s'",
-                      static_cast<unsigned>(e.Error()), text.c_str());
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return static_cast<DWORD>(e.Error());
   } catch (const std::exception&) {
     g_Logger.logEvent(ProLogger::eError, "CModelProxy3::run() unknown exception");
