@@ -384,6 +384,61 @@ inline double BoxBound(const MatrixIndex& index, const double* event, const doub
   return bound;
 }
 
+// Two doubles side by side: each operation works on both as the scalar one
+// would (IEEE, no reordering), so the sums are the scalar sums.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+constexpr int kPairs = MatrixIndex::kLanes / 2;
+
+inline Pair LoadPair(const double* at) {
+  Pair v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// Adds the squares of one block's rows position by position into partial
+// (kLanes sums); answers false as soon as no row can still reach `bound`.
+inline bool AccumulateBlock(const double* block, const double* form, const std::uint8_t* isAddress,
+                            std::size_t positions, double bound, double* partial) {
+  static_assert(kPairs == 4);
+  Pair s0 = LoadPair(partial), s1 = LoadPair(partial + 2), s2 = LoadPair(partial + 4),
+       s3 = LoadPair(partial + 6);
+  const Pair limit = {bound, bound};
+  const PairMask far = reinterpret_cast<PairMask>(Pair{100.0 * 100.0, 100.0 * 100.0});
+  bool alive = true;
+  for (std::size_t p = 0; p < positions; ++p) {
+    const double* column = block + p * MatrixIndex::kLanes;
+    const Pair e = {form[p], form[p]};
+    const Pair c0 = LoadPair(column), c1 = LoadPair(column + 2), c2 = LoadPair(column + 4),
+               c3 = LoadPair(column + 6);
+    if (isAddress[p]) {
+      s0 += reinterpret_cast<Pair>(far & ~(c0 == e));
+      s1 += reinterpret_cast<Pair>(far & ~(c1 == e));
+      s2 += reinterpret_cast<Pair>(far & ~(c2 == e));
+      s3 += reinterpret_cast<Pair>(far & ~(c3 == e));
+    } else {
+      const Pair d0 = c0 - e, d1 = c1 - e, d2 = c2 - e, d3 = c3 - e;
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
+    }
+    // Sums only grow: a row whose partial sum passed the bound cannot win.
+    // (Looked at after each of the first positions, then every fourth.)
+    if (p >= 4 && (p & 3) != 3) continue;
+    const PairMask open = (s0 <= limit) | (s1 <= limit) | (s2 <= limit) | (s3 <= limit);
+    if ((open[0] | open[1]) == 0) {
+      alive = false;
+      break;
+    }
+  }
+  std::memcpy(partial, &s0, sizeof s0);
+  std::memcpy(partial + 2, &s1, sizeof s1);
+  std::memcpy(partial + 4, &s2, sizeof s2);
+  std::memcpy(partial + 6, &s3, sizeof s3);
+  return alive;
+}
+
 }  // namespace
 
 void CClassifierEngine::BuildMatrixIndex() {
@@ -467,8 +522,6 @@ void CClassifierEngine::BuildMatrixIndex() {
   const double inf = std::numeric_limits<double>::infinity();
   index->lanes.assign(blocks * positions * kLanes, 0.0);
   index->rowOf.assign(blocks * kLanes, -1);
-  index->blockLow.assign(blocks * positions, inf);
-  index->blockHigh.assign(blocks * positions, -inf);
   index->groupLow.assign(groups * positions, inf);
   index->groupHigh.assign(groups * positions, -inf);
   for (std::size_t slot = 0; slot < count; ++slot) {
@@ -480,12 +533,8 @@ void CClassifierEngine::BuildMatrixIndex() {
     for (std::size_t p = 0; p < positions; ++p) {
       const double v = form[static_cast<std::size_t>(row) * positions + p];
       index->lanes[(block * positions + p) * kLanes + lane] = v;
-      double& bl = index->blockLow[block * positions + p];
-      double& bh = index->blockHigh[block * positions + p];
       double& gl = index->groupLow[group * positions + p];
       double& gh = index->groupHigh[group * positions + p];
-      bl = std::min(bl, v);
-      bh = std::max(bh, v);
       gl = std::min(gl, v);
       gh = std::max(gh, v);
     }
@@ -548,33 +597,14 @@ CClassifierEngine::Match CClassifierEngine::NearestFast(const MappedEvent& mappe
     const std::int32_t lastBlock = std::min(index.blocks, firstBlock + kPerGroup);
     for (std::int32_t b = firstBlock; b < lastBlock; ++b) {
       const std::size_t at = static_cast<std::size_t>(b) * positions;
-      if (BoxBound(index, form, &index.blockLow[at], &index.blockHigh[at], bound) > bound) continue;
       const double* block = &index.lanes[at * kLanes];
       const std::int32_t* rowOf = &index.rowOf[static_cast<std::size_t>(b) * kLanes];
       double partial[kLanes];
       for (std::int32_t r = 0; r < kLanes; ++r) {
         partial[r] = rowOf[r] >= 0 ? 0.0 : std::numeric_limits<double>::infinity();
       }
-      bool alive = true;
-      for (std::size_t p = 0; p < positions && alive; ++p) {
-        const double* column = block + p * kLanes;
-        const double e = form[p];
-        if (index.isAddress[p]) {
-          for (std::int32_t r = 0; r < kLanes; ++r) {
-            const double d = column[r] == e ? 0.0 : 100.0;
-            partial[r] += d * d;
-          }
-        } else {
-          for (std::int32_t r = 0; r < kLanes; ++r) {
-            const double d = column[r] - e;
-            partial[r] += d * d;
-          }
-        }
-        // Sums only grow: a row whose partial sum passed the bound cannot win.
-        bool any = false;
-        for (std::int32_t r = 0; r < kLanes; ++r) any |= partial[r] <= bound;
-        alive = any;
-      }
+      const bool alive =
+          AccumulateBlock(block, form, index.isAddress.data(), positions, bound, partial);
       if (!alive) continue;
       for (std::int32_t r = 0; r < kLanes; ++r) {
         if (rowOf[r] >= 0) offer(rowOf[r], partial[r]);

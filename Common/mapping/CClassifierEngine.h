@@ -11,7 +11,7 @@
 //
 // Both methods run fast paths over data prepared once per Init: the matrix
 // is searched branch-and-bound (rows sorted so that similar rows sit in the
-// same block, value ranges per block and per group of blocks bounding their
+// same block, value ranges per group of blocks bounding their
 // distances from below, an exact-duplicate index to start from, partial sums
 // abandoned once they pass the best); the texts are grouped by kind and
 // length, since a resemblance of t needs lengths within about a factor t,

@@ -37,10 +37,10 @@ inline bool IsProtectSkipped(std::int32_t j) { return (j >= 5 && j <= 9) || j ==
 // Rows are reordered so that similar rows sit together (sorted by the
 // positions that weigh most in the distance), then cut into blocks of
 // kLanes rows, stored position by position with the block's rows side by
-// side (address positions as their keys). Every block and every group of
-// kBlocksPerGroup blocks carries the range of each position's values; the
-// distance from the event to that box bounds the distance of every row in it
-// from below, so whole groups and blocks are passed over once a row at least
+// side (address positions as their keys). Every group of kBlocksPerGroup
+// blocks carries the range of each position's values; the distance from the
+// event to that box bounds the distance of every row in it from below, so
+// groups are searched nearest box first and passed over once a row at least
 // that near is known. A block's rows are abandoned as soon as all of their
 // partial sums passed the best distance.
 struct MatrixIndex {
@@ -53,9 +53,7 @@ struct MatrixIndex {
   std::int32_t groups = 0;
   std::vector<double> lanes;        // [block][compared position][lane]
   std::vector<std::int32_t> rowOf;  // [block * kLanes + lane]: stored row, -1 for padding
-  std::vector<double> blockLow;     // [block][compared position]
-  std::vector<double> blockHigh;
-  std::vector<double> groupLow;  // [group][compared position]
+  std::vector<double> groupLow;     // [group][compared position]
   std::vector<double> groupHigh;
   bool finite = true;  // every compared stored value is finite
   // The first row of every exact comparison key (hash -> row); a hit seeds

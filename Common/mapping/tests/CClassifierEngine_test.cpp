@@ -13,6 +13,7 @@
 #include "Common/rules/CIDSConfigHelper.h"
 #include "platform/com/variant.h"
 #include "platform/kernel/tests/fork_child.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -98,7 +99,22 @@ TEST(ClassifierSettings, FailedReadsKeepTheDefaults) {
   EXPECT_EQ(engine.GetPercentage(), 100);
 }
 
+// Removes the values a test wrote, so later tests of this process see the
+// defaults again.
+struct ForgetEngineValues {
+  ~ForgetEngineValues() {
+    qm::registry::RegKey config;
+    if (config.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration",
+                    KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+      config.DeleteValue("EngineThresholdTrusted");
+      config.DeleteValue("EnginePercentage");
+    }
+    RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Policy\\EngineFilter");
+  }
+};
+
 TEST(ClassifierSettings, TheSystemSettingsAreTheConfigurationAndPolicyValues) {
+  ForgetEngineValues forget;
   CIDSConfigHelper helper;
   ASSERT_TRUE(SUCCEEDED(helper.SetPolicyValue(_bstr_t("EngineFilter"), _variant_t(3))));
   ASSERT_TRUE(SUCCEEDED(helper.SetConfigParam(_bstr_t("Configuration"),
