@@ -1,8 +1,18 @@
-// Shared by the benchmark programs: the one output format the project reads.
+// Shared by the benchmark programs: the one output format the project reads,
+// running the registered benchmarks, and a temporary runtime folder.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace qm::bench {
 
@@ -12,5 +22,49 @@ inline void PrintRatio(std::string_view name, double value) {
   std::printf("ratio %.*s %.4f\n", static_cast<int>(name.size()), name.data(), value);
   std::fflush(stdout);
 }
+
+// Runs the registered benchmarks (the command line selects them as usual),
+// prints them on the console, and answers each one's real time per
+// iteration by name.
+inline std::map<std::string, double> RunBenchmarks(int* argc, char** argv) {
+  class Collect : public benchmark::ConsoleReporter {
+   public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+      for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+      ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> ns;
+  };
+  benchmark::Initialize(argc, argv);
+  Collect collect;
+  benchmark::RunSpecifiedBenchmarks(&collect);
+  benchmark::Shutdown();
+  return std::move(collect.ns);
+}
+
+// A fresh folder under the temporary directory made QUILLMARCH_ROOT for the
+// program; removed with all it holds when the object goes.
+class TempRoot {
+ public:
+  TempRoot() : path_((std::filesystem::temp_directory_path() / "qmbench.XXXXXX").string()) {
+    if (::mkdtemp(path_.data())) {
+      ::setenv("QUILLMARCH_ROOT", path_.c_str(), 1);
+    } else {
+      path_.clear();
+    }
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace qm::bench

@@ -95,15 +95,6 @@ void BM_InsertLiteral(benchmark::State& state) {
   for (auto _ : state) InsertLiteral(*g_conn, ++g_serial);
 }
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 BENCHMARK(BM_Count);
@@ -111,9 +102,8 @@ BENCHMARK(BM_InsertBound);
 BENCHMARK(BM_InsertLiteral);
 
 int main(int argc, char** argv) {
-  std::string root = (std::filesystem::temp_directory_path() / "qmbench.XXXXXX").string();
-  if (!::mkdtemp(root.data())) return 1;
-  ::setenv("QUILLMARCH_ROOT", root.c_str(), 1);
+  const qm::bench::TempRoot root;
+  if (!root.ok()) return 1;
   int rc = 0;
   try {
     Connection conn;
@@ -127,11 +117,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     g_conn = &conn;
-    benchmark::Initialize(&argc, argv);
-    Collect collect;
-    benchmark::RunSpecifiedBenchmarks(&collect);
-    benchmark::Shutdown();
-    auto& ns = collect.ns;
+    auto ns = qm::bench::RunBenchmarks(&argc, argv);
     if (ns["BM_InsertBound"] > 0 && ns["BM_InsertLiteral"] > 0) {
       qm::bench::PrintRatio("db_count_vs_insert", ns["BM_Count"] / ns["BM_InsertBound"]);
       qm::bench::PrintRatio("db_count_vs_literal_insert", ns["BM_Count"] / ns["BM_InsertLiteral"]);
@@ -144,6 +130,5 @@ int main(int argc, char** argv) {
                  e.Description().c_str());
     rc = 1;
   }
-  std::filesystem::remove_all(root);
   return rc;
 }

@@ -67,15 +67,6 @@ void BM_CachedValue(benchmark::State& state) {
   }
 }
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 BENCHMARK(BM_QueryUncached);
@@ -85,9 +76,8 @@ BENCHMARK(BM_OpenQueryCloseCached);
 BENCHMARK(BM_CachedValue);
 
 int main(int argc, char** argv) {
-  std::string root = (std::filesystem::temp_directory_path() / "qmbench.XXXXXX").string();
-  if (!::mkdtemp(root.data())) return 1;
-  ::setenv("QUILLMARCH_ROOT", root.c_str(), 1);
+  const qm::bench::TempRoot root;
+  if (!root.ok()) return 1;
   {
     HKEY k = nullptr;
     const DWORD mode = 2;
@@ -95,16 +85,12 @@ int main(int argc, char** argv) {
                        KEY_ALL_ACCESS, nullptr, &k, nullptr) != ERROR_SUCCESS ||
         RegSetValueEx(k, "Mode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), 4) !=
             ERROR_SUCCESS) {
-      std::fprintf(stderr, "cannot set up the registry in %s\n", root.c_str());
+      std::fprintf(stderr, "cannot set up the registry in %s\n", root.path().c_str());
       return 1;
     }
     RegCloseKey(k);
   }
-  benchmark::Initialize(&argc, argv);
-  Collect collect;
-  benchmark::RunSpecifiedBenchmarks(&collect);
-  benchmark::Shutdown();
-  auto& ns = collect.ns;
+  auto ns = qm::bench::RunBenchmarks(&argc, argv);
   const double uncached = ns["BM_QueryUncached"];
   if (uncached > 0 && ns["BM_CachedValue"] > 0) {
     qm::bench::PrintRatio("registry_cached_vs_uncached_read", ns["BM_CachedValue"] / uncached);
@@ -119,7 +105,5 @@ int main(int argc, char** argv) {
       std::printf("ns %s %.1f\n", n, ns[n]);
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }
