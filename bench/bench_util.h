@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,11 +25,14 @@ inline void PrintRatio(std::string_view name, double value) {
 }
 
 // Runs the registered benchmarks (the command line selects them as usual),
-// prints them on the console, and answers each one's real time per
+// prints them on the console (in colour on a terminal only), and answers each one's real time per
 // iteration by name.
 inline std::map<std::string, double> RunBenchmarks(int* argc, char** argv) {
   class Collect : public benchmark::ConsoleReporter {
    public:
+    // No colour codes when the output is not a terminal: they would stand
+    // before the "ratio" lines that follow the table.
+    Collect() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
       ConsoleReporter::ReportRuns(runs);
