@@ -43,6 +43,15 @@ HRESULT openService(ServiceManager& manager, const char* name, ServiceHandle& se
   return rc == ERROR_SUCCESS ? S_OK : fromWin32(rc);
 }
 
+// Opens the service and reads its status.
+HRESULT openWithStatus(ServiceManager& manager, const char* name, ServiceHandle& service,
+                       ServiceStatus& status) {
+  const HRESULT hr = openService(manager, name, service);
+  if (FAILED(hr)) return hr;
+  const DWORD rc = service.QueryStatus(status);
+  return rc == ERROR_SUCCESS ? S_OK : fromWin32(rc);
+}
+
 // Waits, within the budget counted from start, until the service is stopped.
 HRESULT waitStopped(const ServiceHandle& service, ServiceStatus status, DWORD start) {
   while (status.currentState != SERVICE_STOPPED) {
@@ -67,12 +76,10 @@ void setServiceClock(TickFn tickFn, SleepFn sleepFn) {
 HRESULT stopService(const char* serviceName) {
   ServiceManager manager;
   ServiceHandle service;
-  HRESULT hr = openService(manager, serviceName, service);
-  if (FAILED(hr)) return hr;
-
   ServiceStatus status;
-  DWORD rc = service.QueryStatus(status);
-  if (rc != ERROR_SUCCESS) return fromWin32(rc);
+  HRESULT hr = openWithStatus(manager, serviceName, service, status);
+  if (FAILED(hr)) return hr;
+  DWORD rc = ERROR_SUCCESS;
   const DWORD start = tick();
   if (status.currentState == SERVICE_STOPPED) return S_OK;
 
@@ -109,12 +116,10 @@ HRESULT startService(const char* serviceName) {
   const DWORD start = tick();
   ServiceManager manager;
   ServiceHandle service;
-  HRESULT hr = openService(manager, serviceName, service);
-  if (FAILED(hr)) return hr;
-
   ServiceStatus status;
-  DWORD rc = service.QueryStatus(status);
-  if (rc != ERROR_SUCCESS) return fromWin32(rc);
+  HRESULT hr = openWithStatus(manager, serviceName, service, status);
+  if (FAILED(hr)) return hr;
+  DWORD rc = ERROR_SUCCESS;
   if (status.currentState == SERVICE_RUNNING) return S_OK;
 
   rc = service.Start();
@@ -144,11 +149,9 @@ HRESULT queryServiceState(const char* serviceName, DWORD* state) {
   if (state == nullptr) return E_POINTER;
   ServiceManager manager;
   ServiceHandle service;
-  const HRESULT hr = openService(manager, serviceName, service);
-  if (FAILED(hr)) return hr;
   ServiceStatus status;
-  const DWORD rc = service.QueryStatus(status);
-  if (rc != ERROR_SUCCESS) return fromWin32(rc);
+  const HRESULT hr = openWithStatus(manager, serviceName, service, status);
+  if (FAILED(hr)) return hr;
   *state = status.currentState;
   return S_OK;
 }
