@@ -17,6 +17,7 @@
 #include "Common/foundation/mail_encoding.h"
 #include "Common/foundation/tests/child_process.h"
 #include "Common/foundation/tests/fake_smtp_server.h"
+#include "Common/foundation/tests/loopback_port.h"
 #include "platform/testing/test_env.h"
 
 namespace {
@@ -234,9 +235,9 @@ TEST(CSmtpMailMessage, NonAsciiSubjectIsAnEncodedWord) {
   mail.SetTimeSource([] { return FixedTime(0); });
   mail.SetSubject("Alarm-f\xFCr-WEB01");  // Q 17 is not longer than B 20
   mail.BuildMessage();
-  EXPECT_NE(std::string(mail.GetMessage().view())
-                .find("\r\nSubject: =?UTF-8?Q?Alarm-f=FCr-WEB01?=\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      std::string(mail.GetMessage().view()).find("\r\nSubject: =?UTF-8?Q?Alarm-f=FCr-WEB01?=\r\n"),
+      std::string::npos);
 }
 
 // --- the dialogue ----------------------------------------------------------
@@ -425,17 +426,7 @@ TEST_F(SmtpDialogue, NothingToSendGivesAnErrorCode) {
 TEST_F(SmtpDialogue, RefusedConnectionGives2) {
   // A port that was free a moment ago and has no listener now.
   std::string port;
-  {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    port = std::to_string(ntohs(address.sin_port));
-    close(s);
-  }
+  ASSERT_NO_FATAL_FAILURE(qm_test::ClosedLoopbackPort(&port));
   CSmtpMail mail;
   Prepare(mail, port);
   mail.AddRecipient("b@y.example");

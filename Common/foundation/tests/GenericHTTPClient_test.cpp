@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Common/foundation/tests/child_process.h"
+#include "Common/foundation/tests/loopback_port.h"
 #include "platform/net/wininet.h"
 #include "platform/testing/test_env.h"
 
@@ -223,17 +224,7 @@ TEST_F(HttpClientLoopback, HttpsUrlSpeaksTls) {
 TEST(HttpClientFailures, LastErrorTable) {
   // A loopback port without a listener.
   std::string closedPort;
-  {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    closedPort = std::to_string(ntohs(address.sin_port));
-    close(s);
-  }
+  ASSERT_NO_FATAL_FAILURE(qm_test::ClosedLoopbackPort(&closedPort));
   struct Case {
     std::string url;
     DWORD error;
