@@ -32,8 +32,9 @@ DWORD writeList(const std::vector<std::string>& names, char* buffer, DWORD size)
   std::size_t pos = 0;
   for (const auto& n : names) {
     if (pos + n.size() + 1 > size - 1) {
-      // Cut the last name so that two NULs end the buffer.
-      const std::size_t room = size - 2 - pos;
+      // Cut the last name so that two NULs end the buffer (when the names
+      // before it took all but the last byte, nothing of it fits).
+      const std::size_t room = pos < size - 2 ? size - 2 - pos : 0;
       std::memcpy(buffer + pos, n.data(), room);
       buffer[size - 2] = 0;
       buffer[size - 1] = 0;

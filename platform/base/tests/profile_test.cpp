@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "platform/base/hresult.h"
@@ -94,6 +95,12 @@ TEST(Profile, Lists) {
   n = GetPrivateProfileStringA(nullptr, nullptr, nullptr, buf, 9, Carriers().c_str());
   EXPECT_EQ(n, 7u);
   EXPECT_EQ(std::string(buf, 9), std::string("Alpha\0B\0\0", 9));
+  // The first name and its NUL take all but the last byte: nothing of the
+  // next name fits, and nothing is written past the buffer.
+  std::memset(buf, 'z', 16);
+  n = GetPrivateProfileStringA(nullptr, nullptr, nullptr, buf, 7, Carriers().c_str());
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(std::string(buf, 8), std::string("Alpha\0\0z", 8));
   n = GetPrivateProfileStringA("Gamma", nullptr, "ignored", buf, sizeof buf, Carriers().c_str());
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(buf[0], 0);
