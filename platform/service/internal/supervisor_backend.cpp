@@ -43,11 +43,14 @@ std::string stopMarker(const std::string& service) {
 // The start time (clock ticks since boot) of a live, non-zombie process; 0
 // when the process is gone.
 unsigned long long processStartTime(pid_t pid) {
+  // The whole file: the name in parentheses may hold any byte, line feeds
+  // and ")" too, so the fields start after the last ")".
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return 0;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string stat = text.str();
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
   std::istringstream fields(stat.substr(close + 2));
   std::string state;
   fields >> state;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +137,38 @@ TEST_F(Supervisor, UnknownAndBrokenServices) {
   ASSERT_EQ(manager.OpenService("QmMissing", svc), ERROR_SUCCESS);
   EXPECT_EQ(svc.Start(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+}
+
+TEST_F(Supervisor, ARecordedProcessWithAnOddNameCountsAsStopped) {
+  // A process named "odd)" and a line feed: its /proc stat line breaks
+  // right after the name's ")".
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "odd)\n", 0, 0, 0);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  registerService("QmOdd", "/bin/sleep", {"30"});
+  ::mkdir(qm::RuntimePath("run").c_str(), 0750);
+  std::ofstream(qm::RuntimePath("run") + "/qmodd.pid") << child << " 1\n";
+  ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("QmOdd", svc), ERROR_SUCCESS);
+  ServiceStatus st;
+  DWORD rc = ERROR_INVALID_FUNCTION;
+  EXPECT_NO_THROW(rc = svc.QueryStatus(st));
+  EXPECT_EQ(rc, ERROR_SUCCESS);
+  EXPECT_EQ(st.currentState, SERVICE_STOPPED);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(ServiceConfig, SplitMultiString) {
