@@ -110,15 +110,8 @@ HRESULT getValue(Kind kind, const std::string& path, const std::string& name,
   }
 
   DWORD type = REG_NONE;
-  DWORD size = 0;
   std::vector<BYTE> data;
-  LONG readRc = RegQueryValueEx(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
-  if (readRc == ERROR_SUCCESS && size != 0) {
-    data.assign(size, 0);
-    DWORD got = size;
-    readRc = RegQueryValueEx(key.get(), name.c_str(), nullptr, &type, data.data(), &got);
-    if (readRc == ERROR_SUCCESS) data.resize(got);
-  }
+  const LONG readRc = key.QueryValue(name, &type, &data);
   if (readRc != ERROR_SUCCESS && kind == Kind::Config) {
     g_Logger.debug("CIDSConfigHelper::GetConfigParam warning, unable to read '%s', 0x%x",
                    name.c_str(),
