@@ -1,5 +1,7 @@
 #include "platform/db/internal/sqlite_database.h"
 
+#include "platform/base/system_group.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,7 +156,10 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path) {
   // New database files are for the system's group only (the WAL and shared
   // memory files take the same mode from SQLite).
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    qm::ApplyGroupAccess(fd, 0660);
+    ::close(fd);
+  }
 
   sqlite3* raw = nullptr;
   const int rc =

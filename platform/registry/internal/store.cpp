@@ -1,7 +1,8 @@
 #include "platform/registry/internal/store.h"
 
+#include "platform/base/system_group.h"
+
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -53,21 +54,8 @@ bool envReadOnly() {
   return v && *v && std::strcmp(v, "0") != 0;
 }
 
-// Gives a new file the system's group when that group exists; otherwise the
-// file keeps the creating user's group.
-void applyGroup(int fd) {
-  const char* name = std::getenv("QUILLMARCH_GROUP");
-  if (!name || !*name) name = "quillmarch";
-  struct group gr;
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrnam_r(name, &gr, buf.data(), buf.size(), &found) == 0 && found) {
-    if (::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) != 0) {
-      // Not a member and not privileged: the file keeps the user's group.
-    }
-  }
-  ::fchmod(fd, 0660);
-}
+// Gives a new file the system's group (when that group exists) and mode 0660.
+void applyGroup(int fd) { qm::ApplyGroupAccess(fd, 0660); }
 
 std::int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(

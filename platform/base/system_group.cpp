@@ -1,4 +1,4 @@
-#include "platform/kernel/access.h"
+#include "platform/base/system_group.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::kernel {
+namespace qm {
 
 gid_t SystemGroupId() {
   const char* setting = std::getenv("QUILLMARCH_GROUP");
@@ -32,4 +32,4 @@ bool ApplyGroupAccess(int fd, mode_t mode) {
   return ::fchmod(fd, mode) == 0;
 }
 
-}  // namespace qm::kernel
+}  // namespace qm
