@@ -1,0 +1,149 @@
+// qmcheck: maps requests by the mapping rules and shows the verdict of the
+// classifier rules, as the web-server module would before it consults the
+// learned model. It needs neither a web server nor the service.
+//
+//   qmcheck [--rules FILE] [REQUEST ...]
+//
+// A request is "METHOD URL [CLIENT]", e.g. "GET /scripts/..%c0%af../cmd.exe
+// 203.0.113.9"; the query string after "?" is decoded and normalised as the
+// module does. Without requests on the command line, one request per line is
+// read from standard input. Without --rules the built-in rules are used.
+// Exit status: 0 when no request was flagged, 1 when one was, 2 on an error.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/mapping/CEventMapper.h"
+#include "Common/mapping/param_string.h"
+#include "Common/rules/CMappingModel.h"
+#include "platform/base/text.h"
+#include "platform/com/com_error.h"
+
+namespace {
+
+const char* kBuiltInSeed =
+    "<FSMappingRules><Events/><AllowEvents/><Classifiers/><ExcludeSets>"
+    "<ExcludeSet id=\"internal\" name=\"Internal\" description=\"Internal addresses\"/>"
+    "<ExcludeSet id=\"blocked\" name=\"Blocked\"/>"
+    "<ExcludeSet id=\"prevblocked\" name=\"Previously Blocked\"/>"
+    "</ExcludeSets><Preferences/></FSMappingRules>";
+
+std::u16string BuiltInRules() {
+  std::u16string text = qm::Utf8ToUtf16(kBuiltInSeed);
+  CMappingModel model(&text);
+  model.RestoreDefaultSettings();
+  return text;
+}
+
+bool ReadFile(const std::string& path, std::u16string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = qm::Utf8ToUtf16(s.str());
+  return true;
+}
+
+// Request bytes as a terminal can show them: other bytes as \xHH.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+EventMapper::LogEvent_ ParseRequest(const std::string& line) {
+  std::istringstream in(line);
+  std::string method, url, client;
+  in >> method >> url >> client;
+  EventMapper::LogEvent_ event;
+  event.Operation = method;
+  event.ClientHost = client.empty() ? "192.0.2.1" : client;
+  const std::size_t query = url.find('?');
+  event.Target = url.substr(0, query);
+  UrlDecode(event.Target, false);
+  if (query != std::string::npos) {
+    event.Parameters = url.substr(query + 1);
+    NormalizeParameters(event.Parameters, "&");
+  }
+  return event;
+}
+
+// Prints one verdict; answers whether the main model flagged the request.
+bool Judge(const EventMapper::CEventMapper& mainModel, const EventMapper::CEventMapper& allowModel,
+           const std::string& line) {
+  const EventMapper::LogEvent_ event = ParseRequest(line);
+  if (event.Operation.empty()) return false;
+  bool excluded = false;
+  std::unique_ptr<EventMapper::MappedEvent> allowed(allowModel.MapLogEvent(&event, excluded));
+  std::unique_ptr<EventMapper::MappedEvent> mapped(mainModel.MapLogEvent(&event, excluded));
+  std::printf("%s %s from %s\n", Printable(event.Operation).c_str(),
+              Printable(event.Target).c_str(), Printable(event.ClientHost).c_str());
+  if (allowed->Class != 0) {
+    std::printf("  allowed by the allow rules (%s %s)\n", allowed->RuleElement.c_str(),
+                Printable(allowed->RuleText).c_str());
+  }
+  if (mapped->Class != 0) {
+    std::printf("  FLAGGED by the classifier rules: %s %s%s\n", mapped->RuleElement.c_str(),
+                Printable(mapped->RuleText).c_str(),
+                mapped->AutoBlockIp ? " (automatic block)" : "");
+  } else {
+    std::printf("  not flagged by the classifier rules%s\n",
+                excluded ? " (the client is exempt from every rule)" : "");
+  }
+  std::printf("  vector:");
+  for (double v : mapped->Values) std::printf(" %.0f", v);
+  std::printf("\n");
+  return mapped->Class != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> requests;
+  std::u16string rules;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rules" && i + 1 < argc) {
+      if (!ReadFile(argv[++i], rules)) {
+        std::fprintf(stderr, "qmcheck: cannot read %s\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("usage: qmcheck [--rules FILE] [\"METHOD URL [CLIENT]\" ...]\n");
+      return 0;
+    } else {
+      requests.push_back(arg);
+    }
+  }
+  try {
+    if (rules.empty()) rules = BuiltInRules();
+    std::u16string allowText = rules;
+    EventMapper::CEventMapper mainModel(false, "", &rules);
+    EventMapper::CEventMapper allowModel(true, "", &allowText);
+    bool flagged = false;
+    if (requests.empty()) {
+      for (std::string line; std::getline(std::cin, line);) {
+        flagged = Judge(mainModel, allowModel, line) || flagged;
+      }
+    } else {
+      for (const auto& r : requests) flagged = Judge(mainModel, allowModel, r) || flagged;
+    }
+    return flagged ? 1 : 0;
+  } catch (const _com_error& e) {
+    std::fprintf(stderr, "qmcheck: the rules could not be used: 0x%x %s\n",
+                 static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    return 2;
+  }
+}
