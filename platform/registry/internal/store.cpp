@@ -691,11 +691,22 @@ DWORD Store::DeleteValue(std::int64_t key, std::string_view name) {
     rollback();
     return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
   }
-  if (sqlite3_stmt* t = stmt(kTouchKey)) {
+  sqlite3_stmt* t = stmt(kTouchKey);
+  if (!t) {
+    rc = ERROR_REGISTRY_IO_FAILED;
+  } else {
     Reset r{t};
     sqlite3_bind_int64(t, 1, key);
     sqlite3_bind_int64(t, 2, nowMicros());
-    sqlite3_step(t);
+    step = sqlite3_step(t);
+    if (step != SQLITE_DONE)
+      rc = fromSqlite(step);
+    else if (sqlite3_changes(db_) == 0)
+      rc = ERROR_KEY_DELETED;
+  }
+  if (rc != ERROR_SUCCESS) {
+    rollback();
+    return rc;
   }
   return commit();
 }

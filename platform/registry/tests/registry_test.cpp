@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +314,36 @@ TEST_F(Registry, DeletesLeafKeysAndValues) {
   ASSERT_EQ(RegDeleteValue(k.get(), "GONE"), ERROR_SUCCESS);
   EXPECT_EQ(k.QueryDword("gone", &v), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);  // a root stays
+}
+
+// A delete whose last step fails (here: the key's time cannot be updated) is
+// reported and undone, the value stays.
+TEST_F(Registry, FailedValueDeleteKeepsTheValue) {
+  RegKey k = config();
+  ASSERT_EQ(k.SetDword("Kept", 7), ERROR_SUCCESS);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ + "/registry.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER no_touch BEFORE UPDATE OF last_write ON keys"
+                         " BEGIN SELECT RAISE(ABORT, 'no'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_NE(RegDeleteValue(k.get(), "Kept"), ERROR_SUCCESS);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM vals WHERE name = 'Kept'", -1, &s, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 1);
+  sqlite3_finalize(s);
+
+  // Once the time can be written again, the same delete goes through.
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER no_touch", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(RegDeleteValue(k.get(), "Kept"), ERROR_SUCCESS);
+  DWORD v = 0;
+  EXPECT_EQ(k.QueryDword("Kept", &v), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, HandlesKeepTheirAccess) {
