@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,7 +190,7 @@ Store::~Store() {
 
 DWORD Store::ensureOpen() {
   if (db_) {
-    if (!counter_) openCounter(false);
+    if (!counter_) openCounter(!readOnlyConnection_);
     return ERROR_SUCCESS;
   }
   const bool forcedReadOnly = envReadOnly();
@@ -275,16 +276,7 @@ void Store::openCounter(bool create) {
   int fd = -1;
   if (create) {
     fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-    if (fd >= 0) {
-      applyGroup(fd);
-      // A random start, so a counter made anew never repeats an old reading.
-      std::random_device rd;
-      const std::uint64_t start = (static_cast<std::uint64_t>(rd()) << 32) | rd();
-      if (::pwrite(fd, &start, sizeof start, 0) != sizeof start) {
-        ::close(fd);
-        return;
-      }
-    }
+    if (fd >= 0) applyGroup(fd);
   }
   bool writable = true;
   if (fd < 0) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
@@ -293,6 +285,7 @@ void Store::openCounter(bool create) {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) return;
+  if (create && writable) initCounter(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(std::uint64_t))) {
     ::close(fd);
@@ -304,6 +297,24 @@ void Store::openCounter(bool create) {
   if (p == MAP_FAILED) return;
   counterWritable_ = writable;
   counter_.store(static_cast<std::uint64_t*>(p), std::memory_order_release);
+}
+
+// Gives a counter file that is new, or shorter than the counter (its first
+// write failed), its start value. Under the file's lock, so only the first of
+// several processes opening it at once writes.
+void Store::initCounter(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(std::uint64_t))) {
+    // A random start, so a counter made anew never repeats an old reading.
+    std::random_device rd;
+    const std::uint64_t start = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    // A short write leaves the file short: the next open sets it up again.
+    [[maybe_unused]] const ssize_t n = ::pwrite(fd, &start, sizeof start, 0);
+  }
+  ::flock(fd, LOCK_UN);
 }
 
 bool Store::MayWrite() {

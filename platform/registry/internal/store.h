@@ -73,6 +73,7 @@ class Store {
   explicit Store(std::string path);
   DWORD ensureOpen();             // with mu_ held
   void openCounter(bool create);  // with mu_ held
+  static void initCounter(int fd);
   sqlite3_stmt* stmt(const char* sql);
   DWORD keyExists(std::int64_t key);
   DWORD findKeyLocked(std::int64_t parent, const std::vector<std::string>& names, std::int64_t* id);

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/registry/internal/store.h"
 #include "platform/testing/test_env.h"
 
 namespace {
@@ -344,6 +346,29 @@ TEST_F(Registry, FailedValueDeleteKeepsTheValue) {
   EXPECT_EQ(RegDeleteValue(k.get(), "Kept"), ERROR_SUCCESS);
   DWORD v = 0;
   EXPECT_EQ(k.QueryDword("Kept", &v), ERROR_FILE_NOT_FOUND);
+}
+
+// A change counter file left empty or short (its first write failed) is set
+// up again by the next process that opens the store, so reads are cached again.
+TEST_F(Registry, ShortChangeCounterIsSetUpAgain) {
+  for (const std::string& left : {std::string(), std::string("abc")}) {
+    SCOPED_TRACE(left.size());
+    const std::string dir = root_ + "/short" + std::to_string(left.size());
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ::setenv("QUILLMARCH_ROOT", dir.c_str(), 1);
+    const std::string seqFile = dir + "/registry.sqlite-seq";
+    { std::ofstream(seqFile, std::ios::binary) << left; }
+    const int rc = inChild([&] {
+      RegKey k;
+      if (k.Create(HKEY_LOCAL_MACHINE, kConfig, KEY_ALL_ACCESS) != ERROR_SUCCESS) return 1;
+      if (k.SetDword("Mode", 1) != ERROR_SUCCESS) return 2;
+      std::uint64_t seq = 0;
+      if (!qm::registry::internal::Store::Current()->ChangeSeq(&seq)) return 3;
+      if (std::filesystem::file_size(seqFile) != sizeof seq) return 4;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 TEST_F(Registry, HandlesKeepTheirAccess) {
