@@ -25,6 +25,7 @@
 // leaves it as the thread's last error.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ std::shared_ptr<Backend> MakeSystemdBackend();
 // The same with another systemctl program (tests use a stand-in script).
 std::shared_ptr<Backend> MakeSystemdBackend(const std::string& systemctlPath);
 std::shared_ptr<Backend> MakeSupervisorBackend();
+// The same with another time a daemon whose pid cannot be recorded gets to
+// end after SIGTERM before it is killed (2 seconds by default).
+std::shared_ptr<Backend> MakeSupervisorBackend(std::chrono::milliseconds stopGrace);
 
 // True when systemd is the running init system.
 bool SystemdRuns();

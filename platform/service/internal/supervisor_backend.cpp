@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
@@ -89,7 +91,28 @@ bool writePid(const std::string& service, const PidRecord& rec) {
                               rec.startTime);
   const bool ok = ::write(fd, text, static_cast<std::size_t>(n)) == n;
   ::close(fd);
-  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+// Waits (at most `limit`) until the process has ended.
+bool waitEnded(const PidRecord& rec, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (isAlive(rec)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Ends a daemon whose pid could not be recorded, so nothing runs untracked:
+// SIGTERM, up to `grace` to end, then SIGKILL (and a moment for that to
+// take effect).
+void endUntracked(const PidRecord& rec, std::chrono::milliseconds grace) {
+  if (!isAlive(rec) || ::kill(rec.pid, SIGTERM) != 0) return;
+  if (waitEnded(rec, grace) || !isAlive(rec)) return;
+  if (::kill(rec.pid, SIGKILL) == 0) waitEnded(rec, std::chrono::milliseconds(1000));
 }
 
 void clearRecords(const std::string& service) {
@@ -181,6 +204,8 @@ DWORD win32FromErrno(int e) {
 
 class SupervisorBackend : public Backend {
  public:
+  explicit SupervisorBackend(std::chrono::milliseconds stopGrace) : m_stopGrace(stopGrace) {}
+
   const char* Name() const override { return "supervisor"; }
 
   DWORD Exists(const std::string& service) override {
@@ -224,7 +249,9 @@ class SupervisorBackend : public Backend {
     if (e != 0) return win32FromErrno(e);
     PidRecord rec{pid, processStartTime(pid)};
     if (rec.startTime == 0) return ERROR_SUCCESS;  // it has ended already: stopped
-    return writePid(service, rec) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    if (writePid(service, rec)) return ERROR_SUCCESS;
+    endUntracked(rec, m_stopGrace);
+    return ERROR_ACCESS_DENIED;
   }
 
   DWORD Stop(const std::string& service) override {
@@ -250,10 +277,19 @@ class SupervisorBackend : public Backend {
                    std::vector<std::string>& names) override {
     return internal::RegistryDependents(*this, service, stateClass, names);
   }
+
+ private:
+  std::chrono::milliseconds m_stopGrace;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> MakeSupervisorBackend() { return std::make_shared<SupervisorBackend>(); }
+std::shared_ptr<Backend> MakeSupervisorBackend() {
+  return MakeSupervisorBackend(std::chrono::milliseconds(2000));
+}
+
+std::shared_ptr<Backend> MakeSupervisorBackend(std::chrono::milliseconds stopGrace) {
+  return std::make_shared<SupervisorBackend>(stopGrace);
+}
 
 }  // namespace qm::service

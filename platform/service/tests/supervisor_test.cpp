@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/base/paths.h"
@@ -125,6 +127,58 @@ TEST_F(Supervisor, AStopThatIsIgnoredStaysPending) {
   EXPECT_EQ(st.currentState, SERVICE_STOP_PENDING);
   EXPECT_GT(st.waitHint, 0u);
   EXPECT_EQ(svc.Stop(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+}
+
+// Whether a live (non-zombie) process runs with exactly this command line.
+bool commandRuns(const std::string& cmdline) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str() != cmdline) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A daemon whose pid cannot be recorded is ended (SIGTERM, then SIGKILL when
+// it ignores that), and no temporary pid file is left behind.
+TEST_F(Supervisor, ADaemonThatCannotBeRecordedIsEnded) {
+  qm::service::SetBackend(qm::service::MakeSupervisorBackend(std::chrono::milliseconds(200)));
+  ASSERT_EQ(ServiceManager::Open(manager), ERROR_SUCCESS);
+  const std::string run = qm::RuntimePath("run");
+  ::mkdir(run.c_str(), 0750);
+  // A folder where the pid file goes: the record cannot be renamed into place.
+  ASSERT_EQ(::mkdir((run + "/qmorphan.pid").c_str(), 0750), 0);
+  const std::string seconds = "30." + std::to_string(::getpid());
+  registerService("QmOrphan", "/bin/sleep", {seconds});
+  ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("QmOrphan", svc), ERROR_SUCCESS);
+  // The second daemon ignores SIGTERM from the start (an ignored signal stays
+  // ignored across fork and exec).
+  for (const bool ignoresTerm : {false, true}) {
+    SCOPED_TRACE(ignoresTerm);
+    struct sigaction ignore = {};
+    struct sigaction old = {};
+    ignore.sa_handler = ignoresTerm ? SIG_IGN : SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old), 0);
+    const DWORD rc = svc.Start();
+    ::sigaction(SIGTERM, &old, nullptr);
+    EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+    EXPECT_NE(::access((run + "/qmorphan.pid.tmp").c_str(), F_OK), 0);
+    // Nothing of it runs now, nor shortly after.
+    const std::string cmdline = std::string("/bin/sleep") + '\0' + seconds + '\0';
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_FALSE(commandRuns(cmdline));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 TEST_F(Supervisor, UnknownAndBrokenServices) {
