@@ -7,12 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
 extern char** environ;
 
 namespace qm::service::internal {
+
+namespace {
+std::atomic<PollFunction> g_poll{::poll};
+}  // namespace
+
+void SetPollForTesting(PollFunction poll) { g_poll.store(poll ? poll : ::poll); }
 
 CommandResult RunCommand(const std::vector<std::string>& argv, int timeLimitMs) {
   CommandResult result;
@@ -57,20 +64,26 @@ CommandResult RunCommand(const std::vector<std::string>& argv, int timeLimitMs) 
       break;
     }
     pollfd p{out[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
+    const int n = g_poll.load()(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
+    if (n < 0) {
+      // Waiting itself fails: give up rather than spin until the time limit.
+      result.errorNumber = errno;
+      break;
+    }
+    if (n == 0) continue;
     const ssize_t got = ::read(out[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     result.output.append(buf, static_cast<std::size_t>(got));
   }
   ::close(out[0]);
-  if (result.timedOut) ::kill(pid, SIGKILL);
+  if (result.timedOut || result.errorNumber != 0) ::kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!result.timedOut && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (!result.timedOut && result.errorNumber == 0 && WIFEXITED(status))
+    result.exitStatus = WEXITSTATUS(status);
   return result;
 }
 

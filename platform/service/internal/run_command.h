@@ -2,6 +2,8 @@
 // standard output.
 #pragma once
 
+#include <poll.h>
+
 #include <string>
 #include <vector>
 
@@ -11,10 +13,14 @@ struct CommandResult {
   bool started = false;   // false: the program could not be run (errorNumber)
   bool timedOut = false;  // killed after the time limit
   int exitStatus = -1;    // the exit status of a program that exited
-  int errorNumber = 0;
-  std::string output;  // standard output (standard error is discarded)
+  int errorNumber = 0;    // why it could not be run, or why waiting for it failed
+  std::string output;     // standard output (standard error is discarded)
 };
 
 CommandResult RunCommand(const std::vector<std::string>& argv, int timeLimitMs);
+
+// Replaces poll() for RunCommand (tests); null puts the real one back.
+using PollFunction = int (*)(pollfd*, nfds_t, int);
+void SetPollForTesting(PollFunction poll);
 
 }  // namespace qm::service::internal
