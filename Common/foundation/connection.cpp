@@ -235,9 +235,9 @@ int connection::flush_output() {
 }
 
 int connection::close_socket() {
-  if (closesocket(m_socket) != 0) {
-    return GENSOCK_ERR_CLOSING;
-  }
+  // The descriptor is gone whatever close answers: its number may be reused
+  // at once, so it is never closed again.
+  const int rc = closesocket(m_socket);
   m_socket = INVALID_SOCKET;
-  return 0;
+  return rc != 0 ? GENSOCK_ERR_CLOSING : 0;
 }

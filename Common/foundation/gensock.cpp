@@ -171,17 +171,16 @@ int gensock_close(socktag handle) {
       return GENSOCK_ERR_NOT_A_SOCKET;
     }
   }
+  // A failed close still ends the connection: its descriptor is released,
+  // and a retry must not close a number that has since been reused.
   const int rc = handle->close_socket();
-  if (rc != 0) {
-    return rc;
-  }
   std::lock_guard<std::mutex> lock(g_listLock);
   Unlink(handle);
   delete handle;
   if (g_head == nullptr) {
     gensock_cleanup();
   }
-  return 0;
+  return rc;
 }
 
 int gensock_gethostname(char* name, int size) {

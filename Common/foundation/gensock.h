@@ -63,7 +63,8 @@ int gensock_put_data_buffered(socktag handle, const char* data, std::size_t leng
 int gensock_put_data_flush(socktag handle);
 
 // Closes the socket and destroys the connection: 0, 4010 for an unknown
-// handle, 4012 when the socket cannot be closed (the connection then stays).
+// handle, 4012 when closing the socket reported an error (the connection is
+// destroyed all the same; the handle is no longer valid).
 int gensock_close(socktag handle);
 
 // The local host name: 0, or the failure result minus 5000.

@@ -3,6 +3,7 @@
 #include "Common/foundation/gensock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +192,24 @@ TEST(GensockConnect, ThreadsShareTheConnectionList) {
   ASSERT_EQ(gensock_connect("127.0.0.1", listener.port.c_str(), &closed), 0);
   ASSERT_EQ(gensock_close(closed), 0);
   EXPECT_EQ(gensock_close(closed), GENSOCK_ERR_NOT_A_SOCKET);  // no longer listed
+}
+
+// A close that fails still ends the connection: it is no longer listed, and
+// a retry does not close the descriptor number that has been reused since.
+TEST(GensockConnect, AFailedCloseForgetsTheDescriptor) {
+  Listener listener;
+  socktag handle = nullptr;
+  ASSERT_EQ(gensock_connect("127.0.0.1", listener.port.c_str(), &handle), 0);
+  const SOCKET fd = handle->socket_handle();
+  ASSERT_EQ(::close(fd), 0);  // closed behind the connection's back
+  EXPECT_EQ(gensock_close(handle), GENSOCK_ERR_CLOSING);
+  EXPECT_EQ(gensock_open_count(), 0u);
+
+  const int reused = ::dup(listener.fd);
+  ASSERT_EQ(reused, fd);  // the lowest free number
+  EXPECT_EQ(gensock_close(handle), GENSOCK_ERR_NOT_A_SOCKET);
+  EXPECT_NE(::fcntl(reused, F_GETFD), -1);  // still open
+  ::close(reused);
 }
 
 TEST(Connection, SendsInPiecesOf512) {
