@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -410,84 +409,6 @@ void consume(Slot& s, const Identity& self, pid_t tid, Ready how) {
 
 using WaitSet = std::array<HandleData*, MAXIMUM_WAIT_OBJECTS>;
 
-// ---------------------------------------------------------------------------
-// Spinning before a sleep
-// ---------------------------------------------------------------------------
-//
-// A hand-over between two processes usually completes within a microsecond
-// or two once the peer runs on another CPU, far less than the cost of a
-// futex sleep and wake-up (two system calls and two passes through the
-// scheduler). So a waiter first watches the namespace's change counter for a
-// short while, without the lock and without registering as a sleeper (the
-// setter then needs no wake-up call at all), and only then sleeps.
-//
-// The spin is bounded (kSpinNs) and never done when the process may run on
-// one CPU only: there the peer cannot run while we spin. It adapts per
-// thread: after kSpinMisses waits in a row whose spin saw nothing (the
-// thread had to sleep anyway; its peers are slow or share its CPU) it spins
-// only on every kSpinProbe-th wait, until a spin pays off again.
-
-constexpr std::int64_t kSpinNs = 4000;
-constexpr int kSpinMisses = 4;
-constexpr int kSpinProbe = 64;
-
-struct SpinHistory {
-  int misses = 0;   // waits in a row whose spin did not end the wait
-  int skipped = 0;  // waits without a spin since the last probe
-  // Whether this wait may spin.
-  bool Allow() {
-    if (misses < kSpinMisses) return true;
-    if (++skipped < kSpinProbe) return false;
-    skipped = 0;
-    return true;
-  }
-  void Hit() { misses = 0; }
-  void Miss() {
-    if (misses < kSpinMisses) ++misses;
-  }
-};
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
-// Whether more than one CPU is online and allowed to this process. Checked
-// again now and then (the affinity may change; taskset, cgroups).
-bool mayRunElsewhere() {
-  static std::atomic<std::int64_t> checkedAt{-1};
-  static std::atomic<bool> answer{false};
-  const std::int64_t now = monoNow();
-  const std::int64_t at = checkedAt.load(std::memory_order_relaxed);
-  if (at < 0 || now - at > 1'000'000'000) {
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    int allowed = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) allowed = CPU_COUNT(&set);
-    answer.store(online > 1 && allowed != 1, std::memory_order_relaxed);
-    checkedAt.store(now, std::memory_order_relaxed);
-  }
-  return answer.load(std::memory_order_relaxed);
-}
-
-// Watches the change counter until it moves away from seen (true) or the
-// clock reaches until (false).
-bool spinForChange(const std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::int64_t until) {
-  for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (seq.load(std::memory_order_acquire) != seen) return true;
-      cpuRelax();
-    }
-    if (monoNow() >= until) return false;
-  }
-}
-
 DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
   Table& t = *hs[0]->tablePtr;
   const Identity self = qm::kernel::detail::Self();
@@ -497,9 +418,6 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
   bool hasTimer = false;
   for (std::size_t i = 0; i < count; ++i) hasTimer = hasTimer || hs[i]->kind == Kind::Timer;
   std::array<Ready, MAXIMUM_WAIT_OBJECTS> ready{};
-  thread_local SpinHistory spinHistory;
-  std::int64_t spinUntil = -1;  // -1: not started; 0: over (or never)
-  bool spun = false;            // a spin ran and the wait has not slept since
   for (;;) {
     t.Lock();
     const std::int64_t now = (deadline >= 0 || hasTimer) ? monoNow() : 0;
@@ -516,7 +434,6 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
       if (!waitAll && ready[i] != Ready::No) {
         consume(s, self, tid, ready[i]);
         t.Unlock();
-        if (spun) spinHistory.Hit();
         return (ready[i] == Ready::Abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) +
                static_cast<DWORD>(i);
       }
@@ -531,7 +448,6 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
         }
       }
       t.Unlock();
-      if (spun) spinHistory.Hit();
       return answer;
     }
     if (deadline >= 0 && now >= deadline) {
@@ -549,25 +465,6 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
       if (wakeAt < 0 || poll < wakeAt) wakeAt = poll;
     }
     const std::uint32_t seq = t.seg().seq.load(std::memory_order_acquire);
-    if (spinUntil < 0) {
-      spinUntil = (mayRunElsewhere() && spinHistory.Allow()) ? monoNow() + kSpinNs : 0;
-    }
-    if (spinUntil != 0) {
-      // Spin first, unregistered; then look again under the lock before
-      // registering as a sleeper (the lock orders our registration against
-      // a setter's check for sleepers, so no wake-up is lost).
-      t.Unlock();
-      std::int64_t until = spinUntil;
-      if (wakeAt >= 0 && wakeAt < until) until = wakeAt;
-      spun = true;
-      if (monoNow() < until && spinForChange(t.seg().seq, seq, until)) continue;
-      spinUntil = 0;
-      continue;
-    }
-    if (spun) {
-      spinHistory.Miss();
-      spun = false;
-    }
     t.seg().waiters.fetch_add(1, std::memory_order_acq_rel);
     t.Unlock();
     // An absolute deadline: a wait woken early (by a change to another
