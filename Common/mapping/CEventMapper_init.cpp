@@ -5,6 +5,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
 #include "Common/mapping/CEventMapper.h"
+#include "Common/mapping/internal/text_search.h"
 #include "Common/mapping/param_string.h"
 #include "Common/rules/ASHelper.h"
 #include "Common/rules/CMappingModel.h"
@@ -46,16 +47,6 @@ std::int32_t numberOf(const Node& node, const char* name) {
   return rules::ReadNumber(attribute(node, name));
 }
 
-std::size_t countOccurrences(std::u16string_view hay, std::u16string_view needle) {
-  if (needle.empty()) return 0;
-  std::size_t n = 0;
-  for (auto pos = hay.find(needle); pos != std::u16string_view::npos;
-       pos = hay.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 // Exception lists of Target and Header items: the parts of an ";" list that
 // are longer than the signature and contain it where the placement says.
 void loadExceptions(TokenInfo& item, const std::u16string& signature, const std::string& list,
@@ -73,7 +64,8 @@ void loadExceptions(TokenInfo& item, const std::u16string& signature, const std:
         item.exceptions[part] = static_cast<std::int32_t>(part.size());
       }
     } else {
-      const std::size_t n = countOccurrences(part, signature);
+      const std::size_t n =
+          internal::countOccurrences(std::u16string_view(part), std::u16string_view(signature));
       if (n > 0) item.exceptions[part] = static_cast<std::int32_t>(n);
     }
   }

@@ -1,23 +1,13 @@
 #include "Common/mapping/FS_ForbiddenTokens.h"
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/mapping/internal/text_search.h"
 #include "platform/base/text.h"
 
 namespace EventMapper {
 namespace {
 
-// Non-overlapping occurrences of `needle` in `hay` (exact comparison).
-template <typename Char>
-std::size_t countOccurrences(std::basic_string_view<Char> hay,
-                             std::basic_string_view<Char> needle) {
-  if (needle.empty()) return 0;
-  std::size_t n = 0;
-  for (std::size_t pos = hay.find(needle); pos != hay.npos;
-       pos = hay.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using internal::countOccurrences;
 
 template <typename Char>
 bool endsWithNoCase(std::basic_string_view<Char> value, std::basic_string_view<Char> tail) {
