@@ -3,6 +3,7 @@
 // a parameter text to standard output (see form_text.h). Exit code 0 when
 // the output was written (it may be empty), 1 when reading or writing failed
 // or memory ran out; a failed run writes nothing more.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,8 @@ bool WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 int main() {
+  // A reader that went away ends the run with code 1, not with a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     std::string input;
     if (!ReadAll(STDIN_FILENO, input)) return 1;
