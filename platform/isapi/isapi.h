@@ -167,20 +167,20 @@ struct _HTTP_FILTER_CONTEXT;
  * buffer too small (or none) answers ERROR_INSUFFICIENT_BUFFER with the size
  * needed; an unknown name answers QM_ISAPI_ERROR_INVALID_INDEX. */
 typedef DWORD (*PFN_SF_GETSERVERVARIABLE)(struct _HTTP_FILTER_CONTEXT* pfc, LPCSTR lpszVariableName,
-                                         LPVOID lpvBuffer, LPDWORD lpdwSize);
+                                          LPVOID lpvBuffer, LPDWORD lpdwSize);
 typedef DWORD (*PFN_SF_ADDRESPONSEHEADERS)(struct _HTTP_FILTER_CONTEXT* pfc, LPCSTR lpszHeaders,
-                                          DWORD dwReserved);
-typedef DWORD (*PFN_SF_WRITECLIENT)(struct _HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer, LPDWORD lpdwBytes,
-                                   DWORD dwReserved);
+                                           DWORD dwReserved);
+typedef DWORD (*PFN_SF_WRITECLIENT)(struct _HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer,
+                                    LPDWORD lpdwBytes, DWORD dwReserved);
 /* Memory that lives until the request ends; null when none is left. */
 typedef LPVOID (*PFN_SF_ALLOCMEM)(struct _HTTP_FILTER_CONTEXT* pfc, DWORD cbSize, DWORD dwReserved);
-typedef DWORD (*PFN_SF_SERVERSUPPORTFUNCTION)(struct _HTTP_FILTER_CONTEXT* pfc, DWORD sfReq, PVOID pData,
-                                             ULONG_PTR ul1, ULONG_PTR ul2);
+typedef DWORD (*PFN_SF_SERVERSUPPORTFUNCTION)(struct _HTTP_FILTER_CONTEXT* pfc, DWORD sfReq,
+                                              PVOID pData, ULONG_PTR ul1, ULONG_PTR ul2);
 
 typedef struct _HTTP_FILTER_CONTEXT {
-  DWORD cbSize;         /* sizeof (HTTP_FILTER_CONTEXT) */
-  DWORD Revision;       /* HTTP_FILTER_REVISION */
-  PVOID ServerContext;  /* the host's own */
+  DWORD cbSize;        /* sizeof (HTTP_FILTER_CONTEXT) */
+  DWORD Revision;      /* HTTP_FILTER_REVISION */
+  PVOID ServerContext; /* the host's own */
   DWORD ulReserved;
   BOOL fIsSecurePort;
   PVOID pFilterContext; /* the filter's own, kept for the request */
@@ -196,10 +196,12 @@ typedef struct _HTTP_FILTER_CONTEXT {
  * answers QM_ISAPI_ERROR_INVALID_INDEX); header names are given without a
  * colon and compared without case. SetHeader replaces (an empty value
  * removes), AddHeader appends. */
-typedef DWORD (*PFN_SF_GETHEADER)(struct _HTTP_FILTER_CONTEXT* pfc, LPCSTR lpszName, LPVOID lpvBuffer,
-                                 LPDWORD lpdwSize);
-typedef DWORD (*PFN_SF_SETHEADER)(struct _HTTP_FILTER_CONTEXT* pfc, LPCSTR lpszName, LPCSTR lpszValue);
-typedef DWORD (*PFN_SF_ADDHEADER)(struct _HTTP_FILTER_CONTEXT* pfc, LPCSTR lpszName, LPCSTR lpszValue);
+typedef DWORD (*PFN_SF_GETHEADER)(struct _HTTP_FILTER_CONTEXT* pfc, LPCSTR lpszName,
+                                  LPVOID lpvBuffer, LPDWORD lpdwSize);
+typedef DWORD (*PFN_SF_SETHEADER)(struct _HTTP_FILTER_CONTEXT* pfc, LPCSTR lpszName,
+                                  LPCSTR lpszValue);
+typedef DWORD (*PFN_SF_ADDHEADER)(struct _HTTP_FILTER_CONTEXT* pfc, LPCSTR lpszName,
+                                  LPCSTR lpszValue);
 
 typedef struct _HTTP_FILTER_PREPROC_HEADERS {
   PFN_SF_GETHEADER GetHeader;
@@ -311,11 +313,12 @@ typedef struct _HSE_VERSION_INFO {
  *   ServerSupportFunction: dwHSERequest is an HSE_REQ_* value; the three
  *     pointers mean what that request documents. */
 typedef DWORD (*PFN_HSE_GETSERVERVARIABLE)(HCONN hConn, LPCSTR lpszVariableName, LPVOID lpvBuffer,
-                                          LPDWORD lpdwSize);
-typedef DWORD (*PFN_HSE_WRITECLIENT)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
+                                           LPDWORD lpdwSize);
+typedef DWORD (*PFN_HSE_WRITECLIENT)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes,
+                                     DWORD dwReserved);
 typedef DWORD (*PFN_HSE_READCLIENT)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
 typedef DWORD (*PFN_HSE_SERVERSUPPORTFUNCTION)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
-                                              LPDWORD lpdwSize, LPDWORD lpdwDataType);
+                                               LPDWORD lpdwSize, LPDWORD lpdwDataType);
 
 typedef struct _EXTENSION_CONTROL_BLOCK {
   DWORD cbSize;           /* sizeof (EXTENSION_CONTROL_BLOCK) */
@@ -421,7 +424,8 @@ typedef struct _HSE_RESPONSE_VECTOR {
 #define QM_ISAPI_SYMBOL_TERMINATEEXTENSION "TerminateExtension"
 
 typedef BOOL (*PFN_GETFILTERVERSION)(HTTP_FILTER_VERSION* pVer);
-typedef DWORD (*PFN_HTTPFILTERPROC)(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPVOID pvNotification);
+typedef DWORD (*PFN_HTTPFILTERPROC)(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
+                                    LPVOID pvNotification);
 typedef BOOL (*PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO* pVer);
 typedef DWORD (*PFN_HTTPEXTENSIONPROC)(EXTENSION_CONTROL_BLOCK* pECB);
 typedef BOOL (*PFN_TERMINATEEXTENSION)(DWORD dwFlags);

@@ -35,7 +35,9 @@ class StringWriter {
   std::string m_text;
 };
 
-std::string_view View(const char* p, size_t n) { return p == nullptr ? std::string_view{} : std::string_view(p, n); }
+std::string_view View(const char* p, size_t n) {
+  return p == nullptr ? std::string_view{} : std::string_view(p, n);
+}
 
 std::string_view NameOf(const QM_ISAPI_HEADER& h) { return View(h.name, h.nameLength); }
 std::string_view ValueOf(const QM_ISAPI_HEADER& h) { return View(h.value, h.valueLength); }
@@ -91,13 +93,15 @@ bool IsEmptyLine(std::string_view head, size_t begin, size_t end) {
 
 extern "C" {
 
-size_t qm_isapi_format_all_http(const QM_ISAPI_HEADER* headers, size_t count, char* out, size_t outSize) {
+size_t qm_isapi_format_all_http(const QM_ISAPI_HEADER* headers, size_t count, char* out,
+                                size_t outSize) {
   BoundedWriter w(out, outSize);
   if (headers != nullptr) WriteAllHttp(headers, count, w);
   return w.Finish();
 }
 
-size_t qm_isapi_format_all_raw(const QM_ISAPI_HEADER* headers, size_t count, char* out, size_t outSize) {
+size_t qm_isapi_format_all_raw(const QM_ISAPI_HEADER* headers, size_t count, char* out,
+                               size_t outSize) {
   BoundedWriter w(out, outSize);
   if (headers != nullptr) WriteAllRaw(headers, count, w);
   return w.Finish();

@@ -46,10 +46,12 @@ typedef struct QM_ISAPI_HEADER {
 } QM_ISAPI_HEADER;
 
 /* ALL_HTTP of count headers into out (see the banner). */
-size_t qm_isapi_format_all_http(const QM_ISAPI_HEADER* headers, size_t count, char* out, size_t outSize);
+size_t qm_isapi_format_all_http(const QM_ISAPI_HEADER* headers, size_t count, char* out,
+                                size_t outSize);
 
 /* ALL_RAW rebuilt from parsed headers: "Name: value\r\n" per header. */
-size_t qm_isapi_format_all_raw(const QM_ISAPI_HEADER* headers, size_t count, char* out, size_t outSize);
+size_t qm_isapi_format_all_raw(const QM_ISAPI_HEADER* headers, size_t count, char* out,
+                               size_t outSize);
 
 /* Where the header lines lie in a captured request head (the bytes from the
  * request line through the empty line that ends the head; lines end in

@@ -7,7 +7,9 @@ namespace {
 
 constexpr size_t kFlushSize = 64 * 1024;
 
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '%' || c == '&' || c == '=' || c == '+'; }
+bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '%' || c == '&' || c == '=' || c == '+';
+}
 
 // Collects output and hands it on in pieces.
 class PieceWriter {

@@ -99,7 +99,8 @@ std::optional<size_t> BodyStart(std::string_view part) {
 void ReadDisposition(std::string_view headers, FormPart& part) {
   const std::optional<std::string> disposition = FindHeader(headers, "Content-Disposition");
   if (!disposition) return;
-  if (std::optional<std::string> name = FindParameter(*disposition, "name")) part.name = std::move(*name);
+  if (std::optional<std::string> name = FindParameter(*disposition, "name"))
+    part.name = std::move(*name);
   if (std::optional<std::string> file = FindParameter(*disposition, "filename")) {
     part.isFile = true;
     part.filename = std::move(*file);
@@ -130,7 +131,8 @@ class DelimiterFinder {
     if (from <= m_entity.size() && m_entity.substr(from).starts_with(dashes)) {
       if (std::optional<Delimiter> d = Check(from, from)) return d;
     }
-    for (size_t nl = m_entity.find('\n', from); nl != std::string_view::npos; nl = m_entity.find('\n', nl + 1)) {
+    for (size_t nl = m_entity.find('\n', from); nl != std::string_view::npos;
+         nl = m_entity.find('\n', nl + 1)) {
       if (m_entity.compare(nl, m_marker.size(), m_marker) != 0) continue;
       const size_t partEnd = (nl > from && m_entity[nl - 1] == '\r') ? nl - 1 : nl;
       if (std::optional<Delimiter> d = Check(nl + 1, partEnd)) return d;
@@ -182,7 +184,8 @@ std::optional<std::string> FindHeader(std::string_view block, std::string_view n
     }
     if (found) break;
     const size_t colon = line.text.find(':');
-    if (colon == std::string_view::npos || !EqualNoCase(Trim(line.text.substr(0, colon)), name)) continue;
+    if (colon == std::string_view::npos || !EqualNoCase(Trim(line.text.substr(0, colon)), name))
+      continue;
     found = std::string(Trim(line.text.substr(colon + 1)));
   }
   return found;
@@ -207,7 +210,8 @@ std::optional<std::string> FindParameter(std::string_view headerValue, std::stri
       pos = headerValue.find(';', after);
     } else {
       const size_t end = headerValue.find(';', stop + 1);
-      value = std::string(Trim(headerValue.substr(stop + 1, end == std::string_view::npos ? end : end - stop - 1)));
+      value = std::string(
+          Trim(headerValue.substr(stop + 1, end == std::string_view::npos ? end : end - stop - 1)));
       pos = end;
     }
     if (EqualNoCase(key, name)) return value;

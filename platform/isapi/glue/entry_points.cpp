@@ -40,21 +40,26 @@ QM_ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer) {
   return Guarded<BOOL>("GetFilterVersion", FALSE, [&] { return module::GetFilterVersion(pVer); });
 }
 
-QM_ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPVOID pvNotification) {
-  return Guarded<DWORD>("HttpFilterProc", SF_STATUS_REQ_NEXT_NOTIFICATION,
-                        [&] { return module::HttpFilterProc(pfc, notificationType, pvNotification); });
+QM_ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
+                                     LPVOID pvNotification) {
+  return Guarded<DWORD>("HttpFilterProc", SF_STATUS_REQ_NEXT_NOTIFICATION, [&] {
+    return module::HttpFilterProc(pfc, notificationType, pvNotification);
+  });
 }
 
 QM_ISAPI_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {
-  return Guarded<BOOL>("GetExtensionVersion", FALSE, [&] { return module::GetExtensionVersion(pVer); });
+  return Guarded<BOOL>("GetExtensionVersion", FALSE,
+                       [&] { return module::GetExtensionVersion(pVer); });
 }
 
 QM_ISAPI_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
-  return Guarded<DWORD>("HttpExtensionProc", HSE_STATUS_ERROR, [&] { return module::HttpExtensionProc(pECB); });
+  return Guarded<DWORD>("HttpExtensionProc", HSE_STATUS_ERROR,
+                        [&] { return module::HttpExtensionProc(pECB); });
 }
 
 QM_ISAPI_EXPORT BOOL TerminateExtension(DWORD dwFlags) {
-  return Guarded<BOOL>("TerminateExtension", TRUE, [&] { return module::TerminateExtension(dwFlags); });
+  return Guarded<BOOL>("TerminateExtension", TRUE,
+                       [&] { return module::TerminateExtension(dwFlags); });
 }
 
 }  // extern "C"

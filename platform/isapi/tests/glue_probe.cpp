@@ -56,7 +56,8 @@ BOOL TerminateExtension(DWORD dwFlags) {
 }
 
 void ReportEntryPointException(const char* entryPoint, const char* what) noexcept {
-  if (g_reportTo != nullptr) std::snprintf(g_reportTo->lpszLogData, HSE_LOG_BUFFER_LEN, "%s:%s", entryPoint, what);
+  if (g_reportTo != nullptr)
+    std::snprintf(g_reportTo->lpszLogData, HSE_LOG_BUFFER_LEN, "%s:%s", entryPoint, what);
 }
 
 }  // namespace qm::isapi::module

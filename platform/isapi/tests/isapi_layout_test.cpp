@@ -59,7 +59,8 @@ TEST(IsapiHeader, CAndCppSeeOneLayout) {
   for (unsigned i = 0; i < sizeof cpp / sizeof cpp[0]; ++i) {
     EXPECT_EQ(qm_isapi_c_view(i), cpp[i]) << "entry " << i;
   }
-  EXPECT_EQ(qm_isapi_c_view(sizeof cpp / sizeof cpp[0]), static_cast<size_t>(-1)) << "the two lists differ in length";
+  EXPECT_EQ(qm_isapi_c_view(sizeof cpp / sizeof cpp[0]), static_cast<size_t>(-1))
+      << "the two lists differ in length";
 }
 
 // The combined values the module writes and the hosts compare, from the
@@ -82,7 +83,8 @@ TEST(IsapiHeader, DocumentedValues) {
       {"asynchronous write", HSE_IO_ASYNC | HSE_IO_NODELAY, 0x1002},
       {"transmit-file flags", HSE_IO_ASYNC | HSE_IO_SEND_HEADERS | HSE_IO_NODELAY, 0x100A},
       {"vector send", HSE_IO_ASYNC | HSE_IO_SEND_HEADERS | HSE_IO_FINAL_SEND, 0x1A},
-      {"cached vector send", HSE_IO_ASYNC | HSE_IO_SEND_HEADERS | HSE_IO_FINAL_SEND | HSE_IO_CACHE_RESPONSE, 0x3A},
+      {"cached vector send",
+       HSE_IO_ASYNC | HSE_IO_SEND_HEADERS | HSE_IO_FINAL_SEND | HSE_IO_CACHE_RESPONSE, 0x3A},
       {"child request skips this extension", HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR, 4},
       {"pending", HSE_STATUS_PENDING, 3},
       {"error", HSE_STATUS_ERROR, 4},

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr DWORD kThrowStd = 0xE0000001u;    // see glue_probe.cpp
+constexpr DWORD kThrowStd = 0xE0000001u;  // see glue_probe.cpp
 constexpr DWORD kThrowOther = 0xE0000002u;
 
 class ModuleGlue : public ::testing::Test {
@@ -62,15 +62,17 @@ class ModuleGlue : public ::testing::Test {
 // The dynamic symbol table holds the five entry points and nothing else of
 // the module, though the module links static libraries of its own.
 TEST_F(ModuleGlue, ExportsOnlyTheFiveEntryPoints) {
-  const auto r = qm::kernel::RunWithPipes("/usr/bin/nm", {"nm", "-D", "--defined-only", QM_ISAPI_GLUE_PROBE}, "");
+  const auto r = qm::kernel::RunWithPipes("/usr/bin/nm",
+                                          {"nm", "-D", "--defined-only", QM_ISAPI_GLUE_PROBE}, "");
   if (!r.started) GTEST_SKIP() << "nm is not available";
   ASSERT_EQ(r.exitCode, 0);
   std::set<std::string> names;
   std::istringstream lines(r.output);
   std::string address, kind, name;
   while (lines >> address >> kind >> name) names.insert(name);
-  const std::set<std::string> expected = {"GetFilterVersion", "HttpFilterProc", "GetExtensionVersion",
-                                          "HttpExtensionProc", "TerminateExtension"};
+  const std::set<std::string> expected = {"GetFilterVersion", "HttpFilterProc",
+                                          "GetExtensionVersion", "HttpExtensionProc",
+                                          "TerminateExtension"};
   EXPECT_EQ(names, expected) << r.output;
 }
 
@@ -102,7 +104,8 @@ TEST_F(ModuleGlue, ExceptionsStopAtTheBoundary) {
          return static_cast<DWORD>(t.getFilterVersion(&v));
        },
        FALSE},
-      {"HttpFilterProc", [](ModuleGlue& t, DWORD trigger) { return t.httpFilterProc(nullptr, trigger, nullptr); },
+      {"HttpFilterProc",
+       [](ModuleGlue& t, DWORD trigger) { return t.httpFilterProc(nullptr, trigger, nullptr); },
        SF_STATUS_REQ_NEXT_NOTIFICATION},
       {"GetExtensionVersion",
        [](ModuleGlue& t, DWORD trigger) -> DWORD {
@@ -120,7 +123,10 @@ TEST_F(ModuleGlue, ExceptionsStopAtTheBoundary) {
        },
        HSE_STATUS_ERROR},
       {"TerminateExtension",
-       [](ModuleGlue& t, DWORD trigger) { return static_cast<DWORD>(t.terminateExtension(trigger)); }, TRUE},
+       [](ModuleGlue& t, DWORD trigger) {
+         return static_cast<DWORD>(t.terminateExtension(trigger));
+       },
+       TRUE},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(*this, kThrowStd), c.answer) << c.entryPoint;

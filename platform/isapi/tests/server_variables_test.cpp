@@ -45,14 +45,18 @@ const std::vector<FormatCase>& FormatCases() {
        {{"X-A", "one\r\nHTTP_X_B:forged"}},
        "HTTP_X_A:one  HTTP_X_B:forged\n",
        "X-A: one  HTTP_X_B:forged\r\n"},
-      {"8-bit bytes pass unchanged", {{"X-U", "\xc3\xa9\xff"}}, "HTTP_X_U:\xc3\xa9\xff\n", "X-U: \xc3\xa9\xff\r\n"},
+      {"8-bit bytes pass unchanged",
+       {{"X-U", "\xc3\xa9\xff"}},
+       "HTTP_X_U:\xc3\xa9\xff\n",
+       "X-U: \xc3\xa9\xff\r\n"},
   };
   return cases;
 }
 
 std::vector<QM_ISAPI_HEADER> ToC(const std::vector<HeaderField>& headers) {
   std::vector<QM_ISAPI_HEADER> out;
-  for (const HeaderField& h : headers) out.push_back({h.name.data(), h.name.size(), h.value.data(), h.value.size()});
+  for (const HeaderField& h : headers)
+    out.push_back({h.name.data(), h.name.size(), h.value.data(), h.value.size()});
   return out;
 }
 
@@ -104,14 +108,17 @@ struct RawCase {
 
 TEST(AllRaw, HeaderLinesExactlyAsReceived) {
   const RawCase cases[] = {
-      {"CRLF head", "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nX-A:  spaced \r\n\r\n", true, "Host: h\r\nX-A:  spaced \r\n"},
+      {"CRLF head", "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nX-A:  spaced \r\n\r\n", true,
+       "Host: h\r\nX-A:  spaced \r\n"},
       {"bare LF head", "GET / HTTP/1.1\nHost: h\nAccept: */*\n\n", true, "Host: h\nAccept: */*\n"},
       {"mixed line ends", "GET / HTTP/1.1\r\nHost: h\nA: b\r\n\n", true, "Host: h\nA: b\r\n"},
-      {"folded line kept as sent", "GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n", true, "X-A: one\r\n two\r\n"},
+      {"folded line kept as sent", "GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n", true,
+       "X-A: one\r\n two\r\n"},
       {"no headers", "GET / HTTP/1.0\r\n\r\n", true, ""},
-      {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", true, "Host: h\r\n"},
-      {"entity after the head is not included", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true,
-       "Content-Length: 3\r\n"},
+      {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", true,
+       "Host: h\r\n"},
+      {"entity after the head is not included", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       true, "Content-Length: 3\r\n"},
       {"cut off before the empty line", "GET / HTTP/1.1\r\nHost: h\r\n", false, ""},
       {"cut off inside a line", "GET / HTTP/1.1\r\nHos", false, ""},
       {"nothing captured", "", false, ""},
@@ -160,7 +167,8 @@ TEST(GetServerVariable, SizeProtocolCases) {
   for (const Case& c : cases) {
     std::string buffer(64, '#');
     DWORD size = c.sizeIn;
-    EXPECT_EQ(CopyServerVariable(c.value, c.withBuffer ? buffer.data() : nullptr, &size), c.code) << c.what;
+    EXPECT_EQ(CopyServerVariable(c.value, c.withBuffer ? buffer.data() : nullptr, &size), c.code)
+        << c.what;
     EXPECT_EQ(size, c.sizeOut) << c.what;
     if (c.code == ERROR_SUCCESS) {
       EXPECT_EQ(buffer.substr(0, c.value.size() + 1), c.value + '\0') << c.what;

@@ -24,7 +24,8 @@ std::string Multipart(const std::string& entity) {
 TEST(BodysieveProgram, ParsesStandardInputToStandardOutput) {
   const std::string entity =
       "--XyZ\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\nselect * from t where a='1'\r\n"
-      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../../etc/passwd\"\r\n\r\nroot:x:0:0\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; "
+      "filename=\"../../etc/passwd\"\r\n\r\nroot:x:0:0\r\n"
       "--XyZ--\r\n";
   const PipeRunResult r = RunSieve(Multipart(entity));
   ASSERT_TRUE(r.started);
@@ -35,7 +36,8 @@ TEST(BodysieveProgram, ParsesStandardInputToStandardOutput) {
 }
 
 TEST(BodysieveProgram, EmptyAndForeignInputGiveNothing) {
-  const std::string inputs[] = {"", "\r\n", "Content-Type: text/plain\r\n\r\nhello", "no line end at all"};
+  const std::string inputs[] = {"", "\r\n", "Content-Type: text/plain\r\n\r\nhello",
+                                "no line end at all"};
   for (const std::string& input : inputs) {
     const PipeRunResult r = RunSieve(input);
     EXPECT_TRUE(r.exited) << input;
@@ -49,8 +51,9 @@ TEST(BodysieveProgram, EmptyAndForeignInputGiveNothing) {
 TEST(BodysieveProgram, LargeBody) {
   const std::string file(6u << 20, '\x01');
   const std::string text(2u << 20, '=');
-  const std::string entity = "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.bin\"\r\n\r\n" + file +
-                             "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + text + "\r\n--XyZ--";
+  const std::string entity =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.bin\"\r\n\r\n" + file +
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + text + "\r\n--XyZ--";
   const PipeRunResult r = RunSieve(Multipart(entity));
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.inputComplete);
@@ -69,9 +72,15 @@ TEST(BodysieveProgram, GarbageNeverCrashes) {
     for (int k = 0; k < 8; ++k) {
       const size_t at = random() % input.size();
       switch (random() % 3) {
-        case 0: input[at] = static_cast<char>(random() & 0xFF); break;
-        case 1: input.erase(at, random() % 16); break;
-        default: input.insert(at, std::string(1 + random() % 8, "\r\n-\";=X"[random() % 7])); break;
+        case 0:
+          input[at] = static_cast<char>(random() & 0xFF);
+          break;
+        case 1:
+          input.erase(at, random() % 16);
+          break;
+        default:
+          input.insert(at, std::string(1 + random() % 8, "\r\n-\";=X"[random() % 7]));
+          break;
       }
       if (input.empty()) input = valid;
     }

@@ -16,12 +16,14 @@ namespace {
 // The program's input as the web module writes it: the raw header lines
 // (ALL_RAW), "\r\n", the entity.
 std::string Request(const std::string& contentType, const std::string& entity) {
-  return "Host: example.org\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
-         std::to_string(entity.size()) + "\r\n\r\n" + entity;
+  return "Host: example.org\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(entity.size()) + "\r\n\r\n" + entity;
 }
 
-std::string Field(const std::string& name, const std::string& value, const std::string& eol = "\r\n") {
-  return "--B" + eol + "Content-Disposition: form-data; name=\"" + name + "\"" + eol + eol + value + eol;
+std::string Field(const std::string& name, const std::string& value,
+                  const std::string& eol = "\r\n") {
+  return "--B" + eol + "Content-Disposition: form-data; name=\"" + name + "\"" + eol + eol + value +
+         eol;
 }
 
 constexpr const char* kType = "multipart/form-data; boundary=B";
@@ -37,18 +39,22 @@ struct SieveCase {
 const std::vector<SieveCase>& SieveCases() {
   static const std::vector<SieveCase> cases = {
       // Boundary sources
-      {"two text fields, unquoted boundary", Request(kType, Field("a", "1") + Field("b", "two") + "--B--\r\n"),
-       "a=1&b=two"},
+      {"two text fields, unquoted boundary",
+       Request(kType, Field("a", "1") + Field("b", "two") + "--B--\r\n"), "a=1&b=two"},
       {"quoted boundary with blanks and punctuation",
        Request("multipart/form-data; boundary=\"x y:z'()+_,-./?\"",
-               "--x y:z'()+_,-./?\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x y:z'()+_,-./?--\r\n"),
+               "--x y:z'()+_,-./?\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x "
+               "y:z'()+_,-./?--\r\n"),
        "a=1"},
       {"boundary parameter name in any case, other parameters around it",
-       Request("multipart/form-data; charset=utf-8; BOUNDARY=B; x=y", Field("a", "1") + "--B--"), "a=1"},
+       Request("multipart/form-data; charset=utf-8; BOUNDARY=B; x=y", Field("a", "1") + "--B--"),
+       "a=1"},
       {"Content-Type header name in any case, folded onto a second line",
-       "content-TYPE: multipart/form-data;\r\n boundary=B\r\n\r\n" + Field("a", "1") + "--B--", "a=1"},
+       "content-TYPE: multipart/form-data;\r\n boundary=B\r\n\r\n" + Field("a", "1") + "--B--",
+       "a=1"},
       {"header lines with bare LF before the module's CRLF",
-       "Host: h\nContent-Type: multipart/form-data; boundary=B\n\r\n" + Field("a", "1") + "--B--", "a=1"},
+       "Host: h\nContent-Type: multipart/form-data; boundary=B\n\r\n" + Field("a", "1") + "--B--",
+       "a=1"},
       {"no Content-Type", "Host: h\r\n\r\n" + Field("a", "1") + "--B--", ""},
       {"no boundary parameter", Request("multipart/form-data", Field("a", "1") + "--B--"), ""},
       {"empty boundary", Request("multipart/form-data; boundary=\"\"", "--\r\n\r\n--"), ""},
@@ -56,75 +62,99 @@ const std::vector<SieveCase>& SieveCases() {
       {"empty input", "", ""},
 
       // Line ends, preamble, epilogue, padding
-      {"LF line ends throughout", Request(kType, Field("a", "1", "\n") + Field("b", "2", "\n") + "--B--\n"),
-       "a=1&b=2"},
+      {"LF line ends throughout",
+       Request(kType, Field("a", "1", "\n") + Field("b", "2", "\n") + "--B--\n"), "a=1&b=2"},
       {"preamble and epilogue are ignored",
-       Request(kType, "This is the preamble.\r\n--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--B--"
-                      "\r\nepilogue\r\n--B\r\nContent-Disposition: form-data; name=\"late\"\r\n\r\nx\r\n"),
+       Request(kType,
+               "This is the preamble.\r\n--B\r\nContent-Disposition: form-data; "
+               "name=\"a\"\r\n\r\n1\r\n--B--"
+               "\r\nepilogue\r\n--B\r\nContent-Disposition: form-data; name=\"late\"\r\n\r\nx\r\n"),
        "a=1"},
-      {"blanks after a delimiter", Request(kType, "--B \t\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--"),
-       "a=1"},
+      {"blanks after a delimiter",
+       Request(kType, "--B \t\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--"), "a=1"},
       {"close delimiter only", Request(kType, "--B--\r\n"), ""},
       {"no delimiter at all", Request(kType, "just text"), ""},
 
       // Missing final boundary
       {"missing close delimiter: last part runs to the end, less its line end",
        Request(kType, Field("a", "1") + Field("b", "2")), "a=1&b=2"},
-      {"missing close delimiter without final line end", Request(kType, Field("a", "1") + "--B\r\n"
-                                                                 "Content-Disposition: form-data; name=b\r\n\r\ncut"),
+      {"missing close delimiter without final line end",
+       Request(kType, Field("a", "1") + "--B\r\n"
+                                        "Content-Disposition: form-data; name=b\r\n\r\ncut"),
        "a=1&b=cut"},
       {"cut off inside the part headers: that part is dropped",
        Request(kType, Field("a", "1") + "--B\r\nContent-Disposition: form-da"), "a=1"},
-      {"delimiter at the very end without line end", Request(kType, Field("a", "1") + "--B"), "a=1"},
+      {"delimiter at the very end without line end", Request(kType, Field("a", "1") + "--B"),
+       "a=1"},
 
       // Empty parts and parts without a name
       {"empty value", Request(kType, Field("a", "") + Field("b", "2") + "--B--"), "a=&b=2"},
       {"empty file part (no file chosen)",
-       Request(kType, "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\n"
-                      "Content-Type: application/octet-stream\r\n\r\n\r\n--B--"),
+       Request(kType,
+               "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\n"
+               "Content-Type: application/octet-stream\r\n\r\n\r\n--B--"),
        "f="},
       {"empty value without the line end before the delimiter",
        Request(kType, "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n--B--"), "a="},
       {"header block never ended: the part is dropped",
-       Request(kType, "--B\r\nContent-Disposition: form-data; name=a\r\n--B\r\n" + Field("b", "2").substr(5) + "--B--"),
+       Request(kType, "--B\r\nContent-Disposition: form-data; name=a\r\n--B\r\n" +
+                          Field("b", "2").substr(5) + "--B--"),
        "b=2"},
       {"part without a name keeps its value under an empty name",
-       Request(kType, "--B\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + Field("b", "2") + "--B--"), "=v&b=2"},
+       Request(kType,
+               "--B\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + Field("b", "2") + "--B--"),
+       "=v&b=2"},
       {"part without Content-Disposition",
        Request(kType, "--B\r\nContent-Type: text/plain\r\n\r\nv\r\n--B--"), "=v"},
       {"part without headers", Request(kType, "--B\r\n\r\nv\r\n--B--"), "=v"},
-      {"empty part between delimiters is dropped", Request(kType, "--B\r\n--B\r\n" + Field("a", "1").substr(5) + "--B--"),
-       "a=1"},
+      {"empty part between delimiters is dropped",
+       Request(kType, "--B\r\n--B\r\n" + Field("a", "1").substr(5) + "--B--"), "a=1"},
 
       // File parts
       {"file part gives its filename, not its content",
-       Request(kType, "--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"r.txt\"\r\n"
-                      "Content-Type: text/plain\r\n\r\nsecret content\r\n" + Field("x", "1") + "--B--"),
+       Request(kType,
+               "--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"r.txt\"\r\n"
+               "Content-Type: text/plain\r\n\r\nsecret content\r\n" +
+                   Field("x", "1") + "--B--"),
        "up=r.txt&x=1"},
       {"Windows path kept, backslashes literal",
-       Request(kType, "--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"C:\\dir\\f.txt\"\r\n\r\nz\r\n--B--"),
+       Request(kType,
+               "--B\r\nContent-Disposition: form-data; name=\"up\"; "
+               "filename=\"C:\\dir\\f.txt\"\r\n\r\nz\r\n--B--"),
        "up=C:\\dir\\f.txt"},
       {"escaped quote inside a filename",
-       Request(kType, "--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a\\\"b;c.txt\"\r\n\r\nz\r\n--B--"),
+       Request(kType,
+               "--B\r\nContent-Disposition: form-data; name=\"up\"; "
+               "filename=\"a\\\"b;c.txt\"\r\n\r\nz\r\n--B--"),
        "up=a\"b;c.txt"},
       {"filename* used when there is no plain filename",
-       Request(kType, "--B\r\nContent-Disposition: form-data; name=up; filename*=UTF-8''%C3%A9t%C3%A9.txt\r\n\r\nz\r\n--B--"),
+       Request(kType,
+               "--B\r\nContent-Disposition: form-data; name=up; "
+               "filename*=UTF-8''%C3%A9t%C3%A9.txt\r\n\r\nz\r\n--B--"),
        "up=\xC3\xA9t\xC3\xA9.txt"},
       {"plain filename wins over filename*",
-       Request(kType, "--B\r\nContent-Disposition: form-data; name=up; filename*=UTF-8''b.txt; filename=a.txt\r\n\r\nz\r\n"
-                      "--B--"),
+       Request(kType,
+               "--B\r\nContent-Disposition: form-data; name=up; filename*=UTF-8''b.txt; "
+               "filename=a.txt\r\n\r\nz\r\n"
+               "--B--"),
        "up=a.txt"},
       {"header and parameter names in any case",
-       Request(kType, "--B\r\ncontent-disposition: form-data; NAME=\"Up\"; FileName=\"f\"\r\n\r\nz\r\n--B--"), "Up=f"},
+       Request(
+           kType,
+           "--B\r\ncontent-disposition: form-data; NAME=\"Up\"; FileName=\"f\"\r\n\r\nz\r\n--B--"),
+       "Up=f"},
       {"quoted name holding a semicolon",
-       Request(kType, "--B\r\nContent-Disposition: form-data; name=\"a;b\"\r\n\r\n1\r\n--B--"), "a;b=1"},
+       Request(kType, "--B\r\nContent-Disposition: form-data; name=\"a;b\"\r\n\r\n1\r\n--B--"),
+       "a;b=1"},
 
       // Hostile bytes
       {"separators and percent signs are escaped",
        Request(kType, Field("n&m=x", "100% & a=b+c") + "--B--"), "n%26m%3Dx=100%25 %26 a%3Db%2Bc"},
       {"control bytes, NUL and line ends inside a value",
-       Request(kType, Field("a", std::string("x\0y\x01\t\r\nz", 8)) + "--B--"), "a=x%00y%01%09%0D%0Az"},
-      {"8-bit bytes pass unchanged", Request(kType, Field("a", "\xff\xfe\x80") + "--B--"), "a=\xff\xfe\x80"},
+       Request(kType, Field("a", std::string("x\0y\x01\t\r\nz", 8)) + "--B--"),
+       "a=x%00y%01%09%0D%0Az"},
+      {"8-bit bytes pass unchanged", Request(kType, Field("a", "\xff\xfe\x80") + "--B--"),
+       "a=\xff\xfe\x80"},
       {"the boundary inside data is data",
        Request(kType, Field("a", "x--B\r\n--Bnot\r\n--B-\r\n --B") + "--B--"),
        "a=x--B%0D%0A--Bnot%0D%0A--B-%0D%0A --B"},
@@ -167,7 +197,8 @@ TEST(Bodysieve, NormalizeParametersGivesTheValuesBack) {
   // Values whose bytes do not read as a further %XX escape come back
   // exactly, but for NUL, which the mapping turns into byte 1.
   std::mt19937 random(20261213);
-  const std::string alphabet = std::string("abcXYZ019 %&=+;,:/\"'\\\r\n\t\x01\x1f\x7f\x80\xc3\xff") + '\0';
+  const std::string alphabet =
+      std::string("abcXYZ019 %&=+;,:/\"'\\\r\n\t\x01\x1f\x7f\x80\xc3\xff") + '\0';
   std::string entity;
   std::string expected;
   for (int i = 0; i < 200; ++i) {
@@ -176,7 +207,8 @@ TEST(Bodysieve, NormalizeParametersGivesTheValuesBack) {
     for (int k = 0; k < length; ++k) value.push_back(alphabet[random() % alphabet.size()]);
     // "%" followed by a hex digit would be decoded again by the mapping.
     for (size_t p = 0; p + 1 < value.size(); ++p) {
-      if (value[p] == '%' && std::isxdigit(static_cast<unsigned char>(value[p + 1]))) value[p + 1] = 'x';
+      if (value[p] == '%' && std::isxdigit(static_cast<unsigned char>(value[p + 1])))
+        value[p + 1] = 'x';
     }
     entity += Field("f&=+%" + std::to_string(i), value);
     if (!expected.empty()) expected += '&';
@@ -208,7 +240,8 @@ TEST(Bodysieve, NormalizeParametersAppliesItsOwnRules) {
 
 TEST(Bodysieve, HugePart) {
   const std::string big(8u << 20, 'v');
-  const std::string out = Sieve(Request(kType, Field("a", "1") + Field("big", big) + Field("z", "2") + "--B--"));
+  const std::string out =
+      Sieve(Request(kType, Field("a", "1") + Field("big", big) + Field("z", "2") + "--B--"));
   EXPECT_EQ(out, "a=1&big=" + big + "&z=2");
 }
 
@@ -217,7 +250,8 @@ TEST(Bodysieve, TenThousandParts) {
   for (int i = 0; i < 10000; ++i) entity += Field("p" + std::to_string(i), std::to_string(i));
   std::vector<std::string> names;
   const std::string text = Request(kType, entity + "--B--");
-  ParseMultipart(SplitRequest(text).entity, "B", [&](const FormPart& p) { names.push_back(p.name); });
+  ParseMultipart(SplitRequest(text).entity, "B",
+                 [&](const FormPart& p) { names.push_back(p.name); });
   ASSERT_EQ(names.size(), 10000u);
   EXPECT_EQ(names.front(), "p0");
   EXPECT_EQ(names.back(), "p9999");
@@ -238,10 +272,12 @@ TEST(Bodysieve, OutputBoundedByTheEntity) {
 TEST(Bodysieve, AdversarialShapesFinish) {
   const std::string boundary(4000, 'b');
   std::string nearMisses;
-  for (int i = 0; i < 1000; ++i) nearMisses += "\r\n--" + boundary.substr(0, boundary.size() - 1) + "X";
-  const std::string longBoundary = Request("multipart/form-data; boundary=" + boundary,
-                                           "--" + boundary + "\r\nContent-Disposition: form-data; name=a\r\n\r\n" +
-                                               nearMisses + "\r\n--" + boundary + "--");
+  for (int i = 0; i < 1000; ++i)
+    nearMisses += "\r\n--" + boundary.substr(0, boundary.size() - 1) + "X";
+  const std::string longBoundary =
+      Request("multipart/form-data; boundary=" + boundary,
+              "--" + boundary + "\r\nContent-Disposition: form-data; name=a\r\n\r\n" + nearMisses +
+                  "\r\n--" + boundary + "--");
   EXPECT_EQ(Sieve(longBoundary).size(), 2 + nearMisses.size() + 2 * 2 * 1000);
 
   std::string params = "--B\r\nContent-Disposition: form-data";
