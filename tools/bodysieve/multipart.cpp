@@ -124,8 +124,8 @@ class DelimiterFinder {
 
   // The first delimiter at or after from, which is a line start (the entity's
   // start or just past a delimiter line): a delimiter right there ends an
-  // empty part. The boundary holds no line end, so a
-  // comparison started at one line end stops by the next: linear in all.
+  // empty part. The boundary holds no line end, so a comparison started at
+  // one line end stops by the next: linear in all.
   std::optional<Delimiter> Find(size_t from) const {
     const std::string_view dashes = std::string_view(m_marker).substr(1);
     if (from <= m_entity.size() && m_entity.substr(from).starts_with(dashes)) {
@@ -140,6 +140,7 @@ class DelimiterFinder {
     return std::nullopt;
   }
 
+ private:
   // The delimiter whose "--" is at dashes, when what follows makes it one.
   std::optional<Delimiter> Check(size_t dashes, size_t partEnd) const {
     size_t pos = dashes + m_marker.size() - 1;
