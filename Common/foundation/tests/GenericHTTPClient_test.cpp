@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "Common/foundation/tests/child_process.h"
-#include "Common/foundation/tests/loopback_port.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/loopback_port.h"
 #include "platform/net/wininet.h"
 #include "platform/testing/test_env.h"
 
