@@ -175,7 +175,8 @@ int SpawnWithPipes(const std::string& program, const std::vector<std::string>& a
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  const int rc = ::posix_spawn(&child->pid, program.c_str(), &actions, &attr, cargv.data(), environ);
+  const int rc =
+      ::posix_spawn(&child->pid, program.c_str(), &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return rc;

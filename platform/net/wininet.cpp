@@ -18,105 +18,18 @@
 
 #include "platform/base/text.h"
 #include "platform/net/internal/http_transfer.h"
+#include "platform/net/internal/request_headers.h"
 
 namespace {
 
 using qm::net::internal::HttpTransfer;
+using qm::net::internal::IsTokenChar;
 using qm::net::internal::ProxyChoice;
+using qm::net::internal::RequestHeaders;
 using qm::net::internal::Timeouts;
 using qm::net::internal::TransferSpec;
 
 constexpr DWORD kWholeText = 0xFFFFFFFFu;  // a header length meaning "up to the NUL"
-
-// ---------------------------------------------------------------------------
-// Request header lines by name
-// ---------------------------------------------------------------------------
-
-bool IsTokenChar(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b > 0x20 && b < 0x7F && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-class RequestHeaders {
- public:
-  // Adds the lines of text by the modifiers' rules: 0 or the error of the
-  // first line refused.
-  DWORD Add(std::string_view text, DWORD modifiers) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find_first_of("\r\n", start);
-      if (end == std::string_view::npos) end = text.size();
-      if (end > start) {
-        const DWORD error = AddLine(text.substr(start, end - start), modifiers);
-        if (error != 0) return error;
-      }
-      start = end + 1;
-    }
-    return 0;
-  }
-
-  bool Has(std::string_view name) const { return Find(name) != m_lines.end(); }
-
-  // The values of the lines of that name, in order.
-  std::vector<std::string> Values(std::string_view name) const {
-    std::vector<std::string> values;
-    for (const Line& l : m_lines) {
-      if (qm::EqualsNoCase(l.name, name)) values.push_back(l.value);
-    }
-    return values;
-  }
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    for (const Line& l : m_lines) lines.push_back(l.name + ": " + l.value);
-    return lines;
-  }
-
- private:
-  struct Line {
-    std::string name;
-    std::string value;
-  };
-
-  std::vector<Line>::const_iterator Find(std::string_view name) const {
-    return std::find_if(m_lines.begin(), m_lines.end(),
-                        [&](const Line& l) { return qm::EqualsNoCase(l.name, name); });
-  }
-
-  DWORD AddLine(std::string_view line, DWORD modifiers) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return ERROR_INVALID_PARAMETER;
-    const std::string_view name = qm::TrimAsciiSpace(line.substr(0, colon));
-    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
-      return ERROR_INVALID_PARAMETER;
-    }
-    const std::string_view value = qm::TrimAsciiSpace(line.substr(colon + 1));
-    if (value.find('\0') != std::string_view::npos) return ERROR_INVALID_PARAMETER;
-    auto present = Find(name);
-    if ((modifiers & HTTP_ADDREQ_FLAG_REPLACE) != 0) {
-      m_lines.erase(std::remove_if(m_lines.begin(), m_lines.end(),
-                                   [&](const Line& l) { return qm::EqualsNoCase(l.name, name); }),
-                    m_lines.end());
-      if (!value.empty()) m_lines.push_back({std::string(name), std::string(value)});
-      return 0;
-    }
-    if ((modifiers & HTTP_ADDREQ_FLAG_ADD_IF_NEW) != 0 && present != m_lines.end()) {
-      return ERROR_HTTP_HEADER_ALREADY_EXISTS;
-    }
-    const DWORD coalesce =
-        modifiers & (HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA | HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON);
-    if (coalesce != 0 && present != m_lines.end()) {
-      auto& target = m_lines[static_cast<std::size_t>(present - m_lines.begin())];
-      target.value += (coalesce & HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA) != 0 ? ", " : "; ";
-      target.value += value;
-      return 0;
-    }
-    m_lines.push_back({std::string(name), std::string(value)});
-    return 0;
-  }
-
-  std::vector<Line> m_lines;
-};
 
 // ---------------------------------------------------------------------------
 // Handles
@@ -359,12 +272,23 @@ DWORD QueryValue(const Request& request, DWORD level, bool requestHeaders, const
     if (occurrence != 0) return ERROR_HTTP_HEADER_NOT_FOUND;
     const auto& head = request.transfer->Head();
     switch (level) {
-      case HTTP_QUERY_VERSION: *value = head.Version(); break;
-      case HTTP_QUERY_STATUS_CODE: *value = head.StatusCode(); break;
-      case HTTP_QUERY_STATUS_TEXT: *value = head.StatusText(); break;
-      case HTTP_QUERY_RAW_HEADERS: *value = head.RawNul(); break;
-      case HTTP_QUERY_RAW_HEADERS_CRLF: *value = head.RawCrlf(); break;
-      default: return ERROR_HTTP_INVALID_QUERY_REQUEST;
+      case HTTP_QUERY_VERSION:
+        *value = head.Version();
+        break;
+      case HTTP_QUERY_STATUS_CODE:
+        *value = head.StatusCode();
+        break;
+      case HTTP_QUERY_STATUS_TEXT:
+        *value = head.StatusText();
+        break;
+      case HTTP_QUERY_RAW_HEADERS:
+        *value = head.RawNul();
+        break;
+      case HTTP_QUERY_RAW_HEADERS_CRLF:
+        *value = head.RawCrlf();
+        break;
+      default:
+        return ERROR_HTTP_INVALID_QUERY_REQUEST;
     }
     return 0;
   }
@@ -410,10 +334,14 @@ BOOL DeliverQuery(const std::string& value, bool number, void* buffer, DWORD* bu
 
 std::chrono::milliseconds* TimeoutOf(Timeouts& timeouts, DWORD option) {
   switch (option) {
-    case INTERNET_OPTION_CONNECT_TIMEOUT: return &timeouts.connect;
-    case INTERNET_OPTION_SEND_TIMEOUT: return &timeouts.send;
-    case INTERNET_OPTION_RECEIVE_TIMEOUT: return &timeouts.receive;
-    default: return nullptr;
+    case INTERNET_OPTION_CONNECT_TIMEOUT:
+      return &timeouts.connect;
+    case INTERNET_OPTION_SEND_TIMEOUT:
+      return &timeouts.send;
+    case INTERNET_OPTION_RECEIVE_TIMEOUT:
+      return &timeouts.receive;
+    default:
+      return nullptr;
   }
 }
 
@@ -495,33 +423,14 @@ BOOL HttpAddRequestHeadersA(HINTERNET request, const char* headers, DWORD header
   return error == 0 ? TRUE : Fail(error);
 }
 
-namespace {
-
-// Adds the send's extra lines where the request has none of that name.
-DWORD AddSendHeaders(Request& r, const char* headers, DWORD length) {
-  const std::string_view text = HeaderText(headers, length);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    const DWORD error = r.headers.Add(line, HTTP_ADDREQ_FLAG_ADD_IF_NEW);
-    if (error != 0 && error != ERROR_HTTP_HEADER_ALREADY_EXISTS) return error;
-  }
-  return 0;
-}
-
-}  // namespace
-
 BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headersLength,
                       const void* optional, DWORD optionalLength) {
   auto r = Lookup<Request>(request, Kind::kRequest);
   if (!r) return FALSE;
   std::lock_guard<std::mutex> guard(r->lock);
   if (r->transfer || r->streamedBody) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  if (const DWORD error = AddSendHeaders(*r, headers, headersLength); error != 0) {
+  if (const DWORD error = r->headers.AddWhereAbsent(HeaderText(headers, headersLength));
+      error != 0) {
     return Fail(error);
   }
   std::string body;
@@ -530,15 +439,15 @@ BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headersLengt
 }
 
 BOOL HttpSendRequestExA(HINTERNET request, INTERNET_BUFFERSA* buffersIn,
-                        INTERNET_BUFFERSA* /*buffersOut*/, DWORD /*flags*/,
-                        DWORD_PTR /*context*/) {
+                        INTERNET_BUFFERSA* /*buffersOut*/, DWORD /*flags*/, DWORD_PTR /*context*/) {
   auto r = Lookup<Request>(request, Kind::kRequest);
   if (!r) return FALSE;
   std::lock_guard<std::mutex> guard(r->lock);
   if (r->transfer || r->streamedBody) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   std::string body;
   if (buffersIn != nullptr) {
-    if (const DWORD error = AddSendHeaders(*r, buffersIn->lpcszHeader, buffersIn->dwHeadersLength);
+    if (const DWORD error = r->headers.AddWhereAbsent(
+            HeaderText(buffersIn->lpcszHeader, buffersIn->dwHeadersLength));
         error != 0) {
       return Fail(error);
     }
@@ -599,7 +508,8 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
   const std::string object = part(CURLUPART_PATH) + (query.empty() ? "" : "?" + query);
   const DWORD secure = scheme == "https" ? INTERNET_FLAG_SECURE : 0;
   qm::net::UniqueInternetHandle connection(InternetConnectA(
-      session, part(CURLUPART_HOST).c_str(), static_cast<INTERNET_PORT>(std::atoi(portText.c_str())),
+      session, part(CURLUPART_HOST).c_str(),
+      static_cast<INTERNET_PORT>(std::atoi(portText.c_str())),
       part(CURLUPART_USER, CURLU_URLDECODE).c_str(),
       part(CURLUPART_PASSWORD, CURLU_URLDECODE).c_str(), INTERNET_SERVICE_HTTP, secure, context));
   if (!connection) return nullptr;
@@ -609,7 +519,8 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
   if (!request) return nullptr;
   if (auto r = Lookup<Request>(request.get(), Kind::kRequest)) {
     std::lock_guard<std::mutex> guard(r->lock);
-    if (const DWORD error = AddSendHeaders(*r, headers, headersLength); error != 0) {
+    if (const DWORD error = r->headers.AddWhereAbsent(HeaderText(headers, headersLength));
+        error != 0) {
       return FailHandle(error);
     }
     if (!Send(*r, std::string(), false)) return nullptr;

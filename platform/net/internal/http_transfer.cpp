@@ -200,9 +200,8 @@ struct HttpTransfer::Curl {
     } else if (line.empty()) {
       t->EndHead();
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->m_head.fields.emplace_back(
-          std::string(qm::TrimAsciiSpace(line.substr(0, colon))),
-          std::string(qm::TrimAsciiSpace(line.substr(colon + 1))));
+      t->m_head.fields.emplace_back(std::string(qm::TrimAsciiSpace(line.substr(0, colon))),
+                                    std::string(qm::TrimAsciiSpace(line.substr(colon + 1))));
     }
     return bytes;
   }
@@ -240,8 +239,10 @@ struct HttpTransfer::Curl {
     if (t->m_spec.notify) {
       char text[64] = {};
       const void* ip = address->family == AF_INET6
-                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr)
-                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
+                           ? static_cast<const void*>(
+                                 &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr)
+                           : static_cast<const void*>(
+                                 &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
       if (inet_ntop(address->family, ip, text, sizeof text) != nullptr) {
         t->m_spec.notify(INTERNET_STATUS_NAME_RESOLVED, text);
         t->m_spec.notify(INTERNET_STATUS_CONNECTING_TO_SERVER, text);
@@ -328,10 +329,12 @@ DWORD HttpTransfer::Start(TransferSpec spec) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, m_spec.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                   static_cast<long>(m_spec.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(
+      c, CURLOPT_HTTP_VERSION,
+      static_cast<long>(m_spec.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_spec.timeouts.connect.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(m_spec.timeouts.connect.count()));
   if (!m_spec.agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, m_spec.agent.c_str());
   if (m_spec.proxy == ProxyChoice::kNone) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -434,7 +437,8 @@ DWORD HttpTransfer::Pump(const std::function<bool()>& ready) {
       m_result = ERROR_INTERNET_TIMEOUT;
       continue;
     }
-    const auto wait = std::min<std::chrono::milliseconds>(limit - silent, std::chrono::milliseconds(1000));
+    const auto wait =
+        std::min<std::chrono::milliseconds>(limit - silent, std::chrono::milliseconds(1000));
     curl_multi_poll(m_curl->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }

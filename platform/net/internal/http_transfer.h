@@ -32,10 +32,10 @@ enum class ProxyChoice { kEnvironment, kNone, kGiven };
 
 // Everything one exchange needs; the handles copy it from their parents.
 struct TransferSpec {
-  std::string url;          // scheme://host:port/object, already checked
-  std::string hostName;     // for the status callback
-  std::string method;       // "GET", "POST", "HEAD", ...
-  bool http10 = false;      // HTTP/1.0 rather than 1.1
+  std::string url;                       // scheme://host:port/object, already checked
+  std::string hostName;                  // for the status callback
+  std::string method;                    // "GET", "POST", "HEAD", ...
+  bool http10 = false;                   // HTTP/1.0 rather than 1.1
   std::vector<std::string> headerLines;  // "Name: value", as the request sends them
   std::string body;
   bool sendBody = false;  // a body is sent (even an empty one)

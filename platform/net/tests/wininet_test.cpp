@@ -1,12 +1,15 @@
-// The WinINet stand-in against a loopback HTTP/HTTPS peer (tests/http_peer.py).
+// The WinINet stand-in against a loopback HTTP/HTTPS peer
+// (platform/testing/http_peer.py).
 #include "platform/net/wininet.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/child_process.h"
@@ -26,7 +29,7 @@ class WinInetLoopback : public ::testing::Test {
       unsetenv(name);
     }
     s_peer = std::make_unique<qm_test::ChildProcess>();
-    ASSERT_TRUE(s_peer->Start({"/usr/bin/python3", QM_NET_PEER_SCRIPT, qm::testing::TestRoot()}));
+    ASSERT_TRUE(s_peer->Start({"/usr/bin/python3", QM_HTTP_PEER_SCRIPT, qm::testing::TestRoot()}));
     std::string line;
     ASSERT_TRUE(s_peer->ReadLine(&line, 30s));
     ASSERT_EQ(line.compare(0, 5, "PORT "), 0) << line;
@@ -71,7 +74,8 @@ class WinInetLoopback : public ::testing::Test {
   static std::string Query(HINTERNET request, DWORD level, DWORD* index = nullptr) {
     char text[4096];
     DWORD size = sizeof text;
-    if (!HttpQueryInfoA(request, level, text, &size, index)) return "<error " + std::to_string(GetLastError()) + ">";
+    if (!HttpQueryInfoA(request, level, text, &size, index))
+      return "<error " + std::to_string(GetLastError()) + ">";
     return std::string(text, size);
   }
 
@@ -181,8 +185,8 @@ TEST_F(WinInetLoopback, PostWithBodyBothWays) {
                                   static_cast<DWORD>(body.size() - 100), &written));
     EXPECT_EQ(written, body.size() - 100);
     ASSERT_TRUE(HttpEndRequestA(request.get(), nullptr, HSR_INITIATE, 0)) << GetLastError();
-    EXPECT_EQ(ReadAll(request.get(), 333), "METHOD=POST\nCT=text/plain\nCL=" +
-                                                std::to_string(body.size()) + "\nBODY=" + body);
+    EXPECT_EQ(ReadAll(request.get(), 333),
+              "METHOD=POST\nCT=text/plain\nCL=" + std::to_string(body.size()) + "\nBODY=" + body);
   }
 }
 
@@ -234,9 +238,9 @@ TEST_F(WinInetLoopback, RedirectFollowedOrHandedOut) {
 
 TEST_F(WinInetLoopback, CredentialsAnswerTheChallenge) {
   for (const bool withUser : {false, true}) {
-    UniqueInternetHandle connection(InternetConnectA(
-        m_session.get(), "127.0.0.1", s_port, withUser ? "user" : nullptr,
-        withUser ? "secret" : nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    UniqueInternetHandle connection(
+        InternetConnectA(m_session.get(), "127.0.0.1", s_port, withUser ? "user" : nullptr,
+                         withUser ? "secret" : nullptr, INTERNET_SERVICE_HTTP, 0, 0));
     UniqueInternetHandle request(
         HttpOpenRequestA(connection.get(), "GET", "/auth", nullptr, nullptr, nullptr, 0, 0));
     ASSERT_TRUE(HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0)) << GetLastError();
@@ -286,7 +290,8 @@ TEST_F(WinInetLoopback, CallerTextCannotChangeTheRequest) {
   EXPECT_FALSE(HttpAddRequestHeadersA(other.get(), "no colon here", DWORD(-1), 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(HttpAddRequestHeadersA(other.get(), ": empty name", DWORD(-1), 0));
-  EXPECT_FALSE(HttpOpenRequestA(m_connection.get(), "GET /evil", "/", nullptr, nullptr, nullptr, 0, 0));
+  EXPECT_FALSE(
+      HttpOpenRequestA(m_connection.get(), "GET /evil", "/", nullptr, nullptr, nullptr, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
   // Host names are checked before anything is sent.
@@ -310,7 +315,8 @@ TEST_F(WinInetLoopback, FailuresLeaveTheirErrors) {
   }
   {
     DWORD ms = 300;
-    ASSERT_TRUE(InternetSetOptionA(m_session.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms));
+    ASSERT_TRUE(
+        InternetSetOptionA(m_session.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms));
     UniqueInternetHandle request = Open("GET", "/stall");
     DWORD read = 0;
     DWORD size = sizeof read;
@@ -318,6 +324,24 @@ TEST_F(WinInetLoopback, FailuresLeaveTheirErrors) {
     EXPECT_EQ(read, 300u) << "made after the session's option was set";
     EXPECT_FALSE(HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+  }
+  {
+    // A body cut short: the bytes that came, then the failure.
+    UniqueInternetHandle request = Open("GET", "/short");
+    ASSERT_TRUE(HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0)) << GetLastError();
+    char body[200];
+    DWORD got = 0;
+    ASSERT_TRUE(InternetReadFile(request.get(), body, sizeof body, &got));
+    EXPECT_EQ(std::string(body, got), "0123456789");
+    EXPECT_FALSE(InternetReadFile(request.get(), body, sizeof body, &got));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_CONNECTION_ABORTED);
+    EXPECT_EQ(got, 0u);
+  }
+  {
+    // A head past what is kept is refused, not stored.
+    UniqueInternetHandle request = Open("GET", "/hugehead");
+    EXPECT_FALSE(HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_INVALID_SERVER_RESPONSE);
   }
   if (s_tlsPort == 0) {
     GTEST_SKIP() << "no openssl program to make the peer's certificate";
@@ -339,6 +363,81 @@ TEST_F(WinInetLoopback, FailuresLeaveTheirErrors) {
   }
 }
 
+TEST_F(WinInetLoopback, ThreadsWithTheirOwnRequests) {
+  // One session shared, a connection and requests per thread; handles made
+  // and closed at once on every thread.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        UniqueInternetHandle connection(InternetConnectA(
+            m_session.get(), "127.0.0.1", s_port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+        UniqueInternetHandle request(
+            HttpOpenRequestA(connection.get(), "GET", "/hello", nullptr, nullptr, nullptr, 0, 0));
+        char body[32];
+        DWORD got = 0;
+        if (HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0) &&
+            InternetReadFile(request.get(), body, sizeof body, &got) &&
+            std::string(body, got) == "hello world") {
+          ++good;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+// The modifier rules of HttpAddRequestHeadersA, seen through the request's
+// own headers (HTTP_QUERY_FLAG_REQUEST_HEADERS), nothing sent.
+TEST(WinInetHeaders, ModifierRules) {
+  struct Step {
+    const char* line;
+    DWORD modifiers;
+    DWORD error;                      // 0: the call succeeds
+    std::vector<std::string> values;  // of X-A afterwards
+  };
+  const Step steps[] = {
+      {"X-A: 1", 0, 0, {"1"}},
+      {"x-a: 2", HTTP_ADDREQ_FLAG_ADD, 0, {"1", "2"}},  // a plain add appends
+      {"X-A: 3", HTTP_ADDREQ_FLAG_ADD_IF_NEW, ERROR_HTTP_HEADER_ALREADY_EXISTS, {"1", "2"}},
+      {"X-A: 4", HTTP_ADDREQ_FLAG_REPLACE, 0, {"4"}},  // every line of the name goes
+      {"X-A: 5", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA, 0, {"4, 5"}},
+      {"X-A: 6", HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON, 0, {"4, 5; 6"}},
+      {"X-A:", HTTP_ADDREQ_FLAG_REPLACE, 0, {}},       // an empty value removes
+      {"X-A: 7", HTTP_ADDREQ_FLAG_REPLACE, 0, {"7"}},  // a replace adds when absent
+      {"X-B: 1\r\nX-A: 8\nbroken\r\nX-A: 9",
+       HTTP_ADDREQ_FLAG_ADD,
+       ERROR_INVALID_PARAMETER,
+       {"7", "8"}},  // lines before the refused one stay
+      {"X-A : 10", HTTP_ADDREQ_FLAG_ADD, 0, {"7", "8", "10"}},
+      {"X A: 11", HTTP_ADDREQ_FLAG_ADD, ERROR_INVALID_PARAMETER, {"7", "8", "10"}},
+  };
+  UniqueInternetHandle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  UniqueInternetHandle connection(InternetConnectA(session.get(), "localhost", 0, nullptr, nullptr,
+                                                   INTERNET_SERVICE_HTTP, 0, 0));
+  UniqueInternetHandle request(
+      HttpOpenRequestA(connection.get(), "GET", "/", nullptr, nullptr, nullptr, 0, 0));
+  ASSERT_TRUE(request);
+  for (const Step& step : steps) {
+    const BOOL ok = HttpAddRequestHeadersA(request.get(), step.line, DWORD(-1), step.modifiers);
+    EXPECT_EQ(ok == FALSE ? GetLastError() : 0u, step.error) << step.line;
+    std::vector<std::string> values;
+    for (DWORD index = 0;;) {
+      char text[64] = "X-A";
+      DWORD size = sizeof text;
+      if (!HttpQueryInfoA(request.get(), HTTP_QUERY_FLAG_REQUEST_HEADERS | HTTP_QUERY_CUSTOM, text,
+                          &size, &index)) {
+        EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+        break;
+      }
+      values.emplace_back(text, size);
+    }
+    EXPECT_EQ(values, step.values) << step.line;
+  }
+}
+
 TEST(WinInetHandles, KindsStatesAndClosing) {
   UniqueInternetHandle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
   ASSERT_TRUE(session);
@@ -349,8 +448,8 @@ TEST(WinInetHandles, KindsStatesAndClosing) {
   EXPECT_EQ(InternetOpenA("", INTERNET_OPEN_TYPE_PROXY, nullptr, nullptr, 0), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "a proxy type without a proxy";
 
-  UniqueInternetHandle connection(InternetConnectA(session.get(), "127.0.0.1", 0, nullptr,
-                                                   nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  UniqueInternetHandle connection(InternetConnectA(session.get(), "127.0.0.1", 0, nullptr, nullptr,
+                                                   INTERNET_SERVICE_HTTP, 0, 0));
   ASSERT_TRUE(connection);
   HINTERNET request =
       HttpOpenRequestA(connection.get(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);

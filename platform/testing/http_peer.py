@@ -1,18 +1,23 @@
-"""A loopback HTTP peer for the WinINet layer's tests.
+"""A loopback HTTP peer for the tests of the WinINet layer and the HTTP client.
 
 Usage: http_peer.py <folder>. Listens on 127.0.0.1 at two free ports, plain
 HTTP and HTTPS (a self-signed certificate made in <folder> with the openssl
 program), prints "PORT <n>" and "TLSPORT <n>" (0 when no certificate could
 be made) on lines of their own and serves until its standard input closes
 or it is sent SIGTERM:
-  GET  /hello     200 "hello world", echoing Accept, User-Agent and X-Test
-                  as X-Echo-* response headers, and two X-Multi headers
+  GET  /hello     200 "hello world", echoing Accept, User-Agent, X-Test and
+                  the request's HTTP version as X-Echo-* response headers,
+                  and two X-Multi headers
   POST /echo      200 with the request's method, Content-Type,
                   Content-Length and body ("CT=...\\nCL=...\\nBODY=<bytes>")
   GET  /big       200 with 150000 bytes ('a' + i % 26)
+  GET  /empty     200 without a body
+  GET  /missing   404 "no such page"
   GET  /stall     the head only after 20 seconds
   GET  /redirect  302 to /hello
   GET  /auth      401 unless the request carries Basic "user:secret"
+  GET  /short     promises 100 body bytes, sends 10 and closes
+  GET  /hugehead  400 header lines of 1000 bytes each
   GET  <other>    404 with the request target as received
 """
 import base64
@@ -46,10 +51,15 @@ class Handler(BaseHTTPRequestHandler):
             echo = [("X-Echo-Accept", self.headers.get("Accept", "")),
                     ("X-Echo-Agent", self.headers.get("User-Agent", "")),
                     ("X-Echo-Test", self.headers.get("X-Test", "")),
+                    ("X-Echo-Version", self.request_version),
                     ("X-Multi", "first"), ("X-Multi", "second")]
             self.reply(200, b"hello world", echo)
         elif self.path == "/big":
             self.reply(200, bytes(ord("a") + i % 26 for i in range(150000)))
+        elif self.path == "/empty":
+            self.reply(200, b"")
+        elif self.path == "/missing":
+            self.reply(404, b"no such page")
         elif self.path == "/stall":
             time.sleep(20)
             self.reply(200, b"late")
@@ -64,6 +74,17 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(200, b"welcome")
             else:
                 self.reply(401, b"who are you", [("WWW-Authenticate", 'Basic realm="qm"')])
+        elif self.path == "/short":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+        elif self.path == "/hugehead":
+            try:
+                self.reply(200, b"never seen",
+                           [("X-Big-%d" % i, "x" * 1000) for i in range(400)])
+            except OSError:
+                pass  # the client gave up on the head
         else:
             self.reply(404, self.path.encode("latin-1"))
 
