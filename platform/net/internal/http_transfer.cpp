@@ -224,9 +224,9 @@ struct HttpTransfer::Curl {
     return bytes;
   }
 
-  static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  // Bytes of the body sent count as the peer's progress.
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<HttpTransfer*>(self);
-    static_cast<void>(dlnow);
     if (ulnow > t->m_uploaded) {
       t->m_uploaded = ulnow;
       t->Progress();
@@ -234,6 +234,8 @@ struct HttpTransfer::Curl {
     return 0;
   }
 
+  // Makes the socket (close-on-exec, so no spawned program inherits it) and
+  // reports the address it is for.
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<HttpTransfer*>(self);
     if (t->m_spec.notify) {
