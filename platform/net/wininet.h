@@ -23,8 +23,10 @@
 //   the calling thread's last error (GetLastError, platform/base).
 // - Timeouts (INTERNET_OPTION_CONNECT_TIMEOUT, _SEND_TIMEOUT,
 //   _RECEIVE_TIMEOUT, in milliseconds; defaults 60 s, 30 s, 30 s) set on a
-//   handle apply to the handles made from it afterwards. The receive limit
-//   is the longest the peer may stay silent once connected.
+//   handle apply to the handles made from it afterwards. Once connected, the
+//   peer may stay silent for the send limit while the body goes out and for
+//   the receive limit after; past it the call fails with
+//   ERROR_INTERNET_TIMEOUT.
 // - The status callback (InternetSetStatusCallback), called on the caller's
 //   thread for handles with a non-zero context, for resolving the name (10,
 //   the host name), name resolved (11) and connecting (20) and connected
