@@ -307,13 +307,8 @@ std::string HttpTransfer::RedirectTarget() const {
   return resolved;
 }
 
-DWORD HttpTransfer::Start(TransferSpec spec) {
-  m_spec = std::move(spec);
-  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  m_curl->easy = curl_easy_init();
-  m_curl->multi = curl_multi_init();
-  if (m_curl->easy == nullptr || m_curl->multi == nullptr) return ERROR_INTERNET_OUT_OF_HANDLES;
-
+// Sets the request up on the easy handle: 0 or the error.
+DWORD HttpTransfer::Configure() {
   // libcurl's own defaults that the request did not ask for are left out.
   std::vector<std::string> lines = m_spec.headerLines;
   if (!HasHeader(lines, "Accept")) lines.emplace_back("Accept:");
@@ -373,8 +368,19 @@ DWORD HttpTransfer::Start(TransferSpec spec) {
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Curl::OnConnected);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
 
+  return 0;
+}
+
+DWORD HttpTransfer::Start(TransferSpec spec) {
+  m_spec = std::move(spec);
+  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  m_curl->easy = curl_easy_init();
+  m_curl->multi = curl_multi_init();
+  if (m_curl->easy == nullptr || m_curl->multi == nullptr) return ERROR_INTERNET_OUT_OF_HANDLES;
+
+  if (const DWORD error = Configure(); error != 0) return error;
   if (m_spec.notify) m_spec.notify(INTERNET_STATUS_RESOLVING_NAME, m_spec.hostName);
-  if (curl_multi_add_handle(m_curl->multi, c) != CURLM_OK) return ERROR_INTERNET_INTERNAL_ERROR;
+  if (curl_multi_add_handle(m_curl->multi, m_curl->easy) != CURLM_OK) return ERROR_INTERNET_INTERNAL_ERROR;
   m_curl->added = true;
   Progress();
   const DWORD error = Pump([this] { return m_headComplete; });

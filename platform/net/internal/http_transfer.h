@@ -89,6 +89,7 @@ class HttpTransfer {
   struct Curl;
   friend struct Curl;
 
+  DWORD Configure();
   DWORD Pump(const std::function<bool()>& ready);
   void CollectDone();
   void EndHead();
