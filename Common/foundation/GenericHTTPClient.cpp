@@ -1,25 +1,17 @@
 #include "Common/foundation/GenericHTTPClient.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <utility>
 
 #include "platform/base/hresult.h"
-#include "platform/base/text.h"
-#include "platform/net/wininet.h"
 
 namespace {
 
 constexpr const char* kMimeTypesFile = "/etc/mime.types";
 constexpr std::size_t kFileBlock = 1024;
-
-std::once_flag g_curlInit;
+constexpr DWORD kReadBlock = 1024;
+constexpr DWORD kWholeText = 0xFFFFFFFFu;  // a header text up to its NUL
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -27,143 +19,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-DWORD ErrorFromCurl(CURLcode code) {
-  switch (code) {
-    case CURLE_OK:
-      return 0;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-    case CURLE_URL_MALFORMAT:
-      return ERROR_INTERNET_INVALID_URL;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    case CURLE_COULDNT_CONNECT:
-      return ERROR_INTERNET_CANNOT_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ERROR_INTERNET_TIMEOUT;
-    case CURLE_SSL_CONNECT_ERROR:
-      return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return ERROR_INTERNET_SEC_CERT_ERRORS;
-    case CURLE_SSL_CACERT_BADFILE:
-      return ERROR_INTERNET_INVALID_CA;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_GOT_NOTHING:
-      return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return ERROR_HTTP_REDIRECT_FAILED;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return ERROR_INTERNET_CONNECTION_RESET;
-    case CURLE_PARTIAL_FILE:
-      return ERROR_INTERNET_CONNECTION_ABORTED;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return ERROR_INTERNET_OPERATION_CANCELLED;
-    case CURLE_OUT_OF_MEMORY:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_INTERNET_INTERNAL_ERROR;
-  }
-}
-
-// The request's header lines by name: a replacing add drops an earlier line
-// of the same name, an add-if-new keeps it.
-class HeaderSet {
- public:
-  void Replace(const std::string& line) {
-    const std::string name = NameOf(line);
-    if (name.empty()) return;
-    m_lines.erase(std::remove_if(m_lines.begin(), m_lines.end(),
-                                 [&](const auto& e) { return e.first == name; }),
-                  m_lines.end());
-    m_lines.emplace_back(name, line);
-  }
-  void AddIfNew(const std::string& line) {
-    const std::string name = NameOf(line);
-    for (const auto& e : m_lines) {
-      if (e.first == name) return;
-    }
-    m_lines.emplace_back(name, line);
-  }
-  // The list libcurl sends; "Name:" without a value removes the header.
-  curl_slist* ToList() const {
-    curl_slist* list = nullptr;
-    for (const auto& e : m_lines) {
-      curl_slist* grown = curl_slist_append(list, e.second.c_str());
-      if (grown == nullptr) {
-        curl_slist_free_all(list);
-        return nullptr;
-      }
-      list = grown;
-    }
-    return list;
-  }
-
- private:
-  static std::string NameOf(const std::string& line) {
-    const std::size_t colon = line.find(':');
-    return colon == std::string::npos
-               ? std::string()
-               : Lower(std::string(qm::TrimAsciiSpace(std::string_view(line).substr(0, colon))));
-  }
-  std::vector<std::pair<std::string, std::string>> m_lines;
-};
-
-// The lines of a header text: split at CR and LF, empty lines dropped, so
-// no caller line can carry a break into the request.
-std::vector<std::string> HeaderLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
-
-// The receiving side of one transfer.
-struct HttpTransfer {
-  GenericHTTPClient* client = nullptr;
-  bool bodyFull = false;
-
-  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<HttpTransfer*>(self);
-    const std::size_t bytes = size * count;
-    std::string& body = t->client->m_body;
-    const std::size_t room = GenericHTTPClient::kBufferSize - body.size();
-    if (bytes > room) {
-      // What does not fit is not stored and the rest is not read.
-      body.append(data, room);
-      t->bodyFull = true;
-      return 0;
-    }
-    body.append(data, bytes);
-    return bytes;
-  }
-
-  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<HttpTransfer*>(self);
-    const std::size_t bytes = size * count;
-    std::string& headers = t->client->m_headers;
-    // A new status line (after a redirect or an interim answer) starts the
-    // headers afresh.
-    if (bytes >= 5 && std::string_view(data, 5) == "HTTP/") {
-      headers.clear();
-    }
-    headers.append(data, std::min(bytes, GenericHTTPClient::kBufferSize - headers.size()));
-    return bytes;
-  }
-};
 
 GenericHTTPClient::GenericHTTPClient() = default;
 GenericHTTPClient::~GenericHTTPClient() = default;
@@ -312,75 +168,110 @@ BOOL GenericHTTPClient::Request(const char* url, int kind, const char* agent) {
   m_body.clear();
   m_headers.clear();
   const Url parsed = ParseUrl(url != nullptr ? url : "");
-  if (parsed.host.empty()) {
-    m_lastError = ERROR_INTERNET_INVALID_URL;
-    return FALSE;
-  }
-  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) {
-    m_lastError = ERROR_INTERNET_OUT_OF_HANDLES;
-    return FALSE;
-  }
+  Handles handles;
+  if (!Connect(parsed, agent, &handles)) return FALSE;
+  return SendRequest(parsed, kind, handles) && ReceiveResponse(handles.request.get()) ? TRUE
+                                                                                      : FALSE;
+}
 
-  const bool secure = parsed.protocol == "https";
-  std::string object = parsed.object;
-  if (object.empty() || object[0] != '/') object.insert(0, "/");
-  const std::string target = std::string(secure ? "https://" : "http://") + parsed.host + ":" +
-                             std::to_string(parsed.port) + object;
+// Opens the session and the connection to the URL's server.
+bool GenericHTTPClient::Connect(const Url& url, const char* agent, Handles* handles) {
+  handles->session.reset(InternetOpenA(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  if (handles->session) {
+    handles->connection.reset(InternetConnectA(
+        handles->session.get(), url.host.c_str(), static_cast<INTERNET_PORT>(url.port), nullptr,
+        nullptr, INTERNET_SERVICE_HTTP,
+        INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION, 0));
+  }
+  if (!handles->connection) {
+    m_lastError = GetLastError();
+    return false;
+  }
+  const DWORD attempt = InternetAttemptConnect(0);
+  if (attempt != ERROR_SUCCESS) {
+    m_lastError = attempt;
+    return false;
+  }
+  return true;
+}
 
-  HeaderSet headers;
-  headers.Replace("Accept: */*");
+// Opens the request of its kind, adds the headers and sends it with its
+// body. An "https" URL is sent over TLS, never in clear.
+bool GenericHTTPClient::SendRequest(const Url& url, int kind, Handles& handles) {
+  const bool post = kind == kRequestPostForm || kind == kRequestPostMultipart;
+  DWORD flags = INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION;
+  if (post) flags |= INTERNET_FLAG_FORMS_SUBMIT;
+  if (url.protocol == "https") flags |= INTERNET_FLAG_SECURE;
+  const char* accept[] = {"*/*", nullptr};
+  handles.request.reset(HttpOpenRequestA(handles.connection.get(), post ? "POST" : "GET",
+                                         url.object.c_str(), "HTTP/1.0", nullptr, accept, flags,
+                                         0));
+  HINTERNET request = handles.request.get();
+  if (request == nullptr) return Failed();
+  if (!HttpAddRequestHeadersA(request, "Accept: */*\r\n", kWholeText, HTTP_ADDREQ_FLAG_REPLACE)) {
+    return Failed();
+  }
   std::string body;
   if (kind == kRequestPostMultipart) {
     body = BuildMultipartBody();
-    headers.AddIfNew(std::string("Content-Type: multipart/form-data; boundary=") + kBoundary);
-    headers.AddIfNew("Content-Length: " + std::to_string(body.size()));
+    const std::string type =
+        std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!HttpAddRequestHeadersA(request, type.c_str(), kWholeText, HTTP_ADDREQ_FLAG_ADD_IF_NEW) ||
+        !HttpAddRequestHeadersA(request, length.c_str(), kWholeText, HTTP_ADDREQ_FLAG_ADD_IF_NEW)) {
+      return Failed();
+    }
   }
-  for (const std::string& text : m_requestHeaders) {
-    for (const std::string& line : HeaderLines(text)) {
-      headers.Replace(line);
+  for (const std::string& header : m_requestHeaders) {
+    if (!HttpAddRequestHeadersA(request, header.c_str(), kWholeText, HTTP_ADDREQ_FLAG_REPLACE)) {
+      return Failed();
     }
   }
   if (kind == kRequestPostForm) {
     body = BuildFormBody();
-    headers.AddIfNew("Content-Type: application/x-www-form-urlencoded");
+    return HttpSendRequestA(request, "Content-Type: application/x-www-form-urlencoded\r\n",
+                            kWholeText, body.data(), static_cast<DWORD>(body.size()))
+               ? true
+               : Failed();
   }
-  std::unique_ptr<curl_slist, CurlFree> list(headers.ToList());
+  if (kind != kRequestPostMultipart) {
+    return HttpSendRequestA(request, nullptr, 0, nullptr, 0) ? true : Failed();
+  }
+  INTERNET_BUFFERSA buffers;
+  DWORD written = 0;
+  return HttpSendRequestExA(request, &buffers, nullptr, HSR_INITIATE, 0) &&
+                 InternetWriteFile(request, body.data(), static_cast<DWORD>(body.size()),
+                                   &written) &&
+                 HttpEndRequestA(request, nullptr, HSR_INITIATE, 0)
+             ? true
+             : Failed();
+}
 
-  HttpTransfer transfer;
-  transfer.client = this;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
-  if (agent != nullptr && *agent != '\0') {
-    curl_easy_setopt(c, CURLOPT_USERAGENT, agent);
+// Reads the body in blocks up to the buffer's size (the rest is not read),
+// then the raw response head.
+bool GenericHTTPClient::ReceiveResponse(HINTERNET request) {
+  m_body.clear();
+  char block[kReadBlock];
+  while (m_body.size() < kBufferSize) {
+    const DWORD want =
+        static_cast<DWORD>(std::min<std::size_t>(kReadBlock, kBufferSize - m_body.size()));
+    DWORD got = 0;
+    if (!InternetReadFile(request, block, want, &got)) return Failed();
+    if (got == 0) break;
+    m_body.append(block, got);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpTransfer::OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpTransfer::OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  if (kind == kRequestPostForm || kind == kRequestPostMultipart) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  m_headers.assign(kBufferSize, '\0');
+  DWORD size = static_cast<DWORD>(m_headers.size());
+  if (!HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, m_headers.data(), &size, nullptr)) {
+    m_headers.clear();
+    return Failed();
   }
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.bodyFull)) {
-    m_lastError = ErrorFromCurl(rc);
-    return FALSE;
-  }
+  m_headers.resize(size);
   m_bytesReceived = static_cast<DWORD>(m_body.size());
-  return !m_headers.empty() && m_bytesReceived > 0 ? TRUE : FALSE;
+  return m_bytesReceived > 0;
+}
+
+bool GenericHTTPClient::Failed() {
+  m_lastError = GetLastError();
+  return false;
 }

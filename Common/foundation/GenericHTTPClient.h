@@ -3,11 +3,12 @@
 // file uploads) to a URL, keeping the response body (up to 100000 bytes) and
 // the raw response headers until the next request.
 //
-// Requests go through libcurl: an "https" URL over TLS with the peer's
-// certificate checked, anything else as plain HTTP; redirects are followed
-// (HTTP and HTTPS only); the proxy settings of the environment apply. Nothing
-// is logged; a failure leaves a WinINet error number (platform/net/wininet.h)
-// as the last error.
+// Requests go through the WinINet stand-in (platform/net/wininet.h): an
+// "https" URL over TLS with the peer's certificate checked, anything else as
+// plain HTTP; redirects are followed (HTTP and HTTPS only); the proxy
+// settings of the environment apply. Nothing is logged; a failure leaves the
+// failing call's error number (a WinINet one such as
+// ERROR_INTERNET_CANNOT_CONNECT) as the last error.
 //
 // One object is used by one thread at a time.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/net/wininet.h"
 
 class GenericHTTPClient {
  public:
@@ -85,5 +87,16 @@ class GenericHTTPClient {
   std::string m_headers;
   DWORD m_lastError = 0;
 
-  friend struct HttpTransfer;
+  // The handles of one request, closed in reverse order: request,
+  // connection, session.
+  struct Handles {
+    qm::net::UniqueInternetHandle session;
+    qm::net::UniqueInternetHandle connection;
+    qm::net::UniqueInternetHandle request;
+  };
+  bool Connect(const Url& url, const char* agent, Handles* handles);
+  bool SendRequest(const Url& url, int kind, Handles& handles);
+  bool ReceiveResponse(HINTERNET request);
+  // Keeps the calling thread's last error as the last error code; false.
+  bool Failed();
 };

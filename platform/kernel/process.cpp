@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/kernel/internal/unique_fd.h"
 
 extern char** environ;
 
@@ -124,21 +127,28 @@ std::vector<pid_t> FindProcessesByName(std::string_view name) {
   return out;
 }
 
-PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::string>& argv,
-                           std::string_view input, const PipeRunOptions& options) {
-  PipeRunResult result;
+namespace {
+
+// The program's ends of the two pipes are its standard input and output; the
+// caller keeps the other ends, non-blocking.
+struct SpawnedChild {
+  pid_t pid = -1;
+  internal::UniqueFd input;   // the program's standard input
+  internal::UniqueFd output;  // the program's standard output
+};
+
+// Starts program with its standard input and output on fresh pipes: 0, or
+// the errno of the failed step.
+int SpawnWithPipes(const std::string& program, const std::vector<std::string>& argv,
+                   bool inheritStderr, SpawnedChild* child) {
   int toChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0) return errno;
+  internal::UniqueFd childInput(toChild[0]);
+  internal::UniqueFd input(toChild[1]);
   int fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0) {
-    result.spawnError = errno;
-    return result;
-  }
-  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-    result.spawnError = errno;
-    ::close(toChild[0]);
-    ::close(toChild[1]);
-    return result;
-  }
+  if (::pipe2(fromChild, O_CLOEXEC) != 0) return errno;
+  internal::UniqueFd output(fromChild[0]);
+  internal::UniqueFd childOutput(fromChild[1]);
 
   std::vector<std::string> args = argv;
   if (args.empty()) args.push_back(program);
@@ -148,9 +158,9 @@ PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::st
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  if (!options.inheritStderr) {
+  posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
+  if (!inheritStderr) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -165,96 +175,101 @@ PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::st
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), environ);
+  const int rc =
+      ::posix_spawn(&child->pid, program.c_str(), &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  if (rc != 0) {
-    result.spawnError = rc;
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-    return result;
-  }
-  result.started = true;
+  if (rc != 0) return rc;
+  ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
+  child->input = std::move(input);
+  child->output = std::move(output);
+  return 0;
+}
 
-  int in = toChild[1];
-  int out = fromChild[0];
-  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+// Takes what the program wrote, keeping at most maxOutput bytes. False when
+// its output has ended (or failed) and the pipe should be closed.
+bool ReadOutput(int fd, std::size_t maxOutput, PipeRunResult* result) {
+  char buf[65536];
+  const ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got > 0) {
+    const std::size_t room = maxOutput - std::min(maxOutput, result->output.size());
+    const std::size_t take = std::min(room, static_cast<std::size_t>(got));
+    result->output.append(buf, take);
+    if (take < static_cast<std::size_t>(got)) result->outputTruncated = true;
+    return true;
+  }
+  return got < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+// Gives the program the next part of the input. False when the pipe should
+// be closed: every byte was taken (inputComplete), or the program stopped
+// reading.
+bool WriteInput(int fd, std::string_view input, std::size_t* written, SigpipeGuard* sigpipe,
+                PipeRunResult* result) {
+  const ssize_t put = ::write(fd, input.data() + *written, input.size() - *written);
+  if (put > 0) {
+    *written += static_cast<std::size_t>(put);
+    if (*written < input.size()) return true;
+    result->inputComplete = true;
+    return false;
+  }
+  if (put < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (put < 0 && errno == EPIPE) sigpipe->Raised();
+  return false;
+}
+
+// Moves the input into the program and its output into the result through
+// poll(), until both pipes are closed or the deadline passes (timedOut). The
+// pipes are closed on return.
+void PumpPipes(internal::UniqueFd in, internal::UniqueFd out, std::string_view input,
+               std::int64_t deadline, std::size_t maxOutput, PipeRunResult* result) {
   std::size_t written = 0;
   if (input.empty()) {
-    ::close(in);
-    in = -1;
-    result.inputComplete = true;
+    in.reset();
+    result->inputComplete = true;
   }
-  const std::int64_t deadline = nowMs() + options.timeLimit.count();
-  {
-    SigpipeGuard sigpipe;
-    char buf[65536];
-    while (in >= 0 || out >= 0) {
-      std::int64_t left = deadline - nowMs();
-      if (left <= 0) {
-        result.timedOut = true;
-        break;
-      }
-      pollfd fds[2];
-      nfds_t n = 0;
-      if (out >= 0) fds[n++] = pollfd{out, POLLIN, 0};
-      if (in >= 0) fds[n++] = pollfd{in, POLLOUT, 0};
-      int r = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left, 1000)));
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
-      for (nfds_t i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        if (fds[i].fd == out) {
-          ssize_t got = ::read(out, buf, sizeof buf);
-          if (got > 0) {
-            std::size_t room =
-                options.maxOutput - std::min(options.maxOutput, result.output.size());
-            std::size_t take = std::min(room, static_cast<std::size_t>(got));
-            result.output.append(buf, take);
-            if (take < static_cast<std::size_t>(got)) result.outputTruncated = true;
-          } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            ::close(out);
-            out = -1;
-          }
-        } else if (fds[i].fd == in) {
-          ssize_t put = ::write(in, input.data() + written, input.size() - written);
-          if (put > 0) {
-            written += static_cast<std::size_t>(put);
-            if (written == input.size()) {
-              result.inputComplete = true;
-              ::close(in);
-              in = -1;
-            }
-          } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-            if (errno == EPIPE) sigpipe.Raised();
-            ::close(in);  // the program stopped reading
-            in = -1;
-          }
-        }
+  SigpipeGuard sigpipe;
+  while (in || out) {
+    const std::int64_t left = deadline - nowMs();
+    if (left <= 0) {
+      result->timedOut = true;
+      return;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out) fds[n++] = pollfd{out.get(), POLLIN, 0};
+    if (in) fds[n++] = pollfd{in.get(), POLLOUT, 0};
+    const int r = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out.get()) {
+        if (!ReadOutput(out.get(), maxOutput, result)) out.reset();
+      } else if (fds[i].fd == in.get()) {
+        if (!WriteInput(in.get(), input, &written, &sigpipe, result)) in.reset();
       }
     }
   }
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
+}
 
-  // The output is closed; the program may still be running.
+// Waits for the program to end (its output is closed, but it may still run),
+// killing it when the run has timed out or the deadline passes, and records
+// how it ended.
+void ReapChild(pid_t pid, std::int64_t deadline, PipeRunResult* result) {
   int status = 0;
   pid_t w = 0;
-  if (result.timedOut) ::kill(pid, SIGKILL);
+  if (result->timedOut) ::kill(pid, SIGKILL);
   for (;;) {
-    w = ::waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
+    w = ::waitpid(pid, &status, result->timedOut ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    // Still running after closing its output.
     if (nowMs() >= deadline) {
-      result.timedOut = true;
+      result->timedOut = true;
       ::kill(pid, SIGKILL);
       continue;
     }
@@ -262,11 +277,26 @@ PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::st
     ::nanosleep(&pause, nullptr);
   }
   if (w == pid && WIFEXITED(status)) {
-    result.exited = true;
-    result.exitCode = WEXITSTATUS(status);
+    result->exited = true;
+    result->exitCode = WEXITSTATUS(status);
   } else if (w == pid && WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+    result->signal = WTERMSIG(status);
   }
+}
+
+}  // namespace
+
+PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::string>& argv,
+                           std::string_view input, const PipeRunOptions& options) {
+  PipeRunResult result;
+  SpawnedChild child;
+  result.spawnError = SpawnWithPipes(program, argv, options.inheritStderr, &child);
+  if (result.spawnError != 0) return result;
+  result.started = true;
+  const std::int64_t deadline = nowMs() + options.timeLimit.count();
+  PumpPipes(std::move(child.input), std::move(child.output), input, deadline, options.maxOutput,
+            &result);
+  ReapChild(child.pid, deadline, &result);
   return result;
 }
 

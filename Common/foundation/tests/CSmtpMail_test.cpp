@@ -15,9 +15,9 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/mail_encoding.h"
-#include "Common/foundation/tests/child_process.h"
+#include "platform/testing/child_process.h"
 #include "Common/foundation/tests/fake_smtp_server.h"
-#include "Common/foundation/tests/loopback_port.h"
+#include "platform/testing/loopback_port.h"
 #include "platform/testing/test_env.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "Common/foundation/tests/child_process.h"
-#include "Common/foundation/tests/loopback_port.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/loopback_port.h"
 #include "platform/net/wininet.h"
 #include "platform/testing/test_env.h"
 
@@ -101,7 +101,7 @@ TEST(GenericHTTPClientBody, ContentTypes) {
   EXPECT_EQ(GenericHTTPClient::ContentTypeOf("/tmp/README.TXT"), "text/plain");
 }
 
-// The loopback server of tests/http_echo.py, one per test suite.
+// The loopback peer of platform/testing/http_peer.py, one per test suite.
 class HttpClientLoopback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -111,7 +111,7 @@ class HttpClientLoopback : public ::testing::Test {
     }
     s_server = std::make_unique<qm_test::ChildProcess>();
     ASSERT_TRUE(
-        s_server->Start({"/usr/bin/python3", std::string(QM_NET_TEST_SCRIPTS) + "/http_echo.py"}));
+        s_server->Start({"/usr/bin/python3", QM_HTTP_PEER_SCRIPT, qm::testing::TestRoot()}));
     std::string line;
     ASSERT_TRUE(s_server->ReadLine(&line, 20s));
     ASSERT_EQ(line.compare(0, 5, "PORT "), 0) << line;
