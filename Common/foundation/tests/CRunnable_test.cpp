@@ -48,6 +48,10 @@ class Worker : public CRunnable {
   Mode m_mode;
 };
 
+void waitUntilRunning(const Worker& w) {
+  for (int i = 0; i < 5000 && w.runs.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+}
+
 void waitUntilReturned(const CRunnable& w) {
   for (int i = 0; i < 5000 && w.getExitCode() == STILL_ACTIVE; ++i)
     std::this_thread::sleep_for(1ms);
@@ -75,6 +79,9 @@ TEST(CRunnable, StartAndStopTable) {
     ASSERT_EQ(w.start(), S_OK);
     EXPECT_TRUE(w.hasThread());
     EXPECT_NE(w.getThreadId(), 0u);
+    // On a loaded machine the thread may not be scheduled within a short
+    // stop bound; what is checked below is what its run saw.
+    waitUntilRunning(w);
     if (c.letItReturnFirst) waitUntilReturned(w);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(w.stop(c.stopBound), S_OK);
