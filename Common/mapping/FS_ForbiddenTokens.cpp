@@ -270,12 +270,19 @@ bool FS_ForbiddenTokens::SearchCategory(int category, const std::string& subject
 void FS_ForbiddenTokens::ReportExhausted(const std::u16string* signature) const {
   const std::uint64_t count = m_exhausted.Add(internal::RateLimitedCount::Clock::now());
   if (count == 0) return;
+  const auto n = static_cast<unsigned long long>(count);
+  if (signature == nullptr) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "CEventMapper::MatchParameters: pattern searches that ran out of their "
+                      "step budget since the last report: %llu; the last names no item and "
+                      "counts as no match",
+                      n);
+    return;
+  }
   g_Logger.logEvent(ProLogger::eWarning,
                     "CEventMapper::MatchParameters: pattern searches that ran out of their "
-                    "step budget and counted as hits since the last report: %llu, the last "
-                    "for '%s'",
-                    static_cast<unsigned long long>(count),
-                    signature ? qm::Utf16ToUtf8(*signature).c_str() : "(no item)");
+                    "step budget since the last report: %llu; the last counts as a hit of '%s'",
+                    n, qm::Utf16ToUtf8(*signature).c_str());
 }
 
 std::int32_t FS_ForbiddenTokens::MatchParameters(std::string_view value, MappingParams& params,

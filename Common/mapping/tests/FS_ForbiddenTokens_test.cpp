@@ -256,7 +256,7 @@ TEST(ForbiddenTokens, BudgetHitsAreLoggedWithACountAtMostOnceAMinute) {
   const std::string path = g_Logger.getLogPath();
   g_Logger.close();
   EXPECT_EQ(LinesWith(path, "ran out of their step budget"), 1u);
-  EXPECT_EQ(LinesWith(path, "since the last report: 1, the last for '(a+)+c'"), 1u);
+  EXPECT_EQ(LinesWith(path, "since the last report: 1; the last counts as a hit of '(a+)+c'"), 1u);
 }
 
 TEST(RateLimitedCount, ReportsTheCountOncePerInterval) {
