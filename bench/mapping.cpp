@@ -1,8 +1,12 @@
 // The cost of mapping one request with the built-in rules, against the floor
-// of merely copying the request's texts into an event record.
+// of merely copying the request's texts into an event record; and the cost of
+// decoding a megabyte of escapes nested as deep as they go, against a
+// megabyte with no escapes at all.
 //
 // Prints:
 //   ratio mapping_maplogevent_vs_copy <time of MapLogEvent / time of the copy>
+//   ratio urldecode_nested_vs_plain <time of UrlDecode on the nested escapes /
+//                                    time on the plain text>
 // and the absolute times as "ns <name> <value>" lines.
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "Common/mapping/CEventMapper.h"
+#include "Common/mapping/param_string.h"
 #include "Common/rules/CMappingModel.h"
 #include "bench/bench_util.h"
 #include "platform/base/text.h"
@@ -68,6 +73,38 @@ double NanosPerCall(int calls, F&& f) {
   return best;
 }
 
+// "%" followed by "25" again and again and then "2e": every pass of one-pass
+// decoding strips one "25", and the whole text decodes to ".".
+std::string NestedEscapes(std::size_t size) {
+  std::string s = "%";
+  while (s.size() + 4 <= size) s += "25";
+  return s + "2e";
+}
+
+// The two decodings timed against each other; 0 when an answer is wrong.
+double UrlDecodeRatio() {
+  constexpr std::size_t kMegabyte = 1 << 20;
+  const std::string nested = NestedEscapes(kMegabyte);
+  const std::string plain(kMegabyte, 'a');
+  std::string s = nested;
+  if (UrlDecode(s, true) != -1 || s != ".") return 0;
+  s = plain;
+  if (UrlDecode(s, true) != -1 || s != plain) return 0;
+  std::size_t sink = 0;
+  const auto decode = [&](const std::string& text) {
+    return NanosPerCall(20, [&](int) {
+      std::string copy = text;
+      UrlDecode(copy, true);
+      sink += copy.size();
+    });
+  };
+  const double nestedNs = decode(nested);
+  const double plainNs = decode(plain);
+  std::printf("ns urldecode_nested_1mb %.1f\n", nestedNs);
+  std::printf("ns urldecode_plain_1mb %.1f\n", plainNs);
+  return sink == 0 ? 0 : nestedNs / plainNs;
+}
+
 }  // namespace
 
 int main() {
@@ -110,5 +147,12 @@ int main() {
   std::printf("ns mapping_copy_into_logevent %.1f\n", copy);
   std::printf("ns mapping_maplogevent %.1f\n", map);
   qm::bench::PrintRatio("mapping_maplogevent_vs_copy", map / copy);
+
+  const double decodeRatio = UrlDecodeRatio();
+  if (decodeRatio == 0) {
+    std::fprintf(stderr, "UrlDecode gave a wrong answer\n");
+    return 1;
+  }
+  qm::bench::PrintRatio("urldecode_nested_vs_plain", decodeRatio);
   return sink == 42 ? 1 : 0;
 }

@@ -260,7 +260,10 @@ int main() {
     theirs.push_back(std::make_unique<Pcre>(s.pcre));
   }
 
-  MatchContext ctx;
+  // As the token dictionary matches them: one budget per item.
+  qm::regex::MatchLimits limits;
+  limits.budgetPerAlternative = true;
+  MatchContext ctx(limits);
   double oursPerByte[3] = {};
   double stepsPerUnit = 0;
   for (size_t si = 0; si < 3; ++si) {

@@ -37,7 +37,11 @@ std::int32_t methodClassOf(const LogEvent_* event) {
 }
 
 qm::regex::MatchContext& threadMatchContext() {
-  thread_local qm::regex::MatchContext context;
+  thread_local qm::regex::MatchContext context([] {
+    qm::regex::MatchLimits limits;
+    limits.budgetPerAlternative = true;  // one budget per item
+    return limits;
+  }());
   return context;
 }
 
@@ -94,6 +98,13 @@ void FS_ForbiddenTokens::Record(const std::u16string& signature, const TokenInfo
     if (item.notify) *params.notify = 1;
     if (item.autoBlock) *params.autoBlockIp = 1;
   }
+}
+
+void FS_ForbiddenTokens::SetPattern(int category, qm::regex::Pattern pattern) {
+  const std::size_t items = m_groups[category].size();
+  m_alternativesAreItems[category] =
+      pattern.AlternativeCount() == items && pattern.GroupCount() == items;
+  m_patterns[category] = std::move(pattern);
 }
 
 void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInfo& info) {
@@ -220,6 +231,60 @@ const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::string_view subject, const
   return nullptr;
 }
 
+const TokenInfo* FS_ForbiddenTokens::ItemOfGroup(int category, std::size_t group,
+                                                 const std::u16string** signature) const {
+  const auto found = m_groups[category].find(static_cast<std::int32_t>(group));
+  if (found == m_groups[category].end()) return nullptr;
+  const auto entry = m_items.find(found->second);
+  if (entry == m_items.end()) return nullptr;
+  *signature = &entry->first;
+  return &entry->second;
+}
+
+bool FS_ForbiddenTokens::SearchCategory(int category, const std::string& subject,
+                                        const TokenInfo** item,
+                                        const std::u16string** signature) const {
+  qm::regex::MatchContext& context = threadMatchContext();
+  if (m_patterns[category].Match(qm::Utf8ToUtf16(subject), context)) {
+    // The item of the lowest-numbered group that took part; none for the
+    // pattern that stands in for one that did not compile.
+    for (std::size_t g = 0; g < context.GroupCount(); ++g) {
+      if (!context.Group(g).matched()) continue;
+      if (const TokenInfo* named = ItemOfGroup(category, g, signature)) *item = named;
+      break;
+    }
+    return true;
+  }
+  if (!context.BudgetExhausted()) return false;
+  const std::ptrdiff_t alternative = context.ExhaustedAlternative();
+  const TokenInfo* named = nullptr;
+  if (m_alternativesAreItems[category] && alternative >= 0) {
+    named = ItemOfGroup(category, static_cast<std::size_t>(alternative), signature);
+  }
+  ReportExhausted(named ? *signature : nullptr);
+  if (named == nullptr) return false;
+  *item = named;
+  return true;
+}
+
+void FS_ForbiddenTokens::ReportExhausted(const std::u16string* signature) const {
+  const std::uint64_t count = m_exhausted.Add(internal::RateLimitedCount::Clock::now());
+  if (count == 0) return;
+  const auto n = static_cast<unsigned long long>(count);
+  if (signature == nullptr) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "CEventMapper::MatchParameters: pattern searches that ran out of their "
+                      "step budget since the last report: %llu; the last names no item and "
+                      "counts as no match",
+                      n);
+    return;
+  }
+  g_Logger.logEvent(ProLogger::eWarning,
+                    "CEventMapper::MatchParameters: pattern searches that ran out of their "
+                    "step budget since the last report: %llu; the last counts as a hit of '%s'",
+                    n, qm::Utf16ToUtf8(*signature).c_str());
+}
+
 std::int32_t FS_ForbiddenTokens::MatchParameters(std::string_view value, MappingParams& params,
                                                  bool parametersFlag) const {
   const LogEvent_* event = params.event;
@@ -261,29 +326,7 @@ std::int32_t FS_ForbiddenTokens::MatchParameters(std::string_view value, Mapping
           break;
       }
       if (!applies || m_groups[k].empty()) continue;
-      qm::regex::MatchContext& context = threadMatchContext();
-      const std::u16string subject = qm::Utf8ToUtf16(k == 2 ? cookies : parameterText);
-      if (!m_patterns[k].Match(subject, context)) {
-        if (context.BudgetExhausted() && !m_budgetLogged.exchange(true)) {
-          g_Logger.logEvent(1, "%s",
-                            "CEventMapper::MatchParameters: a pattern match ran out of its step "
-                            "budget and counts as no match");
-        }
-        continue;
-      }
-      for (std::size_t g = 0; g < context.GroupCount(); ++g) {
-        if (!context.Group(g).matched()) continue;
-        const auto found = m_groups[k].find(static_cast<std::int32_t>(g));
-        if (found != m_groups[k].end()) {
-          const auto entry = m_items.find(found->second);
-          if (entry != m_items.end()) {
-            signature = &entry->first;
-            item = &entry->second;
-          }
-        }
-        break;
-      }
-      break;
+      if (SearchCategory(k, k == 2 ? cookies : parameterText, &item, &signature)) break;
     }
   }
 

@@ -10,10 +10,16 @@
 // before the longer text); that order decides which item a search finds
 // first. Request texts are 8-bit and widened by the total conversion, so no
 // byte sequence can slip past a signature.
+//
+// Each regular-expression item is one alternative of its category's pattern
+// and has a step budget of its own. An item whose search runs out of it
+// counts as a hit of that item: a request that costs the engine a whole
+// budget is suspicious, and counting it as no match would let one costly
+// item hide every signature of its category. Such hits are logged with their
+// count at most once a minute.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "Common/mapping/MappedEvent.h"
+#include "Common/mapping/internal/rate_limited_count.h"
 #include "platform/regex/regex.h"
 
 namespace EventMapper {
@@ -76,9 +83,8 @@ class FS_ForbiddenTokens {
 
   // Loading (CEventMapper::InitTokenDictionary).
   void SetItem(const std::u16string& signature, const TokenInfo& info);
-  void SetPattern(int category, qm::regex::Pattern pattern) {
-    m_patterns[category] = std::move(pattern);
-  }
+  // After the category's groups are filled.
+  void SetPattern(int category, qm::regex::Pattern pattern);
   std::map<std::int32_t, std::u16string>& Groups(int category) { return m_groups[category]; }
 
   const std::map<std::u16string, TokenInfo>& Items() const { return m_items; }
@@ -86,8 +92,9 @@ class FS_ForbiddenTokens {
   const std::map<std::int32_t, std::u16string>& Groups(int category) const {
     return m_groups[category];
   }
-  // True once a pattern match gave up on its step budget (logged once).
-  bool BudgetExhausted() const { return m_budgetLogged.load(std::memory_order_relaxed); }
+  // How many pattern searches ran out of an item's budget (each counted as a
+  // hit of that item).
+  std::uint64_t ExhaustedSearches() const { return m_exhausted.Total(); }
 
  private:
   void Record(const std::u16string& signature, const TokenInfo& item, MappingParams& params,
@@ -95,11 +102,20 @@ class FS_ForbiddenTokens {
   const TokenInfo* LiteralPass(std::string_view subject, const LogEvent_* event,
                                std::int32_t methodClass, bool parametersFlag,
                                const std::u16string** signature) const;
+  bool SearchCategory(int category, const std::string& subject, const TokenInfo** item,
+                      const std::u16string** signature) const;
+  const TokenInfo* ItemOfGroup(int category, std::size_t group,
+                               const std::u16string** signature) const;
+  void ReportExhausted(const std::u16string* signature) const;
 
   std::map<std::u16string, TokenInfo> m_items;
   std::array<qm::regex::Pattern, kCategories> m_patterns;
   std::array<std::map<std::int32_t, std::u16string>, kCategories> m_groups;
-  mutable std::atomic<bool> m_budgetLogged{false};
+  // Whether the top-level alternatives of a category's pattern are its items
+  // in group order (not so for the "&&&&" put in place of a pattern that does
+  // not compile).
+  std::array<bool, kCategories> m_alternativesAreItems{};
+  mutable internal::RateLimitedCount m_exhausted;
 };
 
 // Appends ", " (when the rule text is not empty) and the signature in single

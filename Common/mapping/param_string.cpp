@@ -42,13 +42,29 @@ bool DecodePercentEscapes(std::string& s, bool nulToOne) {
 }
 
 int UrlDecode(std::string& s, bool nulToOne) {
-  for (char& c : s) {
-    if (c == '+') c = ' ';
+  // Repeating one-pass decoding until nothing changes ends in the one text in
+  // which no "%" is followed by two hexadecimal digits: two escapes can never
+  // overlap (a "%" is not a digit), so decoding them in any order gives the
+  // same result. One walk reaches it: the decoded part is kept free of
+  // escapes, and only an escape that ends with the character just added can
+  // appear, so each decode looks at most at the two characters before it.
+  // The decoded part never outgrows the part read, so it is built in place.
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < s.size(); ++r) {
+    char c = s[r] == '+' ? ' ' : s[r];
+    while (w >= 2 && s[w - 2] == '%') {
+      const int h1 = hexValue(s[w - 1]);
+      const int h2 = hexValue(c);
+      if (h1 < 0 || h2 < 0) break;
+      int v = h1 * 16 + h2;
+      if (v == 0 && nulToOne) v = 1;
+      c = static_cast<char>(v);
+      w -= 2;
+    }
+    s[w++] = c;
   }
-  for (;;) {
-    if (s.find('%') == std::string::npos) return -1;
-    if (!DecodePercentEscapes(s, nulToOne)) return 0;
-  }
+  s.resize(w);
+  return s.find('%') == std::string::npos ? -1 : 0;
 }
 
 int NormalizeParameters(std::string& s, const char* separators) {

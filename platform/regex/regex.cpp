@@ -111,6 +111,11 @@ Pattern& Pattern::operator=(const Pattern&) = default;
 
 size_t Pattern::GroupCount() const { return program_ ? program_->groupCount : 0; }
 
+size_t Pattern::AlternativeCount() const {
+  if (!program_) return 0;
+  return program_->topLevelAlt ? program_->alts[0].targets.size() : 1;
+}
+
 namespace {
 
 constexpr uint32_t kUnset = UINT32_MAX;
@@ -211,10 +216,17 @@ class Machine {
     return true;
   }
 
-  // Tries to match at start; true with matchEnd() set on success.
-  bool Run(uint32_t start) {
+  // Counts the steps of what follows from `used` on (the steps one
+  // alternative has taken so far when each has its own budget).
+  void ResumeCount(uint64_t used) {
+    steps_ = used;
+    exhausted_ = false;
+  }
+
+  // Tries to match at start from instruction pc; true with end() set on
+  // success.
+  bool Run(uint32_t start, uint32_t pc = 0) {
     stack_.clear();
-    uint32_t pc = 0;
     uint32_t sp = start;
     for (;;) {
       if (++steps_ > budget_) {
@@ -427,11 +439,43 @@ class Machine {
   bool exhausted_ = false;
 };
 
+// What a search leaves behind.
+struct Outcome {
+  std::ptrdiff_t start = -1;
+  std::ptrdiff_t end = -1;
+  bool exhausted = false;
+  std::ptrdiff_t exhaustedAlternative = -1;
+  uint64_t steps = 0;
+};
+
+// Tries each top-level alternative at start, in order, each counting against
+// its own budget (steps[i] holds what alternative i has used so far).
+template <bool kFold>
+bool RunEachAlternative(const Program& p, Machine<kFold>& m, uint32_t start,
+                        std::vector<uint64_t>& steps, Outcome& out) {
+  const auto attempt = [&](uint32_t alternative, uint32_t pc) {
+    m.ResumeCount(steps[alternative]);
+    const bool matched = m.Run(start, pc);
+    steps[alternative] = m.steps();
+    if (m.exhausted()) out.exhaustedAlternative = alternative;
+    return matched;
+  };
+  if (!p.topLevelAlt) return attempt(0, 0);
+  const AltTable& t = p.alts[0];
+  for (uint32_t i = m.NextAlt(t, 0, start); i != kNoAlt; i = m.NextAlt(t, i + 1, start)) {
+    if (attempt(i, t.targets[i])) return true;
+    if (m.exhausted()) return false;
+  }
+  return false;
+}
+
+// Searches from each start position in turn. With alternativeSteps, each
+// top-level alternative has its own budget; otherwise the whole search has
+// one.
 template <bool kFold>
 bool Search(const Program& p, std::u16string_view subject, std::vector<Frame>& stack,
             std::vector<uint32_t>& slots, uint32_t* memo, uint64_t budget, size_t maxFrames,
-            std::ptrdiff_t& matchStart, std::ptrdiff_t& matchEnd, bool& exhausted,
-            uint64_t& steps) {
+            std::vector<uint64_t>* alternativeSteps, Outcome& out) {
   Machine<kFold> m(p, subject, stack, slots, memo, budget, maxFrames);
   const uint32_t n = static_cast<uint32_t>(subject.size());
   const char16_t* s = subject.data();
@@ -448,16 +492,22 @@ bool Search(const Program& p, std::u16string_view subject, std::vector<Frame>& s
         if (start == n) break;
       }
     }
-    if (m.Run(start)) {
-      matchStart = start;
-      matchEnd = m.end();
+    const bool matched =
+        alternativeSteps ? RunEachAlternative(p, m, start, *alternativeSteps, out) : m.Run(start);
+    if (matched) {
+      out.start = start;
+      out.end = m.end();
       found = true;
       break;
     }
     if (m.exhausted()) break;
   }
-  exhausted = m.exhausted();
-  steps = m.steps();
+  out.exhausted = m.exhausted();
+  out.steps = m.steps();
+  if (alternativeSteps) {
+    out.steps = 0;
+    for (uint64_t used : *alternativeSteps) out.steps += used;
+  }
   stack.clear();
   return found;
 }
@@ -466,6 +516,7 @@ bool Search(const Program& p, std::u16string_view subject, std::vector<Frame>& s
 
 bool Pattern::Match(std::u16string_view subject, MatchContext& ctx) const {
   ctx.budgetExhausted_ = false;
+  ctx.exhaustedAlternative_ = -1;
   ctx.stepsUsed_ = 0;
   ctx.matchStart_ = -1;
   ctx.matchEnd_ = -1;
@@ -473,7 +524,9 @@ bool Pattern::Match(std::u16string_view subject, MatchContext& ctx) const {
   ctx.slots_.assign(2 * ctx.groupCount_, kUnset);
   if (!program_) return false;
   if (subject.size() >= std::numeric_limits<uint32_t>::max()) {
+    // Beyond every budget: the first alternative would run out first.
     ctx.budgetExhausted_ = true;
+    if (ctx.limits_.budgetPerAlternative) ctx.exhaustedAlternative_ = 0;
     return false;
   }
   const MatchLimits& lim = ctx.limits_;
@@ -493,16 +546,22 @@ bool Pattern::Match(std::u16string_view subject, MatchContext& ctx) const {
     }
     memo = ctx.memo_.data();
   }
-  bool found;
-  if (program_->caseSensitive) {
-    found = Search<false>(*program_, subject, ctx.stack_, ctx.slots_, memo, budget,
-                          lim.maxBacktrackEntries, ctx.matchStart_, ctx.matchEnd_,
-                          ctx.budgetExhausted_, ctx.stepsUsed_);
-  } else {
-    found = Search<true>(*program_, subject, ctx.stack_, ctx.slots_, memo, budget,
-                         lim.maxBacktrackEntries, ctx.matchStart_, ctx.matchEnd_,
-                         ctx.budgetExhausted_, ctx.stepsUsed_);
+  std::vector<uint64_t>* alternativeSteps = nullptr;
+  if (lim.budgetPerAlternative) {
+    ctx.alternativeSteps_.assign(AlternativeCount(), 0);
+    alternativeSteps = &ctx.alternativeSteps_;
   }
+  Outcome out;
+  const bool found = program_->caseSensitive
+                         ? Search<false>(*program_, subject, ctx.stack_, ctx.slots_, memo, budget,
+                                         lim.maxBacktrackEntries, alternativeSteps, out)
+                         : Search<true>(*program_, subject, ctx.stack_, ctx.slots_, memo, budget,
+                                        lim.maxBacktrackEntries, alternativeSteps, out);
+  ctx.matchStart_ = out.start;
+  ctx.matchEnd_ = out.end;
+  ctx.budgetExhausted_ = out.exhausted;
+  ctx.exhaustedAlternative_ = out.exhausted ? out.exhaustedAlternative : -1;
+  ctx.stepsUsed_ = out.steps;
   if (!found) ctx.slots_.assign(2 * ctx.groupCount_, kUnset);
   return found;
 }

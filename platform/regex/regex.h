@@ -37,7 +37,8 @@
 // once; each thread passes its own MatchContext, which holds every buffer a
 // match needs so that matching does not allocate once the context is warm.
 // Every match runs under a step budget: when it is used up the match answers
-// "no match" and the context says so (BudgetExhausted).
+// "no match" and the context says so (BudgetExhausted). The budget is one for
+// the whole match, or one for each top-level alternative (MatchLimits).
 #pragma once
 
 #include <cstddef>
@@ -88,6 +89,13 @@ struct MatchLimits {
   uint64_t stepsPerCodeUnit = 200;
   // The most saved alternatives a match may hold at once (16 bytes each).
   size_t maxBacktrackEntries = size_t{1} << 20;
+  // Give each top-level alternative of the pattern ("a|b|c"; a pattern
+  // without "|" at its top level is one alternative) its own budget, steps
+  // and saved alternatives alike, instead of one for the whole match, so an
+  // alternative that backtracks without end cannot use up the budget of the
+  // others. The search keeps its order and stops at the first alternative
+  // that runs out; ExhaustedAlternative() then names it.
+  bool budgetPerAlternative = false;
   // Remember, per match, where the rest of the pattern after a greedy run
   // to the subject's end has already failed, so that a signature followed by
   // ".*" and more is not re-scanned for each of its occurrences. Off only to
@@ -129,6 +137,9 @@ class MatchContext {
   // True when the last Match gave up because its budget (steps or saved
   // alternatives) was used up; the answer was then "no match".
   bool BudgetExhausted() const { return budgetExhausted_; }
+  // With MatchLimits::budgetPerAlternative: the index of the top-level
+  // alternative that used up its budget in the last Match, or -1.
+  std::ptrdiff_t ExhaustedAlternative() const { return exhaustedAlternative_; }
   uint64_t StepsUsed() const { return stepsUsed_; }
 
   const MatchLimits& Limits() const { return limits_; }
@@ -140,10 +151,12 @@ class MatchContext {
   std::vector<internal::Frame> stack_;
   std::vector<uint32_t> slots_;
   std::vector<uint32_t> memo_;
+  std::vector<uint64_t> alternativeSteps_;
   size_t groupCount_ = 0;
   std::ptrdiff_t matchStart_ = -1;
   std::ptrdiff_t matchEnd_ = -1;
   bool budgetExhausted_ = false;
+  std::ptrdiff_t exhaustedAlternative_ = -1;
   uint64_t stepsUsed_ = 0;
 };
 
@@ -171,6 +184,9 @@ class Pattern {
   bool Empty() const { return !program_; }
   // The number of match groups "{ }" of the pattern.
   size_t GroupCount() const;
+  // The number of top-level alternatives ("a|b|c" has 3, "(a|b)c" has 1);
+  // 0 for an empty pattern.
+  size_t AlternativeCount() const;
 
  private:
   std::shared_ptr<const internal::Program> program_;

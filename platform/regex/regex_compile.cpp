@@ -590,6 +590,7 @@ CompileResult Pattern::Compile(std::u16string_view pattern, bool caseSensitive) 
     program->groupCount = parser.groupCount();
     program->classes = std::move(parser.classes());
     program->nullable = parser.nodes()[root].nullable;
+    program->topLevelAlt = parser.nodes()[root].kind == Kind::kAlt;
     Compiler compiler(parser.nodes(), *program);
     compiler.Emit(root);
     compiler.Put(Op::kMatch);

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "Common/foundation/ProLogger.h"
 #include "Common/mapping/CEventMapper.h"
+#include "Common/mapping/internal/rate_limited_count.h"
 #include "Common/mapping/tests/mapper_fixture.h"
 
 namespace {
@@ -24,7 +30,7 @@ struct TokenSpec {
 };
 
 // The built-in rules with the element's own tokens replaced by `tokens`.
-std::unique_ptr<CEventMapper> MapperWith(std::initializer_list<TokenSpec> tokens) {
+std::unique_ptr<CEventMapper> MapperWith(const std::vector<TokenSpec>& tokens) {
   std::u16string text = Rules([&](qm::xml::Document& d) {
     for (const auto& t : tokens) mapper_test::ClearTokens(d, t.element);
     for (const auto& t : tokens) Append(d, MainEvent(d, t.element), "Token", t.attributes, t.text);
@@ -186,6 +192,92 @@ TEST(ForbiddenTokens, RegularExpressionCategories) {
     EXPECT_EQ(r.ruleText, c.ruleText) << c.what;
     EXPECT_EQ(r.value, c.value) << c.what;
   }
+}
+
+// A POST item in category 0 whose search backtracks for long: about a
+// thousand "a" before something that is not a "c" use up a whole budget.
+constexpr const char* kCostly = "(a+)+c";
+
+// The attributes of a regular-expression item for POST requests.
+const std::initializer_list<std::pair<const char*, const char*>> kPostPattern = {
+    {"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "36"}};
+
+TEST(ForbiddenTokens, EveryPatternItemHasItsOwnBudget) {
+  const std::string padding(1000, 'a');
+  const std::string attack = padding + " union select";
+  struct Case {
+    const char* what;
+    std::vector<TokenSpec> items;
+    std::string parameters;
+    const char* ruleText;
+  };
+  const auto item = [](const char* text) { return TokenSpec{"Parameters", text, kPostPattern}; };
+  const Case cases[] = {
+      {"the signature alone", {item("union.*select")}, attack, "'union.*select'"},
+      // Running out of its budget makes the costly item a hit, whether it
+      // comes before or after the signature it would otherwise hide.
+      {"costly item first", {item(kCostly), item("union.*select")}, attack, "'(a+)+c'"},
+      {"costly item last", {item("union.*select"), item(kCostly)}, attack, "'(a+)+c'"},
+      {"costly item among others",
+       {item("drop.*table"), item(kCostly), item("union.*select")},
+       attack,
+       "'(a+)+c'"},
+      // Within its budget the costly item takes nothing from the others.
+      {"short padding",
+       {item(kCostly), item("union.*select")},
+       "aaaa union select",
+       "'union.*select'"},
+      {"short padding, no signature", {item(kCostly), item("union.*select")}, "aaaa", ""},
+      {"its own match", {item(kCostly), item("union.*select")}, padding + "c", "'(a+)+c'"},
+  };
+  for (const auto& c : cases) {
+    auto mapper = MapperWith(c.items);
+    const Result r = MapElement(*mapper, Event("POST", "/", c.parameters.c_str()), 38);
+    EXPECT_EQ(r.ruleText, c.ruleText) << c.what;
+    EXPECT_EQ(r.value, *c.ruleText ? 65535 : 0) << c.what;
+  }
+}
+
+std::size_t LinesWith(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(ForbiddenTokens, BudgetHitsAreLoggedWithACountAtMostOnceAMinute) {
+  ASSERT_EQ(g_Logger.open("tokens.log", "Tokens", nullptr), S_OK);
+  auto mapper = MapperWith({{"Parameters", kCostly, kPostPattern}});
+  const std::string padding(1000, 'a');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(MapElement(*mapper, Event("POST", "/", padding.c_str()), 38).ruleText, "'(a+)+c'");
+  }
+  EXPECT_EQ(mapper->ParametersDictionary().ExhaustedSearches(), 3u);
+  const std::string path = g_Logger.getLogPath();
+  g_Logger.close();
+  EXPECT_EQ(LinesWith(path, "ran out of their step budget"), 1u);
+  EXPECT_EQ(LinesWith(path, "since the last report: 1; the last counts as a hit of '(a+)+c'"), 1u);
+}
+
+TEST(RateLimitedCount, ReportsTheCountOncePerInterval) {
+  using Clock = EventMapper::internal::RateLimitedCount::Clock;
+  using std::chrono::seconds;
+  EventMapper::internal::RateLimitedCount count;
+  const Clock::time_point t0{};
+  const struct {
+    seconds at;
+    std::uint64_t report;
+  } events[] = {
+      {seconds(0), 1},    // the first is reported at once
+      {seconds(10), 0},   //
+      {seconds(59), 0},   //
+      {seconds(60), 3},   // a minute after the last report: the three since
+      {seconds(61), 0},   //
+      {seconds(500), 2},  // a quiet spell does not lose the one before it
+      {seconds(500), 0},
+  };
+  for (const auto& e : events) EXPECT_EQ(count.Add(t0 + e.at), e.report) << e.at.count();
+  EXPECT_EQ(count.Total(), 7u);
 }
 
 TEST(ForbiddenTokens, AppendRuleText) {

@@ -2,7 +2,73 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 using namespace std::string_literals;
+
+namespace {
+
+// Full decoding as its definition states it: "+" becomes a blank once, then
+// one-pass decoding repeats until no "%" is left or a pass changes nothing.
+// Each pass rescans the whole text, so only small or shallow inputs are fed
+// to it.
+int UrlDecodeByPasses(std::string& s, bool nulToOne) {
+  for (char& c : s) {
+    if (c == '+') c = ' ';
+  }
+  for (;;) {
+    if (s.find('%') == std::string::npos) return -1;
+    if (!DecodePercentEscapes(s, nulToOne)) return 0;
+  }
+}
+
+// Decodes with both and compares text and answer.
+void ExpectSameAsPasses(const std::string& in, bool nulToOne) {
+  std::string fast = in;
+  std::string slow = in;
+  const int fastResult = UrlDecode(fast, nulToOne);
+  const int slowResult = UrlDecodeByPasses(slow, nulToOne);
+  // Not ASSERT_EQ: the texts can be a megabyte long.
+  ASSERT_TRUE(fast == slow) << "input of " << in.size() << " bytes, nulToOne " << nulToOne;
+  ASSERT_EQ(fastResult, slowResult) << "input of " << in.size() << " bytes";
+}
+
+// Escapes `count` randomly chosen characters of s as %XX (hex digits in
+// either case); applied repeatedly it nests escapes to random depths.
+std::string EscapeSome(const std::string& s, std::size_t count, std::mt19937& rng) {
+  static const char kUpper[] = "0123456789ABCDEF";
+  static const char kLower[] = "0123456789abcdef";
+  std::vector<bool> pick(s.size());
+  for (std::size_t i = 0; i < count && !s.empty(); ++i) pick[rng() % s.size()] = true;
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!pick[i]) {
+      out += s[i];
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    const char* digits = (rng() & 1) ? kUpper : kLower;
+    out += '%';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// "%" followed by `levels` times "25" and then the escape of c: decodes to c
+// after levels + 1 passes.
+std::string Nested(char c, std::size_t levels) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s = "%";
+  for (std::size_t i = 0; i < levels; ++i) s += "25";
+  s += kHex[static_cast<unsigned char>(c) >> 4];
+  s += kHex[static_cast<unsigned char>(c) & 15];
+  return s;
+}
+
+}  // namespace
 
 TEST(DecodePercentEscapes, OnePass) {
   struct Case {
@@ -39,6 +105,96 @@ TEST(UrlDecode, RepeatsUntilStable) {
     EXPECT_EQ(UrlDecode(s, false), c.result) << c.in;
     EXPECT_EQ(s, c.out) << c.in;
   }
+}
+
+TEST(UrlDecode, NestedAndMixedEscapes) {
+  struct Case {
+    std::string in;
+    bool nulToOne;
+    std::string out;
+    int result;
+  };
+  const Case cases[] = {
+      {"%25252e", false, ".", -1},
+      {"%%32%35", false, "%", 0},  // "%25" is made by the first pass
+      {"%%32%3541", false, "A", -1},
+      {"%%341", false, "A", -1},    // a decoded digit completes an escape
+      {"%4%341", false, "D1", -1},  // ... with the "%" and digit before it
+      {"%2%341", false, "$1", -1},  // "%2" "%34" "1", then "%24" "1"
+      {"%25%32%35%34%31", false, "A", -1},
+      {"%2500", true, "\x01", -1},
+      {"%2500", false, "\0"s, -1},
+      {"%252", false, "%2", 0},  // truncated at every level
+      {"%25%", false, "%%", 0},
+      {"%25+41", false, "% 41", 0},  // a "+" is a blank before any decoding
+      {"%252B41", false, "+41", -1},
+      {"\xff%25\xfe%2541\0"s, false,
+       "\xff%\xfe"
+       "A\0"s,
+       0},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    EXPECT_EQ(UrlDecode(s, c.nulToOne), c.result) << c.in;
+    EXPECT_EQ(s, c.out) << c.in;
+    ExpectSameAsPasses(c.in, c.nulToOne);
+  }
+}
+
+// Random texts over the characters that escapes are made of, and random
+// texts escaped again and again, decode as the repeated passes do.
+TEST(UrlDecode, SameAsRepeatedPassesOnRandomInput) {
+  std::mt19937 rng(20261213);
+  const char kAlphabet[] = "%%%%25241eE0Ff+zZ \0\xff\x80";
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(rng() % 24, ' ');
+    for (char& c : s) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    ExpectSameAsPasses(s, (round & 1) != 0);
+  }
+  for (int round = 0; round < 2000; ++round) {
+    std::string s(1 + rng() % 12, ' ');
+    for (char& c : s) c = static_cast<char>(rng());
+    const int layers = 1 + static_cast<int>(rng() % 6);
+    for (int layer = 0; layer < layers; ++layer) s = EscapeSome(s, 1 + rng() % s.size(), rng);
+    // Cut some of them short, so escapes end truncated at every depth.
+    if (rng() % 3 == 0) s.resize(rng() % s.size());
+    ExpectSameAsPasses(s, (round & 1) != 0);
+  }
+}
+
+// Megabyte inputs: shallow ones against the repeated passes, deeply nested
+// ones against the text they were made from.
+TEST(UrlDecode, MegabyteInputs) {
+  constexpr std::size_t kMegabyte = 1 << 20;
+  std::mt19937 rng(7);
+  std::string random(kMegabyte, ' ');
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string escaped = EscapeSome(EscapeSome(random, kMegabyte / 2, rng), kMegabyte / 3, rng);
+  escaped.resize(kMegabyte);
+  ExpectSameAsPasses(escaped, false);
+  ExpectSameAsPasses(escaped, true);
+
+  std::string nested = Nested('.', kMegabyte / 2);
+  EXPECT_EQ(UrlDecode(nested, false), -1);
+  EXPECT_EQ(nested, ".");
+
+  // Many nested escapes side by side, each decoding to one character (none
+  // a hex digit, so a decoded "%" does not join the next one).
+  std::string many;
+  std::string expected;
+  while (many.size() < kMegabyte) {
+    const char c = "xy%+.\0"[rng() % 6];
+    many += Nested(c, rng() % 200);
+    expected += c;
+  }
+  const int result = UrlDecode(many, false);
+  EXPECT_TRUE(many == expected);
+  EXPECT_EQ(result, expected.find('%') == std::string::npos ? -1 : 0);
+
+  // A nested "%" left over with no digits after it: the answer is 0.
+  std::string leftover = Nested('%', kMegabyte / 2) + "zz";
+  EXPECT_EQ(UrlDecode(leftover, false), 0);
+  EXPECT_EQ(leftover, "%zz");
 }
 
 TEST(NormalizeParameters, KeepsDecodedValues) {

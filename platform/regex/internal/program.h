@@ -101,6 +101,9 @@ struct Program {
   bool caseSensitive = true;
   bool anchored = false;
   bool nullable = true;  // the pattern can match an empty text
+  // The pattern is "a|b|...": its first instruction is the kAlt of table 0,
+  // whose alternatives are the top-level ones.
+  bool topLevelAlt = false;
   // Start positions whose code unit (folded when case-insensitive) is not in
   // this set cannot start a match; null when every position must be tried.
   std::unique_ptr<std::bitset<65536>> first;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -332,6 +333,97 @@ TEST(RegexBudget, LimitsAreParameters) {
   EXPECT_TRUE(fewEntries.BudgetExhausted());
 }
 
+TEST(RegexBudget, AlternativesAreCountedAtTheTopLevel) {
+  const struct {
+    std::u16string_view pattern;
+    size_t count;
+  } cases[] = {
+      {u"a", 1}, {u"a|b|c", 3}, {u"(a|b)c", 1}, {u"{a}|{b|c}", 2}, {u"^a|b", 2}, {u"", 1},
+  };
+  for (const auto& c : cases) {
+    CompileResult r = Pattern::Compile(c.pattern);
+    ASSERT_TRUE(r.ok()) << Narrow(c.pattern);
+    EXPECT_EQ(r.pattern.AlternativeCount(), c.count) << Narrow(c.pattern);
+  }
+  EXPECT_EQ(Pattern().AlternativeCount(), 0u);
+}
+
+// The steps each alternative of "{a.*x}|{b.*y}|{c.*z}" takes on the subject,
+// measured one alternative at a time, without the failure memo (which would
+// make them too cheap to tell apart).
+std::vector<uint64_t> StepsOfEachAlone(const std::u16string& subject, const MatchLimits& limits) {
+  std::vector<uint64_t> steps;
+  for (std::u16string_view alone : {u"{a.*x}", u"{b.*y}", u"{c.*z}"}) {
+    CompileResult r = Pattern::Compile(alone);
+    MatchContext ctx(limits);
+    r.pattern.Match(subject, ctx);
+    EXPECT_FALSE(ctx.BudgetExhausted());
+    steps.push_back(ctx.StepsUsed());
+  }
+  return steps;
+}
+
+TEST(RegexBudget, EachAlternativeCanHaveItsOwnBudget) {
+  // The first two alternatives give back, one by one, the rest of the
+  // subject after every "a" or "b" before they fail; the third matches at the
+  // end. A budget that covers each alone but not all together.
+  std::u16string subject;
+  for (int i = 0; i < 100; ++i) subject += u"ab-";
+  subject += u"cz";
+  MatchLimits limits{1'000'000, 0, size_t{1} << 20};
+  limits.memoize = false;
+  const std::vector<uint64_t> alone = StepsOfEachAlone(subject, limits);
+  ASSERT_EQ(alone.size(), 3u);
+  const uint64_t most = std::max({alone[0], alone[1], alone[2]});
+  ASSERT_LT(most + 1000, alone[0] + alone[1] + alone[2]);
+  limits.baseSteps = most + 20;
+  CompileResult r = Pattern::Compile(u"{a.*x}|{b.*y}|{c.*z}");
+  ASSERT_TRUE(r.ok());
+
+  MatchContext shared(limits);
+  EXPECT_FALSE(r.pattern.Match(subject, shared));
+  EXPECT_TRUE(shared.BudgetExhausted());
+  EXPECT_EQ(shared.ExhaustedAlternative(), -1);
+
+  limits.budgetPerAlternative = true;
+  MatchContext own(limits);
+  ASSERT_TRUE(r.pattern.Match(subject, own));
+  EXPECT_FALSE(own.BudgetExhausted());
+  EXPECT_EQ(own.ExhaustedAlternative(), -1);
+  EXPECT_EQ(own.Group(2).start, static_cast<std::ptrdiff_t>(subject.size() - 2));
+  EXPECT_FALSE(own.Group(0).matched());
+}
+
+TEST(RegexBudget, TheFirstAlternativeToRunOutEndsTheSearch) {
+  MatchLimits limits;
+  limits.budgetPerAlternative = true;
+  MatchContext ctx(limits);
+  const std::u16string subject = std::u16string(64, u'a') + u"c union select";
+  const struct {
+    std::u16string_view pattern;
+    std::ptrdiff_t exhausted;
+  } cases[] = {
+      {u"{union.*select}|{(aa|a)+b}", 1},  // the costly one starts first
+      {u"{(aa|a)+b}|{x}|{union.*select}", 0},
+      {u"{(aa|a)+b}", 0},  // no "|": the whole pattern is alternative 0
+  };
+  for (const auto& c : cases) {
+    CompileResult r = Pattern::Compile(c.pattern, false);
+    ASSERT_TRUE(r.ok()) << Narrow(c.pattern);
+    EXPECT_FALSE(r.pattern.Match(subject, ctx)) << Narrow(c.pattern);
+    EXPECT_TRUE(ctx.BudgetExhausted()) << Narrow(c.pattern);
+    EXPECT_EQ(ctx.ExhaustedAlternative(), c.exhausted) << Narrow(c.pattern);
+    const MatchLimits& l = ctx.Limits();
+    EXPECT_LE(ctx.StepsUsed(), r.pattern.AlternativeCount() *
+                                   (l.baseSteps + l.stepsPerCodeUnit * subject.size() + 1));
+  }
+  // A match before the costly alternative is reached needs no budget of it.
+  CompileResult r = Pattern::Compile(u"{union.*select}|{(aa|a)+b}", false);
+  EXPECT_TRUE(r.pattern.Match(u"union select " + subject, ctx));
+  EXPECT_FALSE(ctx.BudgetExhausted());
+  EXPECT_EQ(ctx.ExhaustedAlternative(), -1);
+}
+
 TEST(RegexBudget, LongSubjectsStayLinear) {
   CompileResult r = Pattern::Compile(u"{union.*&&&&!(/admin)}|{select}|{\\q}", false);
   ASSERT_TRUE(r.ok());
@@ -427,6 +519,17 @@ class PatternGenerator {
   uint32_t x_;
 };
 
+// Both contexts hold the same match: its span and every group.
+void ExpectSameMatch(const MatchContext& a, const MatchContext& b) {
+  ASSERT_EQ(a.MatchStart(), b.MatchStart());
+  ASSERT_EQ(a.MatchEnd(), b.MatchEnd());
+  ASSERT_EQ(a.GroupCount(), b.GroupCount());
+  for (size_t g = 0; g < a.GroupCount(); ++g) {
+    ASSERT_EQ(a.Group(g).start, b.Group(g).start) << g;
+    ASSERT_EQ(a.Group(g).end, b.Group(g).end) << g;
+  }
+}
+
 TEST(RegexMatch, FailureMemoNeverChangesAnAnswer) {
   PatternGenerator gen(12345);
   MatchLimits plain;
@@ -447,12 +550,38 @@ TEST(RegexMatch, FailureMemoNeverChangesAnAnswer) {
       ASSERT_FALSE(withMemo.BudgetExhausted());
       ASSERT_EQ(a, b);
       ++compared;
-      if (!a) continue;
-      ASSERT_EQ(withMemo.MatchStart(), without.MatchStart());
-      ASSERT_EQ(withMemo.MatchEnd(), without.MatchEnd());
-      for (size_t g = 0; g < withMemo.GroupCount(); ++g) {
-        ASSERT_EQ(withMemo.Group(g).start, without.Group(g).start) << g;
-        ASSERT_EQ(withMemo.Group(g).end, without.Group(g).end) << g;
+      if (a) {
+        ASSERT_NO_FATAL_FAILURE(ExpectSameMatch(withMemo, without));
+      }
+    }
+  }
+  EXPECT_GT(compared, 5000);
+}
+
+TEST(RegexMatch, BudgetPerAlternativeNeverChangesAnAnswer) {
+  PatternGenerator gen(4242);
+  MatchLimits own;
+  own.budgetPerAlternative = true;
+  MatchContext a(own);
+  MatchContext b;
+  int compared = 0;
+  for (int i = 0; i < 4000; ++i) {
+    // Category-like patterns too: one match group per alternative.
+    std::u16string pattern = gen.Pattern();
+    if (i % 2) pattern = u"{" + gen.Pattern(1) + u"}|{" + gen.Pattern(1) + u"}|{" + pattern + u"}";
+    CompileResult r = Pattern::Compile(pattern, i % 3 != 0);
+    if (!r.ok()) continue;
+    for (int j = 0; j < 5; ++j) {
+      const std::u16string subject = gen.Subject();
+      SCOPED_TRACE("pattern \"" + Narrow(pattern) + "\" subject \"" + Narrow(subject) + "\"");
+      const bool matchedA = r.pattern.Match(subject, a);
+      const bool matchedB = r.pattern.Match(subject, b);
+      ASSERT_FALSE(a.BudgetExhausted());
+      ASSERT_FALSE(b.BudgetExhausted());
+      ASSERT_EQ(matchedA, matchedB);
+      ++compared;
+      if (matchedA) {
+        ASSERT_NO_FATAL_FAILURE(ExpectSameMatch(a, b));
       }
     }
   }
