@@ -29,8 +29,9 @@ std::string ObjectNamespace() {
 }
 
 ObjectFolderChoice ObjectFolders(const std::string& ns) {
-  std::string suffix;
-  if (!ns.empty()) suffix = ".";
+  ObjectFolderChoice out{"/run/quillmarch", "/dev/shm/quillmarch"};
+  if (ns.empty()) return out;
+  std::string suffix(1, '.');
   for (unsigned char c : ns) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
         c == '-') {
@@ -38,10 +39,12 @@ ObjectFolderChoice ObjectFolders(const std::string& ns) {
     } else {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", c);
-      suffix += hex;
+      suffix.append(hex, 3);
     }
   }
-  return {"/run/quillmarch" + suffix, "/dev/shm/quillmarch" + suffix};
+  out.preferred.append(suffix);
+  out.fallback.append(suffix);
+  return out;
 }
 
 std::string RuntimePath(const std::string& sub) { return RuntimeRoot() + "/" + sub; }

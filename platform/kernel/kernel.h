@@ -64,8 +64,9 @@
 //   * A namespace holds QUILLMARCH_OBJECT_SLOTS objects (default 2048) and
 //     QUILLMARCH_OBJECT_HOLDERS handles and views (default 8192), as set
 //     where the namespace's table is made. One process may hold at most
-//     QUILLMARCH_OBJECT_SHARE percent of each (default 25; objects count
-//     against the process that made them while it holds them); past that, or
+//     QUILLMARCH_OBJECT_SHARE percent of each (default 25; an object counts
+//     against the process that made it while the handle it was made with is
+//     open); past that, or
 //     when the table is full, creating or opening fails with
 //     ERROR_NOT_ENOUGH_MEMORY (logged).
 //

@@ -24,10 +24,10 @@
 // Sizes and shares. The process that makes the table sizes it from the
 // settings QUILLMARCH_OBJECT_SLOTS (default 2048) and
 // QUILLMARCH_OBJECT_HOLDERS (default 8192); every other process uses the
-// sizes recorded in the table. One process may hold at most a share of the
-// holder records and have made at most the same share of the slots it still
-// holds (QUILLMARCH_OBJECT_SHARE percent, default 25): a process that leaks
-// handles runs out alone (ERROR_NOT_ENOUGH_MEMORY), logged.
+// sizes recorded in the table. One process may own at most a share of the
+// holder records, and of the slots it made and still holds by the handle it
+// made them with (QUILLMARCH_OBJECT_SHARE percent, default 25): a process
+// that leaks handles runs out alone (ERROR_NOT_ENOUGH_MEMORY), logged.
 //
 // Lock. The table is guarded by a process-shared robust mutex, always taken
 // with a bound: a wait's own deadline, or kOperationBound for every other
