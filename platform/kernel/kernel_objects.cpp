@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -423,14 +423,15 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
   const Identity self = qm::kernel::detail::Self();
   const pid_t tid = qm::kernel::detail::CurrentTid();
   const std::int64_t start = ms == INFINITE ? 0 : monoNow();
-  const std::int64_t deadline = ms == INFINITE ? -1 : start + static_cast<std::int64_t>(ms) * 1000000;
+  const std::int64_t deadline =
+      ms == INFINITE ? -1 : start + static_cast<std::int64_t>(ms) * 1000000;
   // The table lock is tried until the wait's deadline (a little longer for a
   // poll); an INFINITE wait waits for it too.
   const std::int64_t lockDeadline =
-      ms == INFINITE ? qm::kernel::detail::kNoDeadline
-                     : std::max(deadline, start + std::chrono::nanoseconds(
-                                                      qm::kernel::detail::kWaitLockGrace)
-                                                      .count());
+      ms == INFINITE
+          ? qm::kernel::detail::kNoDeadline
+          : std::max(deadline,
+                     start + std::chrono::nanoseconds(qm::kernel::detail::kWaitLockGrace).count());
   bool hasTimer = false;
   for (std::size_t i = 0; i < count; ++i) hasTimer = hasTimer || hs[i]->kind == Kind::Timer;
   std::array<Ready, MAXIMUM_WAIT_OBJECTS> ready{};

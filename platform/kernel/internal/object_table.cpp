@@ -9,13 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -28,7 +28,7 @@ namespace qm::kernel::detail {
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4A424F4D51u;  // "QMOBJ"
-constexpr std::uint32_t kVersion = 2;  // 2: sizes in the header
+constexpr std::uint32_t kVersion = 2;            // 2: sizes in the header
 
 bool readStat(pid_t pid, char* state, std::uint64_t* start) {
   char path[64];
@@ -234,8 +234,8 @@ std::uint32_t numberSetting(const char* name, std::uint32_t fallback, std::uint3
   }
   if (n < low || n > high) {
     std::uint32_t used = static_cast<std::uint32_t>(std::clamp<unsigned long long>(n, low, high));
-    ReportProblem(name, std::string(name) + "=" + v + " is outside " + std::to_string(low) +
-                            ".." + std::to_string(high) + "; using " + std::to_string(used));
+    ReportProblem(name, std::string(name) + "=" + v + " is outside " + std::to_string(low) + ".." +
+                            std::to_string(high) + "; using " + std::to_string(used));
     return used;
   }
   return static_cast<std::uint32_t>(n);
@@ -297,8 +297,9 @@ bool layoutFromHeader(const Segment& h, std::size_t fileBytes, Layout* out) {
 
 std::string describeFolder(const struct stat& st) {
   char text[96];
-  std::snprintf(text, sizeof text, "owner %u, group %u, mode %04o", static_cast<unsigned>(st.st_uid),
-                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+  std::snprintf(text, sizeof text, "owner %u, group %u, mode %04o",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                static_cast<unsigned>(st.st_mode & 07777));
   return text;
 }
 
@@ -572,8 +573,8 @@ bool Table::Lock(std::int64_t deadline) {
     r = 0;
   }
   if (r != 0) {
-    ReportProblem("lock failed", "the object table " + segName_ + " cannot be locked: " +
-                                     std::strerror(r));
+    ReportProblem("lock failed",
+                  "the object table " + segName_ + " cannot be locked: " + std::strerror(r));
     return false;
   }
   if (pendingCount_.load(std::memory_order_acquire) != 0) ReleasePending();

@@ -294,7 +294,9 @@ TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
   const Case cases[] = {
       {"nobody made it first", false, nullptr, nullptr},
       {"open to others", false,
-       [](const std::string& f) { return ::mkdir(f.c_str(), 0777) == 0 && ::chmod(f.c_str(), 0777) == 0; },
+       [](const std::string& f) {
+         return ::mkdir(f.c_str(), 0777) == 0 && ::chmod(f.c_str(), 0777) == 0;
+       },
        "it is open to other users"},
       {"another user's", false, [](const std::string& f) { return ::mkdir(f.c_str(), 0770) == 0; },
        "it belongs to another user"},
@@ -310,7 +312,8 @@ TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
     ScopedNamespace ns("_folder");
     const std::string squatted = c.inRun ? ns.folders().preferred : ns.folders().fallback;
     if (c.makeFirst && !c.inRun) {
-      pid_t squatter = ForkChild([&] { return becomeUser(kSquatter) && c.makeFirst(squatted) ? 0 : 1; });
+      pid_t squatter =
+          ForkChild([&] { return becomeUser(kSquatter) && c.makeFirst(squatted) ? 0 : 1; });
       ASSERT_EQ(WaitChild(squatter), 0);
     } else if (c.makeFirst) {
       ASSERT_TRUE(c.makeFirst(squatted));
@@ -347,7 +350,8 @@ TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
     std::string logged;
     char buf[1024];
     ssize_t n;
-    while ((n = ::read(logPipe[0], buf, sizeof buf)) > 0) logged.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(logPipe[0], buf, sizeof buf)) > 0)
+      logged.append(buf, static_cast<std::size_t>(n));
     ::close(logPipe[0]);
     EXPECT_EQ(WaitChild(user), 0) << logged;
     if (c.refusal != nullptr) {
