@@ -25,7 +25,7 @@ std::string ObjectNamespace();
 // The folders that may hold the named kernel objects of namespace ns, in
 // the order they are tried: /run/quillmarch[.<ns>] (made by root for the
 // system's group), then /dev/shm/quillmarch[.<ns>] for processes that cannot
-// use /run (an ordinary user running tests). Characters of ns other than
+// use /run (an ordinary user running tests; /run not in memory). Characters of ns other than
 // letters, digits, "_" and "-" are written as %XX.
 struct ObjectFolderChoice {
   std::string preferred;

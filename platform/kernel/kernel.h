@@ -46,7 +46,8 @@
 //   namespace's folder is made by root at boot, deploy/tmpfiles.d) with mode
 //   0660 and the system's group (see platform/kernel/access.h): the owner and
 //   the group's members may use it, nobody else. A process that can make no
-//   folder under /run (an ordinary user running tests) uses
+//   folder under /run (an ordinary user running tests), and every process
+//   where /run is not a memory file system (some containers), uses
 //   /dev/shm/quillmarch[.<namespace>] instead. A folder that is a link, is
 //   open to others, or belongs neither to the caller nor to the group is
 //   refused (ERROR_ACCESS_DENIED) and logged with its path.

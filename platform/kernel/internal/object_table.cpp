@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -342,12 +344,31 @@ FolderState prepareFolder(const std::string& dir) {
   return FolderState::Refused;
 }
 
+}  // namespace
+
+bool MemoryFolder(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+namespace {
+
 // The namespace's folder: the one under /run where it can be used, the one
-// under /dev/shm otherwise.
+// under /dev/shm otherwise. The same for every process of the namespace: it
+// depends on the file system of /run and on who may write there (root), and
+// on nobody's timing.
 bool chooseFolder(const std::string& ns, std::string* dir, bool* removable, DWORD* error) {
   const ObjectFolderChoice choice = ObjectFolders(ns);
   DWORD unavailable = ERROR_INVALID_FUNCTION;
   for (const std::string* candidate : {&choice.preferred, &choice.fallback}) {
+    // Objects must not outlive a boot (a lock held then, pids that come
+    // again), nor cost disk writes: /run on a disk (some containers) is
+    // passed over.
+    if (candidate == &choice.preferred &&
+        !MemoryFolder(candidate->substr(0, candidate->rfind('/')))) {
+      continue;
+    }
     switch (prepareFolder(*candidate)) {
       case FolderState::Ready:
         *dir = *candidate;

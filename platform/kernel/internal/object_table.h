@@ -5,8 +5,9 @@
 // folder is made at boot by root for the system's group
 // (deploy/tmpfiles.d/quillmarch.conf); a namespace's own folder is made by
 // the first process that may write in /run (root). A process that can make
-// no folder there (an ordinary user running tests) uses
-// /dev/shm/quillmarch[.<ns>] instead. A folder this code makes is
+// no folder there (an ordinary user running tests), and every process where
+// /run is not a memory file system (some containers: objects must not
+// outlive a boot), uses /dev/shm/quillmarch[.<ns>] instead. A folder this code makes is
 // set-group-id, mode 2770, for the system's group, so any member may remove
 // the files another member made. A folder that is not ours (a link, open to
 // others, or neither our own nor the group's) is refused and logged with its
@@ -102,6 +103,10 @@ bool ProcessAlive(const Identity& who);
 bool ThreadAlive(const Identity& who, pid_t tid);
 // CLOCK_MONOTONIC now, in nanoseconds.
 std::int64_t MonotonicNs();
+
+// Whether dir lies on a memory file system (tmpfs, ramfs). Named objects use
+// the folders under /run only where /run does.
+bool MemoryFolder(const std::string& dir);
 
 // Writes one line about a problem of the kernel objects to stderr, at most
 // once a minute per key (the next line says how many were left out).

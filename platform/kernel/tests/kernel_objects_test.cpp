@@ -396,9 +396,11 @@ TEST(KernelMappings, StoredWithGroupAccessDespiteUmask) {
   ASSERT_TRUE(map);
   DWORD error = 0;
   const std::string folder = Table::ForCurrentNamespace(&error)->folder();
-  // Tests run as root in CI: the namespace's folder is the one under /run.
-  EXPECT_EQ(folder, ::geteuid() == 0 ? qm::ObjectFolders(qm::ObjectNamespace()).preferred
-                                     : qm::ObjectFolders(qm::ObjectNamespace()).fallback);
+  // Tests run as root in CI: the namespace's folder is the one under /run
+  // where /run is in memory.
+  const bool underRun = ::geteuid() == 0 && qm::kernel::detail::MemoryFolder("/run");
+  EXPECT_EQ(folder, underRun ? qm::ObjectFolders(qm::ObjectNamespace()).preferred
+                             : qm::ObjectFolders(qm::ObjectNamespace()).fallback);
   struct stat dirStat {};
   ASSERT_EQ(::stat(folder.c_str(), &dirStat), 0);
   EXPECT_EQ(dirStat.st_mode & 07777, 02770u);

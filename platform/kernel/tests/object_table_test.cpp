@@ -307,8 +307,12 @@ TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
        [&](const std::string& f) { return ::symlink(target.c_str(), f.c_str()) == 0; },
        "it is a link"},
   };
+  // Where /run is not in memory (some containers) every process uses
+  // /dev/shm, root too, and only the rows about /dev/shm apply.
+  const bool runUsable = qm::kernel::detail::MemoryFolder("/run");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.inRun && !runUsable) continue;
     ScopedNamespace ns("_folder");
     const std::string squatted = c.inRun ? ns.folders().preferred : ns.folders().fallback;
     if (c.makeFirst && !c.inRun) {
@@ -318,7 +322,7 @@ TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
     } else if (c.makeFirst) {
       ASSERT_TRUE(c.makeFirst(squatted));
     }
-    if (!c.inRun) {
+    if (!c.inRun && runUsable) {
       // Root does not care what others put in /dev/shm: its folder is under /run.
       UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "e"));
       ASSERT_TRUE(mine);
