@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bench/bench_util.h"
+#include "platform/base/paths.h"
 #include "platform/kernel/kernel.h"
 
 namespace {
@@ -95,5 +97,9 @@ int main() {
   qm::bench::PrintRatio("kernel_event_vs_pipe_roundtrip", bestEvent / bestPipe);
   // The system's hand-overs wait with a bound (a kernel timer per sleep).
   qm::bench::PrintRatio("kernel_event_timed_vs_pipe_roundtrip", bestTimed / bestPipe);
+  // The namespace's folder (the one under /run stays when empty).
+  std::error_code ec;
+  std::filesystem::remove_all(qm::ObjectFolders(ns).preferred, ec);
+  std::filesystem::remove_all(qm::ObjectFolders(ns).fallback, ec);
   return 0;
 }

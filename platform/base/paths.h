@@ -7,6 +7,9 @@
 //   QUILLMARCH_NAMESPACE  (default empty): prefix of every named kernel object
 //                         and socket
 //
+// Named kernel objects live in /run/quillmarch[.<namespace>] (see
+// ObjectFolders).
+//
 // The variables are read on every call, so a test that changes them sees the
 // change at once. Folder results never end in "/".
 #pragma once
@@ -18,6 +21,17 @@ namespace qm {
 std::string RuntimeRoot();
 std::string ModuleFolder();
 std::string ObjectNamespace();
+
+// The folders that may hold the named kernel objects of namespace ns, in
+// the order they are tried: /run/quillmarch[.<ns>] (made by root for the
+// system's group), then /dev/shm/quillmarch[.<ns>] for processes that cannot
+// use /run (an ordinary user running tests; /run not in memory). Characters of ns other than
+// letters, digits, "_" and "-" are written as %XX.
+struct ObjectFolderChoice {
+  std::string preferred;
+  std::string fallback;
+};
+ObjectFolderChoice ObjectFolders(const std::string& ns);
 
 // RuntimeRoot() + "/" + sub, e.g. RuntimePath("log") -> "/var/lib/quillmarch/log".
 std::string RuntimePath(const std::string& sub);

@@ -42,13 +42,34 @@
 //
 // Access
 //   Every object and mapping is stored in the namespace's folder
-//   /dev/shm/quillmarch[.<namespace>] (set-group-id, mode 2770) with mode
+//   /run/quillmarch[.<namespace>] (set-group-id, mode 2770; the default
+//   namespace's folder is made by root at boot, deploy/tmpfiles.d) with mode
 //   0660 and the system's group (see platform/kernel/access.h): the owner and
-//   the group's members may use it, nobody else. A folder that is a link, is
+//   the group's members may use it, nobody else. A process that can make no
+//   folder under /run (an ordinary user running tests), and every process
+//   where /run is not a memory file system (some containers), uses
+//   /dev/shm/quillmarch[.<namespace>] instead. A folder that is a link, is
 //   open to others, or belongs neither to the caller nor to the group is
-//   refused (ERROR_ACCESS_DENIED). SECURITY_ATTRIBUTES are accepted for the call shape
-//   and otherwise ignored; the desired-access argument of OpenX is honoured
-//   for mappings (read-only versus read/write views) and ignored otherwise.
+//   refused (ERROR_ACCESS_DENIED) and logged with its path.
+//   SECURITY_ATTRIBUTES are accepted for the call shape and otherwise
+//   ignored; the desired-access argument of OpenX is honoured for mappings
+//   (read-only versus read/write views) and ignored otherwise.
+//
+// Limits
+//   * No call waits for another process without a bound. A wait with a
+//     timeout answers WAIT_TIMEOUT by its deadline even when a peer stopped
+//     (SIGSTOP, a debugger) inside the shared table; every other call fails
+//     with ERROR_TIMEOUT after a few seconds (logged to stderr). CloseHandle
+//     and UnmapViewOfFile that fail so have still closed the handle or view;
+//     its hold is given up the next time the process gets into the table.
+//   * A namespace holds QUILLMARCH_OBJECT_SLOTS objects (default 2048) and
+//     QUILLMARCH_OBJECT_HOLDERS handles and views (default 8192), as set
+//     where the namespace's table is made. One process may hold at most
+//     QUILLMARCH_OBJECT_SHARE percent of each (default 25; an object counts
+//     against the process that made it while the handle it was made with is
+//     open); past that, or
+//     when the table is full, creating or opening fails with
+//     ERROR_NOT_ENOUGH_MEMORY (logged).
 //
 // Waits
 //   * WaitForSingleObject / WaitForMultipleObjects take a timeout in

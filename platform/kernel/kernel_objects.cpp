@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -138,11 +140,7 @@ std::map<std::uintptr_t, ViewData>& views() {
 // Helpers
 // ---------------------------------------------------------------------------
 
-std::int64_t monoNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+std::int64_t monoNow() { return qm::kernel::detail::MonotonicNs(); }
 
 std::int64_t realNow() {
   timespec ts{};
@@ -226,16 +224,26 @@ int openMappingFile(Table& table, Slot& slot, bool fresh, bool writable, DWORD* 
   return -1;
 }
 
-// Gives up what a handle holds: its file and its hold on the object.
-void CloseHandleData(HandleData&& d) {
-  if (d.fd >= 0) ::close(d.fd);
-  if (d.pid == ::getpid() && d.table) {
-    d.table->Lock();
-    d.table->Reap();  // so that holds of ended processes do not keep the namespace
-    d.table->ReleaseHolder(d.holder);
-    d.table->Unlock();
-    d.table->RemoveIfEmpty();
+// Gives up a hold of this process; false when the table stayed locked (the
+// hold then goes the next time this process has the lock).
+bool releaseHold(Table& table, std::uint32_t holder, bool reap) {
+  if (!table.Lock()) {
+    table.ReleaseLater(holder);
+    return false;
   }
+  if (reap) table.Reap();  // so that holds of ended processes do not keep the namespace
+  table.ReleaseHolder(holder);
+  table.Unlock();
+  table.RemoveIfEmpty();
+  return true;
+}
+
+// Gives up what a handle holds: its file and its hold on the object. False
+// when the hold could not be given up at once (see releaseHold).
+bool CloseHandleData(HandleData&& d) {
+  if (d.fd >= 0) ::close(d.fd);
+  if (d.pid != ::getpid() || !d.table) return true;
+  return releaseHold(*d.table, d.holder, true);
 }
 
 HANDLE createOrOpen(const Request& req) {
@@ -247,7 +255,7 @@ HANDLE createOrOpen(const Request& req) {
     DWORD error = ERROR_SUCCESS;
     std::shared_ptr<Table> table = Table::ForCurrentNamespace(&error);
     if (!table) return fail(error);
-    table->Lock();
+    if (!table->Lock()) return fail(ERROR_TIMEOUT);
     if (table->seg().dead.load() != 0) {  // removed meanwhile: open the namespace anew
       table->Unlock();
       continue;
@@ -296,7 +304,8 @@ HANDLE createOrOpen(const Request& req) {
       }
     }
     if (error == ERROR_SUCCESS) {
-      data->holder = table->AddHolder(index);
+      if (fresh) qm::kernel::detail::RunAfterAllocHook();
+      data->holder = table->AddHolder(index, fresh);
       if (data->holder == kNoIndex) error = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (error != ERROR_SUCCESS) {
@@ -340,7 +349,7 @@ BOOL modify(HANDLE h, Kind kind, Fn&& fn) {
   HandleData* d = lookup(h, kind);
   if (!d) return FALSE;
   Table& t = *d->tablePtr;
-  t.Lock();
+  if (!t.Lock()) return failBool(ERROR_TIMEOUT);
   Slot& s = t.slot(d->slot);
   DWORD error = fn(s);
   bool wake = error == ERROR_SUCCESS;
@@ -413,13 +422,25 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
   Table& t = *hs[0]->tablePtr;
   const Identity self = qm::kernel::detail::Self();
   const pid_t tid = qm::kernel::detail::CurrentTid();
+  const std::int64_t start = ms == INFINITE ? 0 : monoNow();
   const std::int64_t deadline =
-      ms == INFINITE ? -1 : monoNow() + static_cast<std::int64_t>(ms) * 1000000;
+      ms == INFINITE ? -1 : start + static_cast<std::int64_t>(ms) * 1000000;
+  // The table lock is tried until the wait's deadline (a little longer for a
+  // poll); an INFINITE wait waits for it too.
+  const std::int64_t lockDeadline =
+      ms == INFINITE
+          ? qm::kernel::detail::kNoDeadline
+          : std::max(deadline,
+                     start + std::chrono::nanoseconds(qm::kernel::detail::kWaitLockGrace).count());
   bool hasTimer = false;
   for (std::size_t i = 0; i < count; ++i) hasTimer = hasTimer || hs[i]->kind == Kind::Timer;
   std::array<Ready, MAXIMUM_WAIT_OBJECTS> ready{};
   for (;;) {
-    t.Lock();
+    if (!t.Lock(lockDeadline)) {
+      if (ms != INFINITE) return WAIT_TIMEOUT;
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return WAIT_FAILED;
+    }
     const std::int64_t now = (deadline >= 0 || hasTimer) ? monoNow() : 0;
     std::int64_t nextDue = -1;
     bool foreignOwner = false;
@@ -506,7 +527,7 @@ BOOL SetEvent(HANDLE event) {
 BOOL ResetEvent(HANDLE event) {
   HandleData* d = lookup(event, Kind::Event);
   if (!d) return FALSE;
-  d->tablePtr->Lock();
+  if (!d->tablePtr->Lock()) return failBool(ERROR_TIMEOUT);
   d->tablePtr->slot(d->slot).count = 0;
   d->tablePtr->Unlock();
   return TRUE;
@@ -691,7 +712,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
   if (length > d->size - offset) return fail(ERROR_INVALID_PARAMETER);
 
   Table& t = *d->tablePtr;
-  t.Lock();
+  if (!t.Lock()) return fail(ERROR_TIMEOUT);
   std::uint32_t holder = t.AddHolder(d->slot);
   t.Unlock();
   if (holder == kNoIndex) return fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -699,9 +720,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
   void* p = ::mmap(nullptr, static_cast<std::size_t>(length), prot, copy ? MAP_PRIVATE : MAP_SHARED,
                    d->fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
-    t.Lock();
-    t.ReleaseHolder(holder);
-    t.Unlock();
+    releaseHold(t, holder, false);
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   std::lock_guard<std::mutex> guard(viewMutex());
@@ -720,11 +739,8 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
     views().erase(it);
   }
   ::munmap(const_cast<void*>(baseAddress), v.length);
-  if (v.pid == ::getpid()) {
-    v.table->Lock();
-    v.table->ReleaseHolder(v.holder);
-    v.table->Unlock();
-    v.table->RemoveIfEmpty();
+  if (v.pid == ::getpid() && !releaseHold(*v.table, v.holder, false)) {
+    return failBool(ERROR_TIMEOUT);
   }
   return TRUE;
 }
@@ -741,6 +757,6 @@ std::uint64_t GetFileMappingSize(HANDLE mapping) {
 BOOL CloseHandle(HANDLE handle) {
   HandleData d;
   if (!handles().Take(handle, &d)) return failBool(ERROR_INVALID_HANDLE);
-  CloseHandleData(std::move(d));
+  if (!CloseHandleData(std::move(d))) return failBool(ERROR_TIMEOUT);
   return TRUE;
 }

@@ -1,9 +1,13 @@
 #include "platform/testing/test_env.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
+
+#include "platform/base/paths.h"
 
 namespace qm::testing {
 namespace {
@@ -12,6 +16,7 @@ struct State {
   std::string root;
   std::string prefix;
   std::string ns;
+  pid_t owner = 0;  // the process that made them (a forked child removes nothing)
   bool ready = false;
 };
 
@@ -20,11 +25,25 @@ State& state() {
   return s;
 }
 
+// Removes a folder of ours with what it holds (never through a link, never
+// another user's).
+void removeOwnFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 void removeAtExit() {
+  if (::getpid() != state().owner) return;
   const char* keep = std::getenv("QUILLMARCH_KEEP_TEST_ROOT");
   if (keep && *keep == '1') return;
   std::error_code ec;
   std::filesystem::remove_all(state().root, ec);
+  // The namespace's named objects: whatever the tests left open.
+  const qm::ObjectFolderChoice objects = qm::ObjectFolders(state().ns);
+  removeOwnFolder(objects.preferred);
+  removeOwnFolder(objects.fallback);
 }
 
 }  // namespace
@@ -43,6 +62,7 @@ void InitTestEnvironment() {
   ::setenv("QUILLMARCH_ROOT", s.root.c_str(), 1);
   ::setenv("QUILLMARCH_PREFIX", s.prefix.c_str(), 1);
   ::setenv("QUILLMARCH_NAMESPACE", s.ns.c_str(), 1);
+  s.owner = ::getpid();
   s.ready = true;
   std::atexit(removeAtExit);
 }

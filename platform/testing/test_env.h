@@ -3,8 +3,10 @@
 // The common test main creates a fresh temporary folder before any test runs
 // and points QUILLMARCH_ROOT, QUILLMARCH_PREFIX and QUILLMARCH_NAMESPACE at
 // it, so tests that run in parallel never share a registry, a database, a log
-// folder or a named kernel object. The folder is removed when the process
-// ends normally (set QUILLMARCH_KEEP_TEST_ROOT=1 to keep it).
+// folder or a named kernel object. The folder, and the namespace's folder of
+// named objects, are removed when the process ends normally (set
+// QUILLMARCH_KEEP_TEST_ROOT=1 to keep them); a forked child that ends with
+// exit() removes nothing.
 #pragma once
 
 #include <string>

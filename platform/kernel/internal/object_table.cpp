@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -26,7 +30,7 @@ namespace qm::kernel::detail {
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4A424F4D51u;  // "QMOBJ"
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;            // 2: sizes in the header
 
 bool readStat(pid_t pid, char* state, std::uint64_t* start) {
   char path[64];
@@ -54,21 +58,6 @@ bool readStat(pid_t pid, char* state, std::uint64_t* start) {
     }
   }
   return false;
-}
-
-std::string encodeNamespace(const std::string& ns) {
-  std::string out;
-  for (unsigned char c : ns) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '-') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 DWORD errnoToWin32(int e) {
@@ -100,6 +89,12 @@ const bool g_atforkRegistered = [] {
 }();
 
 }  // namespace
+
+std::int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 Identity Self() {
   static std::mutex m;
@@ -172,9 +167,7 @@ bool recentlyAlive(const Identity& who) {
   static std::mutex m;
   static Verified cache[32];
   static std::size_t next = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  const std::int64_t now = MonotonicNs();
   {
     std::lock_guard<std::mutex> guard(m);
     for (const Verified& v : cache) {
@@ -192,6 +185,272 @@ bool recentlyAlive(const Identity& who) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Problems, settings, test hooks
+// ---------------------------------------------------------------------------
+
+void ReportProblem(const char* key, const std::string& text) {
+  struct Seen {
+    std::int64_t at;
+    std::uint64_t leftOut;
+  };
+  static std::mutex m;
+  static auto* seen = new std::map<std::string, Seen>();  // lives to the end of the process
+  constexpr std::int64_t kQuietNs = 60'000'000'000;
+  const std::int64_t now = MonotonicNs();
+  std::string line = "quillmarch kernel objects: " + text;
+  {
+    std::lock_guard<std::mutex> guard(m);
+    auto it = seen->find(key);
+    if (it != seen->end() && now - it->second.at < kQuietNs) {
+      ++it->second.leftOut;
+      return;
+    }
+    if (it != seen->end() && it->second.leftOut != 0) {
+      line += " (" + std::to_string(it->second.leftOut) + " more like it left out)";
+    }
+    (*seen)[key] = Seen{now, 0};
+  }
+  line += "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+namespace {
+
+std::atomic<void (*)()> g_afterAllocHook{nullptr};
+std::atomic<std::int64_t> g_operationBoundNs{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kOperationBound).count()};
+
+// A whole number setting within [low, high]; fallback when it is not set.
+std::uint32_t numberSetting(const char* name, std::uint32_t fallback, std::uint32_t low,
+                            std::uint32_t high) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || *v == '-') {
+    ReportProblem(name, std::string(name) + "=\"" + v + "\" is not a number; using " +
+                            std::to_string(fallback));
+    return fallback;
+  }
+  if (n < low || n > high) {
+    std::uint32_t used = static_cast<std::uint32_t>(std::clamp<unsigned long long>(n, low, high));
+    ReportProblem(name, std::string(name) + "=" + v + " is outside " + std::to_string(low) + ".." +
+                            std::to_string(high) + "; using " + std::to_string(used));
+    return used;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+// Where each part of a table lies, from its sizes.
+struct Layout {
+  std::uint32_t slots = 0;
+  std::uint32_t holders = 0;
+  std::uint32_t slotShare = 0;
+  std::uint32_t holderShare = 0;
+  std::size_t slotsAt = 0;
+  std::size_t holdersAt = 0;
+  std::size_t bytes = 0;
+};
+
+constexpr std::uint32_t kMinCount = 16;
+constexpr std::uint32_t kMaxSlots = 65536;
+constexpr std::uint32_t kMaxHolders = 262144;
+
+std::size_t alignUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+Layout layoutFor(std::uint32_t slots, std::uint32_t holders, std::uint32_t slotShare,
+                 std::uint32_t holderShare) {
+  Layout l;
+  l.slots = slots;
+  l.holders = holders;
+  l.slotShare = slotShare;
+  l.holderShare = holderShare;
+  l.slotsAt = alignUp(sizeof(Segment), 64);
+  l.holdersAt = alignUp(l.slotsAt + sizeof(Slot) * slots, 64);
+  l.bytes = l.holdersAt + sizeof(Holder) * holders;
+  return l;
+}
+
+Layout layoutFromSettings() {
+  std::uint32_t slots =
+      numberSetting("QUILLMARCH_OBJECT_SLOTS", kDefaultSlots, kMinCount, kMaxSlots);
+  std::uint32_t holders =
+      numberSetting("QUILLMARCH_OBJECT_HOLDERS", kDefaultHolders, kMinCount, kMaxHolders);
+  std::uint32_t percent = numberSetting("QUILLMARCH_OBJECT_SHARE", kDefaultSharePercent, 1, 100);
+  auto share = [percent](std::uint32_t n) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{n} * percent / 100));
+  };
+  return layoutFor(slots, holders, share(slots), share(holders));
+}
+
+// The sizes recorded by a table's maker, when they make sense for a file of
+// fileBytes.
+bool layoutFromHeader(const Segment& h, std::size_t fileBytes, Layout* out) {
+  if (h.slotCount < kMinCount || h.slotCount > kMaxSlots || h.holderCount < kMinCount ||
+      h.holderCount > kMaxHolders || h.slotShare == 0 || h.slotShare > h.slotCount ||
+      h.holderShare == 0 || h.holderShare > h.holderCount) {
+    return false;
+  }
+  *out = layoutFor(h.slotCount, h.holderCount, h.slotShare, h.holderShare);
+  return fileBytes >= out->bytes;
+}
+
+std::string describeFolder(const struct stat& st) {
+  char text[96];
+  std::snprintf(text, sizeof text, "owner %u, group %u, mode %04o",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+enum class FolderState { Ready, Refused, Unavailable };
+
+// Makes the folder when it is missing (set-group-id 2770 for the system's
+// group) and checks that it is ours: a folder, no link, nobody outside the
+// owner and the group, owned by us or given to the system's group.
+// Unavailable (errno kept) when it is missing and cannot be made here.
+FolderState prepareFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return FolderState::Unavailable;
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      // setgid: files made inside belong to the folder's group.
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dfd >= 0) {
+        ApplyGroupAccess(dfd, 02770);
+        ::close(dfd);
+      }
+    } else if (errno != EEXIST) {
+      return FolderState::Unavailable;
+    }
+    if (::lstat(dir.c_str(), &st) != 0) return FolderState::Unavailable;
+  }
+  std::string why;
+  if (S_ISLNK(st.st_mode)) {
+    why = "it is a link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a folder";
+  } else if ((st.st_mode & 0007) != 0) {
+    why = "it is open to other users (" + describeFolder(st) + ")";
+  } else if (st.st_uid != ::geteuid() && st.st_gid != SystemGroupId()) {
+    why = "it belongs to another user (" + describeFolder(st) + ")";
+  } else {
+    return FolderState::Ready;
+  }
+  ReportProblem(("refused " + dir).c_str(),
+                "refused the folder " + dir + " for named objects: " + why);
+  return FolderState::Refused;
+}
+
+}  // namespace
+
+bool MemoryFolder(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+namespace {
+
+// The namespace's folder: the one under /run where it can be used, the one
+// under /dev/shm otherwise. The same for every process of the namespace: it
+// depends on the file system of /run and on who may write there (root), and
+// on nobody's timing.
+bool chooseFolder(const std::string& ns, std::string* dir, bool* removable, DWORD* error) {
+  const ObjectFolderChoice choice = ObjectFolders(ns);
+  DWORD unavailable = ERROR_INVALID_FUNCTION;
+  for (const std::string* candidate : {&choice.preferred, &choice.fallback}) {
+    // Objects must not outlive a boot (a lock held then, pids that come
+    // again), nor cost disk writes: /run on a disk (some containers) is
+    // passed over.
+    if (candidate == &choice.preferred &&
+        !MemoryFolder(candidate->substr(0, candidate->rfind('/')))) {
+      continue;
+    }
+    switch (prepareFolder(*candidate)) {
+      case FolderState::Ready:
+        *dir = *candidate;
+        *removable = candidate == &choice.fallback;
+        return true;
+      case FolderState::Refused:
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+      case FolderState::Unavailable:
+        unavailable = errnoToWin32(errno);
+        break;
+    }
+  }
+  *error = unavailable;
+  return false;
+}
+
+// flock with a deadline (flock itself has none).
+bool flockBy(int fd, std::int64_t deadline) {
+  std::int64_t pause = 100'000;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const std::int64_t now = MonotonicNs();
+    if (now >= deadline) return false;
+    pause = std::min({pause * 2, std::int64_t{10'000'000}, deadline - now});
+    timespec ts{static_cast<time_t>(pause / 1000000000), static_cast<long>(pause % 1000000000)};
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+timespec toTimespec(std::int64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define QM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_THREAD_SANITIZER 1
+#endif
+#endif
+
+// pthread_mutex_lock by a CLOCK_MONOTONIC deadline.
+int lockBy(pthread_mutex_t* m, std::int64_t deadline) {
+#if defined(QM_THREAD_SANITIZER)
+  // ThreadSanitizer knows pthread_mutex_timedlock (CLOCK_REALTIME) but not
+  // pthread_mutex_clocklock: short steps, so a change of the clock cannot
+  // stretch the bound by more than one step.
+  for (;;) {
+    const std::int64_t now = MonotonicNs();
+    const std::int64_t step = std::clamp<std::int64_t>(deadline - now, 0, 10'000'000);
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const timespec until = toTimespec(real.tv_sec * std::int64_t{1000000000} + real.tv_nsec + step);
+    int r = pthread_mutex_timedlock(m, &until);
+    if (r != ETIMEDOUT || step == 0) return r;
+  }
+#else
+  const timespec until = toTimespec(deadline);
+  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
+#endif
+}
+
+std::int64_t operationBoundNs() { return g_operationBoundNs.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void SetAfterAllocHookForTest(void (*hook)()) { g_afterAllocHook.store(hook); }
+
+void RunAfterAllocHook() {
+  if (auto* hook = g_afterAllocHook.load(std::memory_order_relaxed)) hook();
+}
+
+void SetOperationBoundForTest(std::chrono::milliseconds bound) {
+  g_operationBoundNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count());
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------
+
 std::shared_ptr<Table> Table::ForCurrentNamespace(DWORD* error) {
   static std::mutex m;
   static std::map<std::string, std::shared_ptr<Table>>* cache =
@@ -204,85 +463,60 @@ std::shared_ptr<Table> Table::ForCurrentNamespace(DWORD* error) {
   return entry;
 }
 
-namespace {
-
-// The namespace's folder must be ours: a folder, no link, nobody outside
-// the owner and the group, owned by us or given to the system's group.
-bool trustedFolder(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 0007) != 0) return false;
-  return st.st_uid == ::geteuid() || st.st_gid == SystemGroupId();
-}
-
-}  // namespace
-
-std::string Table::FolderFor(const std::string& ns) {
-  std::string dir = "/dev/shm/quillmarch";
-  if (!ns.empty()) dir += "." + encodeNamespace(ns);
-  return dir;
-}
-
 std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
-  const std::string dir = FolderFor(ns);
-  const std::string name = dir + "/objects";
+  const std::int64_t deadline = MonotonicNs() + operationBoundNs();
+  auto failWith = [&](DWORD e, int fd) -> std::shared_ptr<Table> {
+    *error = e;
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      // setgid: files made inside belong to the folder's group.
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (dfd >= 0) {
-        ApplyGroupAccess(dfd, 02770);
-        ::close(dfd);
-      }
-    } else if (errno != EEXIST) {
-      *error = errnoToWin32(errno);
-      return nullptr;
-    }
-    if (!trustedFolder(dir)) {
-      *error = ERROR_ACCESS_DENIED;
-      return nullptr;
-    }
+    std::string dir;
+    bool removable = false;
+    if (!chooseFolder(ns, &dir, &removable, error)) return nullptr;
+    const std::string name = dir + "/objects";
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0 && errno == ENOENT) continue;  // the folder was removed meanwhile
-    if (fd < 0) {
-      *error = errnoToWin32(errno);
-      return nullptr;
-    }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd < 0) return failWith(errnoToWin32(errno), -1);
+    if (!flockBy(fd, deadline)) {
+      ReportProblem("flock", "the object table " + name + " stayed locked by another process");
+      return failWith(ERROR_TIMEOUT, fd);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      *error = errnoToWin32(errno);
-      ::close(fd);
-      return nullptr;
-    }
+    if (::fstat(fd, &st) != 0) return failWith(errnoToWin32(errno), fd);
     if (st.st_nlink == 0) {  // removed while we waited for the lock
       ::close(fd);
       continue;
     }
-    bool fresh = static_cast<std::size_t>(st.st_size) < sizeof(Segment);
+    Segment header;
+    std::memset(static_cast<void*>(&header), 0, sizeof header);
+    const std::size_t fileBytes = static_cast<std::size_t>(st.st_size);
+    if (fileBytes >= sizeof header &&
+        ::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+      return failWith(errnoToWin32(errno), fd);
+    }
+    // New, or its maker died before finishing: nobody uses it yet.
+    const bool fresh = header.magic != kMagic;
+    Layout layout;
     if (fresh) {
+      layout = layoutFromSettings();
       ApplyGroupAccess(fd);
-      if (::ftruncate(fd, sizeof(Segment)) != 0) {
-        *error = errnoToWin32(errno);
-        ::close(fd);
-        return nullptr;
+      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(layout.bytes)) != 0) {
+        return failWith(errnoToWin32(errno), fd);
       }
     } else if ((st.st_mode & 0007) != 0) {
-      *error = ERROR_ACCESS_DENIED;
-      ::close(fd);
-      return nullptr;
+      ReportProblem(("refused " + name).c_str(),
+                    "refused the object table " + name + ": it is open to other users");
+      return failWith(ERROR_ACCESS_DENIED, fd);
+    } else if (header.version != kVersion || !layoutFromHeader(header, fileBytes, &layout)) {
+      ReportProblem(("unreadable " + name).c_str(),
+                    "the object table " + name + " is of another version or damaged");
+      return failWith(ERROR_INVALID_DATA, fd);
     }
-    void* p = ::mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      *error = errnoToWin32(errno);
-      ::close(fd);
-      return nullptr;
-    }
+    void* p = ::mmap(nullptr, layout.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return failWith(errnoToWin32(errno), fd);
     auto* seg = static_cast<Segment*>(p);
-    if (fresh || seg->magic != kMagic) {
-      // New, or its creator died before finishing: nobody uses it yet.
-      std::memset(static_cast<void*>(seg), 0, offsetof(Segment, slots));
+    if (fresh) {
       pthread_mutexattr_t attr;
       pthread_mutexattr_init(&attr);
       pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -291,19 +525,27 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
       pthread_mutexattr_destroy(&attr);
       seg->version = kVersion;
       seg->nextMappingId = 1;
+      seg->slotCount = layout.slots;
+      seg->holderCount = layout.holders;
+      seg->slotShare = layout.slotShare;
+      seg->holderShare = layout.holderShare;
       __atomic_store_n(&seg->magic, kMagic, __ATOMIC_RELEASE);
-    } else if (seg->version != kVersion) {
-      ::munmap(p, sizeof(Segment));
-      ::close(fd);
-      *error = ERROR_INVALID_DATA;
-      return nullptr;
     }
     ::flock(fd, LOCK_UN);
     std::shared_ptr<Table> t(new Table());
     t->dir_ = dir;
     t->segName_ = name;
+    t->removableFolder_ = removable;
     t->fd_ = fd;
+    t->bytes_ = layout.bytes;
     t->seg_ = seg;
+    t->slots_ = reinterpret_cast<Slot*>(static_cast<char*>(p) + layout.slotsAt);
+    t->holders_ = reinterpret_cast<Holder*>(static_cast<char*>(p) + layout.holdersAt);
+    t->slotCount_ = layout.slots;
+    t->holderCount_ = layout.holders;
+    t->slotShare_ = layout.slotShare;
+    t->holderShare_ = layout.holderShare;
+    t->ownGeneration_ = g_forkGeneration.load();
     return t;
   }
   *error = ERROR_INVALID_FUNCTION;
@@ -311,13 +553,53 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
 }
 
 Table::~Table() {
-  if (seg_ != nullptr) ::munmap(seg_, sizeof(Segment));
+  if (seg_ != nullptr) ::munmap(seg_, bytes_);
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Table::Lock() {
-  int r = pthread_mutex_lock(&seg_->lock);
-  if (r == EOWNERDEAD) pthread_mutex_consistent(&seg_->lock);
+// ---------------------------------------------------------------------------
+// The lock
+// ---------------------------------------------------------------------------
+
+bool Table::Lock(std::int64_t deadline) {
+  int r = pthread_mutex_trylock(&seg_->lock);
+  if (r == EBUSY) {
+    const std::int64_t start = MonotonicNs();
+    const std::int64_t bound = operationBoundNs();
+    if (deadline == kOperationDeadline) deadline = start + bound;
+    bool reported = false;
+    for (;;) {
+      // An unbounded wait still comes up for air to say that it is stuck.
+      const std::int64_t step = deadline >= 0 ? deadline : MonotonicNs() + bound;
+      r = lockBy(&seg_->lock, step);
+      if (r != ETIMEDOUT) break;
+      const std::int64_t now = MonotonicNs();
+      const bool givingUp = deadline >= 0 && now >= deadline;
+      if (!reported && now - start >= bound) {
+        reported = true;
+        const pid_t owner = static_cast<pid_t>(
+            __atomic_load_n(&seg_->lock.__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK);
+        ReportProblem("lock", "the object table " + segName_ + " has been locked for " +
+                                  std::to_string((now - start) / 1000000) + " ms by thread " +
+                                  std::to_string(owner) + " (stopped?); " +
+                                  (givingUp ? "the call fails with ERROR_TIMEOUT"
+                                            : "an unbounded wait keeps waiting"));
+      }
+      if (givingUp) return false;
+    }
+  }
+  if (r == EOWNERDEAD) {
+    pthread_mutex_consistent(&seg_->lock);
+    ReapOrphans();
+    r = 0;
+  }
+  if (r != 0) {
+    ReportProblem("lock failed",
+                  "the object table " + segName_ + " cannot be locked: " + std::strerror(r));
+    return false;
+  }
+  if (pendingCount_.load(std::memory_order_acquire) != 0) ReleasePending();
+  return true;
 }
 
 void Table::Unlock() { pthread_mutex_unlock(&seg_->lock); }
@@ -332,6 +614,24 @@ std::string Table::MappingFileName(std::uint64_t id) const {
   return dir_ + "/map." + std::to_string(id);
 }
 
+// ---------------------------------------------------------------------------
+// Holds and slots (lock held)
+// ---------------------------------------------------------------------------
+
+bool Table::IsSelf(const Identity& who) const {
+  const Identity self = Self();
+  return who.pid == self.pid && who.startTime == self.startTime;
+}
+
+void Table::SyncAfterFork() {
+  const std::uint32_t generation = g_forkGeneration.load(std::memory_order_acquire);
+  if (ownGeneration_ != generation) {  // a forked child holds nothing yet
+    ownGeneration_ = generation;
+    ownHolders_ = 0;
+    ownCreated_ = 0;
+  }
+}
+
 void Table::Reap() {
   Identity self = Self();
   struct Known {
@@ -339,8 +639,9 @@ void Table::Reap() {
     bool alive;
   };
   std::vector<Known> known;
-  for (std::uint32_t i = 0; i < seg_->holderHighWater; ++i) {
-    Holder& h = seg_->holders[i];
+  const std::uint32_t end = std::min(seg_->holderHighWater, holderCount_);
+  for (std::uint32_t i = 0; i < end; ++i) {
+    Holder& h = holders_[i];
     if (h.who.pid == 0) continue;
     if (h.who.pid == self.pid && h.who.startTime == self.startTime) continue;
     bool alive = false;
@@ -360,17 +661,54 @@ void Table::Reap() {
   }
 }
 
+// A process died holding the lock, perhaps between two steps of a change:
+// every slot's holds are counted anew from the holder records, and slots
+// that nobody holds are freed (a slot made but never held would otherwise
+// be found by name and make a peer look present).
+void Table::ReapOrphans() {
+  for (std::uint32_t i = 0; i < slotCount_; ++i) slots_[i].holders = 0;
+  std::uint32_t highWater = 0;
+  for (std::uint32_t i = 0; i < holderCount_; ++i) {
+    Holder& h = holders_[i];
+    if (h.who.pid == 0) continue;
+    if (h.slot >= slotCount_ || slots_[h.slot].kind == Kind::Free) {
+      h.who = Identity{};  // half made: names no object
+      continue;
+    }
+    ++slots_[h.slot].holders;
+    highWater = i + 1;
+  }
+  seg_->holderHighWater = highWater;
+  std::uint32_t used = 0;
+  for (std::uint32_t i = 0; i < slotCount_; ++i) {
+    if (slots_[i].kind == Kind::Free) continue;
+    if (slots_[i].holders == 0) {
+      FreeSlot(i);
+    } else {
+      ++used;
+    }
+  }
+  seg_->usedSlots = used;
+}
+
 std::uint32_t Table::Find(const std::string& key) {
-  for (std::uint32_t i = 0; i < kSlotCount; ++i) {
-    const Slot& s = seg_->slots[i];
+  for (std::uint32_t i = 0; i < slotCount_; ++i) {
+    const Slot& s = slots_[i];
     if (s.kind != Kind::Free && s.name[0] != '\0' && key == s.name) return i;
   }
   return kNoIndex;
 }
 
 std::uint32_t Table::AllocSlot(Kind kind, const std::string& key) {
-  for (std::uint32_t i = 0; i < kSlotCount; ++i) {
-    Slot& s = seg_->slots[i];
+  SyncAfterFork();
+  if (ownCreated_ >= slotShare_) {
+    ReportProblem("slot share", "this process holds its whole share of " +
+                                    std::to_string(slotShare_) + " objects it made in " + dir_ +
+                                    " (QUILLMARCH_OBJECT_SHARE); creating more fails");
+    return kNoIndex;
+  }
+  for (std::uint32_t i = 0; i < slotCount_; ++i) {
+    Slot& s = slots_[i];
     if (s.kind != Kind::Free) continue;
     std::uint32_t generation = s.generation;
     std::memset(static_cast<void*>(&s), 0, sizeof s);
@@ -381,37 +719,59 @@ std::uint32_t Table::AllocSlot(Kind kind, const std::string& key) {
     ++seg_->usedSlots;
     return i;
   }
+  ReportProblem("slots full", "all " + std::to_string(slotCount_) + " object slots of " + dir_ +
+                                  " are in use (QUILLMARCH_OBJECT_SLOTS)");
   return kNoIndex;
 }
 
-std::uint32_t Table::AddHolder(std::uint32_t slot) {
-  for (std::uint32_t i = 0; i < kHolderCount; ++i) {
-    Holder& h = seg_->holders[i];
+std::uint32_t Table::AddHolder(std::uint32_t slot, bool creator) {
+  SyncAfterFork();
+  if (ownHolders_ >= holderShare_) {
+    ReportProblem("holder share", "this process holds its whole share of " +
+                                      std::to_string(holderShare_) + " handles and views in " +
+                                      dir_ + " (QUILLMARCH_OBJECT_SHARE); opening more fails");
+    return kNoIndex;
+  }
+  for (std::uint32_t i = 0; i < holderCount_; ++i) {
+    Holder& h = holders_[i];
     if (h.who.pid != 0) continue;
-    h.who = Self();
     h.slot = slot;
+    h.flags = creator ? kCreatorHold : 0;
+    ++slots_[slot].holders;
+    h.who = Self();
     if (i + 1 > seg_->holderHighWater) seg_->holderHighWater = i + 1;
-    ++seg_->slots[slot].holders;
+    ++ownHolders_;
+    if (creator) ++ownCreated_;
     return i;
   }
+  ReportProblem("holders full", "all " + std::to_string(holderCount_) + " holder records of " +
+                                    dir_ + " are in use (QUILLMARCH_OBJECT_HOLDERS)");
   return kNoIndex;
 }
 
 void Table::ReleaseHolder(std::uint32_t holder) {
-  Holder& h = seg_->holders[holder];
+  if (holder >= holderCount_) return;
+  Holder& h = holders_[holder];
   if (h.who.pid == 0) return;
+  if (IsSelf(h.who)) {
+    SyncAfterFork();
+    if (ownHolders_ > 0) --ownHolders_;
+    if ((h.flags & kCreatorHold) != 0 && ownCreated_ > 0) --ownCreated_;
+  }
   std::uint32_t slot = h.slot;
   h.who = Identity{};
   h.slot = 0;
-  while (seg_->holderHighWater > 0 && seg_->holders[seg_->holderHighWater - 1].who.pid == 0) {
+  h.flags = 0;
+  while (seg_->holderHighWater > 0 && holders_[seg_->holderHighWater - 1].who.pid == 0) {
     --seg_->holderHighWater;
   }
-  Slot& s = seg_->slots[slot];
+  if (slot >= slotCount_) return;
+  Slot& s = slots_[slot];
   if (s.holders > 0 && --s.holders == 0) FreeSlot(slot);
 }
 
 void Table::FreeSlot(std::uint32_t i) {
-  Slot& s = seg_->slots[i];
+  Slot& s = slots_[i];
   if (s.kind == Kind::Mapping) ::unlink(MappingFileName(s.mappingId).c_str());
   s.kind = Kind::Free;
   s.name[0] = '\0';
@@ -419,21 +779,41 @@ void Table::FreeSlot(std::uint32_t i) {
   if (seg_->usedSlots > 0) --seg_->usedSlots;
 }
 
+void Table::ReleaseLater(std::uint32_t holder) {
+  std::lock_guard<std::mutex> guard(pendingMutex_);
+  pending_.push_back(Pending{holder, ::getpid()});
+  pendingCount_.store(pending_.size(), std::memory_order_release);
+}
+
+void Table::ReleasePending() {
+  std::vector<Pending> due;
+  {
+    std::lock_guard<std::mutex> guard(pendingMutex_);
+    due.swap(pending_);
+    pendingCount_.store(0, std::memory_order_release);
+  }
+  const pid_t pid = ::getpid();
+  for (const Pending& p : due) {
+    if (p.pid == pid) ReleaseHolder(p.holder);  // a forked child drops none of its parent's
+  }
+}
+
 void Table::RemoveIfEmpty() {
   if (seg_->usedSlots != 0) return;  // unlocked peek; checked again below
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  Lock();
+  if (!flockBy(fd_, MonotonicNs() + operationBoundNs())) return;  // a later close tries again
   bool removed = false;
-  if (seg_->usedSlots == 0 && seg_->dead.load() == 0 && ::unlink(segName_.c_str()) == 0) {
-    seg_->dead.store(1, std::memory_order_release);
-    removed = true;
+  if (Lock()) {
+    if (seg_->usedSlots == 0 && seg_->dead.load() == 0 && ::unlink(segName_.c_str()) == 0) {
+      seg_->dead.store(1, std::memory_order_release);
+      removed = true;
+    }
+    Unlock();
   }
-  Unlock();
   ::flock(fd_, LOCK_UN);
-  // Only its owner may remove the folder (/dev/shm is sticky), and only when
-  // it is empty; otherwise it stays for the next user.
-  if (removed) ::rmdir(dir_.c_str());
+  // The folder under /dev/shm goes with the table when it is empty (only its
+  // owner may remove it: /dev/shm is sticky). The folders under /run stay:
+  // a member who is not root could not make them again.
+  if (removed && removableFolder_) ::rmdir(dir_.c_str());
 }
 
 }  // namespace qm::kernel::detail

@@ -1,38 +1,61 @@
 // The shared table behind the kernel objects of one namespace.
 //
-// One shared-memory file per namespace ("/dev/shm/quillmarch[.<ns>]/objects")
-// holds a fixed table of object slots (events, mutexes, semaphores, timers,
-// mappings) and of holder records. Each handle and each mapped view owns one
-// holder record naming the process (pid and start time, so a reused pid is
-// never taken for the old process). An object lives while its slot has
-// holders; the holds of processes that no longer run are dropped ("reaped")
-// whenever an object is created or opened. A mapping's bytes live in a
-// file of their own beside it ("map.<id>"), removed with the slot.
+// Where. One file per namespace, "objects", in the namespace's folder
+// /run/quillmarch[.<ns>] (qm::ObjectFolders). The default namespace's
+// folder is made at boot by root for the system's group
+// (deploy/tmpfiles.d/quillmarch.conf); a namespace's own folder is made by
+// the first process that may write in /run (root). A process that can make
+// no folder there (an ordinary user running tests), and every process where
+// /run is not a memory file system (some containers: objects must not
+// outlive a boot), uses /dev/shm/quillmarch[.<ns>] instead. A folder this code makes is
+// set-group-id, mode 2770, for the system's group, so any member may remove
+// the files another member made. A folder that is not ours (a link, open to
+// others, or neither our own nor the group's) is refused and logged with its
+// path: a folder another local user made first is never used.
 //
-// The namespace's folder is set-group-id, mode 2770, for the system's group,
-// so any member may remove the files another member made (/dev/shm itself
-// is sticky), and a folder that is not ours (a link, open to others, or
-// neither our own nor the group's) is refused.
+// What. A header, then a table of object slots (events, mutexes,
+// semaphores, timers, mappings), then a table of holder records. Each
+// handle and each mapped view owns one holder record naming the process
+// (pid and start time, so a reused pid is never taken for the old process).
+// An object lives while its slot has holders; the holds of processes that no
+// longer run are dropped ("reaped") whenever an object is created, opened or
+// closed. A mapping's bytes live in a file of their own beside the table
+// ("map.<id>"), removed with the slot.
 //
-// The table is guarded by a process-shared robust mutex: a process that dies
-// while holding it hands it to the next locker, which carries on (every
-// change to the table is a few stores, so it is never left half-made in a
-// way that matters). Waiters sleep on a futex word that is bumped on every
-// state change that can satisfy a wait; sleeping never needs the mutex, so a
-// waiter killed in its sleep leaves nothing behind.
+// Sizes and shares. The process that makes the table sizes it from the
+// settings QUILLMARCH_OBJECT_SLOTS (default 2048) and
+// QUILLMARCH_OBJECT_HOLDERS (default 8192); every other process uses the
+// sizes recorded in the table. One process may own at most a share of the
+// holder records, and of the slots it made and still holds by the handle it
+// made them with (QUILLMARCH_OBJECT_SHARE percent, default 25): a process
+// that leaks handles runs out alone (ERROR_NOT_ENOUGH_MEMORY), logged.
 //
-// Lock order: the segment file's flock (only taken to create or remove the
-// segment) before the robust mutex.
+// Lock. The table is guarded by a process-shared robust mutex, always taken
+// with a bound: a wait's own deadline, or kOperationBound for every other
+// call, so a holder stopped by a debugger or SIGSTOP costs the others a
+// timeout (logged), never their thread. A process that dies holding it
+// hands it to the next locker, which counts every slot's holds anew from
+// the holder records and frees the slots nobody holds (a process killed
+// between making a slot and recording its hold leaves one behind that a
+// peer's OpenX would otherwise find). Waiters sleep on a futex word that is
+// bumped on every state change that can satisfy a wait; sleeping never
+// needs the lock, so a waiter killed in its sleep leaves nothing behind.
+//
+// Lock order: the table file's flock (only taken to make or remove the
+// table) before the robust mutex.
 #pragma once
 
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/win_types.h"
 
@@ -48,9 +71,22 @@ enum class Kind : std::uint32_t {
 };
 
 inline constexpr std::size_t kNameBytes = 264;  // 260 characters, the NUL, padding
-inline constexpr std::uint32_t kSlotCount = 2048;
-inline constexpr std::uint32_t kHolderCount = 8192;
+inline constexpr std::uint32_t kDefaultSlots = 2048;
+inline constexpr std::uint32_t kDefaultHolders = 8192;
+inline constexpr std::uint32_t kDefaultSharePercent = 25;
 inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+
+// How long a call other than a bounded wait tries for the table lock before
+// it fails with ERROR_TIMEOUT.
+inline constexpr std::chrono::milliseconds kOperationBound{5000};
+// A bounded wait tries for the lock until its own deadline, but at least
+// this long (so a poll with timeout 0 is not refused by a peer that is in
+// the table for a few microseconds).
+inline constexpr std::chrono::milliseconds kWaitLockGrace{20};
+
+// Deadlines for Table::Lock: CLOCK_MONOTONIC nanoseconds, or one of these.
+inline constexpr std::int64_t kNoDeadline = -1;         // an INFINITE wait
+inline constexpr std::int64_t kOperationDeadline = -2;  // kOperationBound from now
 
 struct Identity {
   pid_t pid = 0;
@@ -65,6 +101,16 @@ pid_t CurrentTid();
 bool ProcessAlive(const Identity& who);
 // Whether the thread tid of the process still runs.
 bool ThreadAlive(const Identity& who, pid_t tid);
+// CLOCK_MONOTONIC now, in nanoseconds.
+std::int64_t MonotonicNs();
+
+// Whether dir lies on a memory file system (tmpfs, ramfs). Named objects use
+// the folders under /run only where /run does.
+bool MemoryFolder(const std::string& dir);
+
+// Writes one line about a problem of the kernel objects to stderr, at most
+// once a minute per key (the next line says how many were left out).
+void ReportProblem(const char* key, const std::string& text);
 
 struct Slot {
   Kind kind;
@@ -83,12 +129,15 @@ struct Slot {
   char name[kNameBytes];    // empty for an unnamed object
 };
 
+inline constexpr std::uint32_t kCreatorHold = 1;  // Holder::flags: the hold made with the slot
+
 struct Holder {
   Identity who;  // pid 0: the record is free
   std::uint32_t slot;
-  std::uint32_t unused;
+  std::uint32_t flags;
 };
 
+// The table's header; the slots and then the holder records follow it.
 struct Segment {
   std::uint64_t magic;
   std::uint32_t version;
@@ -99,11 +148,14 @@ struct Segment {
   std::uint32_t usedSlots;
   std::uint32_t holderHighWater;
   std::uint64_t nextMappingId;
-  Slot slots[kSlotCount];
-  Holder holders[kHolderCount];
+  // Fixed by the table's maker.
+  std::uint32_t slotCount;
+  std::uint32_t holderCount;
+  std::uint32_t slotShare;    // slots one process may have made and still hold
+  std::uint32_t holderShare;  // holder records one process may own
 };
 
-// One mapped segment. Shared by the handles made in it.
+// One mapped table. Shared by the handles made in it.
 class Table {
  public:
   // The table of the current namespace (qm::ObjectNamespace()), opened or
@@ -114,16 +166,24 @@ class Table {
   Table& operator=(const Table&) = delete;
 
   Segment& seg() { return *seg_; }
-  Slot& slot(std::uint32_t i) { return seg_->slots[i]; }
+  Slot& slot(std::uint32_t i) { return slots_[i]; }
+  // The folder that holds the table.
+  const std::string& folder() const { return dir_; }
 
-  void Lock();
+  // Takes the table lock by deadline (see kNoDeadline, kOperationDeadline).
+  // False when the deadline passed first; a lock out of reach for
+  // kOperationBound or longer is logged.
+  bool Lock(std::int64_t deadline = kOperationDeadline);
   void Unlock();
 
   // The following run with the lock held.
   void Reap();
   std::uint32_t Find(const std::string& key);  // kNoIndex when absent
+  // A new slot; kNoIndex when the table or this process's share is full.
   std::uint32_t AllocSlot(Kind kind, const std::string& key);
-  std::uint32_t AddHolder(std::uint32_t slot);  // kNoIndex when the table is full
+  // A hold of this process on slot (creator: the first hold of a slot it
+  // made); kNoIndex when the table or this process's share is full.
+  std::uint32_t AddHolder(std::uint32_t slot, bool creator = false);
   void ReleaseHolder(std::uint32_t holder);
   // Frees a slot that never got a holder.
   void Discard(std::uint32_t slot) { FreeSlot(slot); }
@@ -131,23 +191,61 @@ class Table {
   void Bump() { seg_->seq.fetch_add(1, std::memory_order_release); }
   void WakeAll();
 
+  // Gives up a hold of this process once the lock is next had (by any call
+  // of this process): for a close that could not get the lock in time.
+  void ReleaseLater(std::uint32_t holder);
+
   // The file that holds a mapping's bytes.
   std::string MappingFileName(std::uint64_t id) const;
-  // The folder of a namespace's objects.
-  static std::string FolderFor(const std::string& ns);
 
-  // Removes the segment when no object is left (takes its own locks).
+  // Removes the table when no object is left (takes its own locks).
   void RemoveIfEmpty();
 
  private:
+  struct Pending {
+    std::uint32_t holder;
+    pid_t pid;
+  };
+
   Table() = default;
   static std::shared_ptr<Table> Open(const std::string& ns, DWORD* error);
   void FreeSlot(std::uint32_t i);
+  void ReapOrphans();
+  void ReleasePending();
+  bool IsSelf(const Identity& who) const;
+  void SyncAfterFork();
 
   std::string dir_;
   std::string segName_;
+  bool removableFolder_ = false;  // the /dev/shm folder: removed with the table
   int fd_ = -1;
+  std::size_t bytes_ = 0;
   Segment* seg_ = nullptr;
+  Slot* slots_ = nullptr;
+  Holder* holders_ = nullptr;
+  // Copied from the header when the table is opened: the shared copy is
+  // never trusted for a bound.
+  std::uint32_t slotCount_ = 0;
+  std::uint32_t holderCount_ = 0;
+  std::uint32_t slotShare_ = 0;
+  std::uint32_t holderShare_ = 0;
+
+  // This process's holds, counted under the table lock (nobody else adds or
+  // drops them while it runs); reset in a forked child.
+  std::uint32_t ownGeneration_ = 0;
+  std::uint32_t ownHolders_ = 0;
+  std::uint32_t ownCreated_ = 0;
+
+  std::mutex pendingMutex_;
+  std::vector<Pending> pending_;
+  std::atomic<std::size_t> pendingCount_{0};
 };
+
+// Tests only: runs hook with the lock held between a new slot's allocation
+// and its first hold (null: none).
+void SetAfterAllocHookForTest(void (*hook)());
+void RunAfterAllocHook();
+// Tests only: the bound of calls other than waits (default kOperationBound).
+void SetOperationBoundForTest(std::chrono::milliseconds bound);
 
 }  // namespace qm::kernel::detail

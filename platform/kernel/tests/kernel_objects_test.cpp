@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "platform/base/paths.h"
+#include "platform/kernel/internal/object_table.h"
 #include "platform/kernel/tests/fork_child.h"
 
 namespace {
 
 using qm::kernel::UniqueHandle;
+using qm::kernel::detail::Table;
 using qm::kernel::testing::ForkChild;
 using qm::kernel::testing::PipeSignal;
 using qm::kernel::testing::WaitChild;
@@ -392,7 +394,13 @@ TEST(KernelMappings, StoredWithGroupAccessDespiteUmask) {
       CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "perm"));
   ::umask(old);
   ASSERT_TRUE(map);
-  const std::string folder = "/dev/shm/quillmarch." + qm::ObjectNamespace();
+  DWORD error = 0;
+  const std::string folder = Table::ForCurrentNamespace(&error)->folder();
+  // Tests run as root in CI: the namespace's folder is the one under /run
+  // where /run is in memory.
+  const bool underRun = ::geteuid() == 0 && qm::kernel::detail::MemoryFolder("/run");
+  EXPECT_EQ(folder, underRun ? qm::ObjectFolders(qm::ObjectNamespace()).preferred
+                             : qm::ObjectFolders(qm::ObjectNamespace()).fallback);
   struct stat dirStat {};
   ASSERT_EQ(::stat(folder.c_str(), &dirStat), 0);
   EXPECT_EQ(dirStat.st_mode & 07777, 02770u);
