@@ -138,6 +138,7 @@ class CProLogger : public CLockable {
   std::atomic<DWORD> m_logSetting{1};
   std::atomic<std::uint64_t> m_sizeLimit{kDefaultSizeLimit};
   std::string m_folderRefusal;  // why the configured folder is not used, for the log
+  std::string m_runtimeRoot;    // the runtime root when the settings were read
   std::once_flag m_settingsOnce;
 };
 

@@ -33,8 +33,8 @@ std::vector<std::string> levelsOf(const std::string& path) {
 
 // The folder's levels below the runtime root (none for the root itself);
 // false when the folder does not lie below the root by its name.
-bool belowRuntimeRoot(const std::string& folder, std::vector<std::string>* below) {
-  const std::string root = qm::RuntimeRoot();
+bool belowRuntimeRoot(const std::string& root, const std::string& folder,
+                      std::vector<std::string>* below) {
   if (folder.empty() || root.empty() || (folder[0] == '/') != (root[0] == '/')) return false;
   const std::vector<std::string> rootLevels = levelsOf(root);
   std::vector<std::string> levels = levelsOf(folder);
@@ -90,21 +90,21 @@ int openLevel(int at, const std::string& name, const std::string& path, bool bel
 }
 
 // The folder, open, after the checks; -1 with errno set when refused.
-int openFolder(const std::string& folder, std::string* why) {
+int openFolder(const std::string& root, const std::string& folder, std::string* why) {
   if (folder.empty()) {
     refuse(why, "\"\"", "is not a folder");
     errno = ENOENT;
     return -1;
   }
   std::vector<std::string> below;
-  if (!belowRuntimeRoot(folder, &below)) {
+  if (!belowRuntimeRoot(root, folder, &below)) {
     // Without "." and trailing "/": either would make the last level follow a link.
     std::string plain = folder[0] == '/' ? "" : ".";
     for (const std::string& level : levelsOf(folder)) plain += "/" + level;
     if (plain.empty()) plain = "/";
     return openLevel(AT_FDCWD, plain, plain, false, why);
   }
-  std::string path = qm::RuntimeRoot();
+  std::string path = root;
   int fd = openLevel(AT_FDCWD, path, path, true, why);
   for (const std::string& level : below) {
     if (fd < 0) break;
@@ -120,8 +120,8 @@ int openFolder(const std::string& folder, std::string* why) {
 
 }  // namespace
 
-bool UsableLogFolder(const std::string& folder, std::string* why) {
-  const int fd = openFolder(folder, why);
+bool UsableLogFolder(const std::string& root, const std::string& folder, std::string* why) {
+  const int fd = openFolder(root, folder, why);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -129,7 +129,7 @@ bool UsableLogFolder(const std::string& folder, std::string* why) {
 
 void CreateLogFolder(const std::string& folder) {
   std::vector<std::string> below;
-  if (!belowRuntimeRoot(folder, &below)) {
+  if (!belowRuntimeRoot(qm::RuntimeRoot(), folder, &below)) {
     ::mkdir(folder.c_str(), 0750);
     return;
   }
@@ -138,12 +138,12 @@ void CreateLogFolder(const std::string& folder) {
   qm::EnsureRuntimeFolder(sub, nullptr);
 }
 
-int OpenLogFile(const std::string& folder, const std::string& name) {
+int OpenLogFile(const std::string& root, const std::string& folder, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) {
     errno = EINVAL;
     return -1;
   }
-  const int dir = openFolder(folder, nullptr);
+  const int dir = openFolder(root, folder, nullptr);
   if (dir < 0) return -1;
   // O_NONBLOCK: a FIFO planted under the file's name fails at once instead
   // of blocking the writer; it has no effect on a regular file.

@@ -20,19 +20,21 @@
 
 namespace ProLogger::internal {
 
-// Whether log lines may be written into the folder; false with the reason
-// in *why (why may be null).
-bool UsableLogFolder(const std::string& folder, std::string* why);
+// Whether log lines may be written into the folder, for the runtime root
+// `root` (the one in force when the settings were read); false with the
+// reason in *why (why may be null).
+bool UsableLogFolder(const std::string& root, const std::string& folder, std::string* why);
 
 // Creates a configured log folder when it is missing: below the runtime root
+// (qm::RuntimeRoot())
 // as a folder of the system (mode 2770, the system's group), elsewhere one
 // level with mode 0750. Failures show later, when the folder is checked.
 void CreateLogFolder(const std::string& folder);
 
 // Opens `name` in `folder` for appending, creating it with mode 0640, after
-// the checks above. -1 with errno set when the folder or the file is refused
-// (ELOOP for a link, EACCES for a folder that fails the check, EINVAL for an
-// empty name or another kind of file) or cannot be opened.
-int OpenLogFile(const std::string& folder, const std::string& name);
+// the checks above (for the runtime root `root`). -1 with errno set when the folder or the file is
+// refused (ELOOP for a link, EACCES for a folder that fails the check, EINVAL for an empty name or
+// another kind of file) or cannot be opened.
+int OpenLogFile(const std::string& root, const std::string& folder, const std::string& name);
 
 }  // namespace ProLogger::internal

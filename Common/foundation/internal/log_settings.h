@@ -11,6 +11,7 @@ struct LogSettings {
   std::string folder;   // ends in "/"
   DWORD log = 1;        // 0 off, 1 everything but debug, above 1 everything
   std::string refusal;  // why the configured folder is not used (empty when it is)
+  std::string root;     // the runtime root the folder was checked for
 };
 
 // "<QUILLMARCH_ROOT>/log/".
