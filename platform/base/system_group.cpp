@@ -61,16 +61,20 @@ std::string parentOf(const std::string& path) {
 // it, gives it the system's group and mode 2770.
 bool settleOpenFolder(int fd, const std::string& path, std::string* why) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd, &st) != 0) {
     return refuse(why, path, std::string("cannot be read: ") + std::strerror(errno));
+  }
   if (!S_ISDIR(st.st_mode)) return refuse(why, path, "is not a folder");
+  // A shared folder such as /tmp is never ours to change, even as root.
+  if ((st.st_mode & S_ISVTX) != 0) return refuse(why, path, "is a shared folder (sticky)");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return refuse(why, path, "belongs to user " + std::to_string(st.st_uid));
   }
   if (st.st_uid == ::geteuid()) {
     const gid_t gid = SystemGroupId();
-    if (st.st_gid != gid)
+    if (st.st_gid != gid) {
       (void)::fchown(fd, static_cast<uid_t>(-1), gid);  // not a member: keep ours
+    }
     if ((st.st_mode & 07777) != kFolderMode && ::fchmod(fd, kFolderMode) != 0) {
       return refuse(why, path, std::string("cannot be given mode 2770: ") + std::strerror(errno));
     }
@@ -89,18 +93,18 @@ bool settleFolder(const std::string& path, std::string* why) {
 }
 
 // Creates the folder when it is missing, with the missing folders above it;
-// each folder made here is settled at once. Created with mode 0700, so it is
-// never open to others before its mode is set.
+// each folder above that is made here is settled at once (the folder itself
+// is settled by the caller). Made with mode 0700, so no folder is open to
+// others before its mode is set.
 bool createFolder(const std::string& path, std::string* why) {
-  if (::mkdir(path.c_str(), 0700) == 0) return settleFolder(path, why);
-  if (errno == EEXIST) return true;
-  if (errno != ENOENT)
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (errno != ENOENT) {
     return refuse(why, path, std::string("cannot be created: ") + std::strerror(errno));
+  }
   const std::string parent = parentOf(path);
   if (parent.empty() || parent == path) return refuse(why, path, "cannot be created");
-  if (!createFolder(parent, why)) return false;
-  if (::mkdir(path.c_str(), 0700) == 0) return settleFolder(path, why);
-  if (errno == EEXIST) return true;
+  if (!createFolder(parent, why) || !settleFolder(parent, why)) return false;
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
   return refuse(why, path, std::string("cannot be created: ") + std::strerror(errno));
 }
 
@@ -119,6 +123,7 @@ std::string FolderOpenFailure(int at, const std::string& name, int error) {
 bool EnsureSystemFolder(const std::string& path, std::string* why) {
   if (path.empty()) return refuse(why, "\"\"", "is not a folder");
   const std::string folder = withoutTrailingSlashes(path);
+  if (folder == "/") return refuse(why, folder, "is the file system's root");
   return createFolder(folder, why) && settleFolder(folder, why);
 }
 
@@ -132,8 +137,9 @@ bool EnsureRuntimeFolder(const std::string& sub, std::string* why) {
     const std::string part = sub.substr(start, end - start);
     start = end + 1;
     if (part.empty()) continue;
-    if (part == "." || part == "..")
+    if (part == "." || part == "..") {
       return refuse(why, folder + "/" + sub, "is not below the runtime root");
+    }
     folder += "/" + part;
     if (!EnsureSystemFolder(folder, why)) return false;
   }

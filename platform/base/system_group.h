@@ -32,8 +32,9 @@ bool ApplyGroupAccess(int fd, mode_t mode = 0660);
 // umask never decides. An existing folder that this process owns gets that
 // mode and group back. Refused (false, the reason in *why when why is not
 // null): a path that is a link or not a folder, a folder owned by a user
-// other than root or this process's user, and a folder that others may
-// write into and this process cannot fix. Nothing is ever followed or
+// other than root or this process's user, a shared (sticky) folder such as
+// /tmp, the file system's root, and a folder that others may write into and
+// this process cannot fix. Nothing is ever followed or
 // changed through a link at the last level.
 bool EnsureSystemFolder(const std::string& path, std::string* why);
 

@@ -71,6 +71,7 @@ TEST(SystemFolders, LinksFilesAndForeignFoldersAreRefused) {
 
   ASSERT_EQ(::mkdir((base + "/ours").c_str(), 0777), 0);
   ASSERT_EQ(::symlink(target.c_str(), (base + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((base + "/shared").c_str(), 01777), 0);
   ASSERT_EQ(::close(::open((base + "/file").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
@@ -87,6 +88,7 @@ TEST(SystemFolders, LinksFilesAndForeignFoldersAreRefused) {
       {"file", false, "is not a folder"},
       {"foreign", false, "belongs to user 65534"},
       {"ours/../link", false, "is a link"},
+      {"shared", false, "is a shared folder"},  // such as /tmp: never changed
   };
   for (const auto& c : cases) {
     if (!root && std::string(c.name) == "foreign") continue;
@@ -98,6 +100,7 @@ TEST(SystemFolders, LinksFilesAndForeignFoldersAreRefused) {
   }
   EXPECT_EQ(StatOf(base + "/ours").st_mode & 07777, 02770u);
   EXPECT_EQ(StatOf(target).st_mode & 07777, 0755u);  // never changed through the link
+  EXPECT_EQ(StatOf(base + "/shared").st_mode & 07777, 01777u);
   if (root) {
     EXPECT_EQ(StatOf(base + "/foreign").st_mode & 07777, 0777u);
   }
