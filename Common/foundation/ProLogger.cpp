@@ -119,7 +119,8 @@ void CProLogger::initSettings() {
   m_logSetting.store(settings.log);
   m_level.store(settings.log > 1 ? 1 : 2);
   m_folderRefusal = settings.refusal;
-  m_runtimeRoot = settings.root;
+  m_folderRoot = settings.rules.root;
+  m_folderGroup = settings.rules.group;
 }
 
 int CProLogger::setLevel(int level) {
@@ -167,7 +168,7 @@ HRESULT CProLogger::open(const char* fileName, const char* title, const void* mo
       if (fileName != nullptr) m_fileName = capName(fileName);
       if (title != nullptr) m_title = capName(title);
       // A log whose lines would all be lost is an error, not a success.
-      const int fd = internal::OpenLogFile(m_runtimeRoot, m_folder, m_fileName);
+      const int fd = internal::OpenLogFile({m_folderRoot, m_folderGroup}, m_folder, m_fileName);
       if (fd < 0) return openFailure(errno);
       ::close(fd);
     }
@@ -254,7 +255,7 @@ HRESULT CProLogger::addEvent(int type, int facility, int severity, const char* f
 
 void CProLogger::appendToFile(const char* data, std::size_t length) {
   CLockableGuard guard(this);
-  const int fd = internal::OpenLogFile(m_runtimeRoot, m_folder, m_fileName);
+  const int fd = internal::OpenLogFile({m_folderRoot, m_folderGroup}, m_folder, m_fileName);
   if (fd < 0) return;
   writeAll(fd, data, length);
   const off_t position = lseek(fd, 0, SEEK_CUR);
@@ -374,8 +375,8 @@ void traceWrite(const char* format, ...) {
     line[used] = '\0';
   }
   internal::CreateDefaultLogFolder();
-  const int fd =
-      internal::OpenLogFile(qm::RuntimeRoot(), internal::DefaultLogFolder(), traceFileName());
+  const int fd = internal::OpenLogFile(internal::CurrentFolderRules(), internal::DefaultLogFolder(),
+                                       traceFileName());
   if (fd < 0) return;
   writeAll(fd, line, used);
   ::close(fd);

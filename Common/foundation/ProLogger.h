@@ -33,6 +33,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 #include "Common/foundation/CLockable.h"
 #include "platform/base/hresult.h"
 
@@ -138,7 +140,10 @@ class CProLogger : public CLockable {
   std::atomic<DWORD> m_logSetting{1};
   std::atomic<std::uint64_t> m_sizeLimit{kDefaultSizeLimit};
   std::string m_folderRefusal;  // why the configured folder is not used, for the log
-  std::string m_runtimeRoot;    // the runtime root when the settings were read
+  // The runtime root and the system's group when the settings were read: what
+  // the folder is checked against for every line.
+  std::string m_folderRoot;
+  gid_t m_folderGroup = 0;
   std::once_flag m_settingsOnce;
 };
 

@@ -56,7 +56,7 @@ bool refuse(std::string* why, const std::string& path, const std::string& reason
 // not writable by others, writable by its group only below the runtime root
 // and with the system's group (or this process's own, where the system's
 // group could not be given).
-bool checkLevel(int fd, const std::string& path, bool belowRoot, std::string* why) {
+bool checkLevel(int fd, const std::string& path, bool belowRoot, gid_t group, std::string* why) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse(why, path, "cannot be read");
   if (!S_ISDIR(st.st_mode)) return refuse(why, path, "is not a folder");
@@ -65,13 +65,13 @@ bool checkLevel(int fd, const std::string& path, bool belowRoot, std::string* wh
   }
   if ((st.st_mode & S_IWOTH) != 0) return refuse(why, path, "is writable by others");
   if ((st.st_mode & S_IWGRP) != 0) {
-    const bool systemGroup = st.st_gid == qm::SystemGroupId() || st.st_gid == ::getegid();
+    const bool systemGroup = st.st_gid == group || st.st_gid == ::getegid();
     if (!belowRoot || !systemGroup) return refuse(why, path, "is writable by its group");
   }
   return true;
 }
 
-int openLevel(int at, const std::string& name, const std::string& path, bool belowRoot,
+int openLevel(int at, const std::string& name, const std::string& path, bool belowRoot, gid_t group,
               std::string* why) {
   const int fd = ::openat(at, name.c_str(), kFolderFlags);
   if (fd < 0) {
@@ -81,7 +81,7 @@ int openLevel(int at, const std::string& name, const std::string& path, bool bel
     errno = error == ELOOP || error == ENOTDIR ? EACCES : error;
     return -1;
   }
-  if (!checkLevel(fd, path, belowRoot, why)) {
+  if (!checkLevel(fd, path, belowRoot, group, why)) {
     ::close(fd);
     errno = EACCES;
     return -1;
@@ -90,26 +90,26 @@ int openLevel(int at, const std::string& name, const std::string& path, bool bel
 }
 
 // The folder, open, after the checks; -1 with errno set when refused.
-int openFolder(const std::string& root, const std::string& folder, std::string* why) {
+int openFolder(const FolderRules& rules, const std::string& folder, std::string* why) {
   if (folder.empty()) {
     refuse(why, "\"\"", "is not a folder");
     errno = ENOENT;
     return -1;
   }
   std::vector<std::string> below;
-  if (!belowRuntimeRoot(root, folder, &below)) {
+  if (!belowRuntimeRoot(rules.root, folder, &below)) {
     // Without "." and trailing "/": either would make the last level follow a link.
     std::string plain = folder[0] == '/' ? "" : ".";
     for (const std::string& level : levelsOf(folder)) plain += "/" + level;
     if (plain.empty()) plain = "/";
-    return openLevel(AT_FDCWD, plain, plain, false, why);
+    return openLevel(AT_FDCWD, plain, plain, false, rules.group, why);
   }
-  std::string path = root;
-  int fd = openLevel(AT_FDCWD, path, path, true, why);
+  std::string path = rules.root;
+  int fd = openLevel(AT_FDCWD, path, path, true, rules.group, why);
   for (const std::string& level : below) {
     if (fd < 0) break;
     path += "/" + level;
-    const int next = openLevel(fd, level, path, true, why);
+    const int next = openLevel(fd, level, path, true, rules.group, why);
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -120,8 +120,10 @@ int openFolder(const std::string& root, const std::string& folder, std::string* 
 
 }  // namespace
 
-bool UsableLogFolder(const std::string& root, const std::string& folder, std::string* why) {
-  const int fd = openFolder(root, folder, why);
+FolderRules CurrentFolderRules() { return FolderRules{qm::RuntimeRoot(), qm::SystemGroupId()}; }
+
+bool UsableLogFolder(const FolderRules& rules, const std::string& folder, std::string* why) {
+  const int fd = openFolder(rules, folder, why);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -138,12 +140,12 @@ void CreateLogFolder(const std::string& folder) {
   qm::EnsureRuntimeFolder(sub, nullptr);
 }
 
-int OpenLogFile(const std::string& root, const std::string& folder, const std::string& name) {
+int OpenLogFile(const FolderRules& rules, const std::string& folder, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) {
     errno = EINVAL;
     return -1;
   }
-  const int dir = openFolder(root, folder, nullptr);
+  const int dir = openFolder(rules, folder, nullptr);
   if (dir < 0) return -1;
   // O_NONBLOCK: a FIFO planted under the file's name fails at once instead
   // of blocking the writer; it has no effect on a regular file.

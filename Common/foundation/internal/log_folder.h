@@ -16,14 +16,26 @@
 //     only when it is a regular file with no other name (no hard link).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace ProLogger::internal {
 
-// Whether log lines may be written into the folder, for the runtime root
-// `root` (the one in force when the settings were read); false with the
-// reason in *why (why may be null).
-bool UsableLogFolder(const std::string& root, const std::string& folder, std::string* why);
+// What a folder is checked against: the runtime root and the system's group,
+// taken once when the settings are read (the group is not looked up again
+// for every line).
+struct FolderRules {
+  std::string root;
+  gid_t group = 0;
+};
+
+// The rules in force now (qm::RuntimeRoot(), qm::SystemGroupId()).
+FolderRules CurrentFolderRules();
+
+// Whether log lines may be written into the folder; false with the reason
+// in *why (why may be null).
+bool UsableLogFolder(const FolderRules& rules, const std::string& folder, std::string* why);
 
 // Creates a configured log folder when it is missing: below the runtime root
 // (qm::RuntimeRoot())
@@ -32,9 +44,9 @@ bool UsableLogFolder(const std::string& root, const std::string& folder, std::st
 void CreateLogFolder(const std::string& folder);
 
 // Opens `name` in `folder` for appending, creating it with mode 0640, after
-// the checks above (for the runtime root `root`). -1 with errno set when the folder or the file is
+// the checks above. -1 with errno set when the folder or the file is
 // refused (ELOOP for a link, EACCES for a folder that fails the check, EINVAL for an empty name or
 // another kind of file) or cannot be opened.
-int OpenLogFile(const std::string& root, const std::string& folder, const std::string& name);
+int OpenLogFile(const FolderRules& rules, const std::string& folder, const std::string& name);
 
 }  // namespace ProLogger::internal

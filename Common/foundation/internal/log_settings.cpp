@@ -24,14 +24,14 @@ std::string withoutTrailingSlashes(std::string folder) {
 // A configured folder that fails the checks of log_folder.h is replaced by
 // the default folder; the reason is kept for the log.
 void ChooseFolder(LogSettings& s) {
-  s.root = qm::RuntimeRoot();
+  s.rules = CurrentFolderRules();
   const std::string fallback = DefaultLogFolder();
   if (withoutTrailingSlashes(s.folder) == withoutTrailingSlashes(fallback)) {
     CreateDefaultLogFolder();
   } else {
     CreateLogFolder(s.folder);
     std::string why;
-    if (UsableLogFolder(s.root, s.folder, &why)) return;
+    if (UsableLogFolder(s.rules, s.folder, &why)) return;
     s.refusal = "The log folder " + s.folder + " is not used: " + why + "; the log is written to " +
                 fallback;
     s.folder = fallback;

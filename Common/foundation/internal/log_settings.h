@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "Common/foundation/internal/log_folder.h"
 #include "platform/base/win_types.h"
 
 namespace ProLogger::internal {
@@ -11,7 +12,7 @@ struct LogSettings {
   std::string folder;   // ends in "/"
   DWORD log = 1;        // 0 off, 1 everything but debug, above 1 everything
   std::string refusal;  // why the configured folder is not used (empty when it is)
-  std::string root;     // the runtime root the folder was checked for
+  FolderRules rules;    // what the folder was checked against
 };
 
 // "<QUILLMARCH_ROOT>/log/".
