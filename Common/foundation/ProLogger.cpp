@@ -9,10 +9,13 @@
 #include <cstring>
 #include <exception>
 
+#include "Common/foundation/internal/log_folder.h"
+#include "Common/foundation/internal/log_format.h"
 #include "Common/foundation/internal/log_settings.h"
 #include "Common/foundation/internal/system_info.h"
 #include "platform/base/machine_names.h"
 #include "platform/base/module_path.h"
+#include "platform/base/paths.h"
 
 #ifndef QM_VERSION_MAJOR
 #define QM_VERSION_MAJOR 0
@@ -38,7 +41,6 @@ namespace sys = foundation::internal;
 namespace {
 
 constexpr std::size_t kLineBuffer = 4096;
-constexpr mode_t kLogFileMode = 0640;
 
 void writeAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
@@ -65,17 +67,20 @@ std::size_t appendWithCrLf(char* out, std::size_t used, std::size_t size, const 
   return used;
 }
 
-// Opens a log file for appending, creating it with mode 0640 (set
-// explicitly, whatever the umask). -1 when it cannot be opened.
-int openLogFile(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kLogFileMode);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size == 0 && (st.st_mode & 07777) != kLogFileMode &&
-      st.st_uid == geteuid()) {
-    fchmod(fd, kLogFileMode);
+// The answer of open for a log file that cannot be opened.
+HRESULT openFailure(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    case EINVAL:
+      return E_INVALIDARG;
+    case ENOSPC:
+    case EDQUOT:
+      return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+    default:  // EACCES, EPERM, ELOOP, EROFS: a refused folder or file
+      return E_ACCESSDENIED;
   }
-  return fd;
 }
 
 std::string capName(const char* text) {
@@ -113,7 +118,9 @@ void CProLogger::initSettings() {
   if (m_folder.size() > kMaxName) m_folder.resize(kMaxName);
   m_logSetting.store(settings.log);
   m_level.store(settings.log > 1 ? 1 : 2);
-  m_path = m_folder + m_fileName;
+  m_folderRefusal = settings.refusal;
+  m_folderRoot = settings.rules.root;
+  m_folderGroup = settings.rules.group;
 }
 
 int CProLogger::setLevel(int level) {
@@ -160,10 +167,14 @@ HRESULT CProLogger::open(const char* fileName, const char* title, const void* mo
       CLockableGuard guard(this);
       if (fileName != nullptr) m_fileName = capName(fileName);
       if (title != nullptr) m_title = capName(title);
-      m_path = m_folder + m_fileName;
+      // A log whose lines would all be lost is an error, not a success.
+      const int fd = internal::OpenLogFile({m_folderRoot, m_folderGroup}, m_folder, m_fileName);
+      if (fd < 0) return openFailure(errno);
+      ::close(fd);
     }
     m_opened.store(true, std::memory_order_release);
     writeHeader(module);
+    if (!m_folderRefusal.empty()) logf(eWarning, "%s", m_folderRefusal.c_str());
   } catch (...) {
     logf(eError, "%s", "CProLogger::open");
     m_opened.store(false, std::memory_order_release);
@@ -234,8 +245,7 @@ HRESULT CProLogger::addEvent(int type, int facility, int severity, const char* f
   if (n > 0) used = std::min(used + static_cast<std::size_t>(n), sizeof line - 1);
 
   char text[kMaxText + 1];
-  text[0] = '\0';
-  if (format != nullptr) std::vsnprintf(text, sizeof text, format, args);
+  internal::FormatEntryText(text, sizeof text, format, args);
   used = appendWithCrLf(line, used, sizeof line, text);
   used = appendWithCrLf(line, used, sizeof line, "\r\n");
 
@@ -245,7 +255,7 @@ HRESULT CProLogger::addEvent(int type, int facility, int severity, const char* f
 
 void CProLogger::appendToFile(const char* data, std::size_t length) {
   CLockableGuard guard(this);
-  const int fd = openLogFile(m_path.c_str());
+  const int fd = internal::OpenLogFile({m_folderRoot, m_folderGroup}, m_folder, m_fileName);
   if (fd < 0) return;
   writeAll(fd, data, length);
   const off_t position = lseek(fd, 0, SEEK_CUR);
@@ -326,16 +336,20 @@ bool CProLogger::getModuleVersionInfo(const void* module, char* buffer, std::siz
 // ---- scope trace ----------------------------------------------------------
 
 namespace {
-std::atomic<bool> g_traceStarted{false};
-}
 
-std::string tracePath() {
+std::atomic<bool> g_traceStarted{false};
+
+std::string traceFileName() {
   std::string program = qm::ProgramPath();
   const std::size_t slash = program.rfind('/');
   if (slash != std::string::npos) program = program.substr(slash + 1);
   if (program.empty()) program = "program";
-  return internal::DefaultLogFolder() + program + ".trace.log";
+  return program + ".trace.log";
 }
+
+}  // namespace
+
+std::string tracePath() { return internal::DefaultLogFolder() + traceFileName(); }
 
 void traceWrite(const char* format, ...) {
   if (!g_traceStarted.exchange(true)) {
@@ -353,17 +367,16 @@ void traceWrite(const char* format, ...) {
   line[used] = '\0';
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(line + used, sizeof line - used, format, args);
+  used += internal::FormatEntryText(line + used, sizeof line - used, format, args);
   va_end(args);
-  if (n > 0) used = std::min(used + static_cast<std::size_t>(n), sizeof line - 1);
   if (used == 0 || line[used - 1] != '\n') {
     if (used + 1 >= sizeof line) used = sizeof line - 2;
     line[used++] = '\n';
     line[used] = '\0';
   }
-  const std::string path = tracePath();
-  internal::CreateFolder(internal::DefaultLogFolder());
-  const int fd = openLogFile(path.c_str());
+  internal::CreateDefaultLogFolder();
+  const int fd = internal::OpenLogFile(internal::CurrentFolderRules(), internal::DefaultLogFolder(),
+                                       traceFileName());
   if (fd < 0) return;
   writeAll(fd, line, used);
   ::close(fd);

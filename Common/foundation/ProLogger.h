@@ -11,10 +11,19 @@
 // at 1,023 characters; it is written as it stands, so a "%" inside a logged
 // argument is never interpreted again. Outside text (URLs, names, messages
 // of other systems) must always be passed as an argument ("%s"), never as
-// the format. Entries are filtered by level before anything is formatted;
-// each line is one open, append and close of the file, under the object's
-// lock. A line that takes the file past the size limit restarts the file,
-// which then begins with that line.
+// the format: the format's own line breaks are kept, while a carriage return
+// or line feed inside an argument is written as the two characters "\r" or
+// "\n", so logged request text cannot forge a line. Entries are filtered by
+// level before anything is formatted; each line is one open, append and
+// close of the file, under the object's lock. A line that takes the file
+// past the size limit restarts the file, which then begins with that line.
+//
+// Where lines go (internal/log_folder.h): the configured folder is used only
+// when nobody but root or this process's user can change it (group write
+// only for the system's folders below the runtime root); otherwise the log
+// goes to the default folder "<QUILLMARCH_ROOT>/log/" and its first lines
+// say why. The folder is checked again for every line, and the file is
+// opened without following links.
 #pragma once
 
 #include <atomic>
@@ -23,6 +32,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include <sys/types.h>
 
 #include "Common/foundation/CLockable.h"
 #include "platform/base/hresult.h"
@@ -72,7 +83,9 @@ class CProLogger : public CLockable {
   // Opens the log under fileName with the given title and writes the header
   // lines. module is any address inside the calling module (a function of
   // it), or null. Already open: E_UNEXPECTED. Logging off (`Log` 0): S_OK and
-  // stays closed.
+  // stays closed. A log file that cannot be opened or is refused (a link, a
+  // folder that fails the checks): E_ACCESSDENIED, or the path error, and
+  // the log stays closed.
   virtual HRESULT open(const char* fileName, const char* title, const void* module);
   // Writes the log-end line. Not open: E_UNEXPECTED.
   virtual HRESULT close();
@@ -126,7 +139,11 @@ class CProLogger : public CLockable {
   std::atomic<bool> m_opened{false};
   std::atomic<DWORD> m_logSetting{1};
   std::atomic<std::uint64_t> m_sizeLimit{kDefaultSizeLimit};
-  std::string m_path;  // m_folder + m_fileName, read and written under the lock
+  std::string m_folderRefusal;  // why the configured folder is not used, for the log
+  // The runtime root and the system's group when the settings were read: what
+  // the folder is checked against for every line.
+  std::string m_folderRoot;
+  gid_t m_folderGroup = 0;
   std::once_flag m_settingsOnce;
 };
 

@@ -47,7 +47,15 @@ void CMappingModel::OpenRunningSystem(const std::string* holderText) {
   InitDocument();
   m_path = DefaultPath();
   if (holderText) {
-    m_doc.loadXML(*holderText);
+    // The caller's text: a text that does not load leaves the document empty,
+    // and the parser's reason stays readable through Document().parseError().
+    if (!m_doc.loadXML(*holderText)) {
+      const qm::xml::ParseError& e = m_doc.parseError();
+      g_Logger.logEvent(ProLogger::eError,
+                        "CMappingModel::CMappingModel() ERROR: unable to load xml with errorcode "
+                        "%d, %s",
+                        static_cast<int>(e.errorCode), e.reason.c_str());
+    }
   } else if (!SyncOperation(false)) {
     g_Logger.logEvent(ProLogger::eError, "CMappingModel::CMappingModel() unable to load");
   }

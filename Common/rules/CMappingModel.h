@@ -146,6 +146,8 @@ class CMappingModel {
   void AppendRange(Node set, const ASRange::CRange& range, const std::string& setId);
 
   // ---- access for the administration interface and tests
+  // The document; its parseError() tells why the text or file did not load
+  // (error code 0 when it loaded).
   qm::xml::Document& Document() { return m_doc; }
   const std::string& Path() const { return m_path; }
   uint32_t SourceFlags() const { return m_flags; }

@@ -1,12 +1,17 @@
 #include "platform/base/system_group.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/base/paths.h"
 
 namespace qm {
 
@@ -30,6 +35,115 @@ bool ApplyGroupAccess(int fd, mode_t mode) {
     (void)::fchown(fd, static_cast<uid_t>(-1), gid);  // not a member: keep the creator's group
   }
   return ::fchmod(fd, mode) == 0;
+}
+
+namespace {
+
+constexpr mode_t kFolderMode = 02770;
+
+bool refuse(std::string* why, const std::string& path, const std::string& reason) {
+  if (why != nullptr) *why = "the folder " + path + " " + reason;
+  return false;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Checks the folder behind an open descriptor and, when this process owns
+// it, gives it the system's group and mode 2770.
+bool settleOpenFolder(int fd, const std::string& path, std::string* why) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return refuse(why, path, std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return refuse(why, path, "is not a folder");
+  // A shared folder such as /tmp is never ours to change, even as root.
+  if ((st.st_mode & S_ISVTX) != 0) return refuse(why, path, "is a shared folder (sticky)");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return refuse(why, path, "belongs to user " + std::to_string(st.st_uid));
+  }
+  if (st.st_uid == ::geteuid()) {
+    const gid_t gid = SystemGroupId();
+    if (st.st_gid != gid) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), gid);  // not a member: keep ours
+    }
+    if ((st.st_mode & 07777) != kFolderMode && ::fchmod(fd, kFolderMode) != 0) {
+      return refuse(why, path, std::string("cannot be given mode 2770: ") + std::strerror(errno));
+    }
+    if (::fstat(fd, &st) != 0) return refuse(why, path, "cannot be read");
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return refuse(why, path, "is writable by others");
+  return true;
+}
+
+bool settleFolder(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return refuse(why, path, FolderOpenFailure(AT_FDCWD, path, errno));
+  const bool ok = settleOpenFolder(fd, path, why);
+  ::close(fd);
+  return ok;
+}
+
+// Creates the folder when it is missing, with the missing folders above it;
+// each folder above that is made here is settled at once (the folder itself
+// is settled by the caller). Made with mode 0700, so no folder is open to
+// others before its mode is set.
+bool createFolder(const std::string& path, std::string* why) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (errno != ENOENT) {
+    return refuse(why, path, std::string("cannot be created: ") + std::strerror(errno));
+  }
+  const std::string parent = parentOf(path);
+  if (parent.empty() || parent == path) return refuse(why, path, "cannot be created");
+  if (!createFolder(parent, why) || !settleFolder(parent, why)) return false;
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  return refuse(why, path, std::string("cannot be created: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string FolderOpenFailure(int at, const std::string& name, int error) {
+  struct stat st {};
+  if ((error == ELOOP || error == ENOTDIR) &&
+      ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return "is a link";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  }
+  return std::string("cannot be opened: ") + std::strerror(error);
+}
+
+bool EnsureSystemFolder(const std::string& path, std::string* why) {
+  if (path.empty()) return refuse(why, "\"\"", "is not a folder");
+  const std::string folder = withoutTrailingSlashes(path);
+  if (folder == "/") return refuse(why, folder, "is the file system's root");
+  return createFolder(folder, why) && settleFolder(folder, why);
+}
+
+bool EnsureRuntimeFolder(const std::string& sub, std::string* why) {
+  std::string folder = RuntimeRoot();
+  if (!EnsureSystemFolder(folder, why)) return false;
+  std::size_t start = 0;
+  while (start < sub.size()) {
+    std::size_t end = sub.find('/', start);
+    if (end == std::string::npos) end = sub.size();
+    const std::string part = sub.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
+      return refuse(why, folder + "/" + sub, "is not below the runtime root");
+    }
+    folder += "/" + part;
+    if (!EnsureSystemFolder(folder, why)) return false;
+  }
+  return true;
 }
 
 }  // namespace qm

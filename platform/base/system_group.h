@@ -1,14 +1,18 @@
-// Who may use the system's shared objects and files.
+// Who may use the system's shared objects, files and folders.
 //
 // Named kernel objects, mappings, the settings store, the databases and other
 // files the processes share are stored for the system's group: owner and
-// group read/write, nobody else. The group is the setting QUILLMARCH_GROUP
+// group read/write, nobody else. Every folder the system creates (the
+// runtime root and its db/, log/, run/ and dumps/) has mode 2770 and the
+// system's group, whatever the umask. The group is the setting QUILLMARCH_GROUP
 // (default "quillmarch"); when no such group exists, or the process may not
 // hand its files to it, the process's own group is used, so a development
 // account still works alone.
 #pragma once
 
 #include <sys/types.h>
+
+#include <string>
 
 namespace qm {
 
@@ -21,5 +25,28 @@ gid_t SystemGroupId();
 // may not make is skipped (the file keeps the creator's group); answers false
 // only when the mode could not be set.
 bool ApplyGroupAccess(int fd, mode_t mode = 0660);
+
+// Makes `path` a folder of the system. A missing folder (and any missing
+// folder above it) is created and given mode 2770 and the system's group
+// after mkdir, through a descriptor opened without following links, so the
+// umask never decides. An existing folder that this process owns gets that
+// mode and group back. Refused (false, the reason in *why when why is not
+// null): a path that is a link or not a folder, a folder owned by a user
+// other than root or this process's user, a shared (sticky) folder such as
+// /tmp, the file system's root, and a folder that others may write into and
+// this process cannot fix. Nothing is ever followed or
+// changed through a link at the last level.
+bool EnsureSystemFolder(const std::string& path, std::string* why);
+
+// The runtime root (sub "") or a folder below it ("db", "log", "run",
+// "dumps", or deeper as "log/web"): the root and each level down to the
+// folder are made folders of the system as above, so no level below the
+// root is reached through a link. A sub holding "." or ".." is refused.
+bool EnsureRuntimeFolder(const std::string& sub, std::string* why);
+
+// Why a folder could not be opened without following links (openat on
+// `at` and `name` failed with `error`): "is a link", "is not a folder" or
+// "cannot be opened: <the system's text>".
+std::string FolderOpenFailure(int at, const std::string& name, int error);
 
 }  // namespace qm

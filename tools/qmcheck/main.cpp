@@ -7,7 +7,9 @@
 // A request is "METHOD URL [CLIENT]", e.g. "GET /scripts/..%c0%af../cmd.exe
 // 203.0.113.9"; the query string after "?" is decoded and normalised as the
 // module does. Without requests on the command line, one request per line is
-// read from standard input. Without --rules the built-in rules are used.
+// read from standard input. Without --rules the built-in rules are used; a
+// rules file that is empty, not well-formed or not a rules document is an
+// error, reported with the parser's reason.
 // Exit status: 0 when no request was flagged, 1 when one was, 2 on an error.
 #include <cstdio>
 #include <fstream>
@@ -46,6 +48,26 @@ bool ReadFile(const std::string& path, std::u16string& text) {
   s << in.rdbuf();
   text = qm::Utf8ToUtf16(s.str());
   return true;
+}
+
+// Why a rules text cannot be used: the parser's reason when it does not
+// load, or its root element when that is not FSMappingRules. Empty when the
+// text is a rules document.
+std::string RulesProblem(const std::u16string& text) {
+  std::u16string copy = text;
+  CMappingModel model(&copy);
+  qm::xml::Document& doc = model.Document();
+  const qm::xml::ParseError& e = doc.parseError();
+  if (e.errorCode != 0) {
+    char where[96];
+    std::snprintf(where, sizeof where, " (error 0x%08x, line %d, position %d)",
+                  static_cast<unsigned>(e.errorCode), e.line, e.linepos);
+    return "it does not load: " + e.reason + where;
+  }
+  const qm::xml::Node root = doc.documentElement();
+  const std::string name = root ? root.nodeName() : std::string();
+  if (name != "FSMappingRules") return "its root element is <" + name + ">, not <FSMappingRules>";
+  return "";
 }
 
 // Request bytes as a terminal can show them: other bytes as \xHH.
@@ -113,11 +135,13 @@ bool Judge(const EventMapper::CEventMapper& mainModel, const EventMapper::CEvent
 int main(int argc, char** argv) {
   std::vector<std::string> requests;
   std::u16string rules;
+  const char* rulesFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rules" && i + 1 < argc) {
-      if (!ReadFile(argv[++i], rules)) {
-        std::fprintf(stderr, "qmcheck: cannot read %s\n", argv[i]);
+      rulesFile = argv[++i];
+      if (!ReadFile(rulesFile, rules)) {
+        std::fprintf(stderr, "qmcheck: cannot read %s\n", rulesFile);
         return 2;
       }
     } else if (arg == "--help" || arg == "-h") {
@@ -128,7 +152,13 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    if (rules.empty()) rules = BuiltInRules();
+    if (rulesFile == nullptr) {
+      rules = BuiltInRules();
+    } else if (const std::string problem = RulesProblem(rules); !problem.empty()) {
+      std::fprintf(stderr, "qmcheck: the rules in %s cannot be used: %s\n", rulesFile,
+                   Printable(problem).c_str());
+      return 2;
+    }
     std::u16string allowText = rules;
     EventMapper::CEventMapper mainModel(false, "", &rules);
     EventMapper::CEventMapper allowModel(true, "", &allowText);

@@ -1,29 +1,43 @@
 #include "Common/foundation/internal/log_settings.h"
 
-#include <sys/stat.h>
-
+#include "Common/foundation/internal/log_folder.h"
 #include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 
 namespace ProLogger::internal {
 
-void CreateFolder(const std::string& folder) {
-  // Missing parents are created as well; an existing folder or a failure is
-  // ignored (the lines are then lost silently).
-  for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos == folder.size() || folder[pos] == '/') {
-      const std::string part = folder.substr(0, pos);
-      if (!part.empty()) ::mkdir(part.c_str(), 0750);
-    }
-  }
-}
-
 std::string DefaultLogFolder() { return qm::RuntimePath("log") + "/"; }
+
+void CreateDefaultLogFolder() { qm::EnsureRuntimeFolder("log", nullptr); }
 
 namespace {
 
 constexpr const char* kLogKey = "SOFTWARE\\Helvik\\Quillmarch NX\\Log";
+
+std::string withoutTrailingSlashes(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// A configured folder that fails the checks of log_folder.h is replaced by
+// the default folder; the reason is kept for the log.
+void ChooseFolder(LogSettings& s) {
+  s.rules = CurrentFolderRules();
+  const std::string fallback = DefaultLogFolder();
+  if (withoutTrailingSlashes(s.folder) == withoutTrailingSlashes(fallback)) {
+    CreateDefaultLogFolder();
+  } else {
+    CreateLogFolder(s.folder);
+    std::string why;
+    if (UsableLogFolder(s.rules, s.folder, &why)) return;
+    s.refusal = "The log folder " + s.folder + " is not used: " + why + "; the log is written to " +
+                fallback;
+    s.folder = fallback;
+    CreateDefaultLogFolder();
+  }
+}
 
 }  // namespace
 
@@ -45,8 +59,8 @@ LogSettings ReadLogSettings() {
       }
     }
   }
-  CreateFolder(s.folder);
   if (s.folder.back() != '/') s.folder += '/';
+  ChooseFolder(s);
 
   // The amount: `Log`, or 1 (stored back) when it cannot be read.
   {

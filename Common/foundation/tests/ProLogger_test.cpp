@@ -1,15 +1,22 @@
 #include "Common/foundation/ProLogger.h"
 
+#include "Common/foundation/internal/log_format.h"
 #include "platform/base/paths.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/other_user.h"
+#include "platform/testing/test_env.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <pwd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -355,6 +362,276 @@ TEST(ProLoggerHeader, ModuleGivesItsVersionLine) {
   EXPECT_FALSE(
       logger.getModuleVersionInfo(reinterpret_cast<const void*>(0x10), buffer, sizeof buffer));
   EXPECT_EQ(std::string(buffer).rfind("Failed to get version information, error\t= 0x", 0), 0u);
+}
+
+}  // namespace
+
+// ---- line breaks in arguments ----------------------------------------------
+
+namespace {
+
+std::string formatted(const char* format, ...) QM_PRINTF_FORMAT(1, 2);
+std::string formatted(const char* format, ...) {
+  char out[ProLogger::CProLogger::kMaxText + 1];
+  va_list args;
+  va_start(args, format);
+  ProLogger::internal::FormatEntryText(out, sizeof out, format, args);
+  va_end(args);
+  return out;
+}
+
+std::string printed(const char* format, ...) QM_PRINTF_FORMAT(1, 2);
+std::string printed(const char* format, ...) {
+  char out[ProLogger::CProLogger::kMaxText + 1];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(out, sizeof out, format, args);
+  va_end(args);
+  return out;
+}
+
+// Without line breaks in the arguments the text is exactly vsnprintf's.
+TEST(ProLoggerFormat, SameAsPrintfForEveryConversion) {
+  const long long big = -1234567890123LL;
+  const std::string huge(3000, 'h');
+  const struct {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {formatted("%d|%5d|%-5d|%05d|%+d|% d", -7, 42, 42, 42, 42, 42),
+       printed("%d|%5d|%-5d|%05d|%+d|% d", -7, 42, 42, 42, 42, 42)},
+      {formatted("%u %x %X %#x %#x %o %#o", 7u, 255u, 255u, 0u, 0x80004005u, 8u, 8u),
+       printed("%u %x %X %#x %#x %o %#o", 7u, 255u, 255u, 0u, 0x80004005u, 8u, 8u)},
+      {formatted("%ld %lld %zu %hhd %hd %jd", -5L, big, std::size_t{9}, 300, 70000,
+                 static_cast<intmax_t>(big)),
+       printed("%ld %lld %zu %hhd %hd %jd", -5L, big, std::size_t{9}, 300, 70000,
+               static_cast<intmax_t>(big))},
+      {formatted("[%s] [%10s] [%-10s] [%.3s] [%*s] [%-*.*s]", "abc", "abc", "abc", "abcdef", 6,
+                 "ab", 6, 2, "abcdef"),
+       printed("[%s] [%10s] [%-10s] [%.3s] [%*s] [%-*.*s]", "abc", "abc", "abc", "abcdef", 6, "ab",
+               6, 2, "abcdef")},
+      {formatted("%c%c %% 100%% %p %.2f %e", 'o', 'k', static_cast<const void*>(&big), 3.14159,
+                 1e10),
+       printed("%c%c %% 100%% %p %.2f %e", 'o', 'k', static_cast<const void*>(&big), 3.14159,
+               1e10)},
+      {formatted("%s", huge.c_str()), printed("%s", huge.c_str())},
+      {formatted("%s %s", "%s%d%n", "100%"), "%s%d%n 100%"},
+      {formatted("no conversions"), "no conversions"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// A line break inside an argument is written as "\r" or "\n"; the format's
+// own line breaks stay, and a cut never splits an escape.
+TEST(ProLoggerFormat, LineBreaksOfArgumentsAreEscaped) {
+  EXPECT_EQ(formatted("a %s b", "x\r\ny"), "a x\\r\\ny b");
+  EXPECT_EQ(formatted("%c|%c|%5s", '\n', '\r', "\n"), "\\n|\\r|    \\n");
+  EXPECT_EQ(formatted("line one\r\nline %s\n", "two"), "line one\r\nline two\n");
+  const std::string breaks(2000, '\n');
+  const std::string out = formatted("x%s", breaks.c_str());
+  EXPECT_EQ(out.size(), 1 + 2 * ((ProLogger::CProLogger::kMaxText - 1) / 2));
+  EXPECT_EQ(out.substr(out.size() - 2), "\\n");
+}
+
+TEST_F(ProLoggerTest, RequestTextCannotForgeALine) {
+  const char* forged = "/a\r\n12/13/2026, 10:00:00 | root (0x1) | >>>forged, log end";
+  logger.logEvent(2, "request %s failed", forged);
+  logger.logEvent(0, "own\nline %s", "x\ny");
+  const auto lines = bodyLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(entryText(lines[0]),
+            "request /a\\r\\n12/13/2026, 10:00:00 | root (0x1) | >>>forged, log end failed");
+  EXPECT_EQ(entryText(lines[1]), "own");
+  EXPECT_EQ(lines[2], "line x\\ny");
+}
+
+}  // namespace
+
+// ---- where lines may go ----------------------------------------------------
+
+namespace {
+
+using qm::testing::kNobody;
+using qm::testing::RunAsNobody;
+using qm::testing::ScopedEnv;
+
+std::string slurp(const std::string& path) { return readFile(path); }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A runtime root of its own below a folder others may pass through, with
+// "nogroup" as the system's group, so that "nobody" (gid nogroup) is a member
+// of the group, as the web server's account is. The victims stand for files
+// and folders of the machine that the log must never touch.
+class ProLoggerFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (::getgrnam("nogroup") == nullptr) GTEST_SKIP() << "no group nogroup";
+    ::chmod(qm::testing::TestRoot().c_str(), 0711);
+    base = qm::testing::TestRoot() + "/folders";
+    ASSERT_EQ(::mkdir(base.c_str(), 0711), 0);
+    ::chmod(base.c_str(), 0711);
+    m_root.emplace("QUILLMARCH_ROOT", base + "/root");
+    m_group.emplace("QUILLMARCH_GROUP", "nogroup");
+    outside = base + "/outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(outside.c_str(), 01777), 0);  // like /tmp
+    victim = base + "/victim.conf";
+    std::ofstream(victim) << "kept\n";
+    victimDir = base + "/victim.d";
+    ASSERT_EQ(::mkdir(victimDir.c_str(), 0755), 0);
+    resetLogSettings();
+  }
+  std::string logFolder() { return qm::RuntimePath("log"); }
+  void expectVictimsUntouched() {
+    EXPECT_EQ(slurp(victim), "kept\n");
+    EXPECT_FALSE(exists(victimDir + "/unit.log"));
+  }
+
+  std::optional<ScopedEnv> m_root;
+  std::optional<ScopedEnv> m_group;
+  std::string base, outside, victim, victimDir;
+};
+
+// What a member of the group can leave under the log file's name: a link to
+// a file of root's, a hard link to one (made here by root: the kernel stops
+// others), a FIFO. Open refuses each and says so; nothing reaches the victim.
+TEST_F(ProLoggerFolders, LinkOrOtherFileInPlaceOfTheLogFileIsRefused) {
+  {
+    ProLogger::CProLogger first;  // makes the folders
+    first.initSettings();
+  }
+  const std::string file = logFolder() + "/unit.log";
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"symbolic link", [&] { return ::symlink(victim.c_str(), file.c_str()); }},
+      {"hard link", [&] { return ::link(victim.c_str(), file.c_str()); }},
+      {"fifo", [&] { return ::mkfifo(file.c_str(), 0666); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool asMember = std::string(c.what) != "hard link";
+    ASSERT_EQ(asMember ? RunAsNobody(c.plant) : c.plant(), 0);
+    ProLogger::CProLogger logger;
+    EXPECT_TRUE(FAILED(logger.open("unit.log", "Unit", nullptr)));
+    EXPECT_FALSE(logger.isOpen());
+    expectVictimsUntouched();
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+  }
+
+  // Swapped in after the log was opened: the lines are lost, not misplaced.
+  ProLogger::CProLogger logger;
+  ASSERT_EQ(logger.open("unit.log", "Unit", nullptr), S_OK);
+  ASSERT_EQ(
+      RunAsNobody([&] {
+        return ::unlink(file.c_str()) == 0 && ::symlink(victim.c_str(), file.c_str()) == 0 ? 0 : 1;
+      }),
+      0);
+  EXPECT_EQ(logger.logEvent(2, "%s", "request text"), S_OK);
+  expectVictimsUntouched();
+}
+
+// The runtime root is writable by the group, so a member can put a link in
+// place of log/: the next line and the next open are refused.
+TEST_F(ProLoggerFolders, LogFolderSwappedForALinkIsRefused) {
+  ProLogger::CProLogger logger;
+  ASSERT_EQ(logger.open("unit.log", "Unit", nullptr), S_OK);
+  const std::string folder = logFolder();
+  ASSERT_EQ(RunAsNobody([&] {
+              if (::rename(folder.c_str(), (folder + ".old").c_str()) != 0) return 1;
+              return ::symlink(victimDir.c_str(), folder.c_str()) == 0 ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(logger.logEvent(2, "%s", "request text"), S_OK);
+  expectVictimsUntouched();
+
+  ProLogger::CProLogger later;
+  EXPECT_EQ(later.open("unit.log", "Unit", nullptr), E_ACCESSDENIED);
+  expectVictimsUntouched();
+}
+
+// A configured folder that someone else controls gives way to the default
+// folder, and the log's first lines say why.
+TEST_F(ProLoggerFolders, ConfiguredFolderThatOthersControlIsNotUsed) {
+  const std::string planted = qm::RuntimePath("planted");
+  {
+    ProLogger::CProLogger first;  // makes the folders
+    first.initSettings();
+  }
+  const auto plantLink = [&](const std::string& folder) {
+    return ::symlink(victim.c_str(), (folder + "/unit.log").c_str());
+  };
+  const struct {
+    std::string folder;
+    std::function<void()> setUp;
+    const char* reason;  // empty: the folder is used
+  } cases[] = {
+      {outside + "/theirs",
+       [&] {
+         ASSERT_EQ(RunAsNobody([&] {
+                     return ::mkdir((outside + "/theirs").c_str(), 0755) == 0
+                                ? plantLink(outside + "/theirs")
+                                : 1;
+                   }),
+                   0);
+       },
+       "belongs to user 65534"},
+      {outside + "/open",
+       [&] {
+         ASSERT_EQ(::mkdir((outside + "/open").c_str(), 0755), 0);
+         ASSERT_EQ(::chmod((outside + "/open").c_str(), 0777), 0);
+         ASSERT_EQ(RunAsNobody([&] { return plantLink(outside + "/open"); }), 0);
+       },
+       "is writable by others"},
+      {outside + "/shared",
+       [&] {
+         ASSERT_EQ(::mkdir((outside + "/shared").c_str(), 0755), 0);
+         ASSERT_EQ(::chown((outside + "/shared").c_str(), 0, qm::testing::kNoGroup), 0);
+         ASSERT_EQ(::chmod((outside + "/shared").c_str(), 0770), 0);
+         ASSERT_EQ(RunAsNobody([&] { return plantLink(outside + "/shared"); }), 0);
+       },
+       "is writable by its group"},
+      {outside + "/linked",
+       [&] { ASSERT_EQ(::symlink(victimDir.c_str(), (outside + "/linked").c_str()), 0); },
+       "is a link"},
+      {planted,
+       [&] {
+         ASSERT_EQ(RunAsNobody([&] {
+                     return ::mkdir(planted.c_str(), 0750) == 0 ? plantLink(planted) : 1;
+                   }),
+                   0);
+       },
+       "belongs to user 65534"},
+      {outside + "/fine", [&] { ASSERT_EQ(::mkdir((outside + "/fine").c_str(), 0755), 0); }, ""},
+      {qm::RuntimePath("custom/logs"), [] {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    c.setUp();
+    logKey().SetString("Path", c.folder);
+    ProLogger::CProLogger logger;
+    ASSERT_EQ(logger.open("unit.log", "Unit", nullptr), S_OK);
+    expectVictimsUntouched();
+    const auto lines = crlfLines(readFile(logger.getLogPath()));
+    if (*c.reason == '\0') {
+      EXPECT_EQ(logger.getLogFolder(), c.folder + "/");
+      EXPECT_EQ(lines.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(logger.getLogFolder(), qm_root_log());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(entryText(lines[3]), "The log folder " + c.folder + "/ is not used: the folder " +
+                                       c.folder + " " + c.reason + "; the log is written to " +
+                                       qm_root_log());
+    logger.close();
+    ::unlink(logger.getLogPath().c_str());
+  }
 }
 
 }  // namespace

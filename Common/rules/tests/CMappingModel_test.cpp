@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/foundation/ProLogger.h"
 #include "Common/rules/tests/text_holder.h"
 #include "platform/base/text.h"
 #include "platform/testing/test_env.h"
@@ -274,10 +275,23 @@ TEST(MappingModelUpdate, WidenedOperationItemsAndClassifierRebuild) {
 
 // ------------------------------------------------------------------ loading and saving
 
+// A text that does not load leaves an empty document that is never saved;
+// the parser's reason is kept and logged.
 TEST(MappingModelStorage, MalformedOrEmptyTextNeverSaves) {
+  if (!g_Logger.isOpen()) {
+    ASSERT_EQ(g_Logger.open("mappingmodel.log", "MappingModel", nullptr), S_OK);
+  }
   for (const char* text : {"", "<FSMappingRules><Events>", "not xml"}) {
     Holder h(text);
     CMappingModel m(&h.text);
+    const qm::xml::ParseError& error = m.Document().parseError();
+    EXPECT_NE(error.errorCode, 0) << text;
+    EXPECT_FALSE(error.reason.empty()) << text;
+    EXPECT_NE(ReadFile(g_Logger.getLogPath())
+                  .find("CMappingModel::CMappingModel() ERROR: unable to load xml with errorcode " +
+                        std::to_string(static_cast<int>(error.errorCode)) + ", " + error.reason),
+              std::string::npos)
+        << text;
     EXPECT_FALSE(m.Document().hasChildNodes()) << text;
     EXPECT_FALSE(m.Save()) << text;
     EXPECT_FALSE(m.AddExcludeSetWithID("x", "n", "", {})) << text;

@@ -9,12 +9,24 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/schema.h"
 
 namespace qm::db::internal {
 namespace {
+
+// The folder of a database file. db/ below the runtime root is a folder of
+// the system (mode 2770, the system's group, never a link or another user's);
+// a folder named by a connection string is made the same way when it is
+// missing and otherwise left as its owner set it up.
+bool EnsureDatabaseFolder(const std::string& folder, std::string* why) {
+  if (folder == qm::RuntimePath("db")) return qm::EnsureRuntimeFolder("db", why);
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;
+  return qm::EnsureSystemFolder(folder, why);
+}
 
 HRESULT HResultFor(int rc) {
   switch (rc & 0xFF) {
@@ -147,11 +159,9 @@ SqliteDatabase::~SqliteDatabase() {
 }
 
 std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path) {
-  const std::filesystem::path file(path);
-  std::error_code ec;
-  if (file.has_parent_path()) {
-    const bool created = std::filesystem::create_directories(file.parent_path(), ec);
-    if (created) ::chmod(file.parent_path().c_str(), 0770);
+  std::string why;
+  if (!EnsureDatabaseFolder(std::filesystem::path(path).parent_path().string(), &why)) {
+    RaiseDbError(E_ACCESSDENIED, "Cannot open database '" + path + "': " + why);
   }
   // New database files are for the system's group only (the WAL and shared
   // memory files take the same mode from SQLite).
@@ -162,9 +172,10 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path) {
   }
 
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);

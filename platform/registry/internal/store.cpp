@@ -199,8 +199,9 @@ DWORD Store::ensureOpen() {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (forcedReadOnly) return ERROR_FILE_NOT_FOUND;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // The store's folder (the runtime root) is a folder of the system: mode
+    // 2770 and the system's group whatever the umask, never a link.
+    if (!dir.empty() && !qm::EnsureSystemFolder(dir, nullptr)) return ERROR_ACCESS_DENIED;
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (fd >= 0) {
       applyGroup(fd);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/base/text.h"
 #include "platform/service/internal/dependents.h"
 #include "platform/service/internal/service_config.h"
@@ -80,7 +81,8 @@ bool isAlive(const PidRecord& rec) {
 }
 
 bool writePid(const std::string& service, const PidRecord& rec) {
-  ::mkdir(runDir().c_str(), 0750);
+  // run/ is a folder of the system; one that is a link or another user's is refused.
+  if (!qm::EnsureRuntimeFolder("run", nullptr)) return false;
   const std::string path = pidFile(service);
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);

@@ -1,0 +1,136 @@
+#include "platform/base/system_group.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "platform/base/paths.h"
+#include "platform/testing/other_user.h"
+#include "platform/testing/test_env.h"
+
+namespace {
+
+using qm::testing::ScopedEnv;
+using qm::testing::ScopedUmask;
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A fresh folder inside the test root that another user may pass through.
+std::string OpenScratch(const std::string& name) {
+  ::chmod(qm::testing::TestRoot().c_str(), 0711);
+  const std::string dir = qm::testing::TestRoot() + "/" + name;
+  ::mkdir(dir.c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  return dir;
+}
+
+// The runtime root and its folders get mode 2770 and the system's group
+// even under umask 000; missing folders above the root are made the same way.
+TEST(SystemFolders, MadeWithMode2770AndTheGroupWhateverTheUmask) {
+  // As root the group is visible only when it is not root's own: "nogroup".
+  std::optional<ScopedEnv> group;
+  if (::geteuid() == 0 && ::getgrnam("nogroup") != nullptr)
+    group.emplace("QUILLMARCH_GROUP", "nogroup");
+  const gid_t expectedGroup = qm::SystemGroupId();
+  ScopedUmask umask(0);
+  const std::string above = qm::testing::TestRoot() + "/fresh";
+  ScopedEnv root("QUILLMARCH_ROOT", above + "/runtime");
+  for (const char* sub : {"", "db", "log", "run", "dumps", "log/web"}) {
+    SCOPED_TRACE(sub);
+    std::string why;
+    ASSERT_TRUE(qm::EnsureRuntimeFolder(sub, &why)) << why;
+    ASSERT_TRUE(qm::EnsureRuntimeFolder(sub, &why)) << why;  // once more: nothing changes
+    const struct stat st = StatOf(qm::RuntimePath(sub));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, expectedGroup);
+  }
+  EXPECT_EQ(StatOf(above).st_mode & 07777, 02770u);
+  EXPECT_EQ(StatOf(qm::RuntimeRoot() + "/log/web").st_gid, expectedGroup);
+}
+
+// A folder of ours with the wrong mode is mended; a link, a file and a
+// folder of another user are refused and left exactly as they are.
+TEST(SystemFolders, LinksFilesAndForeignFoldersAreRefused) {
+  ScopedUmask umask(0);
+  const std::string base = qm::testing::TestRoot() + "/cases";
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  const std::string target = base + "/target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+
+  ASSERT_EQ(::mkdir((base + "/ours").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (base + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((base + "/shared").c_str(), 01777), 0);
+  ASSERT_EQ(::close(::open((base + "/file").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mkdir((base + "/foreign").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((base + "/foreign").c_str(), qm::testing::kNobody, qm::testing::kNoGroup), 0);
+  }
+  const struct {
+    const char* name;
+    bool accepted;
+    const char* reason;
+  } cases[] = {
+      {"ours", true, ""},
+      {"link", false, "is a link"},
+      {"file", false, "is not a folder"},
+      {"foreign", false, "belongs to user 65534"},
+      {"ours/../link", false, "is a link"},
+      {"shared", false, "is a shared folder"},  // such as /tmp: never changed
+  };
+  for (const auto& c : cases) {
+    if (!root && std::string(c.name) == "foreign") continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = base + "/" + c.name;
+    std::string why;
+    EXPECT_EQ(qm::EnsureSystemFolder(path, &why), c.accepted) << why;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+  EXPECT_EQ(StatOf(base + "/ours").st_mode & 07777, 02770u);
+  EXPECT_EQ(StatOf(target).st_mode & 07777, 0755u);  // never changed through the link
+  EXPECT_EQ(StatOf(base + "/shared").st_mode & 07777, 01777u);
+  if (root) {
+    EXPECT_EQ(StatOf(base + "/foreign").st_mode & 07777, 0777u);
+  }
+
+  ScopedEnv env("QUILLMARCH_ROOT", base + "/ours");
+  std::string why;
+  EXPECT_FALSE(qm::EnsureRuntimeFolder("../link", &why));
+  EXPECT_FALSE(qm::EnsureRuntimeFolder("link/..", &why));
+}
+
+// Another user cannot put anything into a folder of the system, and a
+// folder that others may write into and we cannot mend is refused.
+TEST(SystemFolders, OthersCannotWriteIntoThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ScopedUmask umask(0);
+  const std::string scratch = OpenScratch("others");
+  const std::string folder = scratch + "/system";
+  std::string why;
+  ASSERT_TRUE(qm::EnsureSystemFolder(folder, &why)) << why;
+  const std::string open = scratch + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  const int rc = qm::testing::RunAsNobody([&] {
+    const int fd = ::open((folder + "/planted").c_str(), O_CREAT | O_WRONLY, 0666);
+    if (fd >= 0 || errno != EACCES) return 1;
+    std::string reason;
+    if (qm::EnsureSystemFolder(open, &reason)) return 2;  // root's, writable by all
+    if (reason.find("is writable by others") == std::string::npos) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
