@@ -34,8 +34,8 @@
 #include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/LogEvent_.h"
 #include "Common/mapping/MappedEvent.h"
-#include "Common/mapping/event_channel.h"
 #include "Common/mapping/POST_EVENT.h"
+#include "Common/mapping/event_channel.h"
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
 

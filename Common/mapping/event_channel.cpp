@@ -99,8 +99,8 @@ void TrainingSender::Open(int channel) {
   Close();
   try {
     m_written.reset(OpenChannelEvent(InstanceName(kTrainingWritten, channel)));
-    m_block.reset(OpenFileMapping(FILE_MAP_WRITE, FALSE,
-                                  InstanceName(kTrainingBlock, channel).c_str()));
+    m_block.reset(
+        OpenFileMapping(FILE_MAP_WRITE, FALSE, InstanceName(kTrainingBlock, channel).c_str()));
     check_error(m_block, LastErrorResult());
     m_view.reset(MapViewOfFile(m_block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     check_error(m_view, LastErrorResult());
@@ -195,8 +195,7 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());
   ReadyHold hold(ready.get());  // taken: given back unless written
 
-  qm::kernel::UniqueHandle processed(
-      OpenChannelEvent(InstanceName(kNotifyProcessed, m_channel)));
+  qm::kernel::UniqueHandle processed(OpenChannelEvent(InstanceName(kNotifyProcessed, m_channel)));
   qm::kernel::UniqueHandle written(OpenChannelEvent(InstanceName(kNotifyWritten, m_channel)));
   {
     qm::kernel::UniqueHandle block(

@@ -344,8 +344,8 @@ TEST(NotifyChannel, WithoutTheServiceTheSenderRaises) {
 
 TEST(NotifyReceiver, RefusesEmptyAndCorruptedBlocks) {
   ch::NotifyReceiver receiver(0, 2);
-  qm::kernel::UniqueHandle block(OpenFileMapping(
-      FILE_MAP_ALL_ACCESS, FALSE, ch::InstanceName(ch::kNotifyBlock, 0).c_str()));
+  qm::kernel::UniqueHandle block(
+      OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, ch::InstanceName(ch::kNotifyBlock, 0).c_str()));
   qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
   auto* raw = view.as<ch::NotifyBlock>();
   using Taken = ch::NotifyReceiver::Taken;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/mapping/event_channel.h"
 #include "Common/mapping/POST_EVENT.h"
+#include "Common/mapping/event_channel.h"
 #include "Common/rules/CIDSConfigHelper.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
