@@ -142,107 +142,133 @@ inline bool AccumulateBlock(const double* block, const double* form, const std::
   return alive;
 }
 
-}  // namespace
-
-std::unique_ptr<MatrixIndex> BuildMatrixIndex(const std::vector<double>& matrix, std::int32_t count,
-                                              std::int32_t dimension, bool protect) {
-  auto index = std::make_unique<MatrixIndex>();
-  const std::int32_t n = dimension;
-  for (std::int32_t j = 0; j < n; ++j) {
-    if (protect && IsProtectSkipped(j)) continue;
-    index->positions.push_back(j);
-    index->isAddress.push_back(IsAddressPosition(j) ? 1 : 0);
-  }
-  const std::size_t positions = index->positions.size();
-  const std::size_t rowCount = static_cast<std::size_t>(count);
-
-  // The rows in comparison form: address positions as keys.
+// The rows in comparison form (address positions as keys), row-major over
+// the compared positions; notes whether every value is finite and the first
+// row of each exact key.
+std::vector<double> ComparisonForm(MatrixIndex& index, const std::vector<double>& matrix,
+                                   std::size_t rowCount, std::int32_t n) {
+  const std::size_t positions = index.positions.size();
   std::vector<double> form(rowCount * positions);
   for (std::size_t i = 0; i < rowCount; ++i) {
     const double* row = &matrix[i * static_cast<std::size_t>(n)];
     for (std::size_t p = 0; p < positions; ++p) {
-      const double v = row[index->positions[p]];
-      if (index->isAddress[p]) {
+      const double v = row[index.positions[p]];
+      if (index.isAddress[p]) {
         form[i * positions + p] = AddressKey(v);
       } else {
-        if (!std::isfinite(v)) index->finite = false;
+        if (!std::isfinite(v)) index.finite = false;
         form[i * positions + p] = v;
       }
     }
-    index->firstByKey.try_emplace(RowKey(*index, row), static_cast<std::int32_t>(i));
+    index.firstByKey.try_emplace(RowKey(index, row), static_cast<std::int32_t>(i));
   }
+  return form;
+}
 
-  // Sort the rows by the positions that weigh most in a distance: the mean
-  // squared difference of two rows (twice the variance for values; 100
-  // squared times the chance that two keys differ for addresses).
+// The compared positions by the weight they carry in a distance, heaviest
+// first: the mean squared difference of two rows (twice the variance for
+// values; 100 squared times the chance that two keys differ for addresses).
+std::vector<std::size_t> PositionsByWeight(const MatrixIndex& index,
+                                           const std::vector<double>& form, std::size_t rowCount) {
+  const std::size_t positions = index.positions.size();
   std::vector<std::size_t> order(positions);
   for (std::size_t p = 0; p < positions; ++p) order[p] = p;
-  if (index->finite && rowCount > 1) {
-    std::vector<double> weight(positions, 0);
-    for (std::size_t p = 0; p < positions; ++p) {
-      if (index->isAddress[p]) {
-        std::unordered_map<double, std::size_t> seen;
-        for (std::size_t i = 0; i < rowCount; ++i) ++seen[form[i * positions + p]];
-        double same = 0;
-        for (const auto& [key, k] : seen) {
-          const double f = static_cast<double>(k) / static_cast<double>(rowCount);
-          same += f * f;
-        }
-        weight[p] = 10000.0 * (1 - same);
-      } else {
-        double mean = 0;
-        for (std::size_t i = 0; i < rowCount; ++i) mean += form[i * positions + p];
-        mean /= static_cast<double>(rowCount);
-        double variance = 0;
-        for (std::size_t i = 0; i < rowCount; ++i) {
-          const double d = form[i * positions + p] - mean;
-          variance += d * d;
-        }
-        weight[p] = 2 * variance / static_cast<double>(rowCount);
+  if (!index.finite || rowCount <= 1) return order;
+  std::vector<double> weight(positions, 0);
+  for (std::size_t p = 0; p < positions; ++p) {
+    if (index.isAddress[p]) {
+      std::unordered_map<double, std::size_t> seen;
+      for (std::size_t i = 0; i < rowCount; ++i) ++seen[form[i * positions + p]];
+      double same = 0;
+      for (const auto& [key, k] : seen) {
+        const double f = static_cast<double>(k) / static_cast<double>(rowCount);
+        same += f * f;
       }
+      weight[p] = 10000.0 * (1 - same);
+    } else {
+      double mean = 0;
+      for (std::size_t i = 0; i < rowCount; ++i) mean += form[i * positions + p];
+      mean /= static_cast<double>(rowCount);
+      double variance = 0;
+      for (std::size_t i = 0; i < rowCount; ++i) {
+        const double d = form[i * positions + p] - mean;
+        variance += d * d;
+      }
+      weight[p] = 2 * variance / static_cast<double>(rowCount);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
   }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+  return order;
+}
+
+// The rows sorted by their values at the heaviest positions first, so that
+// similar rows sit together (stored order while a value is not finite).
+std::vector<std::int32_t> RowsSorted(const MatrixIndex& index, const std::vector<double>& form,
+                                     std::size_t rowCount) {
+  const std::size_t positions = index.positions.size();
+  const std::vector<std::size_t> order = PositionsByWeight(index, form, rowCount);
   std::vector<std::int32_t> rows(rowCount);
   for (std::size_t i = 0; i < rowCount; ++i) rows[i] = static_cast<std::int32_t>(i);
-  if (index->finite) {
-    std::stable_sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
-      const double* ra = &form[static_cast<std::size_t>(a) * positions];
-      const double* rb = &form[static_cast<std::size_t>(b) * positions];
-      for (const std::size_t p : order) {
-        if (ra[p] != rb[p]) return ra[p] < rb[p];
-      }
-      return false;
-    });
-  }
+  if (!index.finite) return rows;
+  std::stable_sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
+    const double* ra = &form[static_cast<std::size_t>(a) * positions];
+    const double* rb = &form[static_cast<std::size_t>(b) * positions];
+    for (const std::size_t p : order) {
+      if (ra[p] != rb[p]) return ra[p] < rb[p];
+    }
+    return false;
+  });
+  return rows;
+}
 
+// Lays the rows out in blocks of kLanes, position by position, with the
+// value ranges of every group of blocks.
+void LayOutBlocks(MatrixIndex& index, const std::vector<double>& form,
+                  const std::vector<std::int32_t>& rows) {
   constexpr std::int32_t kLanes = MatrixIndex::kLanes;
   constexpr std::int32_t kPerGroup = MatrixIndex::kBlocksPerGroup;
-  index->blocks = (count + kLanes - 1) / kLanes;
-  index->groups = (index->blocks + kPerGroup - 1) / kPerGroup;
-  const std::size_t blocks = static_cast<std::size_t>(index->blocks);
-  const std::size_t groups = static_cast<std::size_t>(index->groups);
+  const std::size_t positions = index.positions.size();
+  const std::size_t rowCount = rows.size();
+  index.blocks = static_cast<std::int32_t>((rowCount + kLanes - 1) / kLanes);
+  index.groups = (index.blocks + kPerGroup - 1) / kPerGroup;
+  const std::size_t blocks = static_cast<std::size_t>(index.blocks);
+  const std::size_t groups = static_cast<std::size_t>(index.groups);
   const double inf = std::numeric_limits<double>::infinity();
-  index->lanes.assign(blocks * positions * kLanes, 0.0);
-  index->rowOf.assign(blocks * kLanes, -1);
-  index->groupLow.assign(groups * positions, inf);
-  index->groupHigh.assign(groups * positions, -inf);
+  index.lanes.assign(blocks * positions * kLanes, 0.0);
+  index.rowOf.assign(blocks * kLanes, -1);
+  index.groupLow.assign(groups * positions, inf);
+  index.groupHigh.assign(groups * positions, -inf);
   for (std::size_t slot = 0; slot < rowCount; ++slot) {
     const std::int32_t row = rows[slot];
     const std::size_t block = slot / kLanes;
     const std::size_t lane = slot % kLanes;
     const std::size_t group = block / kPerGroup;
-    index->rowOf[slot] = row;
+    index.rowOf[slot] = row;
     for (std::size_t p = 0; p < positions; ++p) {
       const double v = form[static_cast<std::size_t>(row) * positions + p];
-      index->lanes[(block * positions + p) * kLanes + lane] = v;
-      double& gl = index->groupLow[group * positions + p];
-      double& gh = index->groupHigh[group * positions + p];
+      index.lanes[(block * positions + p) * kLanes + lane] = v;
+      double& gl = index.groupLow[group * positions + p];
+      double& gh = index.groupHigh[group * positions + p];
       gl = std::min(gl, v);
       gh = std::max(gh, v);
     }
   }
+}
+
+}  // namespace
+
+std::unique_ptr<MatrixIndex> BuildMatrixIndex(const std::vector<double>& matrix, std::int32_t count,
+                                              std::int32_t dimension, bool protect) {
+  auto index = std::make_unique<MatrixIndex>();
+  for (std::int32_t j = 0; j < dimension; ++j) {
+    if (protect && IsProtectSkipped(j)) continue;
+    index->positions.push_back(j);
+    index->isAddress.push_back(IsAddressPosition(j) ? 1 : 0);
+  }
+  const std::size_t rowCount = static_cast<std::size_t>(count);
+  const std::vector<double> form = ComparisonForm(*index, matrix, rowCount, dimension);
+  LayOutBlocks(*index, form, RowsSorted(*index, form, rowCount));
   return index;
 }
 
