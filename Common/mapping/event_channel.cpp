@@ -1,6 +1,7 @@
 #include "Common/mapping/event_channel.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -58,13 +59,48 @@ void WriteResult(void* view, std::int32_t code) {
   std::memcpy(static_cast<char*>(view) + kResultOffset, &code, sizeof code);
 }
 
-// The turn of this process's senders on one notification channel.
-std::timed_mutex& NotifyTurn(int channel) {
+// The turn of this process's senders on one notification channel, taken
+// within a time limit.
+class Turn {
+ public:
+  bool TakeWithin(DWORD waitMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_free.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return !m_taken; })) {
+      return false;
+    }
+    m_taken = true;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_taken = false;
+    }
+    m_free.notify_one();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_free;
+  bool m_taken = false;
+};
+
+Turn& NotifyTurn(int channel) {
   static std::mutex guard;
-  static std::map<int, std::timed_mutex> turns;
+  static std::map<int, Turn> turns;
   std::lock_guard<std::mutex> lock(guard);
   return turns[channel];
 }
+
+// Holds a turn taken and gives it back on every way out.
+class TurnHold {
+ public:
+  explicit TurnHold(Turn& turn) : m_turn(turn) {}
+  ~TurnHold() { m_turn.Give(); }
+
+ private:
+  Turn& m_turn;
+};
 
 // Gives "ready" back unless the hand-over got as far as "written".
 class ReadyHold {
@@ -98,15 +134,15 @@ class MutexHold {
 void TrainingSender::Open(int channel) {
   Close();
   try {
-    m_written.reset(OpenChannelEvent(InstanceName(kTrainingWritten, channel)));
+    m_written.reset(OpenChannelEvent(makeInstanceName(kTrainingWritten, channel)));
     m_block.reset(
-        OpenFileMapping(FILE_MAP_WRITE, FALSE, InstanceName(kTrainingBlock, channel).c_str()));
+        OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kTrainingBlock, channel).c_str()));
     check_error(m_block, LastErrorResult());
     m_view.reset(MapViewOfFile(m_block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     check_error(m_view, LastErrorResult());
     m_blockSize = GetFileMappingSize(m_block.get());
-    m_ready.reset(OpenChannelEvent(InstanceName(kTrainingReady, channel)));
-    m_processed.reset(OpenChannelEvent(InstanceName(kTrainingProcessed, channel)));
+    m_ready.reset(OpenChannelEvent(makeInstanceName(kTrainingReady, channel)));
+    m_processed.reset(OpenChannelEvent(makeInstanceName(kTrainingProcessed, channel)));
   } catch (...) {
     Close();
     throw;
@@ -168,9 +204,10 @@ bool RecordReceiver::AnswerWith(std::int32_t code) {
 }
 
 TrainingReceiver::TrainingReceiver(int channel, bool startFree)
-    : RecordReceiver(InstanceName(kTrainingWritten, channel), InstanceName(kTrainingBlock, channel),
-                     InstanceName(kTrainingProcessed, channel)) {
-  m_ready.reset(CreateChannelEvent(InstanceName(kTrainingReady, channel), startFree));
+    : RecordReceiver(makeInstanceName(kTrainingWritten, channel),
+                     makeInstanceName(kTrainingBlock, channel),
+                     makeInstanceName(kTrainingProcessed, channel)) {
+  m_ready.reset(CreateChannelEvent(makeInstanceName(kTrainingReady, channel), startFree));
 }
 
 // ---------------------------------------------------------------------------
@@ -186,20 +223,22 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
   // waited for it while another thread's answer was on its way would take
   // that answer. This process's senders therefore take turns for the whole
   // hand-over.
-  std::unique_lock<std::timed_mutex> turn(NotifyTurn(m_channel), std::defer_lock);
-  if (!turn.try_lock_for(std::chrono::milliseconds(waitMs))) return {SendOutcome::kBusy, 0};
+  Turn& turn = NotifyTurn(m_channel);
+  if (!turn.TakeWithin(waitMs)) return {SendOutcome::kBusy, 0};
+  TurnHold holdTurn(turn);
 
-  qm::kernel::UniqueHandle ready(OpenChannelEvent(InstanceName(kNotifyReady, m_channel)));
+  qm::kernel::UniqueHandle ready(OpenChannelEvent(makeInstanceName(kNotifyReady, m_channel)));
   const DWORD wait = WaitForSingleObject(ready.get(), waitMs);
   if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());
   ReadyHold hold(ready.get());  // taken: given back unless written
 
-  qm::kernel::UniqueHandle processed(OpenChannelEvent(InstanceName(kNotifyProcessed, m_channel)));
-  qm::kernel::UniqueHandle written(OpenChannelEvent(InstanceName(kNotifyWritten, m_channel)));
+  qm::kernel::UniqueHandle processed(
+      OpenChannelEvent(makeInstanceName(kNotifyProcessed, m_channel)));
+  qm::kernel::UniqueHandle written(OpenChannelEvent(makeInstanceName(kNotifyWritten, m_channel)));
   {
     qm::kernel::UniqueHandle block(
-        OpenFileMapping(FILE_MAP_WRITE, FALSE, InstanceName(kNotifyBlock, m_channel).c_str()));
+        OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kNotifyBlock, m_channel).c_str()));
     check_error(block, LastErrorResult());
     qm::kernel::MappedView view(MapBlock(block.get(), offsetof(NotifyBlock, text) + length + 1));
     auto* data = view.as<NotifyBlock>();
@@ -217,11 +256,11 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
 }
 
 NotifyReceiver::NotifyReceiver(int channel, std::int32_t engineMode) {
-  m_written.reset(CreateChannelEvent(InstanceName(kNotifyWritten, channel), false));
-  m_block.reset(CreateBlock(InstanceName(kNotifyBlock, channel)));
+  m_written.reset(CreateChannelEvent(makeInstanceName(kNotifyWritten, channel), false));
+  m_block.reset(CreateBlock(makeInstanceName(kNotifyBlock, channel)));
   m_view.reset(MapBlock(m_block.get(), sizeof(NotifyBlock)));
-  m_processed.reset(CreateChannelEvent(InstanceName(kNotifyProcessed, channel), false));
-  m_ready.reset(CreateChannelEvent(InstanceName(kNotifyReady, channel), true));
+  m_processed.reset(CreateChannelEvent(makeInstanceName(kNotifyProcessed, channel), false));
+  m_ready.reset(CreateChannelEvent(makeInstanceName(kNotifyReady, channel), true));
   ResetBlock(engineMode);
 }
 

@@ -73,10 +73,8 @@ inline constexpr const char* kAddMutex = "Global\\__QVX_IDS_Add_Mutex__";
 // channel suffix): the training channel exists once it is set.
 inline constexpr const char* kInitDbUpdater = "Global\\__QVX_IDS_InitDbUpdater__";
 
-// The name of one channel's object: "<base>_<channel>".
-inline std::string InstanceName(const char* base, int channel) {
-  return makeInstanceName(base, channel);
-}
+// The name of one channel's object: "<base>_<channel>" ("%s_%d").
+using ::makeInstanceName;
 
 // ---- layouts
 // Every block is this large.

@@ -119,8 +119,9 @@ constexpr std::chrono::milliseconds kHang{4000};
 // ---------------------------------------------------------------------------
 
 TEST(EventChannelNames, InstanceAndAddNames) {
-  EXPECT_EQ(ch::InstanceName(ch::kTrainingBlock, 0), "Global\\__QVX_IDS_Post___0");
-  EXPECT_EQ(ch::InstanceName(ch::kNotifyProcessed, 3), "Global\\__QVX_IDS_Notify_Event_Proc___3");
+  EXPECT_EQ(ch::makeInstanceName(ch::kTrainingBlock, 0), "Global\\__QVX_IDS_Post___0");
+  EXPECT_EQ(ch::makeInstanceName(ch::kNotifyProcessed, 3),
+            "Global\\__QVX_IDS_Notify_Event_Proc___3");
   EXPECT_STREQ(ch::kAddMutex, "Global\\__QVX_IDS_Add_Mutex__");
   EXPECT_EQ(ch::kMaxNotifyText, 131063u);
 }
@@ -222,7 +223,7 @@ int Dispatch(Peer& peer, const std::string& expect, bool answer, std::int32_t mo
 // The notification block as a peer sees it.
 ch::NotifyBlock BlockNow() {
   qm::kernel::UniqueHandle block(
-      OpenFileMapping(FILE_MAP_READ, FALSE, ch::InstanceName(ch::kNotifyBlock, 0).c_str()));
+      OpenFileMapping(FILE_MAP_READ, FALSE, ch::makeInstanceName(ch::kNotifyBlock, 0).c_str()));
   qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_READ, 0, 0, 0));
   auto copy = std::make_unique<ch::NotifyBlock>();
   std::memcpy(copy.get(), view.get(), sizeof(ch::NotifyBlock));
@@ -290,11 +291,11 @@ TEST(NotifyChannel, ChannelTakenButNotWrittenIsGivenBack) {
   // block, and gives "ready" back before it raises.
   Peer service([](Peer& peer) {
     qm::kernel::UniqueHandle ready(
-        CreateEvent(nullptr, FALSE, TRUE, ch::InstanceName(ch::kNotifyReady, 0).c_str()));
+        CreateEvent(nullptr, FALSE, TRUE, ch::makeInstanceName(ch::kNotifyReady, 0).c_str()));
     qm::kernel::UniqueHandle written(
-        CreateEvent(nullptr, FALSE, FALSE, ch::InstanceName(ch::kNotifyWritten, 0).c_str()));
+        CreateEvent(nullptr, FALSE, FALSE, ch::makeInstanceName(ch::kNotifyWritten, 0).c_str()));
     qm::kernel::UniqueHandle processed(
-        CreateEvent(nullptr, FALSE, FALSE, ch::InstanceName(ch::kNotifyProcessed, 0).c_str()));
+        CreateEvent(nullptr, FALSE, FALSE, ch::makeInstanceName(ch::kNotifyProcessed, 0).c_str()));
     peer.Started();
     while (!peer.Stopped()) usleep(10000);
     return 0;
@@ -302,7 +303,7 @@ TEST(NotifyChannel, ChannelTakenButNotWrittenIsGivenBack) {
   ASSERT_TRUE(service.AwaitStarted());
   EXPECT_THROW(ch::NotifySender(0).Send("text", kShortWait), _com_error);
   qm::kernel::UniqueHandle ready(
-      OpenEvent(EVENT_ALL_ACCESS, FALSE, ch::InstanceName(ch::kNotifyReady, 0).c_str()));
+      OpenEvent(EVENT_ALL_ACCESS, FALSE, ch::makeInstanceName(ch::kNotifyReady, 0).c_str()));
   ASSERT_TRUE(ready);
   EXPECT_EQ(WaitForSingleObject(ready.get(), 0), WAIT_OBJECT_0);
 }
@@ -344,8 +345,8 @@ TEST(NotifyChannel, WithoutTheServiceTheSenderRaises) {
 
 TEST(NotifyReceiver, RefusesEmptyAndCorruptedBlocks) {
   ch::NotifyReceiver receiver(0, 2);
-  qm::kernel::UniqueHandle block(
-      OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, ch::InstanceName(ch::kNotifyBlock, 0).c_str()));
+  qm::kernel::UniqueHandle block(OpenFileMapping(
+      FILE_MAP_ALL_ACCESS, FALSE, ch::makeInstanceName(ch::kNotifyBlock, 0).c_str()));
   qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
   auto* raw = view.as<ch::NotifyBlock>();
   using Taken = ch::NotifyReceiver::Taken;
