@@ -30,9 +30,8 @@
 #include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/CFSData.h"
 #include "Common/mapping/COrgData.h"
-#include "Common/rules/CMappingModel.h"
+#include "Common/rules/builtin_rules.h"
 #include "bench/bench_util.h"
-#include "platform/base/text.h"
 #include "platform/com/bstr.h"
 #include "platform/kernel/kernel.h"
 
@@ -61,20 +60,6 @@ class FixedSettings : public ClassifierEngine::CEngineSettings {
  private:
   std::int32_t filter_;
 };
-
-// The built-in rules over a minimal document, as the service would publish it.
-std::u16string BuiltInRules() {
-  std::u16string text = qm::Utf8ToUtf16(
-      "<FSMappingRules><Events/><AllowEvents/><Classifiers/>"
-      "<ExcludeSets>"
-      "<ExcludeSet id=\"internal\" name=\"Internal\">"
-      "<Range><Start>10.0.0.0</Start><End>10.255.255.255</End></Range></ExcludeSet>"
-      "<ExcludeSet id=\"blocked\" name=\"Blocked\"/>"
-      "</ExcludeSets><Preferences/></FSMappingRules>");
-  CMappingModel model(&text);
-  model.RestoreDefaultSettings();
-  return text;
-}
 
 // Requests of a synthetic shop: catalogue pages with ids, searches, static
 // files, account pages; and hostile ones for the queries.
@@ -224,7 +209,7 @@ int main() {
   const std::string ns = "qmbench" + std::to_string(::getpid()) + "_";
   ::setenv("QUILLMARCH_NAMESPACE", ns.c_str(), 1);
 
-  std::u16string rules = BuiltInRules();
+  std::u16string rules = builtin_rules::Document(builtin_rules::kInternalTenAndBlocked);
   EventMapper::CEventMapper mapper(false, "", &rules);
   if (mapper.GetDimension() != CClassifierEngine::kDimension) {
     std::fprintf(stderr, "unexpected dimension %d\n", static_cast<int>(mapper.GetDimension()));

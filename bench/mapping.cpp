@@ -18,9 +18,8 @@
 
 #include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/param_string.h"
-#include "Common/rules/CMappingModel.h"
+#include "Common/rules/builtin_rules.h"
 #include "bench/bench_util.h"
-#include "platform/base/text.h"
 
 namespace {
 
@@ -108,14 +107,8 @@ double UrlDecodeRatio() {
 }  // namespace
 
 int main() {
-  std::u16string text = qm::Utf8ToUtf16(
-      "<FSMappingRules><Events/><AllowEvents/><Classifiers/><ExcludeSets>"
-      "<ExcludeSet id=\"internal\" name=\"Internal\"/></ExcludeSets><Preferences/>"
-      "</FSMappingRules>");
-  {
-    CMappingModel model(&text);
-    model.RestoreDefaultSettings();
-  }
+  // An empty "internal" set: no client is exempt from the rules.
+  std::u16string text = builtin_rules::Document("<ExcludeSet id=\"internal\" name=\"Internal\"/>");
   EventMapper::CEventMapper mapper(false, "", &text);
   const std::vector<RawRequest> raw = Requests();
   std::vector<EventMapper::LogEvent_> events;

@@ -113,15 +113,7 @@ class CClassifierEngine {
   std::size_t StoredTextCount() const { return m_texts.size(); }
 
  private:
-  struct Match {
-    std::int32_t index = -1;
-    double distance = 0;
-  };
-  Match NearestPlain(const EventMapper::MappedEvent& mapped) const;
-  Match NearestFast(const EventMapper::MappedEvent& mapped) const;
   bool MatrixUsable(const EventMapper::MappedEvent* mapped) const;
-  void BuildMatrixIndex();
-  void BuildTextIndex();
   void StartCycle();
 
   // Training data (a private copy of the published blocks).

@@ -1,10 +1,8 @@
 #include "Common/mapping/CEventProcessor.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "Common/foundation/ProLogger.h"
@@ -26,12 +24,6 @@ namespace {
 
 constexpr const char* kConfigurationKey = "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration";
 
-// The HRESULT of the calling thread's last system error.
-HRESULT LastErrorResult() {
-  const DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
 // A 32-bit configuration value; `ok` tells whether it was read as one.
 std::int32_t ConfigNumber(const char* name, std::int32_t defaultValue, bool& ok) {
   CIDSConfigHelper helper;
@@ -50,25 +42,7 @@ std::int32_t PolicyNumber(const char* name, std::int32_t defaultValue, bool& ok)
   return ok ? out.lVal : defaultValue;
 }
 
-// Closes what one hand-over opened, in every outcome.
-struct OutlierObjects {
-  qm::kernel::UniqueHandle ready;
-  qm::kernel::UniqueHandle written;
-  qm::kernel::UniqueHandle block;
-  qm::kernel::MappedView view;
-  qm::kernel::UniqueHandle processed;
-};
-
 }  // namespace
-
-void CEventProcessor::TrainingChannel::Close() {
-  written.reset();
-  view.reset();
-  block.reset();
-  ready.reset();
-  processed.reset();
-  blockSize = 0;
-}
 
 CEventProcessor::CEventProcessor() {
   GetMode(false);
@@ -216,23 +190,7 @@ void CEventProcessor::InitTrainingMode(int) {
     check_error(wait == WAIT_OBJECT_0, E_FAIL);
   }
   const int n = 0;  // this build has one channel
-  TrainingChannel& channel = m_training[n];
-  channel.Close();
-  channel.written.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                                  makeInstanceName(event_channel::kTrainingWritten, n).c_str()));
-  check_error(channel.written, LastErrorResult());
-  channel.block.reset(OpenFileMapping(FILE_MAP_WRITE, FALSE,
-                                      makeInstanceName(event_channel::kTrainingBlock, n).c_str()));
-  check_error(channel.block, LastErrorResult());
-  channel.view.reset(MapViewOfFile(channel.block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  check_error(channel.view, LastErrorResult());
-  channel.blockSize = GetFileMappingSize(channel.block.get());
-  channel.ready.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                                makeInstanceName(event_channel::kTrainingReady, n).c_str()));
-  check_error(channel.ready, LastErrorResult());
-  channel.processed.reset(OpenEvent(
-      EVENT_ALL_ACCESS, FALSE, makeInstanceName(event_channel::kTrainingProcessed, n).c_str()));
-  check_error(channel.processed, LastErrorResult());
+  m_training[n].Open(n);
 }
 
 void CEventProcessor::InitMonitoringMode(int update) {
@@ -250,7 +208,7 @@ void CEventProcessor::ExitMode() {
   m_rulesMapper.reset();
   m_allowMapper.reset();
   m_classifier.reset();
-  for (TrainingChannel& channel : m_training) channel.Close();
+  for (event_channel::TrainingSender& channel : m_training) channel.Close();
   const int mode = m_mode.load();
   if (mode == SysModeMonitoring) {
     g_Logger.logEvent(ProLogger::eInformation, "Exiting monitoring mode...");
@@ -360,41 +318,27 @@ bool CEventProcessor::PostTrainingEvent(MappedEvent* mapped, const LogEvent_* ev
   const int n = GetChannelIndex();
   check_error(mapped != nullptr && event != nullptr, E_POINTER);
   check_error(n >= 0 && n < static_cast<int>(std::size(m_training)), E_UNEXPECTED);
-  TrainingChannel& channel = m_training[n];
-  check_error(
-      channel.processed && channel.ready && channel.written && channel.view && channel.block,
-      E_UNEXPECTED);
-  check_error(channel.blockSize >= sizeof(POST_EVENT), E_UNEXPECTED);
+  event_channel::TrainingSender& channel = m_training[n];
+  check_error(channel.IsOpen(), E_UNEXPECTED);
 
   auto record = std::make_unique<POST_EVENT>();
   std::memset(record.get(), 0, sizeof(POST_EVENT));
   BuildPostEvent(mapped, event, record.get());
 
-  const DWORD ready = WaitForSingleObject(channel.ready.get(), m_trainingWaitMs);
-  if (ready == WAIT_TIMEOUT) {
-    Dropped("PostTrainingEvent", m_trainingWaitMs);
-    return false;
+  const event_channel::SendResult sent = channel.Send(*record, m_trainingWaitMs);
+  switch (sent.outcome) {
+    case event_channel::SendOutcome::kBusy:
+      Dropped("PostTrainingEvent", m_trainingWaitMs);
+      return false;
+    case event_channel::SendOutcome::kNotSignalled:
+      return false;
+    case event_channel::SendOutcome::kUnanswered:
+      Dropped("PostTrainingEvent", m_trainingWaitMs);
+      break;
+    default:
+      break;
   }
-  check_error(ready == WAIT_OBJECT_0, LastErrorResult());
-
-  // From here the channel is ours until "ready" is given back. A late answer
-  // to an earlier record must not pass for the answer to this one.
-  ResetEvent(channel.processed.get());
-  std::memcpy(channel.view.get(), record.get(), sizeof(POST_EVENT));
-  if (!SetEvent(channel.written.get())) {
-    SetEvent(channel.ready.get());
-    return false;
-  }
-
-  std::int32_t code = 0;
-  const DWORD processed = WaitForSingleObject(channel.processed.get(), m_trainingWaitMs);
-  if (processed == WAIT_OBJECT_0) {
-    std::memcpy(&code, channel.view.get(), sizeof(code));
-  } else {
-    // The word still holds the start of our own record: it is no answer.
-    Dropped("PostTrainingEvent", m_trainingWaitMs);
-  }
-  SetEvent(channel.ready.get());
+  const std::int32_t code = sent.code;
   m_lastTrainingResult = code;
   g_Logger.debug("Process training event result = %d!", code);
 
@@ -418,24 +362,10 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
   CLogEventGenerater::GenerateLogEntry(mapped, event, text);
   const int n = GetChannelIndex();
 
-  // The channel's "processed" event is shared by every sender: a thread that
-  // waited for it while another thread's answer was on its way would take
-  // that answer. Senders of this process therefore take turns for the whole
-  // hand-over; the turn is waited for within the channel's limit as well.
-  std::unique_lock<std::timed_mutex> turn(m_notificationTurn, std::defer_lock);
-  if (!turn.try_lock_for(std::chrono::milliseconds(m_notificationWaitMs))) {
-    Dropped("ProcessOutlier", m_notificationWaitMs);
-    return false;
-  }
-
-  bool result = false;
-  OutlierObjects objects;
-  bool channelTaken = false;
   try {
-    // The text must fit the block with its header and NUL. It is checked
-    // before the channel is taken, so a refused text never holds "ready".
+    // The text must fit the block with its header and NUL.
     const std::size_t length = strnlen(text.c_str(), text.size());
-    if (length + event_channel::kNotifyTextOffset + 1 > event_channel::kBlockSize) {
+    if (length > event_channel::kMaxNotifyText) {
       g_Logger.logEvent(ProLogger::eError,
                         "CEventProcessor::ProcessOutlier: event saving skipped, size is %d ",
                         static_cast<int>(length));
@@ -445,54 +375,13 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
       g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: event has 0 size!");
       check_error(false, E_UNEXPECTED);
     }
-
-    objects.ready.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                                  makeInstanceName(event_channel::kNotifyReady, n).c_str()));
-    check_error(objects.ready, LastErrorResult());
-    const DWORD ready = WaitForSingleObject(objects.ready.get(), m_notificationWaitMs);
-    if (ready == WAIT_TIMEOUT) {
-      Dropped("ProcessOutlier", m_notificationWaitMs);
-      return false;
-    }
-    check_error(ready == WAIT_OBJECT_0, LastErrorResult());
-    channelTaken = true;
-
-    objects.processed.reset(OpenEvent(
-        EVENT_ALL_ACCESS, FALSE, makeInstanceName(event_channel::kNotifyProcessed, n).c_str()));
-    check_error(objects.processed, LastErrorResult());
-
-    objects.written.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE,
-                                    makeInstanceName(event_channel::kNotifyWritten, n).c_str()));
-    check_error(objects.written, LastErrorResult());
-    objects.block.reset(OpenFileMapping(FILE_MAP_WRITE, FALSE,
-                                        makeInstanceName(event_channel::kNotifyBlock, n).c_str()));
-    check_error(objects.block, LastErrorResult());
-    objects.view.reset(MapViewOfFile(objects.block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    check_error(objects.view, LastErrorResult());
-    const std::uint64_t blockSize = GetFileMappingSize(objects.block.get());
-    check_error(length + event_channel::kNotifyTextOffset + 1 <= blockSize, E_UNEXPECTED);
-
-    auto* data = static_cast<char*>(getBlockData(objects.view.get()));
-    std::memcpy(data, text.data(), length);
-    data[length] = '\0';
-    setBlockLength(objects.view.get(), static_cast<DWORD>(length));
-    objects.view.reset();
-    objects.block.reset();
-
-    check_error(SetEvent(objects.written.get()), LastErrorResult());
-    channelTaken = false;  // the service gives "ready" back
-
-    result = true;
-    if (WaitForSingleObject(objects.processed.get(), m_notificationWaitMs) != WAIT_OBJECT_0) {
-      Dropped("ProcessOutlier", m_notificationWaitMs);
-      result = false;
-    }
+    const event_channel::SendResult sent =
+        event_channel::NotifySender(n).Send(text, m_notificationWaitMs);
+    if (sent.outcome == event_channel::SendOutcome::kAnswered) return true;
+    Dropped("ProcessOutlier", m_notificationWaitMs);
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
-    // Taken but never written: give the channel back for the next sender.
-    if (channelTaken && objects.ready) SetEvent(objects.ready.get());
-    result = false;
   }
-  return result;
+  return false;
 }

@@ -10,12 +10,8 @@
 // opens them, so their absence means that the service is not running. Every
 // object of a channel is named "<base>_<channel>" (channel 0 here).
 //
-// Hand-overs (the sending side):
-//   training:     wait "ready", write the record, set "written", wait
-//                 "processed", read the 32-bit result word, set "ready" again
-//                 (this side gives the channel back);
-//   notification: wait "ready", write length and text, set "written", wait
-//                 "processed" (the service gives "ready" back).
+// The hand-overs themselves (ready, written, processed, who gives "ready"
+// back) are event_channel's senders; this class decides what is sent.
 // Every wait is bounded (notification 4,000 ms, training 300,000 ms); a
 // time-out is logged and the event dropped and counted, so a request thread
 // never hangs on a service that does not answer.
@@ -33,13 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "Common/foundation/CLockable.h"
 #include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/LogEvent_.h"
 #include "Common/mapping/MappedEvent.h"
 #include "Common/mapping/POST_EVENT.h"
+#include "Common/mapping/event_channel.h"
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
 
@@ -49,30 +45,6 @@ enum SysMode : std::int32_t {
   SysModeMonitoring = 1,
   SysModeTraining = 2,
 };
-
-// Names and sizes of the hand-over channels.
-namespace event_channel {
-inline constexpr const char* kTrainingWritten = "Global\\__QVX_IDS_Post_Event__";
-inline constexpr const char* kTrainingBlock = "Global\\__QVX_IDS_Post__";
-inline constexpr const char* kTrainingReady = "Global\\__QVX_IDS_Pred_Post_Event__";
-inline constexpr const char* kTrainingProcessed = "Global\\__QVX_IDS_Notify_Event_ProcU__";
-inline constexpr const char* kNotifyReady = "Global\\__QVX_IDS_Notify_Event_Pred__";
-inline constexpr const char* kNotifyWritten = "Global\\__QVX_IDS_Notify_Event__";
-inline constexpr const char* kNotifyBlock = "Global\\__QVX_IDS_Notify__";
-inline constexpr const char* kNotifyProcessed = "Global\\__QVX_IDS_Notify_Event_Proc__";
-inline constexpr const char* kInitDbUpdater = "Global\\__QVX_IDS_InitDbUpdater__";
-
-// Both blocks are this large.
-inline constexpr std::size_t kBlockSize = 131072;
-
-// NotifyBlock: offset 0 the service's engine mode (written by the service),
-// offset 4 the text length without its NUL, offset 8 the text and its NUL.
-inline constexpr std::size_t kNotifyModeOffset = 0;
-inline constexpr std::size_t kNotifyLengthOffset = 4;
-inline constexpr std::size_t kNotifyTextOffset = 8;
-
-// Each object's name is makeInstanceName(base, channel): "<base>_<channel>".
-}  // namespace event_channel
 
 // What the processor needs of the classifier engine.
 class EventClassifier {
@@ -142,16 +114,6 @@ class CEventProcessor : public CLockable {
   virtual std::unique_ptr<EventClassifier> CreateClassifier();
 
  private:
-  struct TrainingChannel {
-    qm::kernel::UniqueHandle processed;
-    qm::kernel::UniqueHandle ready;
-    qm::kernel::UniqueHandle written;
-    qm::kernel::MappedView view;
-    qm::kernel::UniqueHandle block;
-    std::uint64_t blockSize = 0;
-    void Close();
-  };
-
   // Reads `Mode` (1 or 2).
   int ReadMode();
   // Notices a mode change without tearing anything down; true when one is
@@ -165,13 +127,12 @@ class CEventProcessor : public CLockable {
   std::atomic<bool> m_initialised{false};
   std::unique_ptr<EventMapper::CEventMapper> m_rulesMapper;
   std::unique_ptr<EventMapper::CEventMapper> m_allowMapper;
-  TrainingChannel m_training[1];
+  event_channel::TrainingSender m_training[1];
   std::atomic<int> m_mode{SysModeNone};
   std::atomic<std::int32_t> m_lastTrainingResult{0};
   std::unique_ptr<EventClassifier> m_classifier;
 
   std::atomic<bool> m_modeChangePending{false};
-  std::timed_mutex m_notificationTurn;
   std::atomic<std::uint32_t> m_dropped{0};
   DWORD m_notificationWaitMs = kNotificationWaitMs;
   DWORD m_trainingWaitMs = kTrainingWaitMs;

@@ -17,29 +17,23 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/param_string.h"
 #include "Common/rules/CMappingModel.h"
+#include "Common/rules/builtin_rules.h"
 #include "platform/base/text.h"
 #include "platform/com/com_error.h"
 
 namespace {
 
-const char* kBuiltInSeed =
-    "<FSMappingRules><Events/><AllowEvents/><Classifiers/><ExcludeSets>"
+// The address sets of a fresh installation, all empty.
+constexpr std::string_view kAddressSets =
     "<ExcludeSet id=\"internal\" name=\"Internal\" description=\"Internal addresses\"/>"
     "<ExcludeSet id=\"blocked\" name=\"Blocked\"/>"
-    "<ExcludeSet id=\"prevblocked\" name=\"Previously Blocked\"/>"
-    "</ExcludeSets><Preferences/></FSMappingRules>";
-
-std::u16string BuiltInRules() {
-  std::u16string text = qm::Utf8ToUtf16(kBuiltInSeed);
-  CMappingModel model(&text);
-  model.RestoreDefaultSettings();
-  return text;
-}
+    "<ExcludeSet id=\"prevblocked\" name=\"Previously Blocked\"/>";
 
 bool ReadFile(const std::string& path, std::u16string& text) {
   std::ifstream in(path, std::ios::binary);
@@ -153,7 +147,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (rulesFile == nullptr) {
-      rules = BuiltInRules();
+      rules = builtin_rules::Document(kAddressSets);
     } else if (const std::string problem = RulesProblem(rules); !problem.empty()) {
       std::fprintf(stderr, "qmcheck: the rules in %s cannot be used: %s\n", rulesFile,
                    Printable(problem).c_str());

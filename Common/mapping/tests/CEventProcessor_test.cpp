@@ -66,7 +66,7 @@ class TestClassifier : public EventClassifier {
   int GetDimension() override { return dimension; }
 
   static inline int initCalls = 0;
-  static inline int classifyCalls = 0;
+  static inline std::atomic<int> classifyCalls{0};  // request threads classify at once
   static inline bool lastProtect = false;
   static inline bool initResult = true;
   static inline int dimension = 41;

@@ -5,29 +5,17 @@
 #include <functional>
 #include <string>
 
-#include "Common/rules/CMappingModel.h"
+#include "Common/rules/builtin_rules.h"
 #include "platform/base/text.h"
 #include "platform/xml/dom.h"
 
 namespace mapper_test {
 
-// The address sets the built-in rules refer to; "internal" holds 10.0.0.0/8.
-inline const char* kSeed =
-    "<FSMappingRules><Events/><AllowEvents/><Classifiers/>"
-    "<ExcludeSets>"
-    "<ExcludeSet id=\"internal\" name=\"Internal\">"
-    "<Range><Start>10.0.0.0</Start><End>10.255.255.255</End></Range></ExcludeSet>"
-    "<ExcludeSet id=\"blocked\" name=\"Blocked\"/>"
-    "</ExcludeSets><Preferences/></FSMappingRules>";
-
 using Edit = std::function<void(qm::xml::Document&)>;
 
 inline std::u16string Rules(const Edit& edit = {}) {
-  std::u16string text = qm::Utf8ToUtf16(kSeed);
-  {
-    CMappingModel model(&text);
-    model.RestoreDefaultSettings();
-  }
+  // The address sets: "internal" holds 10.0.0.0/8, "blocked" is empty.
+  std::u16string text = builtin_rules::Document(builtin_rules::kInternalTenAndBlocked);
   if (edit) {
     qm::xml::Document doc;
     doc.loadXML(qm::Utf16ToUtf8(text));

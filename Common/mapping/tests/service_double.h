@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Common/foundation/helpers.h"
-#include "Common/mapping/CEventProcessor.h"
 #include "Common/mapping/POST_EVENT.h"
+#include "Common/mapping/event_channel.h"
 #include "Common/rules/CIDSConfigHelper.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
@@ -120,37 +120,14 @@ class ServiceDouble {
 
   static void Serve(const ServiceOptions& o, int control, int report) {
     namespace ch = event_channel;
-    using qm::kernel::UniqueHandle;
-    UniqueHandle started, postWritten, postBlock, postReady, postProcessed;
-    UniqueHandle notifyReady, notifyWritten, notifyBlock, notifyProcessed;
-    void* postView = nullptr;
-    void* notifyView = nullptr;
+    qm::kernel::UniqueHandle started;
+    std::optional<ch::TrainingReceiver> training;
+    std::optional<ch::NotifyReceiver> notification;
     if (o.training) {
       started.reset(CreateEvent(nullptr, TRUE, TRUE, ch::kInitDbUpdater));
-      postWritten.reset(
-          CreateEvent(nullptr, FALSE, FALSE, makeInstanceName(ch::kTrainingWritten, 0).c_str()));
-      postBlock.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        ch::kBlockSize,
-                                        makeInstanceName(ch::kTrainingBlock, 0).c_str()));
-      postView = MapViewOfFile(postBlock.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
-      postReady.reset(CreateEvent(nullptr, FALSE, o.trainingReady ? TRUE : FALSE,
-                                  makeInstanceName(ch::kTrainingReady, 0).c_str()));
-      postProcessed.reset(
-          CreateEvent(nullptr, FALSE, FALSE, makeInstanceName(ch::kTrainingProcessed, 0).c_str()));
+      training.emplace(0, o.trainingReady);
     }
-    if (o.notification) {
-      notifyWritten.reset(
-          CreateEvent(nullptr, FALSE, FALSE, makeInstanceName(ch::kNotifyWritten, 0).c_str()));
-      notifyBlock.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                          ch::kBlockSize,
-                                          makeInstanceName(ch::kNotifyBlock, 0).c_str()));
-      notifyView = MapViewOfFile(notifyBlock.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
-      notifyProcessed.reset(
-          CreateEvent(nullptr, FALSE, FALSE, makeInstanceName(ch::kNotifyProcessed, 0).c_str()));
-      notifyReady.reset(
-          CreateEvent(nullptr, FALSE, TRUE, makeInstanceName(ch::kNotifyReady, 0).c_str()));
-      std::memcpy(notifyView, &o.engineMode, 4);
-    }
+    if (o.notification) notification.emplace(0, o.engineMode);
     Send(report, 'R', "", 0);
 
     std::size_t records = 0;
@@ -159,8 +136,8 @@ class ServiceDouble {
       if (poll(&fd, 1, 0) > 0) break;  // the test closed the pipe
       HANDLE handles[2];
       DWORD count = 0;
-      if (postWritten) handles[count++] = postWritten.get();
-      if (notifyWritten) handles[count++] = notifyWritten.get();
+      if (training) handles[count++] = training->Written();
+      if (notification) handles[count++] = notification->Written();
       if (count == 0) {
         usleep(20000);
         continue;
@@ -168,9 +145,9 @@ class ServiceDouble {
       const DWORD wait = WaitForMultipleObjects(count, handles, FALSE, 20);
       if (wait >= WAIT_OBJECT_0 + count) continue;
       if (o.answerDelayMs > 0) usleep(static_cast<useconds_t>(o.answerDelayMs) * 1000);
-      const HANDLE signalled = handles[wait - WAIT_OBJECT_0];
-      if (signalled == postWritten.get()) {
-        const std::string record(static_cast<const char*>(postView), sizeof(POST_EVENT));
+      if (training && handles[wait - WAIT_OBJECT_0] == training->Written()) {
+        auto record = std::make_unique<POST_EVENT>();
+        training->Take(record.get());
         const std::int32_t code = o.resultCodes[std::min(records, o.resultCodes.size() - 1)];
         ++records;
         if (code & 2) {
@@ -179,34 +156,24 @@ class ServiceDouble {
           helper.SetConfigParam(_bstr_t("Configuration"), _bstr_t("Mode"),
                                 _variant_t(std::int32_t{1}));
         }
-        std::memcpy(postView, &code, 4);
-        if (o.answerTraining) SetEvent(postProcessed.get());
+        if (o.answerTraining) training->Answer(code);
         // Reported after the answer, so a full pipe never delays it.
-        Send(report, 'P', record.data(), sizeof(POST_EVENT));
+        Send(report, 'P', record.get(), sizeof(POST_EVENT));
       } else {
-        auto* block = static_cast<unsigned char*>(notifyView);
-        std::int32_t length = 0;
-        std::memcpy(&length, block + 4, 4);
+        // The block as the sender left it: both header words, the text, its NUL.
+        const auto* block = reinterpret_cast<const char*>(&notification->Block());
+        const std::int32_t length = notification->Block().length;
         const std::size_t copied = std::min<std::size_t>(
             static_cast<std::size_t>(std::max(length, 0)) + 1 + 8, ch::kBlockSize);
-        const std::string text(reinterpret_cast<const char*>(block), copied);
-        if (!o.answerNotification) {
-          Send(report, 'N', text.data(), static_cast<std::uint32_t>(text.size()));
-          continue;
+        const std::string raw(block, copied);
+        if (o.answerNotification) {
+          std::string text;
+          notification->Take(text, o.engineMode);
+          notification->Release();
         }
-        const std::int32_t zero = 0;
-        std::memcpy(block + 4, &zero, 4);
-        block[8] = 0;
-        std::memcpy(block, &o.engineMode, 4);
-        // "processed" before "ready": the next sender must not take the
-        // channel while this answer is still on its way to the waiter.
-        SetEvent(notifyProcessed.get());
-        SetEvent(notifyReady.get());
-        Send(report, 'N', text.data(), static_cast<std::uint32_t>(text.size()));
+        Send(report, 'N', raw.data(), static_cast<std::uint32_t>(raw.size()));
       }
     }
-    if (postView) UnmapViewOfFile(postView);
-    if (notifyView) UnmapViewOfFile(notifyView);
   }
 
   pid_t pid_ = -1;

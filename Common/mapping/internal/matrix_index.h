@@ -1,13 +1,13 @@
-// The data the classifier engine prepares once per Init so that each
-// classification stays cheap (see CClassifierEngine.h).
+// The matrix method's search structure: the stored vectors prepared once
+// per Init so that finding the nearest one stays cheap (see
+// CClassifierEngine.h), and the searches over it.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <vector>
-
-#include "Common/mapping/CResemblance.h"
 
 namespace ClassifierEngine::internal {
 
@@ -61,30 +61,28 @@ struct MatrixIndex {
   std::unordered_map<std::uint64_t, std::int32_t> firstByKey;
 };
 
-// The stored texts in the form the resemblance scan needs.
-struct TextIndex {
-  std::vector<std::uint32_t> length;
-  std::vector<std::uint32_t> tokenTotal;  // the summed lengths of the tokens
-  std::vector<CResemblance::TokenList> tokens;
-  // Compact character multisets: the distinct bytes of text i are
-  // chars[charStart[i] .. charStart[i + 1]) with their counts.
-  std::vector<std::uint32_t> charStart;
-  std::vector<std::uint8_t> chars;
-  std::vector<std::uint32_t> charCounts;
-
-  // The texts of each kind of vector (0 trusted, 1 untrusted) grouped by
-  // length: entries[kind] holds the vector indices ordered by (length,
-  // index), and buckets[kind] one run of equal length each, by length. A
-  // resemblance of at least t needs lengths within a factor of about t of
-  // each other, so only the runs in that window are looked at.
-  struct Run {
-    std::uint32_t length;
-    std::uint32_t begin;
-    std::uint32_t end;
-  };
-  std::vector<std::int32_t> entries[2];
-  std::vector<Run> runs[2];
-  bool tokensWithinText = true;  // every token total is at most its text's length
+// The nearest stored row: its index (-1 when there is none) and distance.
+struct Nearest {
+  std::int32_t index = -1;
+  double distance = 0;
 };
+
+// Prepares the search over `count` rows of `dimension` values (row-major).
+// In protect mode the skipped positions are left out.
+std::unique_ptr<MatrixIndex> BuildMatrixIndex(const std::vector<double>& matrix, std::int32_t count,
+                                              std::int32_t dimension, bool protect);
+
+// The straightforward scan: every row in order, the first minimum wins.
+Nearest NearestPlain(const double* matrix, std::int32_t count, const double* event,
+                     std::int32_t dimension, bool protect);
+
+// Whether the fast search answers exactly for this event: it relies on sums
+// that never turn NaN, so every compared value must be finite.
+bool FastSearchUsable(const MatrixIndex* index, const double* event);
+
+// The branch-and-bound search over the index; answers what NearestPlain
+// answers (same row, ties to the lower index).
+Nearest NearestFast(const MatrixIndex& index, const double* matrix, const double* event,
+                    std::int32_t dimension, bool protect);
 
 }  // namespace ClassifierEngine::internal

@@ -1,0 +1,327 @@
+#include "Common/mapping/event_channel.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "Common/foundation/check.h"
+
+namespace event_channel {
+
+namespace {
+
+// The HRESULT of the calling thread's last system error.
+HRESULT LastErrorResult() {
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
+}
+
+HANDLE OpenChannelEvent(const std::string& name) {
+  HANDLE h = OpenEvent(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  check_error(h != nullptr, LastErrorResult());
+  return h;
+}
+
+HANDLE CreateChannelEvent(const std::string& name, bool signalled) {
+  HANDLE h = CreateEvent(nullptr, FALSE, signalled ? TRUE : FALSE, name.c_str());
+  check_error(h != nullptr, LastErrorResult());
+  return h;
+}
+
+HANDLE CreateBlock(const std::string& name) {
+  HANDLE h = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                               static_cast<DWORD>(kBlockSize), name.c_str());
+  check_error(h != nullptr, LastErrorResult());
+  return h;
+}
+
+// Maps a whole block read/write; one smaller than `least` bytes is refused.
+void* MapBlock(HANDLE block, std::size_t least) {
+  void* view = MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  check_error(view != nullptr, LastErrorResult());
+  if (GetFileMappingSize(block) < least) {
+    UnmapViewOfFile(view);
+    check_error(false, E_UNEXPECTED);
+  }
+  return view;
+}
+
+std::int32_t ReadResult(const void* view) {
+  std::int32_t code = 0;
+  std::memcpy(&code, static_cast<const char*>(view) + kResultOffset, sizeof code);
+  return code;
+}
+
+void WriteResult(void* view, std::int32_t code) {
+  std::memcpy(static_cast<char*>(view) + kResultOffset, &code, sizeof code);
+}
+
+// The turn of this process's senders on one notification channel, taken
+// within a time limit.
+class Turn {
+ public:
+  bool TakeWithin(DWORD waitMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_free.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return !m_taken; })) {
+      return false;
+    }
+    m_taken = true;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_taken = false;
+    }
+    m_free.notify_one();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_free;
+  bool m_taken = false;
+};
+
+Turn& NotifyTurn(int channel) {
+  static std::mutex guard;
+  static std::map<int, Turn> turns;
+  std::lock_guard<std::mutex> lock(guard);
+  return turns[channel];
+}
+
+// Holds a turn taken and gives it back on every way out.
+class TurnHold {
+ public:
+  explicit TurnHold(Turn& turn) : m_turn(turn) {}
+  ~TurnHold() { m_turn.Give(); }
+
+ private:
+  Turn& m_turn;
+};
+
+// Gives "ready" back unless the hand-over got as far as "written".
+class ReadyHold {
+ public:
+  explicit ReadyHold(HANDLE ready) : m_ready(ready) {}
+  ~ReadyHold() {
+    if (m_ready != nullptr) SetEvent(m_ready);
+  }
+  void Passed() { m_ready = nullptr; }
+
+ private:
+  HANDLE m_ready;
+};
+
+// Owns the add mutex while held; releases it on every way out.
+class MutexHold {
+ public:
+  explicit MutexHold(HANDLE mutex) : m_mutex(mutex) {}
+  ~MutexHold() { ReleaseMutex(m_mutex); }
+
+ private:
+  HANDLE m_mutex;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Training
+// ---------------------------------------------------------------------------
+
+void TrainingSender::Open(int channel) {
+  Close();
+  try {
+    m_written.reset(OpenChannelEvent(makeInstanceName(kTrainingWritten, channel)));
+    m_block.reset(
+        OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kTrainingBlock, channel).c_str()));
+    check_error(m_block, LastErrorResult());
+    m_view.reset(MapViewOfFile(m_block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    check_error(m_view, LastErrorResult());
+    m_blockSize = GetFileMappingSize(m_block.get());
+    m_ready.reset(OpenChannelEvent(makeInstanceName(kTrainingReady, channel)));
+    m_processed.reset(OpenChannelEvent(makeInstanceName(kTrainingProcessed, channel)));
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TrainingSender::Close() {
+  m_written.reset();
+  m_view.reset();
+  m_block.reset();
+  m_ready.reset();
+  m_processed.reset();
+  m_blockSize = 0;
+}
+
+bool TrainingSender::IsOpen() const {
+  return m_processed && m_ready && m_written && m_view && m_block &&
+         m_blockSize >= sizeof(POST_EVENT);
+}
+
+SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs) {
+  check_error(IsOpen(), E_UNEXPECTED);
+  const DWORD ready = WaitForSingleObject(m_ready.get(), waitMs);
+  if (ready == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
+  check_error(ready == WAIT_OBJECT_0, LastErrorResult());
+
+  // From here the channel is ours until "ready" is given back. A late answer
+  // to an earlier record must not pass for the answer to this one.
+  ResetEvent(m_processed.get());
+  std::memcpy(m_view.get(), &record, sizeof(POST_EVENT));
+  if (!SetEvent(m_written.get())) {
+    SetEvent(m_ready.get());
+    return {SendOutcome::kNotSignalled, 0};
+  }
+  SendResult result{SendOutcome::kUnanswered, 0};
+  if (WaitForSingleObject(m_processed.get(), waitMs) == WAIT_OBJECT_0) {
+    result = {SendOutcome::kAnswered, ReadResult(m_view.get())};
+  }
+  // Unanswered: the word still holds the start of our own record, no answer.
+  SetEvent(m_ready.get());
+  return result;
+}
+
+RecordReceiver::RecordReceiver(const std::string& written, const std::string& block,
+                               const std::string& processed) {
+  m_written.reset(CreateChannelEvent(written, false));
+  m_block.reset(CreateBlock(block));
+  m_view.reset(MapBlock(m_block.get(), sizeof(POST_EVENT)));
+  m_processed.reset(CreateChannelEvent(processed, false));
+}
+
+void RecordReceiver::Take(POST_EVENT* record) const {
+  std::memcpy(record, m_view.get(), sizeof(POST_EVENT));
+}
+
+bool RecordReceiver::AnswerWith(std::int32_t code) {
+  WriteResult(m_view.get(), code);
+  return SetEvent(m_processed.get()) != FALSE;
+}
+
+TrainingReceiver::TrainingReceiver(int channel, bool startFree)
+    : RecordReceiver(makeInstanceName(kTrainingWritten, channel),
+                     makeInstanceName(kTrainingBlock, channel),
+                     makeInstanceName(kTrainingProcessed, channel)) {
+  m_ready.reset(CreateChannelEvent(makeInstanceName(kTrainingReady, channel), startFree));
+}
+
+// ---------------------------------------------------------------------------
+// Notification
+// ---------------------------------------------------------------------------
+
+SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
+  // Checked before the channel is taken, so a refused text never holds it.
+  const std::size_t length = strnlen(text.data(), text.size());
+  if (length == 0 || length > kMaxNotifyText) return {SendOutcome::kRefused, 0};
+
+  // The channel's "processed" event is shared by every sender: a thread that
+  // waited for it while another thread's answer was on its way would take
+  // that answer. This process's senders therefore take turns for the whole
+  // hand-over.
+  Turn& turn = NotifyTurn(m_channel);
+  if (!turn.TakeWithin(waitMs)) return {SendOutcome::kBusy, 0};
+  TurnHold holdTurn(turn);
+
+  qm::kernel::UniqueHandle ready(OpenChannelEvent(makeInstanceName(kNotifyReady, m_channel)));
+  const DWORD wait = WaitForSingleObject(ready.get(), waitMs);
+  if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
+  check_error(wait == WAIT_OBJECT_0, LastErrorResult());
+  ReadyHold hold(ready.get());  // taken: given back unless written
+
+  qm::kernel::UniqueHandle processed(
+      OpenChannelEvent(makeInstanceName(kNotifyProcessed, m_channel)));
+  qm::kernel::UniqueHandle written(OpenChannelEvent(makeInstanceName(kNotifyWritten, m_channel)));
+  {
+    qm::kernel::UniqueHandle block(
+        OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kNotifyBlock, m_channel).c_str()));
+    check_error(block, LastErrorResult());
+    qm::kernel::MappedView view(MapBlock(block.get(), offsetof(NotifyBlock, text) + length + 1));
+    auto* data = view.as<NotifyBlock>();
+    std::memcpy(data->text, text.data(), length);
+    data->text[length] = '\0';
+    data->length = static_cast<std::int32_t>(length);
+  }
+  check_error(SetEvent(written.get()), LastErrorResult());
+  hold.Passed();  // the receiver gives "ready" back
+
+  if (WaitForSingleObject(processed.get(), waitMs) != WAIT_OBJECT_0) {
+    return {SendOutcome::kUnanswered, 0};
+  }
+  return {SendOutcome::kAnswered, 0};
+}
+
+NotifyReceiver::NotifyReceiver(int channel, std::int32_t engineMode) {
+  m_written.reset(CreateChannelEvent(makeInstanceName(kNotifyWritten, channel), false));
+  m_block.reset(CreateBlock(makeInstanceName(kNotifyBlock, channel)));
+  m_view.reset(MapBlock(m_block.get(), sizeof(NotifyBlock)));
+  m_processed.reset(CreateChannelEvent(makeInstanceName(kNotifyProcessed, channel), false));
+  m_ready.reset(CreateChannelEvent(makeInstanceName(kNotifyReady, channel), true));
+  ResetBlock(engineMode);
+}
+
+void NotifyReceiver::ResetBlock(std::int32_t engineMode) {
+  auto* block = m_view.as<NotifyBlock>();
+  block->length = 0;
+  block->text[0] = '\0';
+  block->mode = engineMode;
+}
+
+NotifyReceiver::Taken NotifyReceiver::Take(std::string& text, std::int32_t engineMode) {
+  ResetEvent(m_written.get());
+  const auto* block = m_view.as<const NotifyBlock>();
+  const std::int32_t length = block->length;
+  text.clear();
+  if (length == 0) return Taken::kEmpty;
+  if (length < 0 || length > kNotifyLengthLimit ||
+      static_cast<std::size_t>(length) > sizeof(NotifyBlock::text)) {
+    return Taken::kCorrupted;
+  }
+  text.assign(block->text, static_cast<std::size_t>(length));
+  ResetBlock(engineMode);
+  return Taken::kText;
+}
+
+void NotifyReceiver::Release() {
+  SetEvent(m_processed.get());
+  SetEvent(m_ready.get());
+}
+
+// ---------------------------------------------------------------------------
+// Add
+// ---------------------------------------------------------------------------
+
+SendResult AddSender::Send(const POST_EVENT& record, DWORD waitMs) {
+  qm::kernel::UniqueHandle mutex(CreateMutex(nullptr, FALSE, kAddMutex));
+  check_error(mutex, LastErrorResult());
+  const DWORD wait = WaitForSingleObject(mutex.get(), waitMs);
+  if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
+  // Abandoned: a sender ended while it held the turn; the turn is ours now
+  // and its record, if any, is overwritten.
+  check_error(wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0, LastErrorResult());
+  MutexHold hold(mutex.get());
+
+  qm::kernel::UniqueHandle written(OpenChannelEvent(kAddWritten));
+  qm::kernel::UniqueHandle processed(OpenChannelEvent(kAddProcessed));
+  qm::kernel::UniqueHandle block(OpenFileMapping(FILE_MAP_WRITE, FALSE, kAddBlock));
+  check_error(block, LastErrorResult());
+  qm::kernel::MappedView view(MapBlock(block.get(), sizeof(POST_EVENT)));
+
+  // Only one sender holds the turn: an answer still signalled belongs to a
+  // sender that stopped waiting for it.
+  ResetEvent(processed.get());
+  std::memcpy(view.get(), &record, sizeof(POST_EVENT));
+  if (!SetEvent(written.get())) return {SendOutcome::kNotSignalled, 0};
+  if (WaitForSingleObject(processed.get(), waitMs) != WAIT_OBJECT_0) {
+    return {SendOutcome::kUnanswered, 0};
+  }
+  return {SendOutcome::kAnswered, ReadResult(view.get())};
+}
+
+AddReceiver::AddReceiver() : RecordReceiver(kAddWritten, kAddBlock, kAddProcessed) {}
+
+}  // namespace event_channel

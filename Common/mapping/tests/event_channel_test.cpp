@@ -1,0 +1,479 @@
+// The hand-over channels, each with its sender and its receiver in different
+// processes: what crosses, the bounded waits, an answer withheld, and who
+// gives the channel back.
+#include "Common/mapping/event_channel.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/com_error.h"
+#include "platform/kernel/tests/fork_child.h"
+
+namespace {
+
+namespace ch = event_channel;
+using ch::SendOutcome;
+using qm::kernel::testing::ForkChild;
+using qm::kernel::testing::PipeSignal;
+using qm::kernel::testing::WaitChild;
+
+// A record that names its tag in several fields.
+std::unique_ptr<POST_EVENT> Record(int tag) {
+  auto r = std::make_unique<POST_EVENT>();
+  std::memset(r.get(), 0, sizeof(POST_EVENT));
+  r->date = 45000.25 + tag;
+  r->lClass = tag;
+  std::snprintf(r->pszServerName, sizeof r->pszServerName, "host-%d.example.test", tag);
+  std::snprintf(r->aElements[13].pszOrgStrVal, sizeof r->aElements[13].pszOrgStrVal, "tail %d",
+                tag);
+  return r;
+}
+
+// The tag of a record that arrived whole, else -1.
+int TagOf(const POST_EVENT& received) {
+  const auto expected = Record(received.lClass);
+  return std::memcmp(&received, expected.get(), sizeof(POST_EVENT)) == 0 ? received.lClass : -1;
+}
+
+// A peer in a child process. The body runs until Stopped() says the test is
+// done; its answer is the child's exit code.
+class Peer {
+ public:
+  explicit Peer(const std::function<int(Peer&)>& body) {
+    if (::pipe(stop_) != 0) std::abort();
+    pid_ = ForkChild([&] {
+      ::close(stop_[1]);
+      return body(*this);
+    });
+    ::close(stop_[0]);
+  }
+  ~Peer() {
+    if (pid_ > 0) Finish();
+  }
+  // In the child: tells the parent that its objects exist.
+  void Started() { started_.Post(); }
+  bool AwaitStarted() { return started_.Await(); }
+  // In the child: the parent asked it to end.
+  bool Stopped() const {
+    pollfd fd{stop_[0], POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
+  }
+  // Asks the child to end and answers its exit code.
+  int Finish() {
+    ::close(stop_[1]);
+    const int code = WaitChild(pid_);
+    pid_ = -1;
+    return code;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    WaitChild(pid_);
+    ::close(stop_[1]);
+    pid_ = -1;
+  }
+
+ private:
+  PipeSignal started_;
+  int stop_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Serves `written` until the parent stops it; `one` handles each signal.
+int Serve(Peer& peer, HANDLE written, const std::function<void()>& one) {
+  peer.Started();
+  while (!peer.Stopped()) {
+    if (WaitForSingleObject(written, 20) == WAIT_OBJECT_0) one();
+  }
+  return 0;
+}
+
+// Runs `f` and answers how long it took; a bounded wait must come back well
+// within a few of its limits (this is a guard against hanging, not a speed
+// test).
+template <typename F>
+std::chrono::milliseconds Took(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+constexpr DWORD kShortWait = 200;
+constexpr DWORD kLongWait = 5000;
+constexpr std::chrono::milliseconds kHang{4000};
+
+// ---------------------------------------------------------------------------
+// Names and layout
+// ---------------------------------------------------------------------------
+
+TEST(EventChannelNames, InstanceAndAddNames) {
+  EXPECT_EQ(ch::makeInstanceName(ch::kTrainingBlock, 0), "Global\\__QVX_IDS_Post___0");
+  EXPECT_EQ(ch::makeInstanceName(ch::kNotifyProcessed, 3),
+            "Global\\__QVX_IDS_Notify_Event_Proc___3");
+  EXPECT_STREQ(ch::kAddMutex, "Global\\__QVX_IDS_Add_Mutex__");
+  EXPECT_EQ(ch::kMaxNotifyText, 131063u);
+}
+
+// ---------------------------------------------------------------------------
+// Training
+// ---------------------------------------------------------------------------
+
+TEST(TrainingChannel, RecordsCrossWholeAndEachGetsItsAnswer) {
+  // The receiver answers each record with its tag (or -1 when it arrived
+  // damaged), the answer every sender reads at offset 0.
+  Peer service([](Peer& peer) {
+    ch::TrainingReceiver receiver(0);
+    return Serve(peer, receiver.Written(), [&] {
+      auto record = std::make_unique<POST_EVENT>();
+      receiver.Take(record.get());
+      receiver.Answer(TagOf(*record));
+    });
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  ch::TrainingSender sender;
+  sender.Open(0);
+  ASSERT_TRUE(sender.IsOpen());
+  for (int tag : {3, 1, 2, 0}) {
+    const ch::SendResult sent = sender.Send(*Record(tag), kLongWait);
+    EXPECT_EQ(sent.outcome, SendOutcome::kAnswered);
+    EXPECT_EQ(sent.code, tag);
+  }
+  EXPECT_EQ(service.Finish(), 0);
+}
+
+TEST(TrainingChannel, WithheldAnswerGivesTheChannelBack) {
+  // The first record is never answered; the sender gives "ready" back
+  // itself, so the second goes through and gets its own answer.
+  Peer service([](Peer& peer) {
+    ch::TrainingReceiver receiver(0);
+    int records = 0;
+    return Serve(peer, receiver.Written(), [&] {
+      auto record = std::make_unique<POST_EVENT>();
+      receiver.Take(record.get());
+      if (++records > 1) receiver.Answer(TagOf(*record));
+    });
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  ch::TrainingSender sender;
+  sender.Open(0);
+  ch::SendResult first;
+  EXPECT_LT(Took([&] { first = sender.Send(*Record(7), kShortWait); }), kHang);
+  EXPECT_EQ(first.outcome, SendOutcome::kUnanswered);
+  EXPECT_EQ(first.code, 0);  // the block's first word is our own record, no answer
+  const ch::SendResult second = sender.Send(*Record(8), kLongWait);
+  EXPECT_EQ(second.outcome, SendOutcome::kAnswered);
+  EXPECT_EQ(second.code, 8);
+}
+
+TEST(TrainingChannel, ChannelHeldElsewhereIsBusy) {
+  Peer service([](Peer& peer) {
+    ch::TrainingReceiver receiver(0, /*startFree=*/false);  // another sender holds it
+    int records = 0;
+    Serve(peer, receiver.Written(), [&] { ++records; });
+    return records;
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  ch::TrainingSender sender;
+  sender.Open(0);
+  ch::SendResult sent;
+  EXPECT_LT(Took([&] { sent = sender.Send(*Record(1), kShortWait); }), kHang);
+  EXPECT_EQ(sent.outcome, SendOutcome::kBusy);
+  EXPECT_EQ(service.Finish(), 0);  // nothing was written
+}
+
+TEST(TrainingChannel, WithoutTheServiceNothingOpens) {
+  ch::TrainingSender sender;
+  EXPECT_THROW(sender.Open(0), _com_error);
+  EXPECT_FALSE(sender.IsOpen());
+  EXPECT_THROW(sender.Send(*Record(1), kShortWait), _com_error);
+}
+
+// ---------------------------------------------------------------------------
+// Notification
+// ---------------------------------------------------------------------------
+
+// A dispatcher stand-in: takes each text, counts those equal to `expect`
+// (all of them when empty), and gives the channel back unless told not to.
+int Dispatch(Peer& peer, const std::string& expect, bool answer, std::int32_t mode = 7) {
+  ch::NotifyReceiver receiver(0, mode);
+  int matching = 0;
+  Serve(peer, receiver.Written(), [&] {
+    std::string text;
+    if (receiver.Take(text, mode) == ch::NotifyReceiver::Taken::kText &&
+        (expect.empty() || text == expect)) {
+      ++matching;
+    }
+    if (answer) receiver.Release();
+  });
+  return matching;
+}
+
+// The notification block as a peer sees it.
+ch::NotifyBlock BlockNow() {
+  qm::kernel::UniqueHandle block(
+      OpenFileMapping(FILE_MAP_READ, FALSE, ch::makeInstanceName(ch::kNotifyBlock, 0).c_str()));
+  qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_READ, 0, 0, 0));
+  auto copy = std::make_unique<ch::NotifyBlock>();
+  std::memcpy(copy.get(), view.get(), sizeof(ch::NotifyBlock));
+  ch::NotifyBlock head{};
+  head.mode = copy->mode;
+  head.length = copy->length;
+  std::memcpy(head.text, copy->text, 16);
+  return head;
+}
+
+TEST(NotifyChannel, TextCrossesAndTheReceiverGivesTheChannelBack) {
+  Peer service([](Peer& peer) { return Dispatch(peer, "<Event>x</Event>", true); });
+  ASSERT_TRUE(service.AwaitStarted());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ch::NotifySender(0).Send("<Event>x</Event>", kLongWait).outcome,
+              SendOutcome::kAnswered);
+    // Taken: the block is reset with the service's mode.
+    const auto block = std::make_unique<ch::NotifyBlock>(BlockNow());
+    EXPECT_EQ(block->mode, 7);
+    EXPECT_EQ(block->length, 0);
+    EXPECT_EQ(block->text[0], '\0');
+  }
+  EXPECT_EQ(service.Finish(), 3);
+}
+
+TEST(NotifyChannel, WithheldAnswerKeepsTheChannelTaken) {
+  // Only the receiver gives "ready" back: a sender that timed out waiting
+  // for "processed" must not, or two texts would share the block.
+  Peer service([](Peer& peer) { return Dispatch(peer, "", false); });
+  ASSERT_TRUE(service.AwaitStarted());
+  ch::SendResult first, second;
+  EXPECT_LT(Took([&] { first = ch::NotifySender(0).Send("one", kShortWait); }), kHang);
+  EXPECT_EQ(first.outcome, SendOutcome::kUnanswered);
+  EXPECT_LT(Took([&] { second = ch::NotifySender(0).Send("two", kShortWait); }), kHang);
+  EXPECT_EQ(second.outcome, SendOutcome::kBusy);
+  EXPECT_EQ(service.Finish(), 1);
+}
+
+TEST(NotifyChannel, RefusedTextsNeverTakeTheChannel) {
+  const std::string longest(ch::kMaxNotifyText, 'x');
+  Peer service([&](Peer& peer) { return Dispatch(peer, longest, true); });
+  ASSERT_TRUE(service.AwaitStarted());
+  struct Case {
+    const char* name;
+    std::string text;
+    SendOutcome outcome;
+  };
+  const Case cases[] = {
+      {"empty", "", SendOutcome::kRefused},
+      {"only a NUL", std::string(1, '\0'), SendOutcome::kRefused},
+      {"one byte too long", longest + "x", SendOutcome::kRefused},
+      {"far too long", std::string(0x20000, 'x'), SendOutcome::kRefused},
+      {"fills the block", longest, SendOutcome::kAnswered},
+      {"up to its NUL", longest + std::string(1, '\0') + "tail", SendOutcome::kAnswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ch::NotifySender(0).Send(c.text, kShortWait).outcome, c.outcome);
+  }
+  EXPECT_EQ(service.Finish(), 2);
+}
+
+TEST(NotifyChannel, ChannelTakenButNotWrittenIsGivenBack) {
+  // A service without its block: the sender takes "ready", fails to open the
+  // block, and gives "ready" back before it raises.
+  Peer service([](Peer& peer) {
+    qm::kernel::UniqueHandle ready(
+        CreateEvent(nullptr, FALSE, TRUE, ch::makeInstanceName(ch::kNotifyReady, 0).c_str()));
+    qm::kernel::UniqueHandle written(
+        CreateEvent(nullptr, FALSE, FALSE, ch::makeInstanceName(ch::kNotifyWritten, 0).c_str()));
+    qm::kernel::UniqueHandle processed(
+        CreateEvent(nullptr, FALSE, FALSE, ch::makeInstanceName(ch::kNotifyProcessed, 0).c_str()));
+    peer.Started();
+    while (!peer.Stopped()) usleep(10000);
+    return 0;
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  EXPECT_THROW(ch::NotifySender(0).Send("text", kShortWait), _com_error);
+  qm::kernel::UniqueHandle ready(
+      OpenEvent(EVENT_ALL_ACCESS, FALSE, ch::makeInstanceName(ch::kNotifyReady, 0).c_str()));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(WaitForSingleObject(ready.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(NotifyChannel, ThreadsOfOneProcessTakeTurns) {
+  Peer service([](Peer& peer) {
+    ch::NotifyReceiver receiver(0, 1);
+    std::set<std::string> texts;
+    Serve(peer, receiver.Written(), [&] {
+      std::string text;
+      if (receiver.Take(text, 1) == ch::NotifyReceiver::Taken::kText) texts.insert(text);
+      receiver.Release();
+    });
+    return static_cast<int>(texts.size());
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 6;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = "text " + std::to_string(t) + "/" + std::to_string(i);
+        if (ch::NotifySender(0).Send(text, kLongWait).outcome == SendOutcome::kAnswered) {
+          answered++;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_EQ(service.Finish(), kThreads * kEach);  // every text arrived, none overwritten
+}
+
+TEST(NotifyChannel, WithoutTheServiceTheSenderRaises) {
+  EXPECT_THROW(ch::NotifySender(0).Send("text", kShortWait), _com_error);
+}
+
+TEST(NotifyReceiver, RefusesEmptyAndCorruptedBlocks) {
+  ch::NotifyReceiver receiver(0, 2);
+  qm::kernel::UniqueHandle block(OpenFileMapping(
+      FILE_MAP_ALL_ACCESS, FALSE, ch::makeInstanceName(ch::kNotifyBlock, 0).c_str()));
+  qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  auto* raw = view.as<ch::NotifyBlock>();
+  using Taken = ch::NotifyReceiver::Taken;
+  struct Case {
+    std::int32_t length;
+    Taken taken;
+  };
+  const Case cases[] = {
+      {0, Taken::kEmpty},
+      {-1, Taken::kCorrupted},
+      {0x20000, Taken::kCorrupted},  // above 0x1FFFF
+      {131065, Taken::kCorrupted},   // passes 0x1FFFF but runs past the block
+      {131064, Taken::kText},        // the whole text area
+      {5, Taken::kText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::memset(raw->text, 'a', sizeof raw->text);
+    raw->length = c.length;
+    std::string text = "stale";
+    EXPECT_EQ(receiver.Take(text, 9), c.taken);
+    if (c.taken == Taken::kText) {
+      EXPECT_EQ(text, std::string(static_cast<std::size_t>(c.length), 'a'));
+      EXPECT_EQ(raw->mode, 9);
+      EXPECT_EQ(raw->length, 0);
+      EXPECT_EQ(raw->text[0], '\0');
+    } else {
+      EXPECT_TRUE(text.empty());
+      EXPECT_EQ(raw->length, c.length);  // left as it was
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Add
+// ---------------------------------------------------------------------------
+
+// An updater stand-in: stores odd tags, refuses even ones (and damaged
+// records), answering slowly so that senders overlap.
+int Update(Peer& peer, bool answer, int delayMs) {
+  ch::AddReceiver receiver;
+  int records = 0;
+  Serve(peer, receiver.Written(), [&] {
+    auto record = std::make_unique<POST_EVENT>();
+    receiver.Take(record.get());
+    ++records;
+    if (delayMs > 0) usleep(static_cast<useconds_t>(delayMs) * 1000);
+    const int tag = TagOf(*record);
+    if (answer) receiver.Answer(tag > 0 && tag % 2 == 1);
+  });
+  return records;
+}
+
+TEST(AddChannel, TwoSendersAtOnceEachGetTheirOwnResult) {
+  Peer service([](Peer& peer) { return Update(peer, true, 30); });
+  ASSERT_TRUE(service.AwaitStarted());
+  // Two processes, each with two threads, send at the same moment; the
+  // answers say whose record was stored.
+  PipeSignal go;
+  auto sender = [&](int first) {
+    return ForkChild([&, first] {
+      go.Await();
+      std::atomic<int> wrong{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 4; ++i) {
+            const int tag = first + 2 * (4 * t + i);
+            const ch::SendResult sent = ch::AddSender().Send(*Record(tag), kLongWait);
+            if (sent.outcome != SendOutcome::kAnswered || sent.code != (tag % 2 == 1 ? 1 : 0)) {
+              wrong++;
+            }
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      return wrong.load();
+    });
+  };
+  const pid_t odd = sender(1);
+  const pid_t even = sender(2);
+  go.Post();
+  go.Post();
+  EXPECT_EQ(WaitChild(odd), 0);
+  EXPECT_EQ(WaitChild(even), 0);
+  EXPECT_EQ(service.Finish(), 16);
+}
+
+TEST(AddChannel, WithheldAnswerIsUnansweredAndFreesTheTurn) {
+  Peer service([](Peer& peer) { return Update(peer, false, 0); });
+  ASSERT_TRUE(service.AwaitStarted());
+  for (int i = 0; i < 2; ++i) {
+    ch::SendResult sent;
+    EXPECT_LT(Took([&] { sent = ch::AddSender().Send(*Record(1), kShortWait); }), kHang);
+    EXPECT_EQ(sent.outcome, SendOutcome::kUnanswered);
+    EXPECT_EQ(sent.code, 0);
+  }
+  EXPECT_EQ(service.Finish(), 2);
+}
+
+TEST(AddChannel, TurnHeldElsewhereIsBusyUntilItsHolderEnds) {
+  Peer service([](Peer& peer) { return Update(peer, true, 0); });
+  ASSERT_TRUE(service.AwaitStarted());
+  Peer holder([](Peer& peer) {
+    qm::kernel::UniqueHandle mutex(CreateMutex(nullptr, TRUE, ch::kAddMutex));
+    peer.Started();
+    while (!peer.Stopped()) usleep(10000);
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitStarted());
+  ch::SendResult sent;
+  EXPECT_LT(Took([&] { sent = ch::AddSender().Send(*Record(3), kShortWait); }), kHang);
+  EXPECT_EQ(sent.outcome, SendOutcome::kBusy);
+
+  // A holder that dies keeps nobody out.
+  holder.Kill();
+  sent = ch::AddSender().Send(*Record(3), kLongWait);
+  EXPECT_EQ(sent.outcome, SendOutcome::kAnswered);
+  EXPECT_EQ(sent.code, 1);
+  EXPECT_EQ(service.Finish(), 1);  // the busy record was never written
+}
+
+TEST(AddChannel, WithoutTheServiceTheSenderRaisesAndFreesTheTurn) {
+  EXPECT_THROW(ch::AddSender().Send(*Record(1), kShortWait), _com_error);
+  // Another thread gets the turn at once: it raises too, it is not kept out.
+  std::thread other([] { EXPECT_THROW(ch::AddSender().Send(*Record(1), 0), _com_error); });
+  other.join();
+}
+
+}  // namespace
