@@ -325,7 +325,8 @@ BOOL GenericHTTPClient::Request(const char* url, int kind, const char* agent) {
 
   const bool secure = parsed.protocol == "https";
   std::string object = parsed.object;
-  if (object.empty() || object[0] != '/') object.insert(0, "/");
+  // (Not insert(0, "/"): g++ 12 at -O3 warns falsely on it.)
+  if (object.empty() || object[0] != '/') object = '/' + object;
   const std::string target = std::string(secure ? "https://" : "http://") + parsed.host + ":" +
                              std::to_string(parsed.port) + object;
 

@@ -219,7 +219,11 @@ bool trustedFolder(const std::string& dir) {
 
 std::string Table::FolderFor(const std::string& ns) {
   std::string dir = "/dev/shm/quillmarch";
-  if (!ns.empty()) dir += "." + encodeNamespace(ns);
+  // Appended in two steps: g++ 12 at -O3 warns falsely on "literal" + temporary string.
+  if (!ns.empty()) {
+    dir += '.';
+    dir += encodeNamespace(ns);
+  }
   return dir;
 }
 

@@ -54,6 +54,15 @@ class Registry : public ::testing::Test {
 
 std::vector<BYTE> bytes(std::string_view s) { return std::vector<BYTE>(s.begin(), s.end()); }
 
+// "p3_" for ('p', 3): the value names of one writer (appended piece by piece:
+// g++ 12 at -O3 warns falsely on "literal" + temporary string).
+std::string numberedPrefix(char kind, int n) {
+  std::string prefix(1, kind);
+  prefix += std::to_string(n);
+  prefix += '_';
+  return prefix;
+}
+
 // Runs `body` in a child process; the child's exit code is its answer.
 int inChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
@@ -528,13 +537,13 @@ TEST_F(Registry, ManyProcessesAndThreadsWriteAtOnce) {
   std::vector<pid_t> pids;
   for (int p = 0; p < kWriters; ++p) {
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(writeSome("p" + std::to_string(p) + "_"));
+    if (pid == 0) ::_exit(writeSome(numberedPrefix('p', p)));
     pids.push_back(pid);
   }
   std::vector<std::thread> threads;
   std::vector<int> results(kThreads, -1);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { results[t] = writeSome("t" + std::to_string(t) + "_"); });
+    threads.emplace_back([&, t] { results[t] = writeSome(numberedPrefix('t', t)); });
   }
   for (auto& t : threads) t.join();
   for (pid_t pid : pids) {
