@@ -34,8 +34,13 @@ std::string DbValue::ToDisplayText() const {
       return AsText();
     case Kind::Date:
       return FormatUsDateTime(FromOleDate(AsDate()));
-    case Kind::Binary:
-      return "<" + std::to_string(AsBinary().size()) + " bytes>";
+    case Kind::Binary: {
+      // Appended: g++ 12 at -O3 warns falsely on "literal" + temporary string.
+      std::string text = "<";
+      text += std::to_string(AsBinary().size());
+      text += " bytes>";
+      return text;
+    }
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "platform/xml/dom.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -538,6 +539,46 @@ Node NodeList::nextNode() {
 
 namespace {
 
+// What the parser saw of a document type declaration.
+struct DoctypeSeen {
+  bool seen = false;
+  int line = 0;
+  int column = 0;
+};
+
+// Called at "<!DOCTYPE name ...", before any declaration of its subset is
+// read: stops the parser there, so no entity is ever declared or expanded.
+void RefuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* seen = static_cast<DoctypeSeen*>(ctxt->_private);
+  if (seen && !seen->seen) {
+    seen->seen = true;
+    seen->line = xmlSAX2GetLineNumber(ctx);
+    seen->column = xmlSAX2GetColumnNumber(ctx);
+  }
+  xmlStopParser(ctxt);
+}
+
+// Parses `size` bytes at `bytes` with the parser context `ctxt` (the encoding
+// given, or detected when null). Documents never carry a DTD: one with a
+// document type declaration is refused with XML_E_DTDPROHIBITED in `error`.
+xmlDocPtr ParseRefusingDtd(xmlParserCtxtPtr ctxt, const char* bytes, int size,
+                           const char* encoding, ParseError& error) {
+  DoctypeSeen seen;
+  ctxt->_private = &seen;
+  ctxt->sax->internalSubset = RefuseDoctype;
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  xmlDocPtr d = xmlCtxtReadMemory(ctxt, bytes, size, nullptr, encoding, options);
+  ctxt->_private = nullptr;
+  if (!seen.seen) return d;
+  if (d) xmlFreeDoc(d);
+  error.errorCode = XML_E_DTDPROHIBITED;
+  error.reason = "DTD is prohibited.";
+  error.line = seen.line;
+  error.linepos = seen.column;
+  return nullptr;
+}
+
 // Takes the parser's answer `d` for `text` and frees the parser context. A
 // document with a root element becomes `state`; otherwise `state` is the
 // empty document and `error` tells why, unless it holds an error already.
@@ -583,15 +624,13 @@ bool Document::loadXML(std::string_view text) {
   m_error = ParseError{};
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) throw XmlError(E_OUTOFMEMORY, "out of memory");
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   xmlDocPtr d = nullptr;
   if (text.size() > static_cast<size_t>(INT32_MAX)) {
     m_error.errorCode = E_OUTOFMEMORY;
     m_error.reason = "text too large";
   } else if (!text.empty()) {
     // The text is UTF-8 whatever its declaration says.
-    d = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                          options);
+    d = ParseRefusingDtd(ctxt, text.data(), static_cast<int>(text.size()), "UTF-8", m_error);
   }
   return TakeParsed(ctxt, d, text, text.find('<') == std::string_view::npos, m_error, m_state);
 }
@@ -614,11 +653,10 @@ bool Document::load(const std::string& path) {
   // A file may carry its own encoding: let the parser detect it.
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) throw XmlError(E_OUTOFMEMORY, "out of memory");
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   xmlDocPtr d = bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)
                     ? nullptr
-                    : xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                        nullptr, options);
+                    : ParseRefusingDtd(ctxt, bytes.data(), static_cast<int>(bytes.size()),
+                                       nullptr, m_error);
   // (The file's bytes may be in another encoding: no looking for "<" here.)
   return TakeParsed(ctxt, d, bytes, false, m_error, m_state);
 }

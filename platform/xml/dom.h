@@ -17,8 +17,9 @@
 //     attribute keeps its place);
 //   - create / append / insert / remove / replace, also with a node that is
 //     already in the tree (it moves).
-// What it leaves out: namespaces beyond their prefixes, DTD validation,
-// asynchronous loading, external entities and network access (never loaded).
+// What it leaves out: namespaces beyond their prefixes, DTDs (a document with
+// a document type declaration is refused: XML_E_DTDPROHIBITED), so no entity
+// but the predefined ones, asynchronous loading and network access.
 //
 // Ownership: every Node and NodeList holds its document's state by shared
 // ownership, so a node stays valid after the Document object that made it was
@@ -176,6 +177,9 @@ struct ParseError {
 // Error codes of ParseError.
 inline constexpr HRESULT XML_E_MISSINGROOT = MakeHResult(0xC00CE558u);
 inline constexpr HRESULT XML_E_PARSEFAILED = MakeHResult(0xC00CE500u);
+// A document with a document type declaration: documents never need a DTD,
+// and one could make the parser expand entities without bound.
+inline constexpr HRESULT XML_E_DTDPROHIBITED = MakeHResult(0xC00CE5A0u);
 
 // The document object. Not copyable: it owns the choice of which tree is its
 // current one; nodes share the trees.

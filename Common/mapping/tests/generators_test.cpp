@@ -106,7 +106,10 @@ TEST(IntrusionEventText, GoldenText) {
   MappedEvent mapped(41);
   mapped.Notify = 0;
   mapped.AutoBlockIp = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // g++ 12 at -O3: false overlap in string assignment
   mapped.ReleaseHours = "1";
+#pragma GCC diagnostic pop
   std::string text = "prefix|";
   ASSERT_TRUE(CLogEventGenerater::GenerateLogEntry(&mapped, &e, text));
   const char* expected =
@@ -173,7 +176,10 @@ TEST(IntrusionEventText, ActionSettingsClassAndHiddenParameters) {
     e.HttpsPci = true;
     e.RuleNotify = 0;
     e.RuleAutoBlockIp = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // g++ 12 at -O3: false overlap in string assignment
     e.RuleReleaseHours = "2";
+#pragma GCC diagnostic pop
     e.Time = Date(2009, 3, 5, 9, 5, 0);
     MappedEvent mapped(41);
     mapped.Notify = 1;

@@ -29,7 +29,10 @@ TEST(RegexBuiltinRules, SignaturesCompiledAsTheyStand) {
   ASSERT_EQ(BuiltinParameterSignatures().size(), 104u);
   for (const auto& s : BuiltinParameterSignatures()) {
     SCOPED_TRACE(Narrow(s.text));
-    std::u16string item = u"{" + Lower(s.text) + u"}";
+    // Appended: g++ 12 at -O3 warns falsely on "literal" + temporary string.
+    std::u16string item = u"{";
+    item += Lower(s.text);
+    item += u'}';
     auto it = failing.find(s.text);
     EXPECT_EQ(Pattern::Compile(item, false).code(), it == failing.end() ? 0 : it->second);
   }

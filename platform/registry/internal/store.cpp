@@ -26,7 +26,9 @@ namespace {
 
 constexpr size_t kMaxCachedEntries = 4096;
 constexpr size_t kMaxCachedValueSize = 64 * 1024;
-constexpr int kBusyTimeoutMs = 10000;
+// How long a call waits for other processes that hold the store before it
+// fails: the calls this store stands in for never report the store busy.
+constexpr auto kBusyDeadline = std::chrono::seconds(60);
 
 std::atomic<unsigned> g_forkGeneration{0};
 std::atomic<bool> g_cacheEnabled{true};
@@ -85,6 +87,20 @@ DWORD fromSqlite(int rc) {
     default:
       return ERROR_REGISTRY_IO_FAILED;
   }
+}
+
+// Sleeps a short, random while (never past `deadline`) before the store is
+// tried again. Short: a waiter that sleeps long keeps losing the store to
+// those that look again sooner. Random: waiters do not wake in step.
+void pauseBriefly(int attempt, std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto longest = std::chrono::microseconds(100 * (1 + std::min(attempt, 19)));
+  const auto mix = static_cast<std::uint64_t>(now.time_since_epoch().count()) ^
+                   (static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull);
+  auto pause = std::chrono::microseconds(50 + mix % static_cast<std::uint64_t>(longest.count()));
+  if (now + pause > deadline)
+    pause = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
 }
 
 std::string columnText(sqlite3_stmt* s, int col) {
@@ -219,18 +235,21 @@ DWORD Store::ensureOpen() {
     sqlite3_close(db);
     return err;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, &Store::onBusy, this);
   const bool readOnly = sqlite3_db_readonly(db, "main") == 1;
   if (!readOnly) {
     // Switching to WAL needs a moment alone with the file; retry while a
     // neighbour does the same.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + kBusyDeadline;
     while ((rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) ==
                SQLITE_BUSY &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // In WAL mode a commit is durable at the next checkpoint; the store
+    // stays consistent after a crash either way.
+    if (rc == SQLITE_OK)
+      rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     // Keep the -wal and -shm files when the last writer closes: a process
     // that may only read cannot create them, and without them it cannot read.
     int persist = 1;
@@ -369,6 +388,40 @@ sqlite3_stmt* Store::stmt(const char* sql) {
   return s;
 }
 
+int Store::onBusy(void* self, int count) {
+  auto* store = static_cast<Store*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0 && !store->inWrite_) store->busyDeadline_ = now + kBusyDeadline;
+  if (now >= store->busyDeadline_) return 0;
+  pauseBriefly(count, store->busyDeadline_);
+  return 1;
+}
+
+template <class Body>
+DWORD Store::writeLocked(Body body) {
+  inWrite_ = true;
+  struct ClearOnExit {
+    bool& flag;
+    ~ClearOnExit() { flag = false; }
+  } clear{inWrite_};
+  busyDeadline_ = std::chrono::steady_clock::now() + kBusyDeadline;
+  DWORD rc = ERROR_SUCCESS;
+  for (int attempt = 0;; ++attempt) {
+    rc = begin();
+    if (rc == ERROR_SUCCESS) {
+      bool changed = true;
+      rc = body(changed);
+      if (rc != ERROR_SUCCESS || !changed)
+        rollback();
+      else
+        rc = commit();
+    }
+    if (rc != ERROR_BUSY || std::chrono::steady_clock::now() >= busyDeadline_) break;
+    pauseBriefly(attempt, busyDeadline_);
+  }
+  return rc;
+}
+
 DWORD Store::begin() {
   if (readOnlyConnection_) return ERROR_ACCESS_DENIED;
   sqlite3_stmt* s = stmt(kBegin);
@@ -469,60 +522,46 @@ DWORD Store::CreateKey(std::int64_t parent, const std::vector<std::string>& name
   std::lock_guard<std::mutex> lock(mu_);
   DWORD rc = ensureOpen();
   if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : rc;
-  rc = begin();
-  if (rc != ERROR_SUCCESS) return rc;
-  rc = keyExists(parent);
-  if (rc != ERROR_SUCCESS) {
-    rollback();
-    return rc;
-  }
   std::int64_t cur = parent;
   bool made = false;
-  const std::int64_t now = nowMicros();
-  for (const auto& name : names) {
-    const std::string fold = FoldName(name);
-    sqlite3_stmt* s = stmt(kFindChild);
-    if (!s) {
-      rollback();
-      return ERROR_REGISTRY_IO_FAILED;
-    }
-    int step;
-    {
-      Reset r{s};
-      sqlite3_bind_int64(s, 1, cur);
-      bindText(s, 2, fold);
-      step = sqlite3_step(s);
-      if (step == SQLITE_ROW) cur = sqlite3_column_int64(s, 0);
-    }
-    if (step == SQLITE_DONE) {
-      sqlite3_stmt* ins = stmt(kInsertKey);
-      if (!ins) {
-        rollback();
-        return ERROR_REGISTRY_IO_FAILED;
+  rc = writeLocked([&](bool& changed) -> DWORD {
+    cur = parent;
+    made = false;
+    const DWORD exists = keyExists(parent);
+    if (exists != ERROR_SUCCESS) return exists;
+    const std::int64_t now = nowMicros();
+    for (const auto& name : names) {
+      const std::string fold = FoldName(name);
+      sqlite3_stmt* s = stmt(kFindChild);
+      if (!s) return ERROR_REGISTRY_IO_FAILED;
+      int step;
+      {
+        Reset r{s};
+        sqlite3_bind_int64(s, 1, cur);
+        bindText(s, 2, fold);
+        step = sqlite3_step(s);
+        if (step == SQLITE_ROW) cur = sqlite3_column_int64(s, 0);
       }
-      Reset r{ins};
-      sqlite3_bind_int64(ins, 1, cur);
-      bindText(ins, 2, name);
-      bindText(ins, 3, fold);
-      sqlite3_bind_int64(ins, 4, now);
-      step = sqlite3_step(ins);
-      if (step != SQLITE_DONE) {
-        rollback();
+      if (step == SQLITE_DONE) {
+        sqlite3_stmt* ins = stmt(kInsertKey);
+        if (!ins) return ERROR_REGISTRY_IO_FAILED;
+        Reset r{ins};
+        sqlite3_bind_int64(ins, 1, cur);
+        bindText(ins, 2, name);
+        bindText(ins, 3, fold);
+        sqlite3_bind_int64(ins, 4, now);
+        step = sqlite3_step(ins);
+        if (step != SQLITE_DONE) return fromSqlite(step);
+        cur = sqlite3_last_insert_rowid(db_);
+        made = true;
+      } else if (step != SQLITE_ROW) {
         return fromSqlite(step);
       }
-      cur = sqlite3_last_insert_rowid(db_);
-      made = true;
-    } else if (step != SQLITE_ROW) {
-      rollback();
-      return fromSqlite(step);
     }
-  }
-  if (!made) {
-    rollback();  // nothing changed: no need to tell anyone
-  } else {
-    rc = commit();
-    if (rc != ERROR_SUCCESS) return rc;
-  }
+    changed = made;  // nothing changed: no need to tell anyone
+    return ERROR_SUCCESS;
+  });
+  if (rc != ERROR_SUCCESS) return rc;
   *id = cur;
   *created = made;
   return ERROR_SUCCESS;
@@ -530,46 +569,32 @@ DWORD Store::CreateKey(std::int64_t parent, const std::vector<std::string>& name
 
 DWORD Store::DeleteKey(std::int64_t parent, const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(mu_);
-  DWORD rc = ensureOpen();
-  if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : rc;
-  rc = begin();
-  if (rc != ERROR_SUCCESS) return rc;
-  std::int64_t id = 0;
-  rc = findKeyLocked(parent, names, &id);
-  if (rc == ERROR_SUCCESS && (id == kClassesRootId || id == kLocalMachineId)) {
-    rc = ERROR_ACCESS_DENIED;
-  }
-  if (rc == ERROR_SUCCESS) {
-    sqlite3_stmt* s = stmt(kHasChild);
-    if (!s) {
-      rc = ERROR_REGISTRY_IO_FAILED;
-    } else {
+  const DWORD open = ensureOpen();
+  if (open != ERROR_SUCCESS) return open;
+  return writeLocked([&](bool&) -> DWORD {
+    std::int64_t id = 0;
+    DWORD rc = findKeyLocked(parent, names, &id);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (id == kClassesRootId || id == kLocalMachineId) return ERROR_ACCESS_DENIED;
+    {
+      sqlite3_stmt* s = stmt(kHasChild);
+      if (!s) return ERROR_REGISTRY_IO_FAILED;
       Reset r{s};
       sqlite3_bind_int64(s, 1, id);
       const int step = sqlite3_step(s);
-      if (step == SQLITE_ROW)
-        rc = ERROR_ACCESS_DENIED;  // a key with sub-keys stays
-      else if (step != SQLITE_DONE)
-        rc = fromSqlite(step);
+      if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;  // a key with sub-keys stays
+      if (step != SQLITE_DONE) return fromSqlite(step);
     }
-  }
-  for (const char* sql : {kDeleteKeyValues, kDeleteKey}) {
-    if (rc != ERROR_SUCCESS) break;
-    sqlite3_stmt* s = stmt(sql);
-    if (!s) {
-      rc = ERROR_REGISTRY_IO_FAILED;
-      break;
+    for (const char* sql : {kDeleteKeyValues, kDeleteKey}) {
+      sqlite3_stmt* s = stmt(sql);
+      if (!s) return ERROR_REGISTRY_IO_FAILED;
+      Reset r{s};
+      sqlite3_bind_int64(s, 1, id);
+      const int step = sqlite3_step(s);
+      if (step != SQLITE_DONE) return fromSqlite(step);
     }
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, id);
-    const int step = sqlite3_step(s);
-    if (step != SQLITE_DONE) rc = fromSqlite(step);
-  }
-  if (rc != ERROR_SUCCESS) {
-    rollback();
-    return rc;
-  }
-  return commit();
+    return ERROR_SUCCESS;
+  });
 }
 
 template <class Bind, class Read>
@@ -631,96 +656,60 @@ DWORD Store::QueryValue(std::int64_t key, std::string_view name, ValueData* out)
   return rc;
 }
 
+// Sets the key's last write time to now: ERROR_KEY_DELETED once it is gone.
+DWORD Store::touchKeyLocked(std::int64_t key) {
+  sqlite3_stmt* s = stmt(kTouchKey);
+  if (!s) return ERROR_REGISTRY_IO_FAILED;
+  Reset r{s};
+  sqlite3_bind_int64(s, 1, key);
+  sqlite3_bind_int64(s, 2, nowMicros());
+  const int step = sqlite3_step(s);
+  if (step != SQLITE_DONE) return fromSqlite(step);
+  return sqlite3_changes(db_) == 0 ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
 DWORD Store::SetValue(std::int64_t key, std::string_view name, DWORD type, const BYTE* data,
                       size_t size) {
   std::lock_guard<std::mutex> lock(mu_);
-  DWORD rc = ensureOpen();
-  if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : rc;
-  rc = begin();
-  if (rc != ERROR_SUCCESS) return rc;
-  {
-    sqlite3_stmt* s = stmt(kTouchKey);
-    if (!s)
-      rc = ERROR_REGISTRY_IO_FAILED;
-    else {
-      Reset r{s};
-      sqlite3_bind_int64(s, 1, key);
-      sqlite3_bind_int64(s, 2, nowMicros());
-      const int step = sqlite3_step(s);
-      if (step != SQLITE_DONE)
-        rc = fromSqlite(step);
-      else if (sqlite3_changes(db_) == 0)
-        rc = ERROR_KEY_DELETED;
-    }
-  }
-  if (rc == ERROR_SUCCESS) {
+  const DWORD open = ensureOpen();
+  if (open != ERROR_SUCCESS) return open == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : open;
+  return writeLocked([&](bool&) -> DWORD {
+    const DWORD rc = touchKeyLocked(key);
+    if (rc != ERROR_SUCCESS) return rc;
     sqlite3_stmt* s = stmt(kSetValue);
-    if (!s)
-      rc = ERROR_REGISTRY_IO_FAILED;
-    else {
-      Reset r{s};
-      static const BYTE empty = 0;
-      sqlite3_bind_int64(s, 1, key);
-      bindText(s, 2, name);
-      bindText(s, 3, FoldName(name));
-      sqlite3_bind_int64(s, 4, type);
-      sqlite3_bind_blob64(s, 5, size ? data : &empty, size, SQLITE_TRANSIENT);
-      const int step = sqlite3_step(s);
-      if (step != SQLITE_DONE) rc = fromSqlite(step);
-    }
-  }
-  if (rc != ERROR_SUCCESS) {
-    rollback();
-    return rc;
-  }
-  return commit();
+    if (!s) return ERROR_REGISTRY_IO_FAILED;
+    Reset r{s};
+    static const BYTE empty = 0;
+    sqlite3_bind_int64(s, 1, key);
+    bindText(s, 2, name);
+    bindText(s, 3, FoldName(name));
+    sqlite3_bind_int64(s, 4, type);
+    sqlite3_bind_blob64(s, 5, size ? data : &empty, size, SQLITE_TRANSIENT);
+    const int step = sqlite3_step(s);
+    return step == SQLITE_DONE ? ERROR_SUCCESS : fromSqlite(step);
+  });
 }
 
 DWORD Store::DeleteValue(std::int64_t key, std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
-  DWORD rc = ensureOpen();
-  if (rc != ERROR_SUCCESS) return rc;
-  rc = begin();
-  if (rc != ERROR_SUCCESS) return rc;
-  sqlite3_stmt* s = stmt(kDeleteValue);
-  if (!s) {
-    rollback();
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  int step;
-  {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
-    bindText(s, 2, FoldName(name));
-    step = sqlite3_step(s);
-  }
-  if (step != SQLITE_DONE) {
-    rollback();
-    return fromSqlite(step);
-  }
-  if (sqlite3_changes(db_) == 0) {
-    rc = keyExists(key);
-    rollback();
-    return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
-  }
-  sqlite3_stmt* t = stmt(kTouchKey);
-  if (!t) {
-    rc = ERROR_REGISTRY_IO_FAILED;
-  } else {
-    Reset r{t};
-    sqlite3_bind_int64(t, 1, key);
-    sqlite3_bind_int64(t, 2, nowMicros());
-    step = sqlite3_step(t);
-    if (step != SQLITE_DONE)
-      rc = fromSqlite(step);
-    else if (sqlite3_changes(db_) == 0)
-      rc = ERROR_KEY_DELETED;
-  }
-  if (rc != ERROR_SUCCESS) {
-    rollback();
-    return rc;
-  }
-  return commit();
+  const DWORD open = ensureOpen();
+  if (open != ERROR_SUCCESS) return open;
+  return writeLocked([&](bool&) -> DWORD {
+    sqlite3_stmt* s = stmt(kDeleteValue);
+    if (!s) return ERROR_REGISTRY_IO_FAILED;
+    {
+      Reset r{s};
+      sqlite3_bind_int64(s, 1, key);
+      bindText(s, 2, FoldName(name));
+      const int step = sqlite3_step(s);
+      if (step != SQLITE_DONE) return fromSqlite(step);
+    }
+    if (sqlite3_changes(db_) == 0) {
+      const DWORD rc = keyExists(key);
+      return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
+    }
+    return touchKeyLocked(key);
+  });
 }
 
 DWORD Store::EnumKey(std::int64_t key, DWORD index, std::string* name, std::int64_t* lastWrite) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,7 @@ class Store {
   static void initCounter(int fd);
   sqlite3_stmt* stmt(const char* sql);
   DWORD keyExists(std::int64_t key);
+  DWORD touchKeyLocked(std::int64_t key);
   DWORD findKeyLocked(std::int64_t parent, const std::vector<std::string>& names, std::int64_t* id);
   DWORD queryValueLocked(std::int64_t key, const std::string& fold, ValueData* out);
   // Runs the one-row query `sql` about `key` (its first parameter; `bind`
@@ -83,6 +85,14 @@ class Store {
   // answers `missing` while the key stands, ERROR_KEY_DELETED once it is gone.
   template <class Bind, class Read>
   DWORD rowOfKeyLocked(const char* sql, std::int64_t key, DWORD missing, Bind bind, Read read);
+  // Runs `body` (with mu_ held) inside a write transaction and commits what
+  // it changed. `body` sets its bool to false when it changed nothing (then
+  // the transaction is rolled back). While another process holds the store,
+  // the transaction waits and is tried again from the start, until
+  // kBusyDeadline has passed since the first try; only then ERROR_BUSY.
+  template <class Body>
+  DWORD writeLocked(Body body);
+  static int onBusy(void* self, int count);  // SQLite's busy handler
   DWORD begin();
   DWORD commit();
   void rollback();
@@ -94,6 +104,10 @@ class Store {
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   bool readOnlyConnection_ = false;
+  // When the statement now waiting for another process gives up: the
+  // transaction's deadline while writeLocked runs, else set by onBusy.
+  std::chrono::steady_clock::time_point busyDeadline_{};
+  bool inWrite_ = false;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   std::atomic<std::uint64_t*> counter_{nullptr};  // mapped, shared with every process
   bool counterWritable_ = false;

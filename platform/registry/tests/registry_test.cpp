@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +53,15 @@ class Registry : public ::testing::Test {
 };
 
 std::vector<BYTE> bytes(std::string_view s) { return std::vector<BYTE>(s.begin(), s.end()); }
+
+// "p3_" for ('p', 3): the value names of one writer (appended piece by piece:
+// g++ 12 at -O3 warns falsely on "literal" + temporary string).
+std::string numberedPrefix(char kind, int n) {
+  std::string prefix(1, kind);
+  prefix += std::to_string(n);
+  prefix += '_';
+  return prefix;
+}
 
 // Runs `body` in a child process; the child's exit code is its answer.
 int inChild(const std::function<int()>& body) {
@@ -527,13 +537,13 @@ TEST_F(Registry, ManyProcessesAndThreadsWriteAtOnce) {
   std::vector<pid_t> pids;
   for (int p = 0; p < kWriters; ++p) {
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(writeSome("p" + std::to_string(p) + "_"));
+    if (pid == 0) ::_exit(writeSome(numberedPrefix('p', p)));
     pids.push_back(pid);
   }
   std::vector<std::thread> threads;
   std::vector<int> results(kThreads, -1);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { results[t] = writeSome("t" + std::to_string(t) + "_"); });
+    threads.emplace_back([&, t] { results[t] = writeSome(numberedPrefix('t', t)); });
   }
   for (auto& t : threads) t.join();
   for (pid_t pid : pids) {
@@ -548,6 +558,80 @@ TEST_F(Registry, ManyProcessesAndThreadsWriteAtOnce) {
                             nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, static_cast<DWORD>((kWriters + kThreads) * kEach));
+}
+
+// Writers of one key and one set of values never see the store busy: they
+// wait for each other, and for a process that holds the store's write lock
+// for longer than a moment (one stopped in a debugger, say), as long as it
+// takes within the store's deadline of a minute.
+TEST_F(Registry, WritersOfOneKeyWaitInsteadOfFailing) {
+  config();
+  constexpr int kWriters = 6, kEach = 300, kNames = 4;
+  constexpr auto kHeld = std::chrono::seconds(11);
+
+  // A process that takes the store's write lock and keeps it for a while.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string file = root_ + "/registry.sqlite";
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(1);
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+    std::this_thread::sleep_for(kHeld);
+    ::_exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 3);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  // Each writer sets, reads back and deletes the same values and makes the
+  // same sub-key; its exit code is the first unexpected answer's step.
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      RegKey k;
+      if (k.Open(HKEY_LOCAL_MACHINE, kConfig, KEY_ALL_ACCESS) != ERROR_SUCCESS) ::_exit(10);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "Shared" + std::to_string(i % kNames);
+        if (k.SetDword(name, static_cast<DWORD>(i)) != ERROR_SUCCESS) ::_exit(11);
+        if (k.SetString("Text", "writer " + std::to_string(w)) != ERROR_SUCCESS) ::_exit(12);
+        DWORD v = 0;
+        const LONG read = k.QueryDword(name, &v);
+        if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) ::_exit(13);
+        if (i % 25 == 0) {
+          const LONG del = k.DeleteValue(name);
+          if (del != ERROR_SUCCESS && del != ERROR_FILE_NOT_FOUND) ::_exit(14);
+          RegKey sub;
+          if (sub.Create(k.get(), "Sub", KEY_ALL_ACCESS) != ERROR_SUCCESS) ::_exit(15);
+        }
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  RegKey k = config(KEY_READ);
+  std::string text;
+  ASSERT_EQ(k.QueryString("Text", &text), ERROR_SUCCESS);
+  EXPECT_EQ(text.rfind("writer ", 0), 0u) << text;
+  RegKey sub;
+  EXPECT_EQ(sub.Open(k.get(), "Sub", KEY_READ), ERROR_SUCCESS);
 }
 
 TEST_F(Registry, StoreFileIsForTheSystemGroup) {

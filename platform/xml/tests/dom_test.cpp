@@ -73,13 +73,50 @@ TEST(XmlLoad, ParseErrors) {
   EXPECT_EQ(ok.parseError().errorCode, 0);
 }
 
-TEST(XmlLoad, NoExternalEntitiesOrNetwork) {
-  Document d;
-  // The external entity is never fetched: the text stays without its content.
-  bool ok = d.loadXML("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>");
-  if (ok) {
-    EXPECT_EQ(d.documentElement().text().find("root:"), std::string::npos);
+// Rules documents never need a DTD, and a DTD's entities can make a small
+// document expand without bound: any document type declaration is refused,
+// from text and from a file alike, before its subset is read.
+TEST(XmlLoad, DocumentTypeDeclarationsAreRefused) {
+  std::string expansion = "<!DOCTYPE a [<!ENTITY e \"" + std::string(100 * 1024, 'x') + "\">]><a>";
+  for (int i = 0; i < 2000; ++i) expansion += "&e;";
+  expansion += "</a>";
+  const std::string cases[] = {
+      expansion,
+      "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
+      "<?xml version=\"1.0\"?>\n<!-- rules -->\n<!DOCTYPE a [<!ELEMENT a ANY>]>\n<a/>",
+      "<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/rules.dtd\"><a/>",
+      "<!DOCTYPE a PUBLIC \"-//X//DTD Y//EN\" \"rules.dtd\"><a/>",
+      "<!DOCTYPE a><a/>",
+      "<!DOCTYPE a [",  // cut short: still the declaration that is refused
+  };
+  const std::string file = qm::testing::TestRoot() + "/doctype.xml";
+  for (const std::string& text : cases) {
+    const std::string shown = text.substr(0, 60);
+    for (bool fromFile : {false, true}) {
+      Document d;
+      d.loadXML("<old/>");
+      bool ok;
+      if (fromFile) {
+        std::ofstream(file, std::ios::binary) << text;
+        ok = d.load(file);
+      } else {
+        ok = d.loadXML(text);
+      }
+      EXPECT_FALSE(ok) << shown;
+      EXPECT_EQ(d.parseError().errorCode, XML_E_DTDPROHIBITED) << shown;
+      EXPECT_EQ(d.parseError().reason, "DTD is prohibited.") << shown;
+      EXPECT_GE(d.parseError().line, 1) << shown;
+      EXPECT_FALSE(d.hasChildNodes()) << shown;
+    }
   }
+  // The same words inside a comment or a CDATA section are only text.
+  Document d = Load("<a><!-- <!DOCTYPE b> --><![CDATA[<!DOCTYPE c [<!ENTITY e 'x'>]>]]></a>");
+  EXPECT_EQ(d.documentElement().text(), "<!DOCTYPE c [<!ENTITY e 'x'>]>");
+  // A parse after a refused one starts afresh.
+  EXPECT_FALSE(d.loadXML("<!DOCTYPE a><a/>"));
+  EXPECT_TRUE(d.loadXML("<a>&amp;&lt;&#65;</a>"));
+  EXPECT_EQ(d.documentElement().text(), "&<A");
+  EXPECT_EQ(d.parseError().errorCode, 0);
 }
 
 TEST(XmlXPath, QueriesRelativeAndAbsolute) {
