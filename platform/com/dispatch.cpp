@@ -57,7 +57,7 @@ void fillExcepInfo(EXCEPINFO* ei, HRESULT hr) {
 
 }  // namespace
 
-namespace dispatch_internal {
+namespace com::internal {
 
 void ContractViolation(const char* /*reason*/) {}
 
@@ -122,7 +122,7 @@ HRESULT Invoke(std::span<const DispatchRow> rows, void* self, REFIID iid, DISPID
   return hr;
 }
 
-}  // namespace dispatch_internal
+}  // namespace com::internal
 
 DispatchGate* SetDispatchGate(DispatchGate* gate) {
   return g_gate.exchange(gate, std::memory_order_acq_rel);

@@ -58,7 +58,7 @@ namespace qm {
 // One bound member: its contract row and the call that runs it.
 struct DispatchRow {
   DispatchContract member;
-  dispatch_internal::CallFn call;
+  com::internal::CallFn call;
   UINT inCount;
 };
 
@@ -74,12 +74,12 @@ struct DispatchBinding {
   std::string_view name;
   DispatchKind kind;
   std::string_view params;  // deduced from the signature
-  dispatch_internal::CallFn call;
+  com::internal::CallFn call;
 };
 
 template <typename C, auto M>
 consteval DispatchBinding<C> BindMember(std::string_view name, DispatchKind kind) {
-  using Traits = dispatch_internal::Member<decltype(M)>;
+  using Traits = com::internal::Member<decltype(M)>;
   static_assert(Traits::Sig::kOutLast, "an out parameter must be the last parameter");
   return {name, kind, Traits::Sig::kText, &Traits::template Call<C, M>};
 }
@@ -91,7 +91,7 @@ consteval DispatchBinding<C> BindMember(std::string_view name, DispatchKind kind
 #define QM_DISPATCH_PUT(Class, Name) \
   ::qm::BindMember<Class, &Class::put_##Name>(#Name, ::qm::DispatchKind::PropertyPut)
 
-namespace dispatch_internal {
+namespace com::internal {
 // Not constexpr: reaching it while a table is bound stops the compiler
 // there, with the reason in the message.
 void ContractViolation(const char* reason);
@@ -102,12 +102,12 @@ constexpr bool SignatureFits(std::string_view contract, std::string_view deduced
     if (contract[i] == '*' ? deduced[i] != '*' : !CodeFits(contract[i], deduced[i])) return false;
   return true;
 }
-}  // namespace dispatch_internal
+}  // namespace com::internal
 
 // Binds C's member functions to a contract, in the contract's order.
 template <typename C, std::size_t N, typename... B>
 consteval DispatchTable<C, N> BindContract(const DispatchContract (&contract)[N], B... given) {
-  using dispatch_internal::ContractViolation;
+  using com::internal::ContractViolation;
   const DispatchBinding<C> bindings[] = {given...};
   DispatchTable<C, N> table{};
   for (std::size_t i = 0; i < N; ++i) {
@@ -132,7 +132,7 @@ consteval DispatchTable<C, N> BindContract(const DispatchContract (&contract)[N]
       found = &b;
     }
     if (!found) ContractViolation("a contract member is not bound");
-    if (!dispatch_internal::SignatureFits(row.params, found->params))
+    if (!com::internal::SignatureFits(row.params, found->params))
       ContractViolation("a member's parameters differ from its contract row");
     table.rows[i] = DispatchRow{row, found->call, static_cast<UINT>(inCount)};
   }
@@ -156,12 +156,12 @@ class DispatchGate {
 // Installs the process's gate (null: every call runs); answers the previous.
 DispatchGate* SetDispatchGate(DispatchGate* gate);
 
-namespace dispatch_internal {
+namespace com::internal {
 HRESULT GetIDsOfNames(std::span<const DispatchRow> rows, REFIID riid, LPOLESTR* names, UINT count,
                       DISPID* ids);
 HRESULT Invoke(std::span<const DispatchRow> rows, void* self, REFIID iid, DISPID id, REFIID riid,
                WORD flags, DISPPARAMS* dp, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
-}  // namespace dispatch_internal
+}  // namespace com::internal
 
 // IUnknown and IDispatch for Derived, which has a public
 //   static constexpr auto kDispatchTable = qm::BindContract<Derived>(...);
@@ -181,13 +181,12 @@ class DispatchObject : public ComObject<Interface, More...> {
   }
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID,
                         DISPID* rgDispId) override {
-    return dispatch_internal::GetIDsOfNames(Rows(), riid, rgszNames, cNames, rgDispId);
+    return com::internal::GetIDsOfNames(Rows(), riid, rgszNames, cNames, rgDispId);
   }
   HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams,
                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
-    return dispatch_internal::Invoke(Rows(), static_cast<Derived*>(this), Interface::iid,
-                                     dispIdMember, riid, wFlags, pDispParams, pVarResult,
-                                     pExcepInfo, puArgErr);
+    return com::internal::Invoke(Rows(), static_cast<Derived*>(this), Interface::iid, dispIdMember,
+                                 riid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
   }
 
   // The member table (for the runtime and for tests).

@@ -15,7 +15,7 @@
 #include "platform/com/dispatch_contract.h"
 #include "platform/com/variant.h"
 
-namespace qm::dispatch_internal {
+namespace qm::com::internal {
 
 // The VARIANT type an argument of type letter `code` is converted to.
 constexpr VARTYPE VarTypeOf(char code) {
@@ -310,4 +310,4 @@ struct Member<HRESULT (B::*)(A...)> {
 template <typename B, typename... A>
 struct Member<HRESULT (B::*)(A...) noexcept> : Member<HRESULT (B::*)(A...)> {};
 
-}  // namespace qm::dispatch_internal
+}  // namespace qm::com::internal
