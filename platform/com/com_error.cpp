@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/base/error_text.h"
+#include "platform/com/error_info.h"
 
 namespace {
 
@@ -33,4 +34,13 @@ void _com_issue_error(HRESULT hr) { throw _com_error(hr); }
 
 void _com_issue_errorex(HRESULT hr, std::string description, std::string source) {
   throw _com_error(hr, std::move(description), std::move(source));
+}
+
+_com_error::_com_error(HRESULT hr, IErrorInfo* info)
+    : _com_error(hr, qm::ErrorInfoDescription(info), qm::ErrorInfoSource(info)) {}
+
+void _com_issue_errorex(HRESULT hr, IUnknown* /*punk*/, REFIID /*riid*/) {
+  CComPtr<IErrorInfo> info;
+  GetErrorInfo(0, &info);
+  throw _com_error(hr, info.get());
 }

@@ -15,11 +15,17 @@
 
 #include <string>
 
+#include "platform/base/guid.h"
 #include "platform/base/hresult.h"
+
+struct IErrorInfo;
+struct IUnknown;
 
 class _com_error {
  public:
   explicit _com_error(HRESULT hr, std::string description = {}, std::string source = {});
+  // Description and source taken from an error information object (may be null).
+  _com_error(HRESULT hr, IErrorInfo* info);
 
   HRESULT Error() const { return m_hr; }
   WORD WCode() const { return HRESULTToWCode(m_hr); }
@@ -47,6 +53,10 @@ class _com_error {
 // Throws _com_error(hr) (with the description, when given).
 [[noreturn]] void _com_issue_error(HRESULT hr);
 [[noreturn]] void _com_issue_errorex(HRESULT hr, std::string description, std::string source = {});
+// Throws _com_error(hr) with the calling thread's error information, which
+// it takes (see platform/com/error_info.h): the raise after a failed call on
+// punk's interface riid.
+[[noreturn]] void _com_issue_errorex(HRESULT hr, IUnknown* punk, REFIID riid);
 
 namespace qm {
 // The text a log line shows for an error: its description when the raiser

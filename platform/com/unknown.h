@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <concepts>
+#include <cstdint>
 #include <utility>
 
 #include "platform/base/guid.h"
 #include "platform/base/hresult.h"
+#include "platform/com/bstr.h"
 
 inline constexpr IID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -37,11 +39,85 @@ struct IUnknown {
   virtual ~IUnknown() = default;
 };
 
-// The automation interface. The dispatch layer (names to DISPIDs, Invoke)
-// builds on this type; values of VT_DISPATCH hold it.
+inline constexpr IID IID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_NULL = GUID_NULL;
+
+using DISPID = std::int32_t;
+using SCODE = std::int32_t;
+using LCID = DWORD;
+using MEMBERID = DISPID;
+
+inline constexpr DISPID DISPID_UNKNOWN = -1;
+inline constexpr DISPID DISPID_VALUE = 0;
+inline constexpr DISPID DISPID_PROPERTYPUT = -3;
+
+inline constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
+inline constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
+
+// IDispatch::Invoke's wFlags.
+inline constexpr WORD DISPATCH_METHOD = 0x1;
+inline constexpr WORD DISPATCH_PROPERTYGET = 0x2;
+inline constexpr WORD DISPATCH_PROPERTYPUT = 0x4;
+inline constexpr WORD DISPATCH_PROPERTYPUTREF = 0x8;
+
+struct VARIANT;
+using VARIANTARG = VARIANT;
+struct ITypeInfo;
+
+// The arguments of one Invoke: rgvarg holds them last argument first; named
+// arguments (their DISPIDs in rgdispidNamedArgs) come first in rgvarg.
+struct DISPPARAMS {
+  VARIANTARG* rgvarg;
+  DISPID* rgdispidNamedArgs;
+  UINT cArgs;
+  UINT cNamedArgs;
+};
+
+// What a failed Invoke reports when the caller asks for it. The callee fills
+// the texts (the caller frees them) and scode with the failure's HRESULT.
+struct EXCEPINFO {
+  WORD wCode;
+  WORD wReserved;
+  BSTR bstrSource;
+  BSTR bstrDescription;
+  BSTR bstrHelpFile;
+  DWORD dwHelpContext;
+  void* pvReserved;
+  HRESULT (*pfnDeferredFillIn)(EXCEPINFO*);
+  SCODE scode;
+};
+
+// The automation interface: members found by name (GetIDsOfNames) and
+// called by DISPID with VARIANT arguments (Invoke). qm::DispatchObject
+// (platform/com/dispatch.h) implements it from a contract table; values of
+// VT_DISPATCH hold it.
 struct IDispatch : IUnknown {
   static constexpr const IID& iid = IID_IDispatch;
   using BaseInterface = IUnknown;
+
+  // This runtime keeps no type information: 0 and DISP_E_BADINDEX.
+  virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
+  virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
+  // rgszNames[0] is the member's name; further names would be its
+  // parameters' names. riid must be IID_NULL.
+  virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                DISPID* rgDispId) = 0;
+  virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
+                         DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                         UINT* puArgErr) = 0;
+};
+
+// Makes objects of one class (the class object a server registers).
+struct IClassFactory : IUnknown {
+  static constexpr const IID& iid = IID_IClassFactory;
+  using BaseInterface = IUnknown;
+
+  // A new object answering riid in *ppv; pUnkOuter non-null asks for
+  // aggregation (CLASS_E_NOAGGREGATION where the class does not support it).
+  virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) = 0;
+  // TRUE keeps the server up without objects; FALSE undoes one such lock.
+  virtual HRESULT LockServer(BOOL fLock) = 0;
 };
 
 namespace qm {

@@ -40,7 +40,6 @@ struct SAFEARRAY;
 
 using VARTYPE = std::uint16_t;
 using VARIANT_BOOL = std::int16_t;
-using SCODE = std::int32_t;
 using FLOAT = float;
 using DOUBLE = double;
 using CHAR = char;
@@ -123,7 +122,6 @@ struct VARIANT {
     void* byref;
   };
 };
-using VARIANTARG = VARIANT;
 
 #define V_VT(X) ((X)->vt)
 #define V_ISARRAY(X) (V_VT(X) & VT_ARRAY)

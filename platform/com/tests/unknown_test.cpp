@@ -30,6 +30,12 @@ class Counter final : public qm::ComObject<ICounter, INamed> {
   ~Counter() override { --g_alive; }
   int Next() override { return ++n_; }
   const char* Name() override { return "counter"; }
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
 
  private:
   int n_ = 0;
