@@ -1,0 +1,37 @@
+// Small tagged texts, one element per field, built and read without an XML
+// parser: the intrusion-event text and the other records the components pass
+// to each other.
+//
+// An element is "<prefix><tag>value</tag><suffix>"; callers pass an empty
+// prefix and "\r\n" as suffix to write one line per field. Readers find the
+// first "<tag>" exactly as written (case matters, no attributes or blanks)
+// and the first "</tag>" after it; a missing tag reads as "" or 0. Tag names
+// are not checked.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/win_types.h"
+
+// "&" -> "&amp;", then "<" -> "&lt;", then ">" -> "&gt;" when escape is set.
+std::string fnXmlElement(std::string_view tag, std::string_view value, std::string_view prefix,
+                         std::string_view suffix, bool escape);
+// The value written with "%d", not escaped.
+std::string fnXmlElementInt(std::string_view tag, int value, std::string_view prefix,
+                            std::string_view suffix);
+
+// The text between the first "<tag>" and the first "</tag>" behind it.
+std::string fnGetXmlValue(std::string_view xml, std::string_view tag, bool unescape);
+// The same on a zero-terminated text (null reads as empty).
+std::string fnGetXmlValueSz(const char* xml, std::string_view tag, bool unescape);
+
+// The unescaped value as a signed decimal number: leading blanks and a sign
+// are taken, reading stops at the first non-digit, nothing numeric gives 0.
+// A number outside the 32-bit range gives the nearest limit.
+LONG fnGetXmlInt(std::string_view xml, std::string_view tag);
+LONG fnGetXmlIntSz(const char* xml, std::string_view tag);
+
+// "&lt;" -> "<", then "&gt;" -> ">", then "&amp;" -> "&", in place, so text
+// escaped by fnXmlElement comes back as it was.
+void fnXmlUnescape(std::string& text);
