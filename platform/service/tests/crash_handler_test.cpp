@@ -77,13 +77,17 @@ __attribute__((noinline)) int Recurse(int depth) {
 
 enum class Trigger { kRaise, kNullWrite, kStackOverflow, kAbort, kDivide };
 
+// The sanitizer build would report the division itself instead of letting
+// the processor fault.
+__attribute__((noinline, no_sanitize("undefined"))) void Divide() { g_zero = 10 / g_zero; }
+
 void Crash(int sig, Trigger trigger) {
   switch (trigger) {
     case Trigger::kRaise: ::raise(sig); break;
     case Trigger::kNullWrite: *g_bad = 1; break;
     case Trigger::kStackOverflow: Recurse(0); break;
     case Trigger::kAbort: std::abort();
-    case Trigger::kDivide: g_zero = 10 / g_zero; break;
+    case Trigger::kDivide: Divide(); break;
   }
 }
 
@@ -228,19 +232,21 @@ TEST_F(CrashHandler, DoesNotWriteThroughALink) {
 
 // The dumps folder itself replaced by a link: no dump, but the chain holds.
 TEST_F(CrashHandler, DumpsFolderThatIsALinkIsNotUsed) {
+  const std::string root = qm::RuntimePath("linked-root");
   const std::string elsewhere = qm::RuntimePath("elsewhere");
+  ::mkdir(root.c_str(), 0750);
   ::mkdir(elsewhere.c_str(), 0750);
-  ASSERT_EQ(::symlink(elsewhere.c_str(), qm::RuntimePath("dumps").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root + "/dumps").c_str()), 0);
   const int status = InChild([&] {
+    ::setenv("QUILLMARCH_ROOT", root.c_str(), 1);
     SetPrevious(SIGSEGV, Previous::kPlain);
     if (InstallCrashHandler("linkedfolder") != CrashHandlerInstall::kNoDumpFolder) ::_exit(98);
     ::raise(SIGSEGV);
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(ReadFile(MarkerPath()), "plain 11\n");
+  EXPECT_EQ(ReadFile(root + "/marker"), "plain 11\n");  // the child's runtime root
   EXPECT_EQ(ReadFile(elsewhere + "/linkedfolder.dmp"), "");
-  ::unlink(qm::RuntimePath("dumps").c_str());
 }
 
 // Installing again changes nothing: the first name stays, and the previous
