@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/base/paths.h"
 
@@ -265,6 +266,23 @@ TEST_F(CrashHandler, SecondInstallIsANoOp) {
   EXPECT_EQ(ReadFile(MarkerPath()), "plain 11\n");
   EXPECT_NE(ReadFile(DumpPath("first")), "");
   EXPECT_EQ(ReadFile(DumpPath("second")), "");
+}
+
+// A thread of its own overflows its stack: with its own signal stack the
+// dump is still written.
+TEST_F(CrashHandler, CatchesAStackOverflowOnAnotherThread) {
+  const int status = InChild([&] {
+    SetPrevious(SIGSEGV, Previous::kInfo);
+    InstallCrashHandler("thread-overflow");
+    std::thread([] {
+      if (!qm::service::InstallCrashStackForThread()) ::_exit(98);
+      Recurse(0);
+    }).join();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(MarkerPath()), "info 11\n");
+  EXPECT_NE(ReadFile(DumpPath("thread-overflow")).find("signal: 11 SIGSEGV\n"), std::string::npos);
 }
 
 TEST_F(CrashHandler, RefusesAProgramNameThatIsNotAFileName) {
