@@ -1,0 +1,57 @@
+// Process crash handler: on a fatal signal, a short text dump goes into the
+// runtime folder's dumps/, then the signal goes on to whatever handled it
+// before us.
+//
+//   InstallCrashHandler ("brackwater") at start-up, once per process (a
+//   second call changes nothing), before the process's threads start.
+//
+// Signals: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT. The handlers run on an
+// alternate signal stack, so a thread that overflowed its stack still gets
+// its dump. The stack is per thread: InstallCrashHandler gives one to the
+// calling thread; other threads call InstallCrashStackForThread (without it
+// a stack overflow on such a thread ends the process without a dump; every
+// other fault is handled on the thread's own stack).
+//
+// The dump: $QUILLMARCH_ROOT/dumps/<program>.dmp, mode 0640, replaced at
+// each crash (the old name is unlinked and a new file created with
+// O_EXCL | O_NOFOLLOW, so a link planted in its place is never written
+// through). The folder is made (0750) and opened at installation; the
+// handler builds no path and allocates nothing. Content, one item a line:
+//   "Quillmarch NX crash dump", program, signal (number and name), si_code,
+//   faulting address, pid, tid, time (seconds since the epoch), then the
+//   backtrace (backtrace_symbols_fd, see crash_handler.cpp for why that is
+//   acceptable) and a copy of /proc/self/maps to resolve the addresses.
+//
+// After the dump, the previous disposition of the signal:
+//   a handler function       called with the same arguments; when it
+//                            returns, the process ends with _exit(1)
+//   SIG_DFL                  restored and the signal raised again (the
+//                            process ends as if we had never been there,
+//                            core dump included)
+//   SIG_IGN                  treated as no handler: _exit(1) (ignoring a
+//                            fault would repeat it for ever)
+// No dialog, no message: the dump file is the report.
+#pragma once
+
+#include <string>
+
+namespace qm::service {
+
+enum class CrashHandlerInstall {
+  kInstalled,         // handlers in place, dumps go to the folder
+  kNoDumpFolder,      // handlers in place (chaining works), but the dumps
+                      // folder could not be made or opened: no dump
+  kAlreadyInstalled,  // an earlier call installed them; nothing changed
+  kBadProgramName,    // empty, ".", "..", or holding "/": nothing installed
+};
+
+CrashHandlerInstall InstallCrashHandler(const std::string& programName);
+
+// Gives the calling thread its own alternate signal stack (idempotent per
+// thread). False when the stack could not be allocated.
+bool InstallCrashStackForThread();
+
+// The dump file the installed handler writes ("" before installation).
+std::string CrashDumpPath();
+
+}  // namespace qm::service
