@@ -29,7 +29,15 @@ namespace {
 
 constexpr HRESULT kServerGone = RPC_S_SERVER_UNAVAILABLE_HR;
 
-HRESULT FromErrno(int error) { return HRESULT_FROM_WIN32(static_cast<DWORD>(error)); }
+// A socket call's failure other than an unreachable server.
+HRESULT FromErrno(int error) {
+  switch (error) {
+    case EACCES: case EPERM: return E_ACCESSDENIED;
+    case ENAMETOOLONG: return E_INVALIDARG;
+    case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: return E_OUTOFMEMORY;
+    default: return E_FAIL;
+  }
+}
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
   *address = sockaddr_un{};

@@ -52,15 +52,15 @@ class QM_COM_RPC_API LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit LocalServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Connects to appId's server and activates clsid: *object is a proxy whose
-// GetIDsOfNames and Invoke run in the server.
+// GetIDsOfNames and Invoke run in the server. A caller that may not reach
+// the socket (not in the system's group) gets E_ACCESSDENIED.
 QM_COM_RPC_API HRESULT ActivateLocal(const std::string& appId, const std::string& clsid,
                                      IDispatch** object);
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,24 @@ TEST(LocalRpc, CallsByNameWithArgumentsAndCaller) {
   CComPtr<IErrorInfo> info;
   ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
   EXPECT_EQ(qm::ErrorInfoDescription(info), "no such class");
+}
+
+TEST(LocalRpc, AnotherAccountOutsideTheGroupIsDenied) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ServerProcess server;
+  ASSERT_TRUE(Activate());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    CComPtr<IDispatch> object;
+    const HRESULT hr = ActivateLocal(kAppId, "Test.Object", &object);
+    ::_exit(hr == E_ACCESSDENIED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LocalRpc, ErrorInfoReachesTheCaller) {
