@@ -377,6 +377,7 @@ void LocalServer::Impl::Invoke(Connection& c, const wire::Invoke& call, wire::Re
     reply->set_hresult(DISP_E_BADPARAMCOUNT);
     return;
   }
+  static_assert(sizeof(_variant_t) == sizeof(VARIANT), "the arguments are passed as VARIANTARG[]");
   DISPPARAMS dp{args.empty() ? nullptr : static_cast<VARIANTARG*>(args.data()),
                 named.empty() ? nullptr : named.data(), static_cast<UINT>(args.size()),
                 static_cast<UINT>(named.size())};
@@ -452,8 +453,11 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
     impl->listenFd = -1;
     return FromErrno(error);
   }
-  [[maybe_unused]] int ignored = ::chown(temporary.c_str(), static_cast<uid_t>(-1), SystemGroupId());
-  if (::chmod(temporary.c_str(), 0660) != 0 || ::listen(impl->listenFd, 64) != 0 ||
+  // Never through a link someone put in the socket's place.
+  [[maybe_unused]] int ignored = ::fchownat(AT_FDCWD, temporary.c_str(), static_cast<uid_t>(-1),
+                                            SystemGroupId(), AT_SYMLINK_NOFOLLOW);
+  if (::fchmodat(AT_FDCWD, temporary.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::listen(impl->listenFd, 64) != 0 ||
       ::rename(temporary.c_str(), impl->path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
