@@ -25,6 +25,8 @@ using namespace qm::com::rpc;
 constexpr char kAppId[] = "QmRpcTest";
 
 std::atomic<int> g_alive{0};
+std::atomic<int> g_inCall{0};
+std::atomic<int> g_mostInCall{0};
 
 // The server's object, written by hand so the transport is tested alone.
 class TestObject final : public qm::ComObject<IDispatch> {
@@ -38,12 +40,13 @@ class TestObject final : public qm::ComObject<IDispatch> {
   }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    static const char* const kNames[] = {"Sub", "Fail", "Sleep", "Child", "Alive", "Echo", "Caller"};
+    static const char* const kNames[] = {"Sub",  "Fail",   "Sleep", "Child",
+                                         "Alive", "Echo", "Caller", "MostAtOnce"};
     HRESULT hr = S_OK;
     for (UINT i = 0; i < count; ++i) {
       ids[i] = -1;
       const std::string name = qm::Utf16ToUtf8(names[i]);
-      for (int k = 0; k < 7; ++k)
+      for (int k = 0; k < 8; ++k)
         if (qm::EqualsNoCase(name, kNames[k])) ids[i] = k + 1;
       if (ids[i] == -1) hr = DISP_E_UNKNOWNNAME;
     }
@@ -70,8 +73,17 @@ class TestObject final : public qm::ComObject<IDispatch> {
       case 2:
         qm::SetThreadErrorInfo("The table is full.", "TestObject");
         return E_FAIL;
-      case 3:
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int32_t>(_variant_t(dp->rgvarg[0]))));
+      case 3: {  // Sleep(ms), noting how many calls ran at once
+        const int now = ++g_inCall;
+        for (int most = g_mostInCall; now > most && !g_mostInCall.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(static_cast<std::int32_t>(_variant_t(dp->rgvarg[0]))));
+        --g_inCall;
+        break;
+      }
+      case 8:
+        out = _variant_t(static_cast<std::int32_t>(g_mostInCall.load()));
         break;
       case 4:
         out = _variant_t(static_cast<IDispatch*>(new TestObject), true);
@@ -242,6 +254,40 @@ TEST(LocalRpc, OnlyAGoneServerIsUnavailable) {
   EXPECT_EQ(Call(object, "Alive", {}, &result), RPC_S_SERVER_UNAVAILABLE_HR) << "stays dead";
   EXPECT_EQ(ActivateLocal(kAppId, "Test.Object", &none), RPC_S_SERVER_UNAVAILABLE_HR)
       << "a socket file nobody listens on";
+}
+
+TEST(LocalRpc, ARestartedServerReplacesItsStaleSocket) {
+  {
+    ServerProcess first;
+    ASSERT_TRUE(Activate());
+    std::unique_ptr<LocalServer> second;
+    EXPECT_EQ(LocalServer::Start(kAppId, nullptr, &second), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
+        << "a live server keeps its socket";
+  }
+  ServerProcess again;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  EXPECT_EQ(Alive(object), 1);
+}
+
+TEST(LocalRpc, CallsOfAllClientsRunOneAtATime) {
+  ServerProcess server;
+  CComPtr<IDispatch> probe = Activate();
+  ASSERT_TRUE(probe);
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&] {
+      CComPtr<IDispatch> mine = Activate();
+      _variant_t r;
+      for (int k = 0; k < 5; ++k)
+        if (!mine || FAILED(Call(mine, "Sleep", {_variant_t(5)}, &r))) ++failures;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  _variant_t most;
+  ASSERT_EQ(Call(probe, "MostAtOnce", {}, &most), S_OK);
+  EXPECT_EQ(most.lVal, 1);
 }
 
 TEST(LocalRpc, ServerKilledDuringACallIsUnavailable) {

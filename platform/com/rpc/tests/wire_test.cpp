@@ -97,7 +97,8 @@ TEST(Wire, EveryTypeRoundTripsThroughAFrame) {
   nullText.vt = VT_BSTR;
   nullText.bstrVal = nullptr;
   // Text keeps every UTF-16 unit, a lone surrogate and an inner NUL included.
-  const _variant_t text(_bstr_t(std::u16string_view(u"caf\u00e9 \xD800 x\0end", 14)));
+  static constexpr char16_t kText[] = u"caf\u00e9 \xD800 x\0end";
+  const _variant_t text(_bstr_t(std::u16string_view(kText, std::size(kText) - 1)));
   const std::vector<_variant_t> cases = {
       _variant_t(),
       null,
