@@ -1,15 +1,17 @@
 # qm_fuzz_test(<name> SOURCES ... [HEADERS ...] [DICT <file>] [SECONDS <n>]
-#              [LABEL <label>] [ARGS ...] [INCLUDES ...] [LIBS ...])
+#              [LABEL <label>] [ARGS ...] [INCLUDES ...] [DEFINES ...]
+#              [LIBS ...])
 #   A libFuzzer target over attacker-facing parsers. The main build uses g++,
 #   so the fuzzer is compiled by clang++-14 directly (Debian's clang-14 and
 #   libclang-rt-14-dev) with ASan and UBSan, built with ALL, and run as the
 #   CTest test <name> for SECONDS (default 30) on a corpus kept in the build
 #   folder. SOURCES are full paths and must not need other libraries; HEADERS
 #   only make the target rebuild when they change. INCLUDES are more include
-#   folders (generated headers), LIBS more linker arguments (-l<name>). Skipped in the sanitizer
-#   build and where clang++-14 is missing.
+#   folders (generated headers), DEFINES preprocessor definitions (NAME=value),
+#   LIBS more linker arguments (-l<name>). Skipped in the sanitizer build and
+#   where clang++-14 is missing.
 function(qm_fuzz_test name)
-  cmake_parse_arguments(Q "" "DICT;SECONDS;LABEL" "SOURCES;HEADERS;ARGS;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(Q "" "DICT;SECONDS;LABEL" "SOURCES;HEADERS;ARGS;INCLUDES;DEFINES;LIBS" ${ARGN})
   find_program(QM_CLANGXX14 clang++-14)
   if(NOT QM_CLANGXX14)
     message(STATUS "clang++-14 not found: ${name} is not built")
@@ -28,6 +30,9 @@ function(qm_fuzz_test name)
   set(includes)
   foreach(dir IN LISTS Q_INCLUDES)
     list(APPEND includes -I "${dir}")
+  endforeach()
+  foreach(def IN LISTS Q_DEFINES)
+    list(APPEND includes "-D${def}")
   endforeach()
   add_custom_command(
     OUTPUT "${bin}"

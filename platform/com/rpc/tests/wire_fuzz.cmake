@@ -18,5 +18,6 @@ qm_fuzz_test(platform_com_rpc_wire_fuzz
   HEADERS "${_src}/platform/com/rpc/wire.h"
           "${QM_COM_RPC_PROTO_OUT}/platform/com/rpc/wire.pb.h"
   INCLUDES "${QM_COM_RPC_PROTO_OUT}"
+  DEFINES "QM_COM_RPC_WIRE_API="
   LIBS -lprotobuf
   SECONDS 20)
