@@ -1,0 +1,719 @@
+#include "platform/com/rpc/local.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/paths.h"
+#include "platform/base/system_group.h"
+#include "platform/base/text.h"
+#include "platform/com/error_info.h"
+#include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/wire.h"
+
+namespace qm::com::rpc {
+
+namespace {
+
+constexpr HRESULT kServerGone = RPC_S_SERVER_UNAVAILABLE_HR;
+
+// A socket call's failure other than an unreachable server.
+HRESULT FromErrno(int error) {
+  switch (error) {
+    case EACCES: case EPERM: return E_ACCESSDENIED;
+    case ENAMETOOLONG: return E_INVALIDARG;
+    case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: return E_OUTOFMEMORY;
+    default: return E_FAIL;
+  }
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address->sun_path)) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Sends all of `bytes` on a blocking socket; false when the peer is gone.
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly size bytes, appending to *out; false at end of stream or on
+// an error.
+bool ReceiveAll(int fd, std::size_t size, std::string* out) {
+  constexpr std::size_t kChunk = 1 << 20;
+  while (size > 0) {
+    const std::size_t want = std::min(size, kChunk);
+    const std::size_t at = out->size();
+    out->resize(at + want);
+    const ssize_t n = ::recv(fd, out->data() + at, want, 0);
+    if (n < 0 && errno == EINTR) {
+      out->resize(at);
+      continue;
+    }
+    if (n <= 0) return false;
+    out->resize(at + static_cast<std::size_t>(n));
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SetError(wire::Reply* reply, HRESULT hr, IErrorInfo* info, const EXCEPINFO* ei) {
+  reply->set_hresult(hr);
+  if (ei && (ei->bstrDescription || ei->bstrSource)) {
+    reply->mutable_error()->set_description(BstrToUtf8(ei->bstrDescription));
+    reply->mutable_error()->set_source(BstrToUtf8(ei->bstrSource));
+  } else if (info) {
+    reply->mutable_error()->set_description(ErrorInfoDescription(info));
+    reply->mutable_error()->set_source(ErrorInfoSource(info));
+  }
+}
+
+void FreeExcepInfo(EXCEPINFO* ei) {
+  SysFreeString(ei->bstrSource);
+  SysFreeString(ei->bstrDescription);
+  SysFreeString(ei->bstrHelpFile);
+  *ei = EXCEPINFO{};
+}
+
+// ---------------------------------------------------------------- server
+
+struct Connection {
+  int fd = -1;
+  Caller caller;
+  bool greeted = false;
+  bool closing = false;  // close once `out` is written
+  std::string in;
+  std::string out;
+  std::size_t outAt = 0;
+  std::unordered_map<std::uint64_t, CComPtr<IUnknown>> objects;
+  std::uint64_t nextId = 1;
+
+  ~Connection() {
+    objects.clear();  // the held objects are released on the apartment thread
+    if (fd >= 0) ::close(fd);
+  }
+
+  HRESULT Export(IUnknown* object, std::uint64_t* id) {
+    *id = nextId++;
+    objects.emplace(*id, CComPtr<IUnknown>(object));
+    return S_OK;
+  }
+
+  HRESULT Resolve(std::uint64_t id, VARTYPE vt, IUnknown** object) {
+    auto it = objects.find(id);
+    if (it == objects.end()) return E_INVALIDARG;
+    if (vt == VT_DISPATCH)
+      return it->second->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(object));
+    *object = it->second;
+    (*object)->AddRef();
+    return S_OK;
+  }
+
+  IDispatch* Target(std::uint64_t id) {
+    auto it = objects.find(id);
+    if (it == objects.end()) return nullptr;
+    IDispatch* d = nullptr;
+    if (FAILED(it->second->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)))) return nullptr;
+    d->Release();  // the table keeps it alive for the call
+    return d;
+  }
+};
+
+}  // namespace
+
+struct LocalServer::Impl {
+  std::string path;
+  Factory factory;
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::thread thread;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      stop = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+      thread.join();
+    }
+    connections.clear();
+    if (listenFd >= 0) {
+      ::close(listenFd);
+      ::unlink(path.c_str());
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void Run();
+  void Accept();
+  void Read(Connection& c);
+  void Flush(Connection& c);
+  void Handle(Connection& c, const wire::Frame& request);
+  void Answer(Connection& c, wire::Frame& reply);
+  void Activate(Connection& c, const wire::Activate& a, wire::Reply* reply);
+  void GetIDsOfNames(Connection& c, const wire::GetIDsOfNames& g, wire::Reply* reply);
+  void Invoke(Connection& c, const wire::Invoke& call, wire::Reply* reply);
+};
+
+void LocalServer::Impl::Run() {
+  std::vector<pollfd> fds;
+  while (!stop) {
+    fds.clear();
+    fds.push_back({wakeFd, POLLIN, 0});
+    fds.push_back({listenFd, POLLIN, 0});
+    for (const auto& c : connections) {
+      short events = c->closing ? 0 : POLLIN;
+      if (c->outAt < c->out.size()) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stop) return;
+    if (fds[1].revents & POLLIN) Accept();
+    // Connections accepted just now have no pollfd yet: only the first ones.
+    const std::size_t polled = fds.size() - 2;
+    for (std::size_t i = 0; i < polled; ++i) {
+      Connection& c = *connections[i];
+      const short revents = fds[i + 2].revents;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) Read(c);
+      if (c.fd >= 0 && c.outAt < c.out.size()) Flush(c);
+    }
+    std::erase_if(connections, [](const std::unique_ptr<Connection>& c) {
+      return c->fd < 0 || (c->closing && c->outAt >= c->out.size());
+    });
+  }
+}
+
+void LocalServer::Impl::Accept() {
+  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+    ::close(fd);  // no identity, no calls
+    return;
+  }
+  auto c = std::make_unique<Connection>();
+  c->fd = fd;
+  c->caller = CallerFromCredentials(cred.uid, cred.gid, cred.pid, "local");
+  connections.push_back(std::move(c));
+}
+
+void LocalServer::Impl::Read(Connection& c) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {  // closed or reset: its objects go with it
+      ::close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    c.in.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buffer) break;
+  }
+  std::size_t at = 0;
+  while (!c.closing && c.in.size() - at >= kFrameHeaderBytes) {
+    std::uint32_t length = 0;
+    wire::Frame request;
+    HRESULT hr = DecodeFrameHeader(reinterpret_cast<const std::uint8_t*>(c.in.data() + at), &length);
+    if (SUCCEEDED(hr)) {
+      if (c.in.size() - at - kFrameHeaderBytes < length) break;  // the rest is still coming
+      hr = DecodeFrameBody(reinterpret_cast<const std::uint8_t*>(c.in.data() + at + kFrameHeaderBytes),
+                           length, &request);
+      at += kFrameHeaderBytes + length;
+    }
+    if (FAILED(hr)) {
+      // The stream cannot be followed past a bad frame: say why and close.
+      wire::Frame reply;
+      reply.mutable_reply()->set_hresult(hr);
+      Answer(c, reply);
+      c.closing = true;
+      break;
+    }
+    Handle(c, request);
+  }
+  c.in.erase(0, at);
+}
+
+void LocalServer::Impl::Flush(Connection& c) {
+  while (c.outAt < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.outAt, c.out.size() - c.outAt, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      ::close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    c.outAt += static_cast<std::size_t>(n);
+  }
+  c.out.clear();
+  c.outAt = 0;
+}
+
+void LocalServer::Impl::Answer(Connection& c, wire::Frame& reply) {
+  const std::size_t before = c.out.size();
+  if (FAILED(EncodeFrame(reply, &c.out))) {
+    // Too big to send: the caller learns that instead of the result.
+    c.out.resize(before);
+    wire::Frame refused;
+    refused.set_call(reply.call());
+    refused.mutable_reply()->set_hresult(RPC_E_CANTTRANSMIT_CALL);
+    EncodeFrame(refused, &c.out);
+  }
+}
+
+void LocalServer::Impl::Handle(Connection& c, const wire::Frame& request) {
+  if (request.has_release()) {
+    for (std::uint64_t id : request.release().objects()) c.objects.erase(id);
+    return;
+  }
+  wire::Frame reply;
+  reply.set_call(request.call());
+  wire::Reply* r = reply.mutable_reply();
+  if (!c.greeted && !request.has_hello()) {
+    r->set_hresult(RPC_E_INVALID_DATA);
+    c.closing = true;
+  } else if (request.has_hello()) {
+    c.greeted = true;
+    r->set_hresult(S_OK);
+  } else if (request.has_activate()) {
+    Activate(c, request.activate(), r);
+  } else if (request.has_get_ids_of_names()) {
+    GetIDsOfNames(c, request.get_ids_of_names(), r);
+  } else if (request.has_invoke()) {
+    Invoke(c, request.invoke(), r);
+  } else {
+    r->set_hresult(RPC_E_INVALID_DATA);
+  }
+  Answer(c, reply);
+}
+
+void LocalServer::Impl::Activate(Connection& c, const wire::Activate& a, wire::Reply* reply) {
+  CallScope scope(&c.caller);
+  SetErrorInfo(0, nullptr);
+  CComPtr<IDispatch> object;
+  HRESULT hr = factory ? factory(a.clsid(), &object) : REGDB_E_CLASSNOTREG;
+  if (SUCCEEDED(hr) && !object) hr = E_UNEXPECTED;
+  if (FAILED(hr)) {
+    CComPtr<IErrorInfo> info;
+    GetErrorInfo(0, &info);
+    SetError(reply, hr, info, nullptr);
+    return;
+  }
+  std::uint64_t id = 0;
+  c.Export(object, &id);
+  reply->set_hresult(S_OK);
+  reply->mutable_result()->set_vt(VT_DISPATCH);
+  reply->mutable_result()->set_reference(id);
+}
+
+void LocalServer::Impl::GetIDsOfNames(Connection& c, const wire::GetIDsOfNames& g,
+                                      wire::Reply* reply) {
+  IDispatch* target = c.Target(g.object());
+  if (!target) {
+    reply->set_hresult(E_INVALIDARG);
+    return;
+  }
+  std::vector<std::u16string> names;
+  std::vector<LPOLESTR> pointers;
+  for (const std::string& name : g.names()) names.push_back(Utf8ToUtf16(name));
+  for (std::u16string& name : names) pointers.push_back(name.data());
+  std::vector<DISPID> ids(names.size(), -1);
+  CallScope scope(&c.caller);
+  const HRESULT hr = target->GetIDsOfNames(GUID_NULL, pointers.data(),
+                                           static_cast<UINT>(pointers.size()), g.lcid(), ids.data());
+  reply->set_hresult(hr);
+  for (DISPID id : ids) reply->add_dispids(id);
+}
+
+void LocalServer::Impl::Invoke(Connection& c, const wire::Invoke& call, wire::Reply* reply) {
+  IDispatch* target = c.Target(call.object());
+  if (!target) {
+    reply->set_hresult(E_INVALIDARG);
+    return;
+  }
+  const ReferenceIn in = [&c](std::uint64_t id, VARTYPE vt, IUnknown** object) {
+    return c.Resolve(id, vt, object);
+  };
+  std::vector<_variant_t> args(static_cast<std::size_t>(call.args_size()));
+  for (int i = 0; i < call.args_size(); ++i) {
+    const HRESULT hr = VariantFromWire(call.args(i), &args[static_cast<std::size_t>(i)], in);
+    if (FAILED(hr)) {
+      reply->set_hresult(hr);
+      reply->set_arg_err(static_cast<std::uint32_t>(i));
+      return;
+    }
+  }
+  std::vector<DISPID> named(call.named_args().begin(), call.named_args().end());
+  if (named.size() > args.size()) {
+    reply->set_hresult(DISP_E_BADPARAMCOUNT);
+    return;
+  }
+  static_assert(sizeof(_variant_t) == sizeof(VARIANT), "the arguments are passed as VARIANTARG[]");
+  DISPPARAMS dp{args.empty() ? nullptr : static_cast<VARIANTARG*>(args.data()),
+                named.empty() ? nullptr : named.data(), static_cast<UINT>(args.size()),
+                static_cast<UINT>(named.size())};
+  _variant_t result;
+  EXCEPINFO ei{};
+  UINT argErr = 0;
+  HRESULT hr;
+  {
+    CallScope scope(&c.caller);
+    SetErrorInfo(0, nullptr);
+    hr = target->Invoke(call.dispid(), GUID_NULL, call.lcid(), static_cast<WORD>(call.flags()), &dp,
+                        call.want_result() ? &result : nullptr, &ei, &argErr);
+  }
+  if (FAILED(hr)) {
+    CComPtr<IErrorInfo> info;
+    GetErrorInfo(0, &info);
+    SetError(reply, hr, info, &ei);
+    FreeExcepInfo(&ei);
+    reply->set_arg_err(argErr);
+    return;
+  }
+  const ReferenceOut out = [&c](IUnknown* object, std::uint64_t* id) { return c.Export(object, id); };
+  if (call.want_result()) {
+    const HRESULT encoded = VariantToWire(result, reply->mutable_result(), out);
+    if (FAILED(encoded)) {
+      reply->clear_result();
+      reply->set_hresult(encoded);
+      return;
+    }
+  }
+  reply->set_hresult(hr);
+}
+
+LocalServer::LocalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalServer::~LocalServer() = default;
+
+std::string LocalSocketPath(const std::string& appId) {
+  const std::string ns = ObjectNamespace();
+  return RuntimePath("run") + "/" + (ns.empty() ? "" : ns + ".") + appId + ".sock";
+}
+
+HRESULT LocalServer::Start(const std::string& appId, Factory factory,
+                           std::unique_ptr<LocalServer>* server) {
+  if (appId.empty() || appId.find('/') != std::string::npos || appId == "." || appId == "..")
+    return E_INVALIDARG;
+  std::string why;
+  if (!EnsureRuntimeFolder("run", &why)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  auto impl = std::make_unique<Impl>();
+  impl->path = LocalSocketPath(appId);
+  impl->factory = std::move(factory);
+  sockaddr_un address{};
+  // Bound under a private name, given its mode and group, then renamed into
+  // place: the socket is never reachable with the umask's mode.
+  const std::string temporary = impl->path + "." + std::to_string(::getpid()) + ".new";
+  sockaddr_un temporaryAddress{};
+  if (!FillAddress(impl->path, &address) || !FillAddress(temporary, &temporaryAddress))
+    return E_INVALIDARG;
+
+  // A server already answering on the socket keeps it.
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (live) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  }
+
+  impl->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (impl->listenFd < 0) return FromErrno(errno);
+  ::unlink(temporary.c_str());
+  if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&temporaryAddress), sizeof temporaryAddress) != 0) {
+    const int error = errno;
+    ::close(impl->listenFd);
+    impl->listenFd = -1;
+    return FromErrno(error);
+  }
+  // Never through a link someone put in the socket's place.
+  [[maybe_unused]] int ignored = ::fchownat(AT_FDCWD, temporary.c_str(), static_cast<uid_t>(-1),
+                                            SystemGroupId(), AT_SYMLINK_NOFOLLOW);
+  if (::fchmodat(AT_FDCWD, temporary.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::listen(impl->listenFd, 64) != 0 ||
+      ::rename(temporary.c_str(), impl->path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    ::close(impl->listenFd);
+    impl->listenFd = -1;
+    return FromErrno(error);
+  }
+  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wakeFd < 0) return FromErrno(errno);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->Run(); });
+  server->reset(new LocalServer(std::move(impl)));
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- client
+
+namespace {
+
+inline constexpr IID IID_IRpcProxy = {
+    0x6A1E93C4, 0x0F52, 0x4B7D, {0x9E, 0x21, 0x73, 0xC8, 0x5D, 0x0B, 0x44, 0x9A}};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  explicit ClientConnection(int fd) : fd_(fd) {}
+  ~ClientConnection() { ::close(fd_); }
+
+  // Sends the request and waits for its reply (no time limit).
+  HRESULT Call(wire::Frame& request, wire::Frame* reply) {
+    std::lock_guard lock(mutex_);
+    if (dead_) return kServerGone;
+    request.set_call(nextCall_++);
+    std::string bytes;
+    HRESULT hr = EncodeFrame(request, &bytes);
+    if (FAILED(hr)) return hr;
+    if (!SendAll(fd_, bytes)) return Lost();
+    std::string header;
+    if (!ReceiveAll(fd_, kFrameHeaderBytes, &header)) return Lost();
+    std::uint32_t length = 0;
+    hr = DecodeFrameHeader(reinterpret_cast<const std::uint8_t*>(header.data()), &length);
+    if (FAILED(hr)) return Broken(hr);
+    std::string body;
+    if (!ReceiveAll(fd_, length, &body)) return Lost();
+    hr = DecodeFrameBody(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), reply);
+    if (FAILED(hr)) return Broken(hr);
+    if (!reply->has_reply()) return Broken(RPC_E_INVALID_DATA);
+    // A refusal of the stream itself (call 0) ends the connection.
+    if (reply->call() == 0 && FAILED(reply->reply().hresult())) return Broken(reply->reply().hresult());
+    if (reply->call() != request.call()) return Broken(RPC_E_INVALID_DATA);
+    return S_OK;
+  }
+
+  // Tells the server the object is no longer used; no reply is awaited.
+  void Release(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (dead_) return;
+    wire::Frame frame;
+    frame.mutable_release()->add_objects(id);
+    std::string bytes;
+    if (SUCCEEDED(EncodeFrame(frame, &bytes)) && !SendAll(fd_, bytes)) Lost();
+  }
+
+ private:
+  HRESULT Lost() {
+    dead_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    return kServerGone;
+  }
+  HRESULT Broken(HRESULT hr) {
+    Lost();
+    return hr;
+  }
+
+  std::mutex mutex_;
+  int fd_;
+  bool dead_ = false;
+  std::uint64_t nextCall_ = 1;
+};
+
+class Proxy;
+HRESULT MakeProxy(const std::shared_ptr<ClientConnection>& connection, std::uint64_t id,
+                  IUnknown** object);
+
+// An object of the server: every call goes over its connection.
+class Proxy final : public qm::ComObject<IDispatch> {
+ public:
+  Proxy(std::shared_ptr<ClientConnection> connection, std::uint64_t id)
+      : connection_(std::move(connection)), id_(id) {}
+  ~Proxy() override { connection_->Release(id_); }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv && riid == IID_IRpcProxy) {
+      AddRef();
+      *ppv = this;
+      return S_OK;
+    }
+    return ComObject::QueryInterface(riid, ppv);
+  }
+
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
+    if ((!names || !ids) && count) return E_POINTER;
+    wire::Frame request;
+    wire::GetIDsOfNames* g = request.mutable_get_ids_of_names();
+    g->set_object(id_);
+    g->set_lcid(lcid);
+    for (UINT i = 0; i < count; ++i)
+      g->add_names(Utf16ToUtf8(names[i] ? std::u16string_view(names[i]) : std::u16string_view()));
+    wire::Frame reply;
+    const HRESULT hr = connection_->Call(request, &reply);
+    if (FAILED(hr)) return hr;
+    const wire::Reply& r = reply.reply();
+    if (static_cast<UINT>(r.dispids_size()) == count)
+      for (UINT i = 0; i < count; ++i) ids[i] = r.dispids(static_cast<int>(i));
+    else if (SUCCEEDED(r.hresult()))
+      return RPC_E_INVALID_DATA;
+    return r.hresult();
+  }
+
+  HRESULT Invoke(DISPID member, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excepInfo, UINT* argErr) override {
+    wire::Frame request;
+    wire::Invoke* call = request.mutable_invoke();
+    call->set_object(id_);
+    call->set_dispid(member);
+    call->set_flags(flags);
+    call->set_lcid(lcid);
+    call->set_want_result(result != nullptr);
+    const ReferenceOut out = [this](IUnknown* object, std::uint64_t* id) {
+      return ReferenceOf(object, id);
+    };
+    if (params) {
+      if ((params->cArgs && !params->rgvarg) || (params->cNamedArgs && !params->rgdispidNamedArgs))
+        return E_POINTER;
+      for (UINT i = 0; i < params->cArgs; ++i) {
+        const HRESULT hr = VariantToWire(params->rgvarg[i], call->add_args(), out);
+        if (FAILED(hr)) {
+          if (argErr) *argErr = i;
+          return hr;
+        }
+      }
+      for (UINT i = 0; i < params->cNamedArgs; ++i) call->add_named_args(params->rgdispidNamedArgs[i]);
+    }
+    wire::Frame reply;
+    HRESULT hr = connection_->Call(request, &reply);
+    if (FAILED(hr)) return hr;
+    const wire::Reply& r = reply.reply();
+    hr = r.hresult();
+    if (FAILED(hr)) {
+      if (r.has_error()) {
+        qm::SetThreadErrorInfo(r.error().description(), r.error().source());
+        if (excepInfo) {
+          *excepInfo = EXCEPINFO{};
+          excepInfo->scode = hr;
+          excepInfo->bstrDescription = AllocBstr(r.error().description());
+          excepInfo->bstrSource = AllocBstr(r.error().source());
+        }
+      }
+      if (argErr) *argErr = r.arg_err();
+      return hr;
+    }
+    if (result) {
+      auto connection = connection_;
+      const ReferenceIn in = [connection](std::uint64_t id, VARTYPE, IUnknown** object) {
+        return MakeProxy(connection, id, object);
+      };
+      _variant_t value;
+      if (r.has_result()) {
+        const HRESULT decoded = VariantFromWire(r.result(), &value, in);
+        if (FAILED(decoded)) return decoded;
+      }
+      VariantClear(result);
+      *result = value.Detach();
+    }
+    return hr;
+  }
+
+  const ClientConnection* connection() const { return connection_.get(); }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  // Only objects of this connection can be named to its server.
+  HRESULT ReferenceOf(IUnknown* object, std::uint64_t* id) {
+    Proxy* proxy = nullptr;
+    if (FAILED(object->QueryInterface(IID_IRpcProxy, reinterpret_cast<void**>(&proxy))))
+      return DISP_E_BADVARTYPE;
+    const bool same = proxy->connection_ == connection_;
+    *id = proxy->id_;
+    proxy->Release();
+    return same ? S_OK : E_INVALIDARG;
+  }
+
+  std::shared_ptr<ClientConnection> connection_;
+  std::uint64_t id_;
+};
+
+HRESULT MakeProxy(const std::shared_ptr<ClientConnection>& connection, std::uint64_t id,
+                  IUnknown** object) {
+  auto* proxy = new (std::nothrow) Proxy(connection, id);
+  if (!proxy) return E_OUTOFMEMORY;
+  proxy->AddRef();
+  *object = static_cast<IDispatch*>(proxy);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispatch** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  sockaddr_un address{};
+  if (!FillAddress(LocalSocketPath(appId), &address)) return E_INVALIDARG;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return FromErrno(errno);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    // No socket, nobody listening, or a server gone: unreachable. Other
+    // failures (a socket we may not open) are what they are.
+    if (error == ENOENT || error == ECONNREFUSED || error == ECONNRESET || error == ENOTDIR)
+      return kServerGone;
+    return FromErrno(error);
+  }
+  auto connection = std::make_shared<ClientConnection>(fd);
+  wire::Frame hello;
+  hello.mutable_hello()->set_app_id(appId);
+  wire::Frame reply;
+  HRESULT hr = connection->Call(hello, &reply);
+  if (FAILED(hr)) return hr;
+  if (FAILED(reply.reply().hresult())) return reply.reply().hresult();
+  wire::Frame activate;
+  activate.mutable_activate()->set_clsid(clsid);
+  hr = connection->Call(activate, &reply);
+  if (FAILED(hr)) return hr;
+  const wire::Reply& r = reply.reply();
+  if (FAILED(r.hresult())) {
+    if (r.has_error()) qm::SetThreadErrorInfo(r.error().description(), r.error().source());
+    return r.hresult();
+  }
+  if (!r.has_result() || r.result().vt() != VT_DISPATCH || r.result().reference() == 0)
+    return RPC_E_INVALID_DATA;
+  IUnknown* proxy = nullptr;
+  hr = MakeProxy(connection, r.result().reference(), &proxy);
+  if (FAILED(hr)) return hr;
+  *object = static_cast<IDispatch*>(proxy);
+  return S_OK;
+}
+
+}  // namespace qm::com::rpc

@@ -1,0 +1,477 @@
+#include "platform/com/rpc/local.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/base/text.h"
+#include "platform/com/error_info.h"
+#include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/wire.h"
+
+namespace {
+
+using namespace qm::com::rpc;
+constexpr char kAppId[] = "QmRpcTest";
+
+std::atomic<int> g_alive{0};
+std::atomic<int> g_inCall{0};
+std::atomic<int> g_mostInCall{0};
+
+// The server's object, written by hand so the transport is tested alone.
+class TestObject final : public qm::ComObject<IDispatch> {
+ public:
+  TestObject() { ++g_alive; }
+  ~TestObject() override { --g_alive; }
+
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    static const char* const kNames[] = {"Sub",  "Fail",   "Sleep", "Child",
+                                         "Alive", "Echo", "Caller", "MostAtOnce"};
+    HRESULT hr = S_OK;
+    for (UINT i = 0; i < count; ++i) {
+      ids[i] = -1;
+      const std::string name = qm::Utf16ToUtf8(names[i]);
+      for (int k = 0; k < 8; ++k)
+        if (qm::EqualsNoCase(name, kNames[k])) ids[i] = k + 1;
+      if (ids[i] == -1) hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT* result, EXCEPINFO*,
+                 UINT* argErr) override {
+    _variant_t out;
+    switch (id) {
+      case 1: {  // Sub(a, b) = a - b; rgvarg[0] is b
+        if (dp->cArgs != 2) return DISP_E_BADPARAMCOUNT;
+        _variant_t a, b;
+        if (FAILED(VariantChangeType(&a, &dp->rgvarg[1], 0, VT_I4))) {
+          *argErr = 1;
+          return DISP_E_TYPEMISMATCH;
+        }
+        if (FAILED(VariantChangeType(&b, &dp->rgvarg[0], 0, VT_I4))) {
+          *argErr = 0;
+          return DISP_E_TYPEMISMATCH;
+        }
+        out = _variant_t(static_cast<std::int32_t>(a.lVal - b.lVal));
+        break;
+      }
+      case 2:
+        qm::SetThreadErrorInfo("The table is full.", "TestObject");
+        return E_FAIL;
+      case 3: {  // Sleep(ms), noting how many calls ran at once
+        const int now = ++g_inCall;
+        for (int most = g_mostInCall; now > most && !g_mostInCall.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(static_cast<std::int32_t>(_variant_t(dp->rgvarg[0]))));
+        --g_inCall;
+        break;
+      }
+      case 8:
+        out = _variant_t(static_cast<std::int32_t>(g_mostInCall.load()));
+        break;
+      case 4:
+        out = _variant_t(static_cast<IDispatch*>(new TestObject), true);
+        break;
+      case 5:
+        out = _variant_t(static_cast<std::int32_t>(g_alive.load()));
+        break;
+      case 6:
+        out = _variant_t(dp->rgvarg[0]);
+        break;
+      case 7: {
+        const qm::com::Caller* c = qm::com::CurrentCaller();
+        if (!c) return E_UNEXPECTED;
+        out = _variant_t(std::to_string(c->uid) + ":" + std::to_string(c->pid) + ":" + c->origin);
+        break;
+      }
+      default:
+        return DISP_E_MEMBERNOTFOUND;
+    }
+    if (result) *result = out.Detach();
+    return S_OK;
+  }
+};
+
+// The server in a child process, killed at the end.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::unique_ptr<LocalServer> server;
+      const HRESULT hr = LocalServer::Start(
+          kAppId,
+          [](const std::string& clsid, IDispatch** object) {
+            if (clsid != "Test.Object") {
+              qm::SetThreadErrorInfo("no such class", "factory");
+              return REGDB_E_CLASSNOTREG;
+            }
+            *object = new TestObject;
+            (*object)->AddRef();
+            return S_OK;
+          },
+          &server);
+      if (FAILED(hr)) ::_exit(3);
+      for (;;) ::pause();
+    }
+  }
+  ~ServerProcess() { Kill(); }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+CComPtr<IDispatch> Activate() {
+  CComPtr<IDispatch> object;
+  for (int i = 0; i < 500; ++i) {
+    const HRESULT hr = ActivateLocal(kAppId, "Test.Object", &object);
+    if (hr != RPC_S_SERVER_UNAVAILABLE_HR) {
+      EXPECT_EQ(hr, S_OK);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return object;
+}
+
+HRESULT Call(IDispatch* object, const char* name, std::vector<_variant_t> args, _variant_t* result,
+             EXCEPINFO* ei = nullptr, UINT* argErr = nullptr) {
+  std::u16string wide = qm::Utf8ToUtf16(name);
+  LPOLESTR names[] = {wide.data()};
+  DISPID id = 0;
+  HRESULT hr = object->GetIDsOfNames(GUID_NULL, names, 1, 0, &id);
+  if (FAILED(hr)) return hr;
+  std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+  DISPPARAMS dp{reversed.empty() ? nullptr : reversed.data(), nullptr,
+                static_cast<UINT>(reversed.size()), 0};
+  return object->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, result, ei, argErr);
+}
+
+std::int32_t Alive(IDispatch* object) {
+  _variant_t n;
+  EXPECT_EQ(Call(object, "Alive", {}, &n), S_OK);
+  return n.vt == VT_I4 ? n.lVal : -1;
+}
+
+TEST(LocalRpc, CallsByNameWithArgumentsAndCaller) {
+  ServerProcess server;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  _variant_t result;
+  ASSERT_EQ(Call(object, "sub", {_variant_t(10), _variant_t("3")}, &result), S_OK);
+  EXPECT_EQ(result.vt, VT_I4);
+  EXPECT_EQ(result.lVal, 7);
+  UINT argErr = 99;
+  EXPECT_EQ(Call(object, "Sub", {_variant_t("x"), _variant_t(1)}, &result, nullptr, &argErr),
+            DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(argErr, 1u);
+  EXPECT_EQ(result.lVal, 7) << "the result is written only on success";
+  EXPECT_EQ(Call(object, "Nothing", {}, &result), DISP_E_UNKNOWNNAME);
+  ASSERT_EQ(Call(object, "Caller", {}, &result), S_OK);
+  EXPECT_EQ(result.str(), std::to_string(::getuid()) + ":" + std::to_string(::getpid()) + ":local");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(LocalSocketPath(kAppId).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(ActivateLocal(kAppId, "No.Class", &none), REGDB_E_CLASSNOTREG);
+  CComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  EXPECT_EQ(qm::ErrorInfoDescription(info), "no such class");
+}
+
+TEST(LocalRpc, AnotherAccountOutsideTheGroupIsDenied) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ServerProcess server;
+  ASSERT_TRUE(Activate());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    CComPtr<IDispatch> object;
+    const HRESULT hr = ActivateLocal(kAppId, "Test.Object", &object);
+    ::_exit(hr == E_ACCESSDENIED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(LocalRpc, ErrorInfoReachesTheCaller) {
+  ServerProcess server;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  EXCEPINFO ei{};
+  _variant_t result;
+  EXPECT_EQ(Call(object, "Fail", {}, &result, &ei), E_FAIL);
+  EXPECT_EQ(qm::BstrToUtf8(ei.bstrDescription), "The table is full.");
+  EXPECT_EQ(qm::BstrToUtf8(ei.bstrSource), "TestObject");
+  SysFreeString(ei.bstrDescription);
+  SysFreeString(ei.bstrSource);
+  CComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  EXPECT_EQ(qm::ErrorInfoDescription(info), "The table is full.");
+  EXPECT_EQ(qm::ErrorInfoSource(info), "TestObject");
+}
+
+TEST(LocalRpc, OnlyAGoneServerIsUnavailable) {
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(ActivateLocal(kAppId, "Test.Object", &none), RPC_S_SERVER_UNAVAILABLE_HR)
+      << "no socket";
+  ServerProcess server;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  _variant_t result;
+  EXPECT_EQ(Call(object, "Sleep", {_variant_t(1500)}, &result), S_OK) << "a slow call";
+  server.Kill();
+  EXPECT_EQ(Call(object, "Alive", {}, &result), RPC_S_SERVER_UNAVAILABLE_HR);
+  EXPECT_EQ(Call(object, "Alive", {}, &result), RPC_S_SERVER_UNAVAILABLE_HR) << "stays dead";
+  EXPECT_EQ(ActivateLocal(kAppId, "Test.Object", &none), RPC_S_SERVER_UNAVAILABLE_HR)
+      << "a socket file nobody listens on";
+}
+
+TEST(LocalRpc, ARestartedServerReplacesItsStaleSocket) {
+  {
+    ServerProcess first;
+    ASSERT_TRUE(Activate());
+    std::unique_ptr<LocalServer> second;
+    EXPECT_EQ(LocalServer::Start(kAppId, nullptr, &second), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
+        << "a live server keeps its socket";
+  }
+  ServerProcess again;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  EXPECT_EQ(Alive(object), 1);
+}
+
+TEST(LocalRpc, CallsOfAllClientsRunOneAtATime) {
+  ServerProcess server;
+  CComPtr<IDispatch> probe = Activate();
+  ASSERT_TRUE(probe);
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&] {
+      CComPtr<IDispatch> mine = Activate();
+      _variant_t r;
+      for (int k = 0; k < 5; ++k)
+        if (!mine || FAILED(Call(mine, "Sleep", {_variant_t(5)}, &r))) ++failures;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  _variant_t most;
+  ASSERT_EQ(Call(probe, "MostAtOnce", {}, &most), S_OK);
+  EXPECT_EQ(most.lVal, 1);
+}
+
+TEST(LocalRpc, ServerKilledDuringACallIsUnavailable) {
+  ServerProcess server;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.Kill();
+  });
+  _variant_t result;
+  EXPECT_EQ(Call(object, "Sleep", {_variant_t(5000)}, &result), RPC_S_SERVER_UNAVAILABLE_HR);
+  killer.join();
+}
+
+TEST(LocalRpc, ReferencesAreReleasedByClearAndByAClosedConnection) {
+  ServerProcess server;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  EXPECT_EQ(Alive(object), 1);
+  _variant_t child;
+  ASSERT_EQ(Call(object, "Child", {}, &child), S_OK);
+  ASSERT_EQ(child.vt, VT_DISPATCH);
+  EXPECT_EQ(Alive(object), 2);
+  _variant_t result;
+  ASSERT_EQ(Call(child.pdispVal, "Sub", {_variant_t(1), _variant_t(2)}, &result), S_OK);
+  EXPECT_EQ(result.lVal, -1);
+  // The same object sent back resolves to itself on its connection.
+  ASSERT_EQ(Call(object, "Echo", {child}, &result), S_OK);
+  EXPECT_EQ(result.vt, VT_DISPATCH);
+  result.Clear();
+  VariantClear(&child);
+  EXPECT_EQ(Alive(object), 1);
+
+  // A client killed while holding objects: its connection closes and the
+  // server lets them go.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    CComPtr<IDispatch> mine = Activate();
+    _variant_t held;
+    if (!mine || FAILED(Call(mine, "Child", {}, &held))) ::_exit(1);
+    [[maybe_unused]] ssize_t n = ::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(Alive(object), 3);
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  int alive = -1;
+  for (int i = 0; i < 500 && alive != 1; ++i) {
+    alive = Alive(object);
+    if (alive != 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(alive, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// A raw connection speaking frames directly, as a hostile client would.
+class RawClient {
+ public:
+  RawClient() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = LocalSocketPath(kAppId);
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawClient() { ::close(fd_); }
+  void SendBytes(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void Send(wire::Frame frame) {
+    std::string bytes;
+    ASSERT_EQ(EncodeFrame(frame, &bytes), S_OK);
+    SendBytes(bytes);
+  }
+  // The next reply's HRESULT (S_FALSE when the server closed instead).
+  HRESULT Next(wire::Reply* reply = nullptr) {
+    std::string header(4, '\0');
+    if (::recv(fd_, header.data(), 4, MSG_WAITALL) != 4) return S_FALSE;
+    std::uint32_t length = 0;
+    if (FAILED(DecodeFrameHeader(reinterpret_cast<const std::uint8_t*>(header.data()), &length)))
+      return E_UNEXPECTED;
+    std::string body(length, '\0');
+    if (::recv(fd_, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return S_FALSE;
+    wire::Frame frame;
+    if (FAILED(DecodeFrameBody(reinterpret_cast<const std::uint8_t*>(body.data()), length, &frame)))
+      return E_UNEXPECTED;
+    if (reply) *reply = frame.reply();
+    return frame.reply().hresult();
+  }
+  HRESULT Call(wire::Frame frame, wire::Reply* reply = nullptr) {
+    Send(std::move(frame));
+    return Next(reply);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+wire::Frame Hello() {
+  wire::Frame f;
+  f.mutable_hello()->set_app_id(kAppId);
+  return f;
+}
+
+wire::Frame ActivateFrame() {
+  wire::Frame f;
+  f.mutable_activate()->set_clsid("Test.Object");
+  return f;
+}
+
+wire::Frame InvokeFrame(std::uint64_t object, DISPID id, std::uint64_t referenceArg = 0) {
+  wire::Frame f;
+  f.mutable_invoke()->set_object(object);
+  f.mutable_invoke()->set_dispid(id);
+  f.mutable_invoke()->set_want_result(true);
+  if (referenceArg) {
+    wire::Variant* v = f.mutable_invoke()->add_args();
+    v->set_vt(VT_DISPATCH);
+    v->set_reference(referenceArg);
+  }
+  return f;
+}
+
+TEST(LocalRpc, AReferenceResolvesOnlyOnItsConnection) {
+  ServerProcess server;
+  CComPtr<IDispatch> a = Activate();
+  CComPtr<IDispatch> b = Activate();
+  ASSERT_TRUE(a && b);
+  _variant_t childOfA;
+  ASSERT_EQ(Call(a, "Child", {}, &childOfA), S_OK);
+  _variant_t result;
+  EXPECT_EQ(Call(b, "Echo", {childOfA}, &result), E_INVALIDARG) << "the client refuses it";
+
+  // The server refuses it too: ids name objects of one connection only.
+  RawClient raw;
+  ASSERT_EQ(raw.Call(Hello()), S_OK);
+  wire::Reply reply;
+  ASSERT_EQ(raw.Call(ActivateFrame(), &reply), S_OK);
+  const std::uint64_t root = reply.result().reference();
+  ASSERT_EQ(raw.Call(InvokeFrame(root, 4), &reply), S_OK);
+  const std::uint64_t child = reply.result().reference();
+  EXPECT_EQ(raw.Call(InvokeFrame(root, 6, child)), S_OK);
+  EXPECT_EQ(raw.Call(InvokeFrame(root, 6, child + 100)), E_INVALIDARG);
+  EXPECT_EQ(raw.Call(InvokeFrame(child + 100, 5)), E_INVALIDARG);
+  wire::Frame release;
+  release.mutable_release()->add_objects(child);
+  raw.Send(release);
+  EXPECT_EQ(raw.Call(InvokeFrame(child, 5)), E_INVALIDARG) << "released";
+}
+
+TEST(LocalRpc, MalformedStreamsAreAnsweredAndClosed) {
+  ServerProcess server;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  {
+    RawClient raw;
+    EXPECT_EQ(raw.Call(InvokeFrame(1, 5)), RPC_E_INVALID_DATA) << "no hello";
+    EXPECT_EQ(raw.Next(), S_FALSE);
+  }
+  {
+    RawClient raw;
+    raw.SendBytes(std::string{'\x7f', '\xff', '\xff', '\xff'});
+    EXPECT_EQ(raw.Next(), RPC_E_INVALID_HEADER);
+    EXPECT_EQ(raw.Next(), S_FALSE);
+  }
+  {
+    RawClient raw;
+    raw.SendBytes(std::string{0, 0, 0, 3} + "\xff\xff\xff");
+    EXPECT_EQ(raw.Next(), RPC_E_INVALID_DATA);
+  }
+  {
+    // Half a frame, then silence: other callers are still served.
+    RawClient raw;
+    raw.SendBytes(std::string{0, 0, 1, 0} + "abc");
+    EXPECT_EQ(Alive(object), 1);
+  }
+  EXPECT_EQ(Alive(object), 1);
+}
+
+}  // namespace
