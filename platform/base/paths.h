@@ -13,13 +13,15 @@
 
 #include <string>
 
+#include "platform/base/export.h"
+
 namespace qm {
 
-std::string RuntimeRoot();
-std::string ModuleFolder();
-std::string ObjectNamespace();
+QM_BASE_API std::string RuntimeRoot();
+QM_BASE_API std::string ModuleFolder();
+QM_BASE_API std::string ObjectNamespace();
 
 // RuntimeRoot() + "/" + sub, e.g. RuntimePath("log") -> "/var/lib/quillmarch/log".
-std::string RuntimePath(const std::string& sub);
+QM_BASE_API std::string RuntimePath(const std::string& sub);
 
 }  // namespace qm

@@ -10,16 +10,18 @@
 
 #include <sys/types.h>
 
+#include "platform/base/export.h"
+
 namespace qm {
 
 // The group that shared objects are created for (see above). Read on each
 // call.
-gid_t SystemGroupId();
+QM_BASE_API gid_t SystemGroupId();
 
 // Gives an open file the system's group and exactly `mode` (default 0660),
 // whatever the umask took away at creation. A group change that the process
 // may not make is skipped (the file keeps the creator's group); answers false
 // only when the mode could not be set.
-bool ApplyGroupAccess(int fd, mode_t mode = 0660);
+QM_BASE_API bool ApplyGroupAccess(int fd, mode_t mode = 0660);
 
 }  // namespace qm

@@ -16,8 +16,9 @@
 #include <string>
 
 #include "platform/base/hresult.h"
+#include "platform/com/export.h"
 
-class _com_error {
+class QM_COM_API _com_error {
  public:
   explicit _com_error(HRESULT hr, std::string description = {}, std::string source = {});
 
@@ -45,8 +46,9 @@ class _com_error {
 };
 
 // Throws _com_error(hr) (with the description, when given).
-[[noreturn]] void _com_issue_error(HRESULT hr);
-[[noreturn]] void _com_issue_errorex(HRESULT hr, std::string description, std::string source = {});
+[[noreturn]] QM_COM_API void _com_issue_error(HRESULT hr);
+[[noreturn]] QM_COM_API void _com_issue_errorex(HRESULT hr, std::string description,
+                                                std::string source = {});
 
 namespace qm {
 // The text a log line shows for an error: its description when the raiser

@@ -20,13 +20,14 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/hresult.h"
+#include "platform/com/export.h"
 
 inline constexpr IID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IDispatch = {
     0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-struct IUnknown {
+struct QM_COM_API IUnknown {
   static constexpr const IID& iid = IID_IUnknown;
 
   virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
@@ -39,7 +40,7 @@ struct IUnknown {
 
 // The automation interface. The dispatch layer (names to DISPIDs, Invoke)
 // builds on this type; values of VT_DISPATCH hold it.
-struct IDispatch : IUnknown {
+struct QM_COM_API IDispatch : IUnknown {
   static constexpr const IID& iid = IID_IDispatch;
   using BaseInterface = IUnknown;
 };
