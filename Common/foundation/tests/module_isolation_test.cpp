@@ -18,10 +18,13 @@
 
 namespace {
 
-// The test module (tests/test_module.cpp), loaded for one test.
+// The test module (tests/test_module.cpp). It stays mapped after dlclose, as
+// the hosts keep their in-process modules for the life of the process: the
+// Common code compiled into a module holds process-lifetime caches (the
+// time locale of the log writer) that an unload would drop.
 class LoadedModule {
  public:
-  LoadedModule() : handle_(dlopen(QM_TEST_MODULE, RTLD_NOW | RTLD_LOCAL)) {}
+  LoadedModule() : handle_(dlopen(QM_TEST_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {}
   ~LoadedModule() {
     if (handle_) dlclose(handle_);
   }
