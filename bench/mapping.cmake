@@ -1,1 +1,2 @@
-qm_bench(mapping SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mapping.cpp DEPS Common_mapping)
+qm_bench(mapping SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mapping.cpp
+  DEPS Common_mapping Common_rules)

@@ -12,6 +12,7 @@
 
 #include <ctime>
 
+#include "platform/base/export.h"
 #include "platform/base/win_types.h"
 
 using DATE = double;
@@ -36,32 +37,32 @@ struct FILETIME {
 // Both answer TRUE on success, FALSE for a value out of range (years 100..9999).
 // SystemTimeToVariantTime ignores wDayOfWeek and wMilliseconds; a day past
 // the month's end is refused.
-BOOL SystemTimeToVariantTime(const SYSTEMTIME* st, DATE* out);
-BOOL VariantTimeToSystemTime(DATE date, SYSTEMTIME* out);
+QM_BASE_API BOOL SystemTimeToVariantTime(const SYSTEMTIME* st, DATE* out);
+QM_BASE_API BOOL VariantTimeToSystemTime(DATE date, SYSTEMTIME* out);
 
 // Calendar conversion between FILETIME and SYSTEMTIME (no time zone change).
-BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* out);
-BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* out);
+QM_BASE_API BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* out);
+QM_BASE_API BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* out);
 
-void GetSystemTime(SYSTEMTIME* out);  // now, UTC
-void GetLocalTime(SYSTEMTIME* out);   // now, local time
-void GetSystemTimeAsFileTime(FILETIME* out);
+QM_BASE_API void GetSystemTime(SYSTEMTIME* out);  // now, UTC
+QM_BASE_API void GetLocalTime(SYSTEMTIME* out);   // now, local time
+QM_BASE_API void GetSystemTimeAsFileTime(FILETIME* out);
 
 namespace qm {
 
 // Local calendar time <-> DATE. DateToTm fills tm_wday and tm_yday and sets
 // tm_isdst to -1; both answer false for an out-of-range value.
-bool TmToDate(const std::tm& tm, DATE& out);
-bool DateToTm(DATE date, std::tm& out);
+QM_BASE_API bool TmToDate(const std::tm& tm, DATE& out);
+QM_BASE_API bool DateToTm(DATE date, std::tm& out);
 
 // time_t <-> DATE in local time. LocalDateToTime answers -1 when the date
 // cannot be represented.
-DATE TimeToLocalDate(std::time_t t);
-std::time_t LocalDateToTime(DATE date);
+QM_BASE_API DATE TimeToLocalDate(std::time_t t);
+QM_BASE_API std::time_t LocalDateToTime(DATE date);
 
 // time_t <-> FILETIME (UTC), with sub-second precision dropped on the way back.
-FILETIME TimeToFileTime(std::time_t t);
-std::time_t FileTimeToTime(const FILETIME& ft);
+QM_BASE_API FILETIME TimeToFileTime(std::time_t t);
+QM_BASE_API std::time_t FileTimeToTime(const FILETIME& ft);
 
 // The FILETIME as one 64-bit count, and back.
 inline ULONGLONG FileTimeToInteger(const FILETIME& ft) {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/export.h"
+
 namespace qm {
 
-std::string SystemMessageText(std::uint32_t code);
+QM_BASE_API std::string SystemMessageText(std::uint32_t code);
 
 }  // namespace qm

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/export.h"
 #include "platform/base/hresult.h"
 
 struct GUID {
@@ -43,16 +44,16 @@ inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // A new random GUID (version 4, variant 10xx). S_OK, or the HRESULT of the
 // system error when no random bytes could be read.
-HRESULT CoCreateGuid(GUID* out);
+QM_BASE_API HRESULT CoCreateGuid(GUID* out);
 
 // Writes the braced upper-case form and its NUL into buf (at least 39 units).
 // Answers the units written including the NUL, or 0 when buf is too small.
-int StringFromGUID2(REFGUID guid, char16_t* buf, int cchMax);
+QM_BASE_API int StringFromGUID2(REFGUID guid, char16_t* buf, int cchMax);
 
 // Parses the braced form (either case) of a class or interface id.
 // CO_E_CLASSSTRING / E_INVALIDARG on a malformed text.
-HRESULT CLSIDFromString(const char16_t* text, CLSID* out);
-HRESULT IIDFromString(const char16_t* text, IID* out);
+QM_BASE_API HRESULT CLSIDFromString(const char16_t* text, CLSID* out);
+QM_BASE_API HRESULT IIDFromString(const char16_t* text, IID* out);
 
 namespace qm {
 
@@ -64,21 +65,22 @@ enum class GuidFormat {
 };
 
 // A new random GUID; throws std::system_error when no random bytes can be read.
-GUID NewGuid();
+QM_BASE_API GUID NewGuid();
 
-std::string GuidToString(const GUID& guid, GuidFormat format = GuidFormat::BracedUpper);
-std::u16string GuidToString16(const GUID& guid, GuidFormat format = GuidFormat::BracedUpper);
+QM_BASE_API std::string GuidToString(const GUID& guid, GuidFormat format = GuidFormat::BracedUpper);
+QM_BASE_API std::u16string GuidToString16(const GUID& guid,
+                                          GuidFormat format = GuidFormat::BracedUpper);
 
 // Accepts the four forms above (hex digits of either case); false on anything
 // else (surrounding blanks included).
-bool ParseGuid(std::string_view text, GUID& out);
-bool ParseGuid(std::u16string_view text, GUID& out);
+QM_BASE_API bool ParseGuid(std::string_view text, GUID& out);
+QM_BASE_API bool ParseGuid(std::u16string_view text, GUID& out);
 
 // The 16 bytes in memory order, and back.
-std::array<std::uint8_t, 16> GuidBytes(const GUID& guid);
-GUID GuidFromBytes(const std::array<std::uint8_t, 16>& bytes);
+QM_BASE_API std::array<std::uint8_t, 16> GuidBytes(const GUID& guid);
+QM_BASE_API GUID GuidFromBytes(const std::array<std::uint8_t, 16>& bytes);
 
 // "0x" followed by the 32 lower-case hex digits of GuidBytes (34 characters).
-std::string GuidToHexId(const GUID& guid);
+QM_BASE_API std::string GuidToHexId(const GUID& guid);
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/base/export.h"
 #include "platform/base/win_types.h"
 
 using HRESULT = std::int32_t;
@@ -106,5 +107,5 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
 constexpr DWORD HRESULT_CODE(HRESULT hr) { return static_cast<DWORD>(hr) & 0xFFFFu; }
 
 // The calling thread's last error (GetLastError / SetLastError).
-DWORD GetLastError();
-void SetLastError(DWORD code);
+QM_BASE_API DWORD GetLastError();
+QM_BASE_API void SetLastError(DWORD code);

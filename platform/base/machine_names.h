@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/base/export.h"
 #include "platform/base/win_types.h"
 
 inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
@@ -16,22 +17,22 @@ inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 // TRUE, the name and NUL written, *size = the name's length without the NUL.
 // A buffer too small: FALSE, last error ERROR_BUFFER_OVERFLOW, *size = the
 // size needed including the NUL.
-BOOL GetComputerNameA(char* buffer, DWORD* size);
-BOOL GetComputerNameW(char16_t* buffer, DWORD* size);
+QM_BASE_API BOOL GetComputerNameA(char* buffer, DWORD* size);
+QM_BASE_API BOOL GetComputerNameW(char16_t* buffer, DWORD* size);
 // Success: *size = the length including the NUL; too small: FALSE,
 // ERROR_INSUFFICIENT_BUFFER, *size = the size needed including the NUL.
-BOOL GetUserNameA(char* buffer, DWORD* size);
-BOOL GetUserNameW(char16_t* buffer, DWORD* size);
+QM_BASE_API BOOL GetUserNameA(char* buffer, DWORD* size);
+QM_BASE_API BOOL GetUserNameW(char16_t* buffer, DWORD* size);
 
 namespace qm {
 
-std::string ComputerName();
+QM_BASE_API std::string ComputerName();
 // The NetBIOS name made from a host name (exposed for tests).
-std::string NetBiosNameFromHost(const std::string& host);
+QM_BASE_API std::string NetBiosNameFromHost(const std::string& host);
 // The DNS host name: the kernel's host name as it stands.
-std::string DnsHostName();
+QM_BASE_API std::string DnsHostName();
 // The account name of the calling thread's effective user; the numeric id as
 // text when the account database has no entry for it.
-std::string UserName();
+QM_BASE_API std::string UserName();
 
 }  // namespace qm

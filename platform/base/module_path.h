@@ -3,19 +3,21 @@
 
 #include <string>
 
+#include "platform/base/export.h"
+
 namespace qm {
 
 // The running program's file (/proc/self/exe, symbolic links resolved), or
 // an empty text when it cannot be read.
-std::string ProgramPath();
+QM_BASE_API std::string ProgramPath();
 
 // The file of the program or shared library that holds the address (a
 // function or object inside it), as an absolute path; empty when the address
 // lies in no loaded module.
-std::string ModulePathOf(const void* address);
+QM_BASE_API std::string ModulePathOf(const void* address);
 
 // The folder of a module path, without the trailing "/" ("" for a bare name).
-std::string FolderOf(const std::string& path);
+QM_BASE_API std::string FolderOf(const std::string& path);
 
 // The file of the module that calls it: each program or shared library that
 // includes this header has its own anchor, so the answer names the caller's

@@ -16,11 +16,13 @@
 
 #include <string>
 
+#include "platform/base/export.h"
+
 namespace qm {
 
-std::string RuntimeRoot();
-std::string ModuleFolder();
-std::string ObjectNamespace();
+QM_BASE_API std::string RuntimeRoot();
+QM_BASE_API std::string ModuleFolder();
+QM_BASE_API std::string ObjectNamespace();
 
 // The folders that may hold the named kernel objects of namespace ns, in
 // the order they are tried: /run/quillmarch[.<ns>] (made by root for the
@@ -31,9 +33,9 @@ struct ObjectFolderChoice {
   std::string preferred;
   std::string fallback;
 };
-ObjectFolderChoice ObjectFolders(const std::string& ns);
+QM_BASE_API ObjectFolderChoice ObjectFolders(const std::string& ns);
 
 // RuntimeRoot() + "/" + sub, e.g. RuntimePath("log") -> "/var/lib/quillmarch/log".
-std::string RuntimePath(const std::string& sub);
+QM_BASE_API std::string RuntimePath(const std::string& sub);
 
 }  // namespace qm

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/export.h"
 #include "platform/base/win_types.h"
 
 // Win32 form. section == nullptr: every section name of the file, in file
@@ -29,16 +30,17 @@
 // final NUL; a value that does not fit is cut (answer size - 1), a list that
 // does not fit is cut and ends in two NULs (answer size - 2). A missing file
 // sets the last error to ERROR_FILE_NOT_FOUND.
-DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* defaultValue,
-                               char* buffer, DWORD size, const char* fileName);
-DWORD GetPrivateProfileSectionNamesA(char* buffer, DWORD size, const char* fileName);
+QM_BASE_API DWORD GetPrivateProfileStringA(const char* section, const char* key,
+                                           const char* defaultValue, char* buffer, DWORD size,
+                                           const char* fileName);
+QM_BASE_API DWORD GetPrivateProfileSectionNamesA(char* buffer, DWORD size, const char* fileName);
 
 namespace qm {
 
 // The longest value the system reads (its buffer holds 2,048 characters).
 inline constexpr std::size_t kProfileValueMax = 2047;
 
-class IniDocument {
+class QM_BASE_API IniDocument {
  public:
   // false (and an empty document) when the file cannot be read.
   bool Load(const std::string& path);
@@ -64,10 +66,11 @@ class IniDocument {
 
 // The value (at most maxChars characters) or the default when the file,
 // section or key is missing.
-std::string GetProfileString(const std::string& file, std::string_view section,
-                             std::string_view key, std::string_view defaultValue = {},
-                             std::size_t maxChars = kProfileValueMax);
-std::vector<std::string> GetProfileSectionNames(const std::string& file);
-std::vector<std::string> GetProfileKeyNames(const std::string& file, std::string_view section);
+QM_BASE_API std::string GetProfileString(const std::string& file, std::string_view section,
+                                         std::string_view key, std::string_view defaultValue = {},
+                                         std::size_t maxChars = kProfileValueMax);
+QM_BASE_API std::vector<std::string> GetProfileSectionNames(const std::string& file);
+QM_BASE_API std::vector<std::string> GetProfileKeyNames(const std::string& file,
+                                                        std::string_view section);
 
 }  // namespace qm

@@ -13,18 +13,19 @@
 #include <sys/types.h>
 
 #include <string>
+#include "platform/base/export.h"
 
 namespace qm {
 
 // The group that shared objects are created for (see above). Read on each
 // call.
-gid_t SystemGroupId();
+QM_BASE_API gid_t SystemGroupId();
 
 // Gives an open file the system's group and exactly `mode` (default 0660),
 // whatever the umask took away at creation. A group change that the process
 // may not make is skipped (the file keeps the creator's group); answers false
 // only when the mode could not be set.
-bool ApplyGroupAccess(int fd, mode_t mode = 0660);
+QM_BASE_API bool ApplyGroupAccess(int fd, mode_t mode = 0660);
 
 // Makes `path` a folder of the system. A missing folder (and any missing
 // folder above it) is created and given mode 2770 and the system's group
@@ -36,17 +37,17 @@ bool ApplyGroupAccess(int fd, mode_t mode = 0660);
 // /tmp, the file system's root, and a folder that others may write into and
 // this process cannot fix. Nothing is ever followed or
 // changed through a link at the last level.
-bool EnsureSystemFolder(const std::string& path, std::string* why);
+QM_BASE_API bool EnsureSystemFolder(const std::string& path, std::string* why);
 
 // The runtime root (sub "") or a folder below it ("db", "log", "run",
 // "dumps", or deeper as "log/web"): the root and each level down to the
 // folder are made folders of the system as above, so no level below the
 // root is reached through a link. A sub holding "." or ".." is refused.
-bool EnsureRuntimeFolder(const std::string& sub, std::string* why);
+QM_BASE_API bool EnsureRuntimeFolder(const std::string& sub, std::string* why);
 
 // Why a folder could not be opened without following links (openat on
 // `at` and `name` failed with `error`): "is a link", "is not a folder" or
 // "cannot be opened: <the system's text>".
-std::string FolderOpenFailure(int at, const std::string& name, int error);
+QM_BASE_API std::string FolderOpenFailure(int at, const std::string& name, int error);
 
 }  // namespace qm

@@ -22,10 +22,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/export.h"
+
 namespace qm {
 
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+QM_BASE_API std::u16string Utf8ToUtf16(std::string_view text);
+QM_BASE_API std::string Utf16ToUtf8(std::u16string_view text);
 
 // ASCII-only case mapping: 'A'..'Z' <-> 'a'..'z'; every other unit unchanged.
 constexpr char AsciiToLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -37,20 +39,20 @@ constexpr char16_t AsciiToUpper(char16_t c) {
   return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c;
 }
 
-std::string AsciiToLower(std::string_view text);
-std::string AsciiToUpper(std::string_view text);
-std::u16string AsciiToLower(std::u16string_view text);
-std::u16string AsciiToUpper(std::u16string_view text);
+QM_BASE_API std::string AsciiToLower(std::string_view text);
+QM_BASE_API std::string AsciiToUpper(std::string_view text);
+QM_BASE_API std::u16string AsciiToLower(std::u16string_view text);
+QM_BASE_API std::u16string AsciiToUpper(std::u16string_view text);
 
 // Case-insensitive (ASCII) comparison: < 0, 0 or > 0 like strcmp, comparing
 // lower-cased units; a shorter text that is a prefix of the other sorts first.
-int CompareNoCase(std::string_view a, std::string_view b);
-int CompareNoCase(std::u16string_view a, std::u16string_view b);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+QM_BASE_API int CompareNoCase(std::string_view a, std::string_view b);
+QM_BASE_API int CompareNoCase(std::u16string_view a, std::u16string_view b);
+QM_BASE_API bool EqualsNoCase(std::string_view a, std::string_view b);
+QM_BASE_API bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 
 // The text without the ASCII white space (space, "\t", "\n", "\v", "\f",
 // "\r") at either end.
-std::string_view TrimAsciiSpace(std::string_view text);
+QM_BASE_API std::string_view TrimAsciiSpace(std::string_view text);
 
 }  // namespace qm

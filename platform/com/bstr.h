@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/base/win_types.h"
+#include "platform/com/export.h"
 
 using OLECHAR = char16_t;
 using BSTR = OLECHAR*;
@@ -17,33 +18,33 @@ using LPOLESTR = OLECHAR*;
 using LPCOLESTR = const OLECHAR*;
 
 // A copy of the NUL-terminated text; null for a null text or no memory.
-BSTR SysAllocString(const OLECHAR* text);
+QM_COM_API BSTR SysAllocString(const OLECHAR* text);
 // len units copied from text (NULs included); with a null text the units are
 // zero-filled. Null when memory runs out or len is too large.
-BSTR SysAllocStringLen(const OLECHAR* text, UINT len);
+QM_COM_API BSTR SysAllocStringLen(const OLECHAR* text, UINT len);
 // len bytes copied from bytes (zero-filled when bytes is null) with a NUL
 // unit after them; the text's length in units is len / 2 (rounded down).
-BSTR SysAllocStringByteLen(const char* bytes, UINT len);
+QM_COM_API BSTR SysAllocStringByteLen(const char* bytes, UINT len);
 // Replaces *pbstr with a copy of text (text may point into *pbstr). FALSE when
 // memory runs out, leaving *pbstr as it was.
-INT SysReAllocString(BSTR* pbstr, const OLECHAR* text);
-INT SysReAllocStringLen(BSTR* pbstr, const OLECHAR* text, UINT len);
-void SysFreeString(BSTR bstr);
-UINT SysStringLen(BSTR bstr);
-UINT SysStringByteLen(BSTR bstr);
+QM_COM_API INT SysReAllocString(BSTR* pbstr, const OLECHAR* text);
+QM_COM_API INT SysReAllocStringLen(BSTR* pbstr, const OLECHAR* text, UINT len);
+QM_COM_API void SysFreeString(BSTR bstr);
+QM_COM_API UINT SysStringLen(BSTR bstr);
+QM_COM_API UINT SysStringByteLen(BSTR bstr);
 
 namespace qm {
 // UTF-8 <-> BSTR (the conversions of platform/base/text.h). AllocBstr throws
 // std::bad_alloc when memory runs out; its result is never null.
-BSTR AllocBstr(std::string_view utf8);
-BSTR AllocBstr(std::u16string_view text);
-std::string BstrToUtf8(const OLECHAR* bstr);  // whole length, NULs included
-std::u16string_view BstrView(const OLECHAR* bstr);
+QM_COM_API BSTR AllocBstr(std::string_view utf8);
+QM_COM_API BSTR AllocBstr(std::u16string_view text);
+QM_COM_API std::string BstrToUtf8(const OLECHAR* bstr);  // whole length, NULs included
+QM_COM_API std::u16string_view BstrView(const OLECHAR* bstr);
 }  // namespace qm
 
 // An owning BSTR with value semantics. Text given as const char* or
 // std::string is UTF-8. An empty _bstr_t may hold a null BSTR.
-class _bstr_t {
+class QM_COM_API _bstr_t {
  public:
   _bstr_t() noexcept = default;
   _bstr_t(const char* utf8);  // NOLINT: implicit like the system's usage

@@ -17,11 +17,12 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/hresult.h"
+#include "platform/com/export.h"
 
 struct IErrorInfo;
 struct IUnknown;
 
-class _com_error {
+class QM_COM_API _com_error {
  public:
   explicit _com_error(HRESULT hr, std::string description = {}, std::string source = {});
   // Description and source taken from an error information object (may be null).
@@ -51,12 +52,13 @@ class _com_error {
 };
 
 // Throws _com_error(hr) (with the description, when given).
-[[noreturn]] void _com_issue_error(HRESULT hr);
-[[noreturn]] void _com_issue_errorex(HRESULT hr, std::string description, std::string source = {});
+[[noreturn]] QM_COM_API void _com_issue_error(HRESULT hr);
+[[noreturn]] QM_COM_API void _com_issue_errorex(HRESULT hr, std::string description,
+                                                std::string source = {});
 // Throws _com_error(hr) with the calling thread's error information, which
 // it takes (see platform/com/error_info.h): the raise after a failed call on
 // punk's interface riid.
-[[noreturn]] void _com_issue_errorex(HRESULT hr, IUnknown* punk, REFIID riid);
+[[noreturn]] QM_COM_API void _com_issue_errorex(HRESULT hr, IUnknown* punk, REFIID riid);
 
 namespace qm {
 // The text a log line shows for an error: its description when the raiser

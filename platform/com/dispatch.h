@@ -145,7 +145,7 @@ consteval DispatchTable<C, N> BindContract(const DispatchContract (&contract)[N]
 }
 
 // What the runtime checks before a member runs (caller's role, impersonation).
-class DispatchGate {
+class QM_COM_API DispatchGate {
  public:
   // S_OK lets the call run; a failure (E_ACCESSDENIED, ...) is Invoke's result.
   virtual HRESULT BeforeCall(const DispatchContract& member, REFIID iid) = 0;
@@ -154,13 +154,14 @@ class DispatchGate {
   ~DispatchGate() = default;
 };
 // Installs the process's gate (null: every call runs); answers the previous.
-DispatchGate* SetDispatchGate(DispatchGate* gate);
+QM_COM_API DispatchGate* SetDispatchGate(DispatchGate* gate);
 
 namespace com::internal {
-HRESULT GetIDsOfNames(std::span<const DispatchRow> rows, REFIID riid, LPOLESTR* names, UINT count,
-                      DISPID* ids);
-HRESULT Invoke(std::span<const DispatchRow> rows, void* self, REFIID iid, DISPID id, REFIID riid,
-               WORD flags, DISPPARAMS* dp, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
+QM_COM_API HRESULT GetIDsOfNames(std::span<const DispatchRow> rows, REFIID riid, LPOLESTR* names,
+                                 UINT count, DISPID* ids);
+QM_COM_API HRESULT Invoke(std::span<const DispatchRow> rows, void* self, REFIID iid, DISPID id,
+                          REFIID riid, WORD flags, DISPPARAMS* dp, VARIANT* result,
+                          EXCEPINFO* excepInfo, UINT* argErr);
 }  // namespace com::internal
 
 // IUnknown and IDispatch for Derived, which has a public

@@ -13,12 +13,13 @@
 
 #include <string>
 
+#include "platform/com/export.h"
 #include "platform/com/unknown.h"
 
 inline constexpr IID IID_IErrorInfo = {
     0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
 
-struct IErrorInfo : IUnknown {
+struct QM_COM_API IErrorInfo : IUnknown {
   static constexpr const IID& iid = IID_IErrorInfo;
   using BaseInterface = IUnknown;
 
@@ -30,21 +31,21 @@ struct IErrorInfo : IUnknown {
 };
 
 // Replaces the thread's error information (null clears it). dwReserved is 0.
-HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
+QM_COM_API HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
 // Hands the thread's error information to the caller and clears it: S_OK
 // with it, S_FALSE and null when there is none.
-HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
+QM_COM_API HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
 
 namespace qm {
 
 // An error information object with these texts (UTF-8).
-CComPtr<IErrorInfo> MakeErrorInfo(std::string description, std::string source = {},
-                                  const IID& iid = GUID_NULL);
+QM_COM_API CComPtr<IErrorInfo> MakeErrorInfo(std::string description, std::string source = {},
+                                             const IID& iid = GUID_NULL);
 // Sets the thread's error information to these texts.
-void SetThreadErrorInfo(std::string description, std::string source = {},
-                        const IID& iid = GUID_NULL);
+QM_COM_API void SetThreadErrorInfo(std::string description, std::string source = {},
+                                   const IID& iid = GUID_NULL);
 // The texts of an error information object; empty for null.
-std::string ErrorInfoDescription(IErrorInfo* info);
-std::string ErrorInfoSource(IErrorInfo* info);
+QM_COM_API std::string ErrorInfoDescription(IErrorInfo* info);
+QM_COM_API std::string ErrorInfoSource(IErrorInfo* info);
 
 }  // namespace qm

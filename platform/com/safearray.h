@@ -9,6 +9,7 @@
 // with another count of dimensions answers null.
 #pragma once
 
+#include "platform/com/export.h"
 #include "platform/com/variant.h"
 
 struct SAFEARRAYBOUND {
@@ -31,26 +32,26 @@ inline constexpr USHORT FADF_UNKNOWN = 0x0200;
 inline constexpr USHORT FADF_DISPATCH = 0x0400;
 inline constexpr USHORT FADF_VARIANT = 0x0800;
 
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* bounds);
-SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG count);
+QM_COM_API SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* bounds);
+QM_COM_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG count);
 // Frees the elements and the array; DISP_E_ARRAYISLOCKED while it is locked.
-HRESULT SafeArrayDestroy(SAFEARRAY* psa);
-HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out);
+QM_COM_API HRESULT SafeArrayDestroy(SAFEARRAY* psa);
+QM_COM_API HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out);
 
-HRESULT SafeArrayGetElement(SAFEARRAY* psa, const LONG* indices, void* out);
+QM_COM_API HRESULT SafeArrayGetElement(SAFEARRAY* psa, const LONG* indices, void* out);
 // value: for VT_BSTR the BSTR itself, for VT_UNKNOWN / VT_DISPATCH the
 // interface pointer, otherwise a pointer to the value (VARIANT* for VT_VARIANT).
-HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* indices, const void* value);
-HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, const LONG* indices, void** out);
+QM_COM_API HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* indices, const void* value);
+QM_COM_API HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, const LONG* indices, void** out);
 
-UINT SafeArrayGetDim(SAFEARRAY* psa);
-UINT SafeArrayGetElemsize(SAFEARRAY* psa);
-HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt);
+QM_COM_API UINT SafeArrayGetDim(SAFEARRAY* psa);
+QM_COM_API UINT SafeArrayGetElemsize(SAFEARRAY* psa);
+QM_COM_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt);
 // nDim counts from 1; DISP_E_BADINDEX for any other dimension.
-HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* out);
-HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* out);
+QM_COM_API HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* out);
+QM_COM_API HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* out);
 
-HRESULT SafeArrayLock(SAFEARRAY* psa);
-HRESULT SafeArrayUnlock(SAFEARRAY* psa);  // E_UNEXPECTED when not locked
-HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data);
-HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
+QM_COM_API HRESULT SafeArrayLock(SAFEARRAY* psa);
+QM_COM_API HRESULT SafeArrayUnlock(SAFEARRAY* psa);  // E_UNEXPECTED when not locked
+QM_COM_API HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data);
+QM_COM_API HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);

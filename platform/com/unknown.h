@@ -22,13 +22,14 @@
 #include "platform/base/guid.h"
 #include "platform/base/hresult.h"
 #include "platform/com/bstr.h"
+#include "platform/com/export.h"
 
 inline constexpr IID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IDispatch = {
     0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-struct IUnknown {
+struct QM_COM_API IUnknown {
   static constexpr const IID& iid = IID_IUnknown;
 
   virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
@@ -92,7 +93,7 @@ struct EXCEPINFO {
 // called by DISPID with VARIANT arguments (Invoke). qm::DispatchObject
 // (platform/com/dispatch.h) implements it from a contract table; values of
 // VT_DISPATCH hold it.
-struct IDispatch : IUnknown {
+struct QM_COM_API IDispatch : IUnknown {
   static constexpr const IID& iid = IID_IDispatch;
   using BaseInterface = IUnknown;
 
@@ -109,7 +110,7 @@ struct IDispatch : IUnknown {
 };
 
 // Makes objects of one class (the class object a server registers).
-struct IClassFactory : IUnknown {
+struct QM_COM_API IClassFactory : IUnknown {
   static constexpr const IID& iid = IID_IClassFactory;
   using BaseInterface = IUnknown;
 

@@ -34,6 +34,7 @@
 #include "platform/base/date_time.h"
 #include "platform/base/hresult.h"
 #include "platform/com/bstr.h"
+#include "platform/com/export.h"
 #include "platform/com/unknown.h"
 
 struct SAFEARRAY;
@@ -139,25 +140,25 @@ struct VARIANT {
 #define V_ARRAY(X) ((X)->parray)
 #define V_VARIANTREF(X) ((X)->pvarVal)
 
-void VariantInit(VARIANT* v);
+QM_COM_API void VariantInit(VARIANT* v);
 // Frees what the value owns (text, interface reference, array) and leaves
 // VT_EMPTY. DISP_E_BADVARTYPE for an unknown type, DISP_E_ARRAYISLOCKED for
 // a locked array (the value is then left as it was).
-HRESULT VariantClear(VARIANT* v);
+QM_COM_API HRESULT VariantClear(VARIANT* v);
 // dest := a deep copy of src (text copied, reference added, array copied);
 // dest is cleared first. A VT_BYREF source is copied as the reference.
-HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
+QM_COM_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // As VariantCopy, but a VT_BYREF source is copied as the value it points to.
-HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src);
+QM_COM_API HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src);
 // dest := src converted to vt (see above); dest may be src. On failure dest
 // is left unchanged.
-HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
-HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, DWORD lcid, USHORT flags,
-                            VARTYPE vt);
+QM_COM_API HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
+QM_COM_API HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, DWORD lcid, USHORT flags,
+                                       VARTYPE vt);
 
 // An owning VARIANT. Conversions out of it use VariantChangeType and throw
 // _com_error on failure; so do the constructors when memory runs out.
-class _variant_t : public VARIANT {
+class QM_COM_API _variant_t : public VARIANT {
  public:
   _variant_t() noexcept { VariantInit(this); }
   _variant_t(const VARIANT& src);

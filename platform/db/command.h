@@ -22,6 +22,7 @@
 #include "platform/db/ado_enums.h"
 #include "platform/db/connection.h"
 #include "platform/db/db_value.h"
+#include "platform/db/export.h"
 
 namespace qm::db {
 
@@ -33,7 +34,7 @@ struct Parameter {
   DbValue value;
 };
 
-class Command {
+class QM_DB_API Command {
  public:
   // The connection must stay open while the command runs on it.
   void PutActiveConnection(Connection& connection) { m_connection = &connection; }
@@ -65,6 +66,6 @@ class Command {
 
 // The value a parameter of the type binds (raises adErrDataConversion when
 // a text is not a date or number the type needs).
-DbValue CoerceParameterValue(std::int32_t type, const DbValue& value);
+QM_DB_API DbValue CoerceParameterValue(std::int32_t type, const DbValue& value);
 
 }  // namespace qm::db

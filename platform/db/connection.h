@@ -21,6 +21,7 @@
 
 #include "platform/db/ado_enums.h"
 #include "platform/db/db_value.h"
+#include "platform/db/export.h"
 #include "platform/db/sql_dialect.h"
 
 namespace qm::db {
@@ -34,7 +35,7 @@ class Connection;
 using RecordsetPtr = std::shared_ptr<Recordset>;
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-class Connection {
+class QM_DB_API Connection {
  public:
   Connection();
   ~Connection();
@@ -85,6 +86,6 @@ class Connection {
 
 // The command text for a table name (adCmdTable): "select * from [name]".
 // Raises adErrInvalidArgument for a name that is not a plain table name.
-std::string TableCommandText(std::string_view tableName);
+QM_DB_API std::string TableCommandText(std::string_view tableName);
 
 }  // namespace qm::db

@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/db/export.h"
+
 namespace qm::db {
 
-struct DbLocation {
+struct QM_DB_API DbLocation {
   std::string file;      // the SQLite file
   std::string database;  // the database name (empty for a file given by path)
 };
@@ -24,6 +26,6 @@ struct DbLocation {
 // Throws _com_error (adErrInvalidConnection / E_FAIL) with a description
 // when the string names no database, a remote server, another database
 // system or a database name that is not a plain name.
-DbLocation ResolveConnectionString(std::string_view connectionString);
+QM_DB_API DbLocation ResolveConnectionString(std::string_view connectionString);
 
 }  // namespace qm::db

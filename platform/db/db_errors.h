@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/base/hresult.h"
+#include "platform/db/export.h"
 
 namespace qm::db {
 
@@ -29,6 +30,6 @@ inline constexpr HRESULT XACT_E_NOTRANSACTION = MakeHResult(0x8004D00Eu);
 inline constexpr HRESULT XACT_E_XTIONEXISTS = MakeHResult(0x8004D013u);
 
 // Throws _com_error(hr, description, "qm::db").
-[[noreturn]] void RaiseDbError(HRESULT hr, std::string description);
+[[noreturn]] QM_DB_API void RaiseDbError(HRESULT hr, std::string description);
 
 }  // namespace qm::db

@@ -9,18 +9,19 @@
 #include <variant>
 #include <vector>
 
+#include "platform/db/export.h"
 #include "platform/db/sql_datetime.h"
 
 namespace qm::db {
 
-struct DbDate {
+struct QM_DB_API DbDate {
   double ole = 0;  // days since 1899-12-30
   friend bool operator==(const DbDate&, const DbDate&) = default;
 };
 
 using DbBytes = std::vector<std::uint8_t>;
 
-class DbValue {
+class QM_DB_API DbValue {
  public:
   enum class Kind { Null, Integer, Real, Text, Date, Binary };
 
@@ -57,6 +58,6 @@ class DbValue {
 // Orders two values by type and value: NULL first, numbers by value (integer
 // and real compared as numbers), texts without regard to ASCII case, dates by
 // time, bytes by content. Values of unrelated kinds order by kind.
-int CompareDbValues(const DbValue& a, const DbValue& b);
+QM_DB_API int CompareDbValues(const DbValue& a, const DbValue& b);
 
 }  // namespace qm::db

@@ -9,10 +9,11 @@
 
 #include "platform/com/variant.h"
 #include "platform/db/db_value.h"
+#include "platform/db/export.h"
 
 namespace qm::db {
 
-_variant_t ToVariant(const DbValue& value);
-DbValue FromVariant(const VARIANT& value);
+QM_DB_API _variant_t ToVariant(const DbValue& value);
+QM_DB_API DbValue FromVariant(const VARIANT& value);
 
 }  // namespace qm::db

@@ -39,6 +39,7 @@
 #include "platform/db/ado_enums.h"
 #include "platform/db/connection.h"
 #include "platform/db/db_value.h"
+#include "platform/db/export.h"
 #include "platform/db/recordset_value.h"
 
 struct sqlite3_stmt;
@@ -51,7 +52,7 @@ class SqliteDatabase;
 
 class Recordset;
 
-class Field {
+class QM_DB_API Field {
  public:
   const std::string& GetName() const;
   std::int32_t GetType() const;  // DataTypeEnum
@@ -72,7 +73,7 @@ class Field {
   int m_index;
 };
 
-class Fields {
+class QM_DB_API Fields {
  public:
   std::int32_t GetCount() const { return static_cast<std::int32_t>(m_items.size()); }
   // By position (adErrItemNotFound when out of range) or by name, compared
@@ -86,7 +87,7 @@ class Fields {
   Recordset* m_owner = nullptr;
 };
 
-class Recordset {
+class QM_DB_API Recordset {
  public:
   Recordset();
   ~Recordset();

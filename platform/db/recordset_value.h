@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "platform/db/db_value.h"
+#include "platform/db/export.h"
 
 namespace qm::db {
 
-struct RecordsetColumn {
+struct QM_DB_API RecordsetColumn {
   std::string name;        // the name the result gives the column
   std::string baseTable;   // table it comes from (empty for an expression)
   std::string baseColumn;  // column it comes from (empty for an expression)
@@ -22,7 +23,7 @@ struct RecordsetColumn {
   friend bool operator==(const RecordsetColumn&, const RecordsetColumn&) = default;
 };
 
-struct RecordsetValue {
+struct QM_DB_API RecordsetValue {
   std::vector<RecordsetColumn> columns;
   std::vector<std::vector<DbValue>> rows;
 

@@ -6,18 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/db/export.h"
+
 namespace qm::db {
 
 // The schema script as deployed.
-std::string_view SqliteSchemaScript();
+QM_DB_API std::string_view SqliteSchemaScript();
 
 // Sets what a newly created database stores in Rules row 0 (the built-in
 // mapping-rules document; the rules library provides it at start-up). Until
 // one is set, row 0 holds an empty text. Thread-safe; an empty function
 // restores the empty text.
-void SetRulesSeed(std::function<std::string()> provider);
+QM_DB_API void SetRulesSeed(std::function<std::string()> provider);
 
 // The seed text for a new database now.
-std::string RulesSeedText();
+QM_DB_API std::string RulesSeedText();
 
 }  // namespace qm::db

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/db/export.h"
+
 namespace qm::db {
 
-struct SqlDateTime {
+struct QM_DB_API SqlDateTime {
   int year = 1899;
   int month = 12;
   int day = 30;
@@ -27,23 +29,23 @@ struct SqlDateTime {
 // "M/d/yyyy", optionally followed by " H:mm" or " H:mm:ss" and an optional
 // " AM"/" PM"; one- or two-digit month, day, hour; surrounding blanks allowed.
 // Fields out of range (month 13, February 30, hour 24...) give nothing.
-std::optional<SqlDateTime> ParseUsDateTime(std::string_view text);
+QM_DB_API std::optional<SqlDateTime> ParseUsDateTime(std::string_view text);
 
 // "yyyy-MM-dd", optionally followed by " HH:mm:ss" (or 'T' as separator and
 // a fraction of seconds, which is dropped).
-std::optional<SqlDateTime> ParseIsoDateTime(std::string_view text);
+QM_DB_API std::optional<SqlDateTime> ParseIsoDateTime(std::string_view text);
 
 // Either of the two forms above.
-std::optional<SqlDateTime> ParseAnyDateTime(std::string_view text);
+QM_DB_API std::optional<SqlDateTime> ParseAnyDateTime(std::string_view text);
 
 // "yyyy-MM-dd HH:mm:ss", the stored form.
-std::string FormatIsoDateTime(const SqlDateTime& value);
+QM_DB_API std::string FormatIsoDateTime(const SqlDateTime& value);
 
 // "MM/dd/yyyy H:mm:ss", the system's own text form.
-std::string FormatUsDateTime(const SqlDateTime& value);
+QM_DB_API std::string FormatUsDateTime(const SqlDateTime& value);
 
 // OLE DATE conversion (whole seconds, rounded to the nearest second).
-double ToOleDate(const SqlDateTime& value);
-SqlDateTime FromOleDate(double oleDate);
+QM_DB_API double ToOleDate(const SqlDateTime& value);
+QM_DB_API SqlDateTime FromOleDate(double oleDate);
 
 }  // namespace qm::db

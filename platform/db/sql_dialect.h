@@ -25,11 +25,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/db/export.h"
 #include "platform/db/sql_datetime.h"
 
 namespace qm::db {
 
-class SqlDialect {
+class QM_DB_API SqlDialect {
  public:
   virtual ~SqlDialect() = default;
 
@@ -46,6 +47,6 @@ class SqlDialect {
 };
 
 // The embedded default.
-const SqlDialect& SqliteDialect();
+QM_DB_API const SqlDialect& SqliteDialect();
 
 }  // namespace qm::db

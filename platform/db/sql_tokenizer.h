@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/export.h"
+
 namespace qm::db {
 
 enum class SqlTokenKind {
@@ -32,19 +34,19 @@ struct SqlToken {
   std::string_view text;
 };
 
-std::vector<SqlToken> TokenizeSql(std::string_view sql);
+QM_DB_API std::vector<SqlToken> TokenizeSql(std::string_view sql);
 
 // The value of a String token: quotes removed, '' turned into ', N prefix dropped.
-std::string SqlStringValue(std::string_view tokenText);
+QM_DB_API std::string SqlStringValue(std::string_view tokenText);
 
 // The name of an Identifier or Word token: brackets or quotes removed,
 // ]] or "" turned into one.
-std::string SqlIdentifierName(std::string_view tokenText);
+QM_DB_API std::string SqlIdentifierName(std::string_view tokenText);
 
 // 'text' with every ' doubled.
-std::string QuoteSqlString(std::string_view value);
+QM_DB_API std::string QuoteSqlString(std::string_view value);
 
 // True when the token is the word (compared without case).
-bool IsWord(const SqlToken& token, std::string_view word);
+QM_DB_API bool IsWord(const SqlToken& token, std::string_view word);
 
 }  // namespace qm::db

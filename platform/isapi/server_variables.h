@@ -30,6 +30,7 @@
 #ifndef QM_PLATFORM_ISAPI_SERVER_VARIABLES_H
 #define QM_PLATFORM_ISAPI_SERVER_VARIABLES_H
 
+#include "platform/isapi/export.h"
 #include "platform/isapi/isapi.h"
 
 #ifdef __cplusplus
@@ -46,12 +47,12 @@ typedef struct QM_ISAPI_HEADER {
 } QM_ISAPI_HEADER;
 
 /* ALL_HTTP of count headers into out (see the banner). */
-size_t qm_isapi_format_all_http(const QM_ISAPI_HEADER* headers, size_t count, char* out,
-                                size_t outSize);
+QM_ISAPI_API size_t qm_isapi_format_all_http(const QM_ISAPI_HEADER* headers, size_t count,
+                                             char* out, size_t outSize);
 
 /* ALL_RAW rebuilt from parsed headers: "Name: value\r\n" per header. */
-size_t qm_isapi_format_all_raw(const QM_ISAPI_HEADER* headers, size_t count, char* out,
-                               size_t outSize);
+QM_ISAPI_API size_t qm_isapi_format_all_raw(const QM_ISAPI_HEADER* headers, size_t count, char* out,
+                                            size_t outSize);
 
 /* Where the header lines lie in a captured request head (the bytes from the
  * request line through the empty line that ends the head; lines end in
@@ -60,7 +61,8 @@ size_t qm_isapi_format_all_raw(const QM_ISAPI_HEADER* headers, size_t count, cha
  * and without the empty line (begin == end for a head without headers).
  * Answers 0 when the head holds no request line or no ending empty line (a
  * cut-off capture); the host then rebuilds ALL_RAW. */
-int qm_isapi_raw_header_lines(const char* head, size_t headLength, size_t* begin, size_t* end);
+QM_ISAPI_API int qm_isapi_raw_header_lines(const char* head, size_t headLength, size_t* begin,
+                                           size_t* end);
 
 /* The two-call size protocol for a value of length bytes (NULs inside are
  * copied as they are):
@@ -70,7 +72,8 @@ int qm_isapi_raw_header_lines(const char* head, size_t headLength, size_t* begin
  *   - otherwise the value and a NUL are copied, *size = length + 1 and
  *     ERROR_SUCCESS.
  * A value whose size does not fit a DWORD answers ERROR_INVALID_DATA. */
-DWORD qm_isapi_copy_variable(const char* value, size_t length, LPVOID buffer, LPDWORD size);
+QM_ISAPI_API DWORD qm_isapi_copy_variable(const char* value, size_t length, LPVOID buffer,
+                                          LPDWORD size);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -87,15 +90,15 @@ struct HeaderField {
   std::string_view value;
 };
 
-std::string FormatAllHttp(std::span<const HeaderField> headers);
-std::string FormatAllRaw(std::span<const HeaderField> headers);
+QM_ISAPI_API std::string FormatAllHttp(std::span<const HeaderField> headers);
+QM_ISAPI_API std::string FormatAllRaw(std::span<const HeaderField> headers);
 
 // The header lines of a captured request head (qm_isapi_raw_header_lines),
 // or nothing when the head is cut off.
-std::optional<std::string_view> RawHeaderLines(std::string_view head);
+QM_ISAPI_API std::optional<std::string_view> RawHeaderLines(std::string_view head);
 
 // The two-call size protocol (qm_isapi_copy_variable).
-DWORD CopyServerVariable(std::string_view value, void* buffer, DWORD* size);
+QM_ISAPI_API DWORD CopyServerVariable(std::string_view value, void* buffer, DWORD* size);
 
 }  // namespace qm::isapi
 #endif /* __cplusplus */

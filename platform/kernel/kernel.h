@@ -98,6 +98,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
+#include "platform/kernel/export.h"
 
 // ---------------------------------------------------------------------------
 // Types and constants
@@ -168,19 +169,19 @@ inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
 // Creates (or opens, see above) an event. manualReset: stays signalled until
 // ResetEvent; otherwise one satisfied wait resets it. initialState: starts
 // signalled (only for a new object).
-HANDLE CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, BOOL initialState,
-                   const char* name);
+QM_KERNEL_API HANDLE CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, BOOL initialState,
+                                 const char* name);
 inline HANDLE CreateEventA(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, BOOL initialState,
                            const char* name) {
   return CreateEvent(sa, manualReset, initialState, name);
 }
 // Opens an existing event; null and ERROR_FILE_NOT_FOUND when none is held.
-HANDLE OpenEvent(DWORD desiredAccess, BOOL inheritHandle, const char* name);
+QM_KERNEL_API HANDLE OpenEvent(DWORD desiredAccess, BOOL inheritHandle, const char* name);
 inline HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, const char* name) {
   return OpenEvent(desiredAccess, inheritHandle, name);
 }
-BOOL SetEvent(HANDLE event);
-BOOL ResetEvent(HANDLE event);
+QM_KERNEL_API BOOL SetEvent(HANDLE event);
+QM_KERNEL_API BOOL ResetEvent(HANDLE event);
 
 // ---------------------------------------------------------------------------
 // Mutexes (owned by a thread, recursive)
@@ -188,13 +189,14 @@ BOOL ResetEvent(HANDLE event);
 
 // initialOwner makes the calling thread the owner of a new mutex (ignored
 // when the mutex already exists).
-HANDLE CreateMutex(const SECURITY_ATTRIBUTES* sa, BOOL initialOwner, const char* name);
+QM_KERNEL_API HANDLE CreateMutex(const SECURITY_ATTRIBUTES* sa, BOOL initialOwner,
+                                 const char* name);
 inline HANDLE CreateMutexA(const SECURITY_ATTRIBUTES* sa, BOOL initialOwner, const char* name) {
   return CreateMutex(sa, initialOwner, name);
 }
-HANDLE OpenMutex(DWORD desiredAccess, BOOL inheritHandle, const char* name);
+QM_KERNEL_API HANDLE OpenMutex(DWORD desiredAccess, BOOL inheritHandle, const char* name);
 // Fails with ERROR_NOT_OWNER when the calling thread does not own it.
-BOOL ReleaseMutex(HANDLE mutex);
+QM_KERNEL_API BOOL ReleaseMutex(HANDLE mutex);
 
 // ---------------------------------------------------------------------------
 // Semaphores
@@ -202,16 +204,16 @@ BOOL ReleaseMutex(HANDLE mutex);
 
 // 0 <= initialCount <= maximumCount, maximumCount > 0, else
 // ERROR_INVALID_PARAMETER.
-HANDLE CreateSemaphore(const SECURITY_ATTRIBUTES* sa, LONG initialCount, LONG maximumCount,
-                       const char* name);
+QM_KERNEL_API HANDLE CreateSemaphore(const SECURITY_ATTRIBUTES* sa, LONG initialCount,
+                                     LONG maximumCount, const char* name);
 inline HANDLE CreateSemaphoreA(const SECURITY_ATTRIBUTES* sa, LONG initialCount, LONG maximumCount,
                                const char* name) {
   return CreateSemaphore(sa, initialCount, maximumCount, name);
 }
-HANDLE OpenSemaphore(DWORD desiredAccess, BOOL inheritHandle, const char* name);
+QM_KERNEL_API HANDLE OpenSemaphore(DWORD desiredAccess, BOOL inheritHandle, const char* name);
 // Adds releaseCount (> 0); a count that would pass the maximum changes
 // nothing and fails with ERROR_TOO_MANY_POSTS. previousCount may be null.
-BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
+QM_KERNEL_API BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
 
 // ---------------------------------------------------------------------------
 // Waitable timers
@@ -219,29 +221,31 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
 
 // manualReset: a notification timer (stays signalled until set again);
 // otherwise a synchronisation timer (one satisfied wait resets it).
-HANDLE CreateWaitableTimer(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, const char* name);
+QM_KERNEL_API HANDLE CreateWaitableTimer(const SECURITY_ATTRIBUTES* sa, BOOL manualReset,
+                                         const char* name);
 inline HANDLE CreateWaitableTimerA(const SECURITY_ATTRIBUTES* sa, BOOL manualReset,
                                    const char* name) {
   return CreateWaitableTimer(sa, manualReset, name);
 }
-HANDLE OpenWaitableTimer(DWORD desiredAccess, BOOL inheritHandle, const char* name);
+QM_KERNEL_API HANDLE OpenWaitableTimer(DWORD desiredAccess, BOOL inheritHandle, const char* name);
 // Arms the timer and makes it non-signalled. dueTime in 100 ns units:
 // negative = relative to now, positive = absolute FILETIME (UTC since
 // 1601-01-01). periodMs > 0 signals it again every period after the first
 // time. Completion routines are not supported (must be null); resume is
 // ignored.
-BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG periodMs,
-                      void* completionRoutine, void* completionArg, BOOL resume);
+QM_KERNEL_API BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG periodMs,
+                                    void* completionRoutine, void* completionArg, BOOL resume);
 // Disarms the timer; its signalled state is left as it is.
-BOOL CancelWaitableTimer(HANDLE timer);
+QM_KERNEL_API BOOL CancelWaitableTimer(HANDLE timer);
 
 // ---------------------------------------------------------------------------
 // Waits
 // ---------------------------------------------------------------------------
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+QM_KERNEL_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // count in 1..MAXIMUM_WAIT_OBJECTS, else WAIT_FAILED / ERROR_INVALID_PARAMETER.
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+QM_KERNEL_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                           DWORD milliseconds);
 
 // ---------------------------------------------------------------------------
 // File mappings (backed by shared memory, "the paging file")
@@ -251,15 +255,16 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 // protect: PAGE_READWRITE or PAGE_READONLY. The size (high:low) must be > 0.
 // A new mapping is zero-filled. When the name exists, the existing mapping
 // (with its size) is opened and ERROR_ALREADY_EXISTS is set.
-HANDLE CreateFileMapping(HANDLE file, const SECURITY_ATTRIBUTES* sa, DWORD protect,
-                         DWORD maximumSizeHigh, DWORD maximumSizeLow, const char* name);
+QM_KERNEL_API HANDLE CreateFileMapping(HANDLE file, const SECURITY_ATTRIBUTES* sa, DWORD protect,
+                                       DWORD maximumSizeHigh, DWORD maximumSizeLow,
+                                       const char* name);
 inline HANDLE CreateFileMappingA(HANDLE file, const SECURITY_ATTRIBUTES* sa, DWORD protect,
                                  DWORD maximumSizeHigh, DWORD maximumSizeLow, const char* name) {
   return CreateFileMapping(file, sa, protect, maximumSizeHigh, maximumSizeLow, name);
 }
 // desiredAccess: FILE_MAP_READ for read-only views, FILE_MAP_WRITE or
 // FILE_MAP_ALL_ACCESS for read/write views.
-HANDLE OpenFileMapping(DWORD desiredAccess, BOOL inheritHandle, const char* name);
+QM_KERNEL_API HANDLE OpenFileMapping(DWORD desiredAccess, BOOL inheritHandle, const char* name);
 inline HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const char* name) {
   return OpenFileMapping(desiredAccess, inheritHandle, name);
 }
@@ -269,13 +274,13 @@ inline HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const ch
 // bytes 0 means "to the end"; a view past the end fails with
 // ERROR_INVALID_PARAMETER. The view keeps the mapping alive until
 // UnmapViewOfFile, even after CloseHandle.
-void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
-                    std::size_t bytes);
-BOOL UnmapViewOfFile(const void* baseAddress);
+QM_KERNEL_API void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh,
+                                  DWORD offsetLow, std::size_t bytes);
+QM_KERNEL_API BOOL UnmapViewOfFile(const void* baseAddress);
 
 // The size of a mapping in bytes (0 and ERROR_INVALID_HANDLE for another
 // handle). Not a Windows call; handy for readers that must stay inside.
-std::uint64_t GetFileMappingSize(HANDLE mapping);
+QM_KERNEL_API std::uint64_t GetFileMappingSize(HANDLE mapping);
 
 // ---------------------------------------------------------------------------
 // Handles
@@ -283,14 +288,14 @@ std::uint64_t GetFileMappingSize(HANDLE mapping);
 
 // Closes any handle made here. Null or unknown handles fail with
 // ERROR_INVALID_HANDLE.
-BOOL CloseHandle(HANDLE handle);
+QM_KERNEL_API BOOL CloseHandle(HANDLE handle);
 
 namespace qm::kernel {
 
 // Owns one handle and closes it when it goes.
 //   qm::kernel::UniqueHandle ready(CreateEvent(nullptr, FALSE, TRUE, "Global\\ready"));
 //   if (!ready) ...
-class UniqueHandle {
+class QM_KERNEL_API UniqueHandle {
  public:
   UniqueHandle() = default;
   explicit UniqueHandle(HANDLE h) : handle_(h) {}
@@ -316,7 +321,7 @@ class UniqueHandle {
 };
 
 // Owns one mapped view and unmaps it when it goes.
-class MappedView {
+class QM_KERNEL_API MappedView {
  public:
   MappedView() = default;
   explicit MappedView(void* p) : view_(p) {}

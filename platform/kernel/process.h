@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/kernel/export.h"
+
 namespace qm::kernel {
 
 // ---------------------------------------------------------------------------
 // Process listing (/proc)
 // ---------------------------------------------------------------------------
 
-struct ProcessEntry {
+struct QM_KERNEL_API ProcessEntry {
   pid_t pid = 0;
   // The file name of the process's executable (no folder), or its command
   // name when the executable cannot be read (another user's process).
@@ -24,18 +26,18 @@ struct ProcessEntry {
 };
 
 // Every process visible in /proc, in pid order.
-std::vector<ProcessEntry> ListProcesses();
+QM_KERNEL_API std::vector<ProcessEntry> ListProcesses();
 
 // The processes whose executable file name equals name, compared without
 // regard to ASCII case (the system compares program names that way). A
 // folder in name is ignored ("/usr/sbin/RMsvc" looks for "RMsvc").
-std::vector<pid_t> FindProcessesByName(std::string_view name);
+QM_KERNEL_API std::vector<pid_t> FindProcessesByName(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Running a program with pipes
 // ---------------------------------------------------------------------------
 
-struct PipeRunOptions {
+struct QM_KERNEL_API PipeRunOptions {
   // The whole run, from start to exit. Past it the program is killed
   // (SIGKILL) and reaped.
   std::chrono::milliseconds timeLimit{30000};
@@ -46,7 +48,7 @@ struct PipeRunOptions {
   bool inheritStderr = false;
 };
 
-struct PipeRunResult {
+struct QM_KERNEL_API PipeRunResult {
   bool started = false;  // false: spawnError holds the errno
   int spawnError = 0;
   bool timedOut = false;  // the time limit passed and the program was killed
@@ -65,7 +67,9 @@ struct PipeRunResult {
 // block the other. Only the three standard descriptors reach the program;
 // the pipes are close-on-exec in the caller. Never raises SIGPIPE in the
 // caller.
-PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::string>& argv,
-                           std::string_view input, const PipeRunOptions& options = {});
+QM_KERNEL_API PipeRunResult RunWithPipes(const std::string& program,
+                                         const std::vector<std::string>& argv,
+                                         std::string_view input,
+                                         const PipeRunOptions& options = {});
 
 }  // namespace qm::kernel

@@ -20,6 +20,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
+#include "platform/kernel/export.h"
 
 using PSID = void*;
 
@@ -93,34 +94,37 @@ struct SECURITY_DESCRIPTOR {
 
 enum SID_NAME_USE : int { SidTypeUser = 1, SidTypeGroup = 2, SidTypeWellKnownGroup = 5 };
 
-BOOL InitializeSecurityDescriptor(SECURITY_DESCRIPTOR* sd, DWORD revision);
-BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR* sd, BOOL present, ACL* dacl, BOOL defaulted);
-BOOL SetSecurityDescriptorSacl(SECURITY_DESCRIPTOR* sd, BOOL present, ACL* sacl, BOOL defaulted);
-BOOL SetSecurityDescriptorOwner(SECURITY_DESCRIPTOR* sd, PSID owner, BOOL defaulted);
-BOOL SetSecurityDescriptorGroup(SECURITY_DESCRIPTOR* sd, PSID group, BOOL defaulted);
+QM_KERNEL_API BOOL InitializeSecurityDescriptor(SECURITY_DESCRIPTOR* sd, DWORD revision);
+QM_KERNEL_API BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR* sd, BOOL present, ACL* dacl,
+                                             BOOL defaulted);
+QM_KERNEL_API BOOL SetSecurityDescriptorSacl(SECURITY_DESCRIPTOR* sd, BOOL present, ACL* sacl,
+                                             BOOL defaulted);
+QM_KERNEL_API BOOL SetSecurityDescriptorOwner(SECURITY_DESCRIPTOR* sd, PSID owner, BOOL defaulted);
+QM_KERNEL_API BOOL SetSecurityDescriptorGroup(SECURITY_DESCRIPTOR* sd, PSID group, BOOL defaulted);
 
 // Allocates an identifier with count (1..8) sub-authorities; free it with
 // FreeSid.
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0,
-                              DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
-                              PSID* sid);
-void* FreeSid(PSID sid);
-BOOL IsValidSid(PSID sid);
-DWORD GetLengthSid(PSID sid);  // 8 + 4 per sub-authority
-BOOL EqualSid(PSID a, PSID b);
+QM_KERNEL_API BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count,
+                                            DWORD s0, DWORD s1, DWORD s2, DWORD s3, DWORD s4,
+                                            DWORD s5, DWORD s6, DWORD s7, PSID* sid);
+QM_KERNEL_API void* FreeSid(PSID sid);
+QM_KERNEL_API BOOL IsValidSid(PSID sid);
+QM_KERNEL_API DWORD GetLengthSid(PSID sid);  // 8 + 4 per sub-authority
+QM_KERNEL_API BOOL EqualSid(PSID a, PSID b);
 
-BOOL InitializeAcl(ACL* acl, DWORD length, DWORD revision);
+QM_KERNEL_API BOOL InitializeAcl(ACL* acl, DWORD length, DWORD revision);
 // Appends an entry; ERROR_ALLOTTED_SPACE_EXCEEDED when the list is full.
-BOOL AddAccessAllowedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid);
-BOOL AddAccessDeniedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid);
+QM_KERNEL_API BOOL AddAccessAllowedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid);
+QM_KERNEL_API BOOL AddAccessDeniedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid);
 // The index-th entry of the list, or FALSE.
-BOOL GetAce(const ACL* acl, DWORD index, void** ace);
+QM_KERNEL_API BOOL GetAce(const ACL* acl, DWORD index, void** ace);
 
 // Looks an account up (see the mapping above). Call with sid null and
 // *sidSize 0 to learn the size (ERROR_INSUFFICIENT_BUFFER). domain may be
 // null with *domainSize 0.
-BOOL LookupAccountName(const char* systemName, const char* accountName, PSID sid, DWORD* sidSize,
-                       char* domain, DWORD* domainSize, SID_NAME_USE* use);
+QM_KERNEL_API BOOL LookupAccountName(const char* systemName, const char* accountName, PSID sid,
+                                     DWORD* sidSize, char* domain, DWORD* domainSize,
+                                     SID_NAME_USE* use);
 inline BOOL LookupAccountNameA(const char* systemName, const char* accountName, PSID sid,
                                DWORD* sidSize, char* domain, DWORD* domainSize, SID_NAME_USE* use) {
   return LookupAccountName(systemName, accountName, sid, sidSize, domain, domainSize, use);

@@ -19,10 +19,11 @@
 #include <thread>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/export.h"
 
 namespace qm::kernel {
 
-class Thread {
+class QM_KERNEL_API Thread {
  public:
   Thread() = default;
   // Detaches a thread that still runs (it finishes on its own).

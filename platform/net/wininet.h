@@ -57,6 +57,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
+#include "platform/net/export.h"
 
 using HINTERNET = void*;
 using INTERNET_PORT = WORD;
@@ -177,8 +178,8 @@ struct INTERNET_BUFFERSA {
 // choice. proxy and proxyBypass are read for INTERNET_OPEN_TYPE_PROXY only
 // (the bypass list separated by ";" or spaces; "<local>" is ignored). Flags
 // are ignored. Null with the last error set on failure.
-HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy,
-                        const char* proxyBypass, DWORD flags);
+QM_NET_API HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy,
+                                   const char* proxyBypass, DWORD flags);
 
 // A connection to one server of a session; nothing is sent yet. The server
 // is a host name, a dotted address or an IPv6 address; an empty or
@@ -186,21 +187,22 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy,
 // default. Only INTERNET_SERVICE_HTTP is offered. userName and password
 // (both may be null) answer an authentication challenge; they are never
 // sent unasked. INTERNET_FLAG_SECURE here makes every request secure.
-HINTERNET InternetConnectA(HINTERNET session, const char* serverName, INTERNET_PORT port,
-                           const char* userName, const char* password, DWORD service, DWORD flags,
-                           DWORD_PTR context);
+QM_NET_API HINTERNET InternetConnectA(HINTERNET session, const char* serverName, INTERNET_PORT port,
+                                      const char* userName, const char* password, DWORD service,
+                                      DWORD flags, DWORD_PTR context);
 
 // Always ERROR_SUCCESS: the network is there whenever a request is sent.
-DWORD InternetAttemptConnect(DWORD reserved);
+QM_NET_API DWORD InternetAttemptConnect(DWORD reserved);
 
 // A request on a connection. verb null is "GET"; objectName null or empty
 // is "/"; version "HTTP/1.0" sends HTTP/1.0, anything else (null included)
 // HTTP/1.1; referrer (may be null) becomes a Referer header; acceptTypes
 // (null, or a null-terminated list) becomes the Accept header.
 // INTERNET_FLAG_SECURE makes it HTTPS. Nothing is sent yet.
-HINTERNET HttpOpenRequestA(HINTERNET connection, const char* verb, const char* objectName,
-                           const char* version, const char* referrer, const char** acceptTypes,
-                           DWORD flags, DWORD_PTR context);
+QM_NET_API HINTERNET HttpOpenRequestA(HINTERNET connection, const char* verb,
+                                      const char* objectName, const char* version,
+                                      const char* referrer, const char** acceptTypes, DWORD flags,
+                                      DWORD_PTR context);
 
 // Adds header lines ("Name: value", several separated by CR LF; length
 // DWORD(-1) for a NUL-terminated text) to a request that has not been sent.
@@ -210,33 +212,34 @@ HINTERNET HttpOpenRequestA(HINTERNET connection, const char* verb, const char* o
 // joins the value to the present line with ", " or "; "; otherwise the line
 // is appended. A line without a name gives ERROR_INVALID_PARAMETER; the
 // lines before it stay added.
-BOOL HttpAddRequestHeadersA(HINTERNET request, const char* headers, DWORD headersLength,
-                            DWORD modifiers);
+QM_NET_API BOOL HttpAddRequestHeadersA(HINTERNET request, const char* headers, DWORD headersLength,
+                                       DWORD modifiers);
 
 // Sends the request with extra header lines (added where the request has no
 // line of that name yet; may be null) and a body (may be null), and waits
 // for the final response's head. FALSE with the last error when the
 // request could not be sent or no valid response came (a response with any
 // status counts as success).
-BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headersLength,
-                      const void* optional, DWORD optionalLength);
+QM_NET_API BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headersLength,
+                                 const void* optional, DWORD optionalLength);
 
 // The streamed form of the send: HttpSendRequestExA begins (the buffers'
 // header and data, when given, are taken first), InternetWriteFile adds body
 // bytes, HttpEndRequestA sends and waits like HttpSendRequestA.
-BOOL HttpSendRequestExA(HINTERNET request, INTERNET_BUFFERSA* buffersIn,
-                        INTERNET_BUFFERSA* buffersOut, DWORD flags, DWORD_PTR context);
-BOOL InternetWriteFile(HINTERNET request, const void* buffer, DWORD length, DWORD* written);
-BOOL HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* buffersOut, DWORD flags,
-                     DWORD_PTR context);
+QM_NET_API BOOL HttpSendRequestExA(HINTERNET request, INTERNET_BUFFERSA* buffersIn,
+                                   INTERNET_BUFFERSA* buffersOut, DWORD flags, DWORD_PTR context);
+QM_NET_API BOOL InternetWriteFile(HINTERNET request, const void* buffer, DWORD length,
+                                  DWORD* written);
+QM_NET_API BOOL HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* buffersOut, DWORD flags,
+                                DWORD_PTR context);
 
 // Opens a URL (http or https) in one step: a GET with the extra headers,
 // sent, its head received. Another scheme gives
 // ERROR_INTERNET_UNRECOGNIZED_SCHEME, a malformed URL
 // ERROR_INTERNET_INVALID_URL. User and password in the URL are used like
 // InternetConnectA's. The handle is a request handle.
-HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
-                           DWORD headersLength, DWORD flags, DWORD_PTR context);
+QM_NET_API HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
+                                      DWORD headersLength, DWORD flags, DWORD_PTR context);
 
 // Queries the response (or, with HTTP_QUERY_FLAG_REQUEST_HEADERS, the
 // request's own header lines). Text results are NUL-terminated: when
@@ -247,30 +250,33 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
 // null) selects the occurrence of a repeated header and is advanced on
 // success. A header that is absent gives ERROR_HTTP_HEADER_NOT_FOUND; a
 // request not yet answered ERROR_INTERNET_INCORRECT_HANDLE_STATE.
-BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, void* buffer, DWORD* bufferLength,
-                    DWORD* index);
+QM_NET_API BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, void* buffer,
+                               DWORD* bufferLength, DWORD* index);
 
 // Reads the body: fills the buffer until it is full or the body has ended;
 // TRUE with 0 bytes read means the end. A transfer that fails after some
 // bytes gives those bytes first and the failure on the next call.
-BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
+QM_NET_API BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD bytesToRead,
+                                 DWORD* bytesRead);
 
 // Timeouts: a DWORD of milliseconds (0 means the largest). Other options
 // give ERROR_INTERNET_INVALID_OPTION; a length other than 4
 // ERROR_INTERNET_BAD_OPTION_LENGTH.
-BOOL InternetSetOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD bufferLength);
-BOOL InternetQueryOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD* bufferLength);
+QM_NET_API BOOL InternetSetOptionA(HINTERNET handle, DWORD option, void* buffer,
+                                   DWORD bufferLength);
+QM_NET_API BOOL InternetQueryOptionA(HINTERNET handle, DWORD option, void* buffer,
+                                     DWORD* bufferLength);
 
 // Sets the handle's status callback (inherited by handles made from it
 // afterwards) and returns the previous one, or
 // INTERNET_INVALID_STATUS_CALLBACK for an invalid handle. The callback must
 // not call back into the handle it is told about.
-INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET handle,
-                                                   INTERNET_STATUS_CALLBACK callback);
+QM_NET_API INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET handle,
+                                                              INTERNET_STATUS_CALLBACK callback);
 
 // Closes a handle of any kind. A request's transfer ends with it (after a
 // call on the handle that another thread is making has returned).
-BOOL InternetCloseHandle(HINTERNET handle);
+QM_NET_API BOOL InternetCloseHandle(HINTERNET handle);
 
 namespace qm::net {
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/net/export.h"
 
 using SOCKET = int;
 inline constexpr SOCKET INVALID_SOCKET = -1;
@@ -97,78 +98,78 @@ struct WSADATA {
 // Starts the socket layer for the caller. Versions below 1.1 give
 // WSAVERNOTSUPPORTED; a null data pointer gives WSAEFAULT; otherwise 0 and
 // the start count grows. The result is the error itself (not the last error).
-int WSAStartup(WORD version, WSADATA* data);
+QM_NET_API int WSAStartup(WORD version, WSADATA* data);
 
 // Ends one start: 0, or SOCKET_ERROR with WSANOTINITIALISED when no start is
 // outstanding.
-int WSACleanup();
+QM_NET_API int WSACleanup();
 
-int WSAGetLastError();
-void WSASetLastError(int error);
+QM_NET_API int WSAGetLastError();
+QM_NET_API void WSASetLastError(int error);
 
 // Closes a socket: 0, or SOCKET_ERROR with the last error set.
-int closesocket(SOCKET s);
+QM_NET_API int closesocket(SOCKET s);
 
 // FIONBIO (the value of <sys/ioctl.h>): *arg non-zero switches the socket to non-blocking mode, 0
 // back to blocking. Other commands give SOCKET_ERROR with WSAEINVAL.
-int ioctlsocket(SOCKET s, long command, std::uint32_t* arg);
+QM_NET_API int ioctlsocket(SOCKET s, long command, std::uint32_t* arg);
 
 namespace qm::net {
 
 // The WSA number for an errno value (0 for 0; WSAEINVAL for values without
 // a closer match).
-int WsaErrorFromErrno(int errnoValue);
+QM_NET_API int WsaErrorFromErrno(int errnoValue);
 
 // The WSA number for a getaddrinfo/getnameinfo result (EAI_*); savedErrno is
 // errno right after the call, used for EAI_SYSTEM.
-int WsaErrorFromGai(int gaiResult, int savedErrno);
+QM_NET_API int WsaErrorFromGai(int gaiResult, int savedErrno);
 
 // A new TCP socket of the family (close-on-exec), or INVALID_SOCKET with the
 // last error set.
-SOCKET OpenTcpSocket(int family = AF_INET);
+QM_NET_API SOCKET OpenTcpSocket(int family = AF_INET);
 
 // Turns lingering off on close, as SO_DONTLINGER does. 0 or SOCKET_ERROR.
-int SetDontLinger(SOCKET s);
+QM_NET_API int SetDontLinger(SOCKET s);
 
 // A blocking connect (a signal does not abort it). 0, or SOCKET_ERROR with
 // the last error (WSAECONNREFUSED, WSAETIMEDOUT, WSAENETUNREACH ...).
-int ConnectBlocking(SOCKET s, const sockaddr* address, socklen_t length);
+QM_NET_API int ConnectBlocking(SOCKET s, const sockaddr* address, socklen_t length);
 
 // send/recv: the byte count, or SOCKET_ERROR with the last error
 // (WSAEWOULDBLOCK when a non-blocking socket is not ready). Send never
 // raises SIGPIPE; a send to a peer that has gone gives WSAECONNRESET.
 // Recv gives 0 when the peer closed the connection.
-int Send(SOCKET s, const void* bytes, std::size_t length);
-int Recv(SOCKET s, void* bytes, std::size_t length);
+QM_NET_API int Send(SOCKET s, const void* bytes, std::size_t length);
+QM_NET_API int Recv(SOCKET s, void* bytes, std::size_t length);
 
 enum class WaitFor { kRead, kWrite };
 
 // Waits until the socket is readable or writable (an error or hang-up counts
 // as ready, so the following recv/send reports it). 1 when ready, 0 when the
 // wait passed, SOCKET_ERROR with the last error when poll fails.
-int PollOne(SOCKET s, WaitFor what, std::chrono::milliseconds wait);
+QM_NET_API int PollOne(SOCKET s, WaitFor what, std::chrono::milliseconds wait);
 
 // A dotted IPv4 text (the forms inet_addr accepts) into an address; false for
 // anything else.
-bool ParseIPv4(const std::string& text, in_addr* address);
+QM_NET_API bool ParseIPv4(const std::string& text, in_addr* address);
 
 // The TCP port of a service name ("smtp") in host byte order: 0 with the
 // port, or a WSA number (WSANO_DATA for an unknown service).
-int ResolveService(const std::string& service, std::uint16_t* port);
+QM_NET_API int ResolveService(const std::string& service, std::uint16_t* port);
 
 // The IPv4 addresses of a host name or dotted address, in the resolver's
 // order: 0 with at least one address, or a WSA number (WSAHOST_NOT_FOUND ...).
-int ResolveHostV4(const std::string& host, std::vector<in_addr>* addresses);
+QM_NET_API int ResolveHostV4(const std::string& host, std::vector<in_addr>* addresses);
 
 // The name of an IPv4 address from the reverse lookup: 0 with the name, or a
 // WSA number (WSANO_DATA when the address has no name).
-int ReverseLookupV4(const in_addr& address, std::string* name);
+QM_NET_API int ReverseLookupV4(const in_addr& address, std::string* name);
 
 // The numeric text of a socket address ("127.0.0.1"): 0 or a WSA number.
-int NumericHost(const sockaddr* address, socklen_t length, std::string* text);
+QM_NET_API int NumericHost(const sockaddr* address, socklen_t length, std::string* text);
 
 // The local host name into buf (NUL-terminated): 0, or SOCKET_ERROR with
 // WSAEFAULT when it does not fit in size bytes.
-int GetHostName(char* buf, int size);
+QM_NET_API int GetHostName(char* buf, int size);
 
 }  // namespace qm::net

@@ -48,6 +48,7 @@
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
+#include "platform/pfdriver/export.h"
 
 inline constexpr DWORD DDD_RAW_TARGET_PATH = 0x00000001;
 inline constexpr DWORD DDD_REMOVE_DEFINITION = 0x00000002;
@@ -107,17 +108,17 @@ static_assert(offsetof(FilterEntry, flag) == 8);
 // Names a device: deviceName ("qvxpf6") stands for targetPath
 // ("\\Device\\qvxpf6"); DDD_REMOVE_DEFINITION drops the name. Names compare
 // without case.
-BOOL DefineDosDevice(DWORD flags, const char* deviceName, const char* targetPath);
+QM_PFDRIVER_API BOOL DefineDosDevice(DWORD flags, const char* deviceName, const char* targetPath);
 // Opens "\\\\.\\<device name>". Unknown name or absent driver: returns
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND.
-HANDLE CreateFile(const char* fileName, DWORD desiredAccess, DWORD shareMode,
-                  SECURITY_ATTRIBUTES* security, DWORD creationDisposition, DWORD flags,
-                  HANDLE templateFile);
+QM_PFDRIVER_API HANDLE CreateFile(const char* fileName, DWORD desiredAccess, DWORD shareMode,
+                                  SECURITY_ATTRIBUTES* security, DWORD creationDisposition,
+                                  DWORD flags, HANDLE templateFile);
 // One buffered device call. `returned` receives the bytes written to out.
 // A handle CreateFile did not give: ERROR_INVALID_HANDLE.
-BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out,
-                     DWORD outSize, DWORD* returned, void* overlapped);
-BOOL CloseDevice(HANDLE device);
+QM_PFDRIVER_API BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize,
+                                     void* out, DWORD outSize, DWORD* returned, void* overlapped);
+QM_PFDRIVER_API BOOL CloseDevice(HANDLE device);
 
 inline constexpr auto& DefineDosDeviceA = DefineDosDevice;
 inline constexpr auto& CreateFileA = CreateFile;
@@ -131,7 +132,7 @@ inline constexpr const char* kDeviceTarget = "\\Device\\qvxpf6";
 // What stands behind an open device handle. Control answers a Win32 error
 // code and sets `returned`. Calls on one device are serialised by the caller
 // of this interface (the device-call layer holds a lock per handle).
-class Device {
+class QM_PFDRIVER_API Device {
  public:
   virtual ~Device() = default;
   virtual DWORD Control(DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
@@ -144,12 +145,12 @@ using DeviceFactory = std::function<std::unique_ptr<Device>(DWORD* error)>;
 
 // Replaces the driver for devices opened from now on (tests install a
 // recording device); an empty factory puts the nftables driver back.
-void SetDeviceFactory(DeviceFactory factory);
+QM_PFDRIVER_API void SetDeviceFactory(DeviceFactory factory);
 
 // The nftables driver.
-std::unique_ptr<Device> OpenNftablesDevice(DWORD* error);
+QM_PFDRIVER_API std::unique_ptr<Device> OpenNftablesDevice(DWORD* error);
 // The nftables table name of this namespace ("quillmarch" or
 // "quillmarch_<encoded namespace>").
-std::string NftablesTableName();
+QM_PFDRIVER_API std::string NftablesTableName();
 
 }  // namespace qm::pfdriver

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/regex/export.h"
 #include "platform/regex/regex.h"
 
 enum REParseError {
@@ -25,7 +26,7 @@ enum REParseError {
 
 // One thread's match state and the result of its last match. The group
 // pointers point into the text given to the last Match call.
-class CAtlREMatchContext {
+class QM_REGEX_API CAtlREMatchContext {
  public:
   struct MatchGroup {
     const char16_t* szStart = nullptr;
@@ -67,7 +68,7 @@ class CAtlREMatchContext {
   const char16_t* subject_ = nullptr;
 };
 
-class CAtlRegExp {
+class QM_REGEX_API CAtlRegExp {
  public:
   // Compiles the pattern, replacing any earlier one. Without case
   // sensitivity the pattern is lower-cased and subjects compared likewise.

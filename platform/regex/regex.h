@@ -47,6 +47,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/regex/export.h"
+
 namespace qm::regex {
 
 // Parse errors; the numbers are what callers store and show.
@@ -67,18 +69,18 @@ enum class ParseError : int {
 
 // The display text of a parse-error number (0..10; others give
 // "Unknown RegExp error.").
-const char* ParseErrorText(int code);
+QM_REGEX_API const char* ParseErrorText(int code);
 
 // Lower-cases one UTF-16 code unit (ASCII, Latin-1, Latin Extended-A, Greek,
 // Cyrillic and the full-width Latin letters); other units are returned as
 // they are.
-char16_t FoldCase(char16_t c);
+QM_REGEX_API char16_t FoldCase(char16_t c);
 
 // The deepest nesting of groups, match groups, "!" and repeat operators a
 // pattern may use.
 inline constexpr int kMaxNesting = 256;
 
-struct MatchLimits {
+struct QM_REGEX_API MatchLimits {
   // The step budget of one Match call is baseSteps + stepsPerCodeUnit x the
   // subject's length. A step is one instruction of the matcher, one resumed
   // alternative or one character scanned by a repeat. The category patterns
@@ -103,7 +105,7 @@ struct MatchLimits {
   bool memoize = true;
 };
 
-struct GroupSpan {
+struct QM_REGEX_API GroupSpan {
   // Offsets into the subject in code units; -1 when the group did not take
   // part in the match.
   std::ptrdiff_t start = -1;
@@ -120,7 +122,7 @@ class Pattern;
 
 // Per-thread (or per-match) state of the matcher. Reusable across patterns
 // and subjects; not shareable between threads while a match runs.
-class MatchContext {
+class QM_REGEX_API MatchContext {
  public:
   explicit MatchContext(MatchLimits limits = {});
   ~MatchContext();
@@ -162,7 +164,7 @@ class MatchContext {
 
 struct CompileResult;
 
-class Pattern {
+class QM_REGEX_API Pattern {
  public:
   Pattern();
   ~Pattern();
@@ -192,7 +194,7 @@ class Pattern {
   std::shared_ptr<const internal::Program> program_;
 };
 
-struct CompileResult {
+struct QM_REGEX_API CompileResult {
   ParseError error = ParseError::kOk;
   // Where in the pattern the parser stopped (code units), for messages.
   size_t offset = 0;

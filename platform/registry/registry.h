@@ -50,6 +50,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
+#include "platform/registry/export.h"
 
 struct HKEY__;
 using HKEY = HKEY__*;
@@ -109,24 +110,28 @@ inline constexpr DWORD REG_MAX_VALUE_NAME = 16383;
 // The Win32 calls. Results are Win32 error codes (ERROR_SUCCESS, ...).
 // `lastWriteTime`, where taken, receives a FILETIME (8 bytes: 100 ns units
 // since 1601, low word first) and may be null.
-LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM access, PHKEY result);
-LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, const char* keyClass,
-                    DWORD options, REGSAM access, const void* securityAttributes, PHKEY result,
-                    DWORD* disposition);
-LONG RegCloseKey(HKEY key);
-LONG RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
-                     DWORD* dataSize);
-LONG RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
-                   DWORD dataSize);
-LONG RegDeleteValue(HKEY key, const char* valueName);
-LONG RegDeleteKey(HKEY key, const char* subKey);
-LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameChars, DWORD* reserved,
-                  char* keyClass, DWORD* classChars, void* lastWriteTime);
-LONG RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameChars, DWORD* reserved,
-                  DWORD* type, BYTE* data, DWORD* dataSize);
-LONG RegQueryInfoKey(HKEY key, char* keyClass, DWORD* classChars, DWORD* reserved, DWORD* subKeys,
-                     DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen,
-                     DWORD* maxValueLen, DWORD* securityDescriptorSize, void* lastWriteTime);
+QM_REGISTRY_API LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM access,
+                                  PHKEY result);
+QM_REGISTRY_API LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved,
+                                    const char* keyClass, DWORD options, REGSAM access,
+                                    const void* securityAttributes, PHKEY result,
+                                    DWORD* disposition);
+QM_REGISTRY_API LONG RegCloseKey(HKEY key);
+QM_REGISTRY_API LONG RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD* type,
+                                     BYTE* data, DWORD* dataSize);
+QM_REGISTRY_API LONG RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type,
+                                   const BYTE* data, DWORD dataSize);
+QM_REGISTRY_API LONG RegDeleteValue(HKEY key, const char* valueName);
+QM_REGISTRY_API LONG RegDeleteKey(HKEY key, const char* subKey);
+QM_REGISTRY_API LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameChars,
+                                  DWORD* reserved, char* keyClass, DWORD* classChars,
+                                  void* lastWriteTime);
+QM_REGISTRY_API LONG RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameChars,
+                                  DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataSize);
+QM_REGISTRY_API LONG RegQueryInfoKey(HKEY key, char* keyClass, DWORD* classChars, DWORD* reserved,
+                                     DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen,
+                                     DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen,
+                                     DWORD* securityDescriptorSize, void* lastWriteTime);
 
 // The 8-bit names the system's code also uses.
 inline constexpr auto& RegOpenKeyExA = RegOpenKeyEx;
@@ -142,16 +147,18 @@ inline constexpr auto& RegQueryInfoKeyA = RegQueryInfoKey;
 namespace qm::registry {
 
 // The calls above with names as byte strings (a name holding NUL is refused).
-LONG OpenKey(HKEY key, std::string_view subKey, REGSAM access, PHKEY result);
-LONG CreateKey(HKEY key, std::string_view subKey, REGSAM access, PHKEY result,
-               DWORD* disposition = nullptr);
-LONG QueryValue(HKEY key, std::string_view valueName, DWORD* type, std::vector<BYTE>* data);
-LONG SetValue(HKEY key, std::string_view valueName, DWORD type, const void* data, size_t size);
-LONG DeleteValue(HKEY key, std::string_view valueName);
-LONG DeleteKey(HKEY key, std::string_view subKey);
+QM_REGISTRY_API LONG OpenKey(HKEY key, std::string_view subKey, REGSAM access, PHKEY result);
+QM_REGISTRY_API LONG CreateKey(HKEY key, std::string_view subKey, REGSAM access, PHKEY result,
+                               DWORD* disposition = nullptr);
+QM_REGISTRY_API LONG QueryValue(HKEY key, std::string_view valueName, DWORD* type,
+                                std::vector<BYTE>* data);
+QM_REGISTRY_API LONG SetValue(HKEY key, std::string_view valueName, DWORD type, const void* data,
+                              size_t size);
+QM_REGISTRY_API LONG DeleteValue(HKEY key, std::string_view valueName);
+QM_REGISTRY_API LONG DeleteKey(HKEY key, std::string_view subKey);
 
 // An open key, closed when the holder ends. Move-only.
-class RegKey {
+class QM_REGISTRY_API RegKey {
  public:
   RegKey() = default;
   explicit RegKey(HKEY key) : key_(key) {}
@@ -191,7 +198,7 @@ class RegKey {
 // no write has happened anywhere since it was taken, at the cost of one
 // atomic load; otherwise the value is read afresh. The key is opened for each
 // fresh read, so a key created or deleted later is followed. Thread-safe.
-class CachedValue {
+class QM_REGISTRY_API CachedValue {
  public:
   CachedValue(HKEY root, std::string subKey, std::string valueName);
   ~CachedValue();
@@ -210,9 +217,9 @@ class CachedValue {
 
 // Switches the per-process read cache of RegOpenKeyEx / RegQueryValueEx on or
 // off (on by default); for measurements and diagnosis.
-void SetReadCacheEnabled(bool enabled);
+QM_REGISTRY_API void SetReadCacheEnabled(bool enabled);
 
 // The store file this process uses for the root keys now.
-std::string StorePath();
+QM_REGISTRY_API std::string StorePath();
 
 }  // namespace qm::registry

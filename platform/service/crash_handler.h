@@ -35,6 +35,8 @@
 
 #include <string>
 
+#include "platform/service/export.h"
+
 namespace qm::service {
 
 enum class CrashHandlerInstall {
@@ -45,13 +47,13 @@ enum class CrashHandlerInstall {
   kBadProgramName,    // empty, ".", "..", or holding "/": nothing installed
 };
 
-CrashHandlerInstall InstallCrashHandler(const std::string& programName);
+QM_SERVICE_API CrashHandlerInstall InstallCrashHandler(const std::string& programName);
 
 // Gives the calling thread its own alternate signal stack (idempotent per
 // thread). False when the stack could not be allocated.
-bool InstallCrashStackForThread();
+QM_SERVICE_API bool InstallCrashStackForThread();
 
 // The dump file the installed handler writes ("" before installation).
-std::string CrashDumpPath();
+QM_SERVICE_API std::string CrashDumpPath();
 
 }  // namespace qm::service

@@ -32,6 +32,7 @@
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
+#include "platform/service/export.h"
 
 // Entry types.
 inline constexpr WORD EVENTLOG_SUCCESS = 0x0000;
@@ -43,13 +44,14 @@ inline constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
 
 // server: null or "" (this computer); any other name fails with
 // ERROR_INVALID_PARAMETER. source: a non-empty name. Returns null on failure.
-HANDLE RegisterEventSource(const char* server, const char* source);
+QM_SERVICE_API HANDLE RegisterEventSource(const char* server, const char* source);
 // The user SID and the binary data are accepted and not written. A handle
 // that RegisterEventSource did not give (or one already deregistered):
 // ERROR_INVALID_HANDLE. The socket cannot be reached: ERROR_FILE_NOT_FOUND.
-BOOL ReportEvent(HANDLE source, WORD type, WORD category, DWORD eventId, const void* userSid,
-                 WORD numStrings, DWORD dataSize, const char** strings, const void* rawData);
-BOOL DeregisterEventSource(HANDLE source);
+QM_SERVICE_API BOOL ReportEvent(HANDLE source, WORD type, WORD category, DWORD eventId,
+                                const void* userSid, WORD numStrings, DWORD dataSize,
+                                const char** strings, const void* rawData);
+QM_SERVICE_API BOOL DeregisterEventSource(HANDLE source);
 
 inline constexpr auto& RegisterEventSourceA = RegisterEventSource;
 inline constexpr auto& ReportEventA = ReportEvent;
@@ -60,12 +62,12 @@ inline constexpr std::size_t kMaxEventMessage = 32768;
 
 // The socket the entries go to: "/dev/log" unless replaced. Tests point it
 // at a datagram socket of their own; an empty path puts the default back.
-void SetEventLogSocketPath(const std::string& path);
-std::string EventLogSocketPath();
+QM_SERVICE_API void SetEventLogSocketPath(const std::string& path);
+QM_SERVICE_API std::string EventLogSocketPath();
 
 // One line of the service module: RegisterEventSource(source), one entry of
 // type information, category 0, identifier 0 with the text (at most 255
 // characters), DeregisterEventSource.
-BOOL ReportServiceEvent(const char* source, const char* text);
+QM_SERVICE_API BOOL ReportServiceEvent(const char* source, const char* text);
 
 }  // namespace qm::service

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/service/export.h"
 #include "platform/service/service_manager.h"
 
 namespace qm::service {
 
-class ScriptedBackend : public Backend {
+class QM_SERVICE_API ScriptedBackend : public Backend {
  public:
   static constexpr int kNever = -1;
 

@@ -32,6 +32,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
+#include "platform/service/export.h"
 
 // Service states.
 inline constexpr DWORD SERVICE_STOPPED = 1;
@@ -64,7 +65,7 @@ struct ServiceStatus {
 // ERROR_SERVICE_ALREADY_RUNNING for a start of an active service,
 // ERROR_SERVICE_NOT_ACTIVE for a stop of a stopped one,
 // ERROR_SERVICE_CANNOT_ACCEPT_CTRL for a stop while it is stopping or starting.
-class Backend {
+class QM_SERVICE_API Backend {
  public:
   virtual ~Backend() = default;
   virtual const char* Name() const = 0;
@@ -80,25 +81,25 @@ class Backend {
 
 // The backend for this machine: systemd where it runs, else the supervisor
 // (or the one a test installed with SetBackend).
-std::shared_ptr<Backend> CurrentBackend();
+QM_SERVICE_API std::shared_ptr<Backend> CurrentBackend();
 // Installs a backend for the process (tests); null goes back to the default.
-void SetBackend(std::shared_ptr<Backend> backend);
+QM_SERVICE_API void SetBackend(std::shared_ptr<Backend> backend);
 
-std::shared_ptr<Backend> MakeSystemdBackend();
+QM_SERVICE_API std::shared_ptr<Backend> MakeSystemdBackend();
 // The same with another systemctl program (tests use a stand-in script).
-std::shared_ptr<Backend> MakeSystemdBackend(const std::string& systemctlPath);
-std::shared_ptr<Backend> MakeSupervisorBackend();
+QM_SERVICE_API std::shared_ptr<Backend> MakeSystemdBackend(const std::string& systemctlPath);
+QM_SERVICE_API std::shared_ptr<Backend> MakeSupervisorBackend();
 // The same with another time a daemon whose pid cannot be recorded gets to
 // end after SIGTERM before it is killed (2 seconds by default).
-std::shared_ptr<Backend> MakeSupervisorBackend(std::chrono::milliseconds stopGrace);
+QM_SERVICE_API std::shared_ptr<Backend> MakeSupervisorBackend(std::chrono::milliseconds stopGrace);
 
 // True when systemd is the running init system.
-bool SystemdRuns();
+QM_SERVICE_API bool SystemdRuns();
 
 class ServiceHandle;
 
 // The local service manager. Holds the backend that was current when opened.
-class ServiceManager {
+class QM_SERVICE_API ServiceManager {
  public:
   ServiceManager() = default;
   // Opens the local manager; answers ERROR_SUCCESS.
@@ -117,7 +118,7 @@ class ServiceManager {
 
 // One open service. Move-only; closing it (or its end) releases nothing on
 // the service itself.
-class ServiceHandle {
+class QM_SERVICE_API ServiceHandle {
  public:
   ServiceHandle() = default;
   bool IsOpen() const { return m_backend != nullptr; }
@@ -140,10 +141,10 @@ class ServiceHandle {
 };
 
 // The registry path of a service's key: "SYSTEM\CurrentControlSet\Services\<name>".
-std::string ServiceKeyPath(const std::string& name);
+QM_SERVICE_API std::string ServiceKeyPath(const std::string& name);
 
 // True when the name may be used as a service name (not empty, at most 256
 // characters, no "/", "\", NUL or "..").
-bool IsValidServiceName(const std::string& name);
+QM_SERVICE_API bool IsValidServiceName(const std::string& name);
 
 }  // namespace qm::service

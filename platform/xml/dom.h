@@ -45,6 +45,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/com/com_error.h"
+#include "platform/xml/export.h"
 
 namespace qm::xml {
 
@@ -55,7 +56,7 @@ struct DocState;
 // A DOM failure with the HRESULT MSXML would have raised. It is a COM error,
 // so code that catches _com_error handles DOM failures as MSXML's smart
 // pointers raised them.
-class XmlError : public _com_error {
+class QM_XML_API XmlError : public _com_error {
  public:
   XmlError(HRESULT hr, const std::string& what) : _com_error(hr, what) {}
   HRESULT hr() const { return Error(); }
@@ -79,7 +80,7 @@ class NodeList;
 
 // A handle to one node (element, attribute, text, ...) or a null handle.
 // Copies refer to the same node.
-class Node {
+class QM_XML_API Node {
  public:
   Node() = default;
 
@@ -147,7 +148,7 @@ class Node {
 };
 
 // A list of nodes taken when the list was made, with MSXML's cursor.
-class NodeList {
+class QM_XML_API NodeList {
  public:
   NodeList() = default;
 
@@ -183,7 +184,7 @@ inline constexpr HRESULT XML_E_DTDPROHIBITED = MakeHResult(0xC00CE5A0u);
 
 // The document object. Not copyable: it owns the choice of which tree is its
 // current one; nodes share the trees.
-class Document {
+class QM_XML_API Document {
  public:
   Document();
   ~Document();

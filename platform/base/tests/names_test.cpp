@@ -23,7 +23,11 @@ TEST(ModulePath, ProgramAndLibrary) {
   ASSERT_FALSE(exe.empty());
   EXPECT_EQ(exe, RealPath("/proc/self/exe"));
   EXPECT_EQ(qm::ThisModulePath(), exe);
-  EXPECT_EQ(qm::ModulePathOf(reinterpret_cast<const void*>(&qm::ProgramPath)), exe);
+  EXPECT_EQ(qm::ModulePathOf(reinterpret_cast<const void*>(&RealPath)), exe);
+  // The platform library is a module of its own, loaded beside the program.
+  const std::string platformLib = qm::ModulePathOf(reinterpret_cast<const void*>(&qm::ProgramPath));
+  EXPECT_EQ(qm::FolderOf(platformLib).substr(qm::FolderOf(platformLib).rfind('/')), "/lib");
+  EXPECT_NE(platformLib.find("libplatform_base.so"), std::string::npos) << platformLib;
   EXPECT_EQ(qm::FolderOf(exe) + "/platform_base_tests", exe);
 
   void* lib = dlopen(QM_MODULE_PROBE, RTLD_NOW | RTLD_LOCAL);

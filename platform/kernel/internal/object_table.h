@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/export.h"
 
 namespace qm::kernel::detail {
 
@@ -106,7 +107,7 @@ std::int64_t MonotonicNs();
 
 // Whether dir lies on a memory file system (tmpfs, ramfs). Named objects use
 // the folders under /run only where /run does.
-bool MemoryFolder(const std::string& dir);
+QM_KERNEL_API bool MemoryFolder(const std::string& dir);
 
 // Writes one line about a problem of the kernel objects to stderr, at most
 // once a minute per key (the next line says how many were left out).
@@ -160,7 +161,7 @@ class Table {
  public:
   // The table of the current namespace (qm::ObjectNamespace()), opened or
   // created on first use. Null with *error set when it cannot be had.
-  static std::shared_ptr<Table> ForCurrentNamespace(DWORD* error);
+  QM_KERNEL_API static std::shared_ptr<Table> ForCurrentNamespace(DWORD* error);
   ~Table();
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -243,9 +244,9 @@ class Table {
 
 // Tests only: runs hook with the lock held between a new slot's allocation
 // and its first hold (null: none).
-void SetAfterAllocHookForTest(void (*hook)());
+QM_KERNEL_API void SetAfterAllocHookForTest(void (*hook)());
 void RunAfterAllocHook();
 // Tests only: the bound of calls other than waits (default kOperationBound).
-void SetOperationBoundForTest(std::chrono::milliseconds bound);
+QM_KERNEL_API void SetOperationBoundForTest(std::chrono::milliseconds bound);
 
 }  // namespace qm::kernel::detail

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/registry/export.h"
 
 namespace qm::registry::internal {
 
@@ -41,7 +42,8 @@ class Store {
   // connection; the parent's is never used or closed in the child).
   static std::shared_ptr<Store> Get(const std::string& path);
   // The store of the root keys now (qm::RuntimeRoot()).
-  static std::shared_ptr<Store> Current();
+  // Exported for the library's tests, like ChangeSeq.
+  QM_REGISTRY_API static std::shared_ptr<Store> Current();
   static unsigned ForkGeneration();
   static void SetCacheEnabled(bool enabled);
 
@@ -54,7 +56,7 @@ class Store {
 
   // The change counter shared by all processes, or false when it is not
   // available (then nothing is cached).
-  bool ChangeSeq(std::uint64_t* seq) const;
+  QM_REGISTRY_API bool ChangeSeq(std::uint64_t* seq) const;
 
   DWORD FindKey(std::int64_t parent, const std::vector<std::string>& names, std::int64_t* id);
   DWORD CreateKey(std::int64_t parent, const std::vector<std::string>& names, std::int64_t* id,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/service/export.h"
+
 namespace qm::service::internal {
 
 struct CommandResult {
@@ -17,10 +19,11 @@ struct CommandResult {
   std::string output;     // standard output (standard error is discarded)
 };
 
-CommandResult RunCommand(const std::vector<std::string>& argv, int timeLimitMs);
+// Exported for the library's tests, as SetPollForTesting and SplitMultiString.
+QM_SERVICE_API CommandResult RunCommand(const std::vector<std::string>& argv, int timeLimitMs);
 
 // Replaces poll() for RunCommand (tests); null puts the real one back.
 using PollFunction = int (*)(pollfd*, nfds_t, int);
-void SetPollForTesting(PollFunction poll);
+QM_SERVICE_API void SetPollForTesting(PollFunction poll);
 
 }  // namespace qm::service::internal

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/service/export.h"
+
 namespace qm::service::internal {
 
 struct ServiceConfig {
@@ -23,6 +25,6 @@ std::vector<std::string> ListServiceNames();
 
 // Splits a REG_MULTI_SZ value (names each ended by NUL, one more NUL at the
 // end) into its names; stops at the first empty name.
-std::vector<std::string> SplitMultiString(const std::string& data);
+QM_SERVICE_API std::vector<std::string> SplitMultiString(const std::string& data);
 
 }  // namespace qm::service::internal
