@@ -94,7 +94,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
@@ -286,6 +288,13 @@ std::uint64_t GetFileMappingSize(HANDLE mapping);
 BOOL CloseHandle(HANDLE handle);
 
 namespace qm::kernel {
+
+// The names of the live events of this namespace that begin with prefix
+// (itself without "Global\\"/"Local\\", which are dropped as for OpenEvent),
+// sorted, each without a prefix: a service reaching a family of per-process
+// events ("<name>.<pid>") opens each by name. Empty when the table cannot be
+// had.
+std::vector<std::string> ListEventNames(const char* prefix);
 
 // Owns one handle and closes it when it goes.
 //   qm::kernel::UniqueHandle ready(CreateEvent(nullptr, FALSE, TRUE, "Global\\ready"));
