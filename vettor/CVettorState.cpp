@@ -106,8 +106,14 @@ HRESULT CVettorState::Init() {
       m_settings = Settings{};
     }
     g_Logger.logEvent(ProLogger::eInformation, "CVettorState::Init() - creating proxy");
-    m_modelProxy = std::make_unique<CModelProxy3>();  // 2.
-    checkHR_error(m_modelProxy->FinalConstruct());
+    CModelProxy3* proxy = nullptr;  // 2.
+    {
+      std::lock_guard<std::mutex> lock(m_proxyLock);
+      check_error(!m_aborted, E_ABORT);
+      m_modelProxy = std::make_unique<CModelProxy3>();
+      proxy = m_modelProxy.get();
+    }
+    checkHR_error(proxy->FinalConstruct());
     std::string rules;  // 3.
     checkHR_error(ClientModelProxy::GetModel(rules));
     m_dispatcher = m_services->MakeDispatcher(*this);  // 4.
@@ -136,6 +142,12 @@ HRESULT CVettorState::Init() {
   }
 }
 
+void CVettorState::AbortStartUp() {
+  std::lock_guard<std::mutex> lock(m_proxyLock);
+  m_aborted = true;
+  if (m_modelProxy) m_modelProxy->AbortStartUp();
+}
+
 HRESULT CVettorState::Initialize() {
   check_NE_error(m_fsData && m_dispatcher && m_logImport && m_addressUpdater, E_UNEXPECTED);
   m_dispatcher->start();
@@ -162,10 +174,12 @@ void CVettorState::Term() {
   m_dispatcher.reset();
   if (m_logImport) m_logImport->stop(kDispatcherStopMs);
   m_logImport.reset();
-  if (m_modelProxy) {
-    m_modelProxy->clear();
-    m_modelProxy.reset();
+  std::unique_ptr<CModelProxy3> proxy;
+  {
+    std::lock_guard<std::mutex> lock(m_proxyLock);
+    proxy = std::move(m_modelProxy);
   }
+  if (proxy) proxy->clear();
   if (m_addressUpdater) m_addressUpdater->stop(kAddressUpdaterStopMs);
   m_addressUpdater.reset();
 }

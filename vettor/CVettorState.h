@@ -108,6 +108,8 @@ class CVettorState {
   // Start-up sequence; a failure of the model proxy, of reading or writing
   // the model, or of making a worker ends it with that error.
   HRESULT Init();
+  // Any thread: a stop during Init ends its wait for the database at once.
+  void AbortStartUp();
   // Starts the workers; the crawler too when monitoring with the engine on.
   HRESULT Initialize();
   // Stops and frees the workers and the model proxy. A second call does
@@ -152,6 +154,8 @@ class CVettorState {
   std::unique_ptr<VettorAddressUpdater> m_addressUpdater;
   std::unique_ptr<CFSData> m_fsData;
   std::mutex m_workerLock;  // guards the worker pointers against Term
+  std::mutex m_proxyLock;   // guards m_modelProxy's creation against AbortStartUp
+  bool m_aborted = false;
 
   // The control thread: queued mode switches.
   std::mutex m_queueLock;
