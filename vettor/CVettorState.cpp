@@ -149,6 +149,7 @@ void CVettorState::AbortStartUp() {
 }
 
 HRESULT CVettorState::Initialize() {
+  std::lock_guard<std::mutex> workers(m_workerLock);  // a stop meanwhile waits
   check_NE_error(m_fsData && m_dispatcher && m_logImport && m_addressUpdater, E_UNEXPECTED);
   m_dispatcher->start();
   StartDbUpdateMode(true);
