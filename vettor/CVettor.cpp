@@ -373,4 +373,5 @@ void CVettor::FreeData() {
   if (crawler) g_Logger.logEvent(ProLogger::eInformation, "Crawler event - resetting");
   CloseStartUpEvent(crawler);
   if (firewall) g_Firewall.Close();
+  g_EventLogSource.Deregister();
 }
