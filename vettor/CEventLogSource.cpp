@@ -25,7 +25,9 @@ CEventLogSource g_EventLogSource;
 
 std::string EventMessageFile() { return qm::ModuleFolder() + "/QVXFSHelpers.so"; }
 
-CEventLogSource::~CEventLogSource() {
+CEventLogSource::~CEventLogSource() { Deregister(); }
+
+void CEventLogSource::Deregister() {
   std::lock_guard lock(m_lock);
   if (m_hEventSource != nullptr) DeregisterEventSource(m_hEventSource);
   m_hEventSource = nullptr;

@@ -31,6 +31,8 @@ class CEventLogSource {
   void ReportIntrusion(const char* intrusionText);
 
   bool IsRegistered() const;
+  // Closes the source (the service's FreeData); nothing without one.
+  void Deregister();
   std::string SourceName() const;
 
  private:

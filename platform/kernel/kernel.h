@@ -94,7 +94,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
@@ -291,6 +293,13 @@ QM_KERNEL_API std::uint64_t GetFileMappingSize(HANDLE mapping);
 QM_KERNEL_API BOOL CloseHandle(HANDLE handle);
 
 namespace qm::kernel {
+
+// The names of the live events of this namespace that begin with prefix
+// (itself without "Global\\"/"Local\\", which are dropped as for OpenEvent),
+// sorted, each without a prefix: a service reaching a family of per-process
+// events ("<name>.<pid>") opens each by name. Empty when the table cannot be
+// had.
+QM_KERNEL_API std::vector<std::string> ListEventNames(const char* prefix);
 
 // Owns one handle and closes it when it goes.
 //   qm::kernel::UniqueHandle ready(CreateEvent(nullptr, FALSE, TRUE, "Global\\ready"));

@@ -760,3 +760,27 @@ BOOL CloseHandle(HANDLE handle) {
   if (!CloseHandleData(std::move(d))) return failBool(ERROR_TIMEOUT);
   return TRUE;
 }
+
+namespace qm::kernel {
+
+std::vector<std::string> ListEventNames(const char* prefix) {
+  std::vector<std::string> names;
+  std::string key;
+  if (!makeKey(prefix, &key)) return names;
+  DWORD error = ERROR_SUCCESS;
+  std::shared_ptr<Table> table = Table::ForCurrentNamespace(&error);
+  if (!table || !table->Lock()) return names;
+  table->Reap();
+  const std::uint32_t count = table->seg().slotCount;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Slot& s = table->slot(i);
+    if (s.kind != Kind::Event || s.holders == 0) continue;
+    const std::string_view name(s.name, ::strnlen(s.name, sizeof s.name));
+    if (!name.empty() && name.substr(0, key.size()) == key) names.emplace_back(name);
+  }
+  table->Unlock();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace qm::kernel

@@ -10,8 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "Common/foundation/SharedMemory.h"
+#include "Common/rules/builtin_rules.h"
+#include "platform/base/text.h"
+#include "platform/db/schema.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/test_env.h"
 #include "platform/com/com_error.h"
+#include "platform/db/command.h"
 #include "platform/db/connection.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/recordset.h"
@@ -161,6 +173,205 @@ TEST_F(ModelProxyWorker, StopsPromptlyWhileWaiting) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_FALSE(worker_->isTerminated());
   EXPECT_EQ(worker_->getExitCode(), 0u);
+}
+
+// Start-up: publication of row 0 from the database the registry names.
+class ModelPublication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = std::string("Database=Pub_") +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    SetDatabase(database_);
+    proxy_ = std::make_unique<CModelProxy3>();
+    proxy_->SetRetryPauseForTest([this](DWORD ms) {
+      pauses_.push_back(ms);
+      if (onPause_) onPause_(pauses_.size());
+      return true;
+    });
+  }
+  void TearDown() override {
+    proxy_->clear();
+    proxy_.reset();
+    qm::db::SetRulesSeed(nullptr);
+  }
+
+  static void SetDatabase(const std::string& value) {
+    qm::registry::RegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, CModelProxy3::kConfigKey, KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString("Database", value), ERROR_SUCCESS);
+  }
+
+  // Makes the database before the proxy does, as an earlier version left it.
+  std::unique_ptr<qm::db::Connection> MakeDatabase() {
+    qm::db::SetRulesSeed(nullptr);
+    auto connection = std::make_unique<qm::db::Connection>();
+    connection->Open(database_);
+    return connection;
+  }
+
+  static std::string Published() {
+    std::string text;
+    return SharedMemory::Instance().Get(CModelProxy3::kModelBlock, text) ? text : "<no block>";
+  }
+
+  static std::string Builtin() { return qm::Utf16ToUtf8(builtin_rules::Document()); }
+
+  std::string database_;
+  std::unique_ptr<CModelProxy3> proxy_;
+  std::vector<DWORD> pauses_;
+  std::function<void(std::size_t)> onPause_;
+};
+
+TEST_F(ModelPublication, RowZeroOfEveryKindOfDatabase) {
+  // A new database is seeded with the built-in rules and published.
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  EXPECT_EQ(Published(), Builtin());
+  qm::db::Connection check;
+  check.Open(database_);
+  EXPECT_EQ(StoredRules(check), Builtin());
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(ModelPublication, EmptyRowZeroIsFilledWithTheBuiltinRules) {
+  auto check = MakeDatabase();
+  ASSERT_EQ(StoredRules(*check), "");
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  EXPECT_EQ(Published(), Builtin());
+  EXPECT_EQ(StoredRules(*check), Builtin());
+}
+
+TEST_F(ModelPublication, StoredTextIsPublishedAsItIs) {
+  auto check = MakeDatabase();
+  check->Execute("UPDATE [Rules] SET [Rules] = '<FSMappingRules mine=\"1\"/>' WHERE [id] = 0");
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  EXPECT_EQ(Published(), "<FSMappingRules mine=\"1\"/>");
+}
+
+TEST_F(ModelPublication, MissingRowZeroPublishesNothing) {
+  auto check = MakeDatabase();
+  check->Execute("DELETE FROM [Rules]");
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  EXPECT_EQ(Published(), "<no block>");
+}
+
+TEST_F(ModelPublication, MissingOrUnusableDatabaseValueFails) {
+  qm::registry::RegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, CModelProxy3::kConfigKey, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  ASSERT_EQ(key.DeleteValue("Database"), ERROR_SUCCESS);
+  EXPECT_TRUE(FAILED(proxy_->FinalConstruct()));
+  SetDatabase("");
+  EXPECT_TRUE(FAILED(proxy_->FinalConstruct()));
+  ASSERT_EQ(key.SetDword("Database", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(FAILED(proxy_->FinalConstruct()));
+  EXPECT_EQ(Published(), "<no block>");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(ModelPublication, DatabaseReachableAtTheThirdAttempt) {
+  // A file where the database's folder belongs makes the opens fail until
+  // the second pause moves it away.
+  const std::string folder = qm::testing::TestRoot() + "/late";
+  { std::ofstream(folder) << "in the way"; }
+  SetDatabase("Data Source=" + folder + "/RM.sqlite");
+  onPause_ = [&](std::size_t count) {
+    if (count != 2) return;
+    ::unlink(folder.c_str());
+    ::mkdir(folder.c_str(), 0700);
+  };
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  EXPECT_EQ(pauses_, (std::vector<DWORD>{30000, 30000}));
+  EXPECT_EQ(Published(), Builtin());
+}
+
+TEST_F(ModelPublication, FiveFailedConnectsFail) {
+  const std::string folder = qm::testing::TestRoot() + "/never";
+  { std::ofstream(folder) << "in the way"; }
+  SetDatabase("Data Source=" + folder + "/RM.sqlite");
+  EXPECT_TRUE(FAILED(proxy_->FinalConstruct()));
+  EXPECT_EQ(pauses_.size(), 5u);
+  EXPECT_EQ(Published(), "<no block>");
+}
+
+TEST_F(ModelPublication, AbortEndsTheWaitForTheDatabaseAtOnce) {
+  const std::string folder = qm::testing::TestRoot() + "/down";
+  { std::ofstream(folder) << "in the way"; }
+  SetDatabase("Data Source=" + folder + "/RM.sqlite");
+  proxy_->SetRetryPauseForTest(nullptr);  // the real 30-second pause
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    proxy_->AbortStartUp();
+  });
+  EXPECT_EQ(proxy_->FinalConstruct(), E_ABORT);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ModelPublication, TextFillingTheBlockFitsOneMoreFails) {
+  auto check = MakeDatabase();
+  const std::string full(MMF::kMaxText, 'm');
+  qm::db::Command update;
+  update.PutActiveConnection(*check);
+  update.PutCommandText("UPDATE [Rules] SET [Rules] = ? WHERE [id] = 0");
+  update.AppendParameter(update.CreateParameter("Rules", qm::db::adLongVarWChar,
+                                                qm::db::adParamInput, 0,
+                                                qm::db::DbValue::Text(full + "x")));
+  update.Execute(nullptr, qm::db::adExecuteNoRecords);
+  EXPECT_EQ(proxy_->FinalConstruct(), E_FAIL);  // never cut
+  proxy_->clear();
+
+  check->Execute("UPDATE [Rules] SET [Rules] = substr([Rules], 1, length([Rules]) - 1) WHERE [id] = 0");
+  ASSERT_EQ(StoredRules(*check).size(), full.size());
+  proxy_ = std::make_unique<CModelProxy3>();
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  EXPECT_EQ(Published(), full);
+}
+
+TEST_F(ModelPublication, LockIsFreedExactlyOnce) {
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  HANDLE unlock = OpenEvent(EVENT_ALL_ACCESS, FALSE, CModelProxy3::kUnlockEvent);
+  ASSERT_TRUE(unlock);
+  EXPECT_EQ(WaitForSingleObject(unlock, 0), WAIT_OBJECT_0);   // the first waiter
+  EXPECT_EQ(WaitForSingleObject(unlock, 50), WAIT_TIMEOUT);   // the second waits
+  SetEvent(unlock);
+  EXPECT_EQ(WaitForSingleObject(unlock, 0), WAIT_OBJECT_0);
+  SetEvent(unlock);
+  CloseHandle(unlock);
+}
+
+TEST_F(ModelPublication, PutModelFromAnotherProcessLandsInRowZero) {
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  const std::string text = "<FSMappingRules from=\"child\"/>";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE unlock = OpenEvent(EVENT_ALL_ACCESS, FALSE, CModelProxy3::kUnlockEvent);
+    HANDLE save = OpenEvent(EVENT_ALL_ACCESS, FALSE, CModelProxy3::kSaveEvent);
+    if (!unlock || !save || WaitForSingleObject(unlock, 10000) != WAIT_OBJECT_0) ::_exit(2);
+    MMF block(CModelProxy3::kModelBlock);
+    const bool written = block.Open() && block.WriteString(text.data(), text.size());
+    SetEvent(save);
+    SetEvent(unlock);
+    ::_exit(written ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  qm::db::Connection check;
+  check.Open(database_);
+  EXPECT_TRUE(WaitFor([&] { return StoredRules(check) == text; }));
+  EXPECT_EQ(Published(), text);
+}
+
+TEST_F(ModelPublication, ClearRemovesEventsAndBlockAndRepeats) {
+  ASSERT_EQ(proxy_->FinalConstruct(), S_OK);
+  proxy_->clear();
+  EXPECT_FALSE(proxy_->hasThread());
+  EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, CModelProxy3::kSaveEvent), nullptr);
+  EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, CModelProxy3::kUnlockEvent), nullptr);
+  EXPECT_EQ(Published(), "<no block>");
+  proxy_->clear();
 }
 
 }  // namespace

@@ -416,3 +416,39 @@ TEST(KernelMappings, StoredWithGroupAccessDespiteUmask) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KernelEvents, ListsTheLiveEventsOfAFamily) {
+  // Two processes each make their own member of the family; a mutex and a
+  // name that only shares the start of a word do not belong to it.
+  HANDLE own = CreateEvent(nullptr, TRUE, FALSE, "Global\\family.1");
+  HANDLE other = CreateMutex(nullptr, FALSE, "family.mutex");
+  HANDLE near = CreateEvent(nullptr, TRUE, FALSE, "famil.x");
+  HANDLE gate = CreateEvent(nullptr, TRUE, FALSE, "family-gate");
+  ASSERT_TRUE(own && other && near && gate);
+  int pipeFd[2];
+  ASSERT_EQ(::pipe(pipeFd), 0);
+  const pid_t child = qm::kernel::testing::ForkChild([&] {
+    HANDLE mine = CreateEvent(nullptr, TRUE, FALSE, "family.2");
+    char ready = mine ? 'r' : 'x';
+    if (::write(pipeFd[1], &ready, 1) != 1) return 2;
+    HANDLE g = OpenEvent(EVENT_ALL_ACCESS, FALSE, "family-gate");
+    return g && WaitForSingleObject(g, 10000) == WAIT_OBJECT_0 ? 0 : 3;
+  });
+  char ready = 0;
+  ASSERT_EQ(::read(pipeFd[0], &ready, 1), 1);
+  EXPECT_EQ(ready, 'r');
+  EXPECT_EQ(qm::kernel::ListEventNames("Global\\family."),
+            (std::vector<std::string>{"family.1", "family.2"}));
+  SetEvent(gate);
+  EXPECT_EQ(qm::kernel::testing::WaitChild(child), 0);
+  // The child's member went with the child.
+  EXPECT_EQ(qm::kernel::ListEventNames("family."), (std::vector<std::string>{"family.1"}));
+  EXPECT_TRUE(qm::kernel::ListEventNames("nothing.").empty());
+  for (HANDLE h : {own, other, near, gate}) CloseHandle(h);
+  ::close(pipeFd[0]);
+  ::close(pipeFd[1]);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// CVettorState: the engine state of the analysis service. One per process,
+// made by the program's start-up and held by shared ownership (a caller that
+// is late at shut-down keeps it alive). It holds the configuration and policy
+// values the service acts on, owns the workers and switches the engine
+// between training (mode 2) and monitoring (mode 1).
+//
+// Workers and helpers are reached through VettorServices (below) so that the
+// service runs with stand-ins until each worker lands; tests give spies.
+//
+// Locks. The fields are read and written under m_lock; operations copy what
+// they need and act outside it. SetSysMode calls are serialised by m_modeLock,
+// which is never held while waiting for a worker that may itself ask for a
+// mode switch: the training updater asks through SwitchToMonitoring, which
+// writes Protect 0 and Mode 1 at once and leaves the rest of the switch to the
+// state's control thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Common/mapping/CFSData.h"
+#include "platform/base/hresult.h"
+#include "platform/base/win_types.h"
+
+class CModelProxy3;
+
+// A long-running worker of the service as the engine state drives it.
+class VettorWorker {
+ public:
+  virtual ~VettorWorker() = default;
+  virtual HRESULT start() = 0;
+  virtual HRESULT stop(DWORD milliseconds) = 0;
+};
+
+// The blocked-address updater: a worker with a reset event.
+class VettorAddressUpdater : public VettorWorker {
+ public:
+  virtual HRESULT Init() = 0;  // makes its objects and starts it
+  virtual void Reset() = 0;    // sets its reset event
+};
+
+// The log-import worker.
+class VettorLogImport : public VettorWorker {
+ public:
+  virtual HRESULT Init() = 0;
+};
+
+class CVettorState;
+
+// What the engine state needs from the rest of the service. Every member has
+// a stand-in that does nothing, so the service runs before the real pieces
+// are there.
+class VettorServices {
+ public:
+  virtual ~VettorServices() = default;
+  virtual std::unique_ptr<VettorWorker> MakeDispatcher(CVettorState&);
+  virtual std::unique_ptr<VettorLogImport> MakeLogImport(CVettorState&);
+  virtual std::unique_ptr<VettorAddressUpdater> MakeAddressUpdater(CVettorState&);
+  // The crawler and the training-database updater of the feature-space data.
+  virtual CFSDataWorkerFactory FSDataWorkers(CVettorState&) { return {}; }
+  virtual void CreateAlertNotifier() {}
+  virtual void ModeNotice() {}  // tray notice of a mode change
+  virtual HRESULT InitAddressesSets(bool first, const std::string& rules);
+  virtual void LoadNetSendRecipients() {}
+  virtual void SendTestMessages(std::int32_t oldActions, std::int32_t newActions);
+};
+
+class CVettorState {
+ public:
+  static constexpr const char* kReloadEvent = "Global\\__QVX_IDS_FS_ReloadEvent__";
+  static constexpr const char* kReInitEvent = "Global\\__QVX_IDS_FS_ReInitEvent__";
+  static constexpr const char* kDefaultDatabase =
+      "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
+  static constexpr std::int32_t kMaxTrainingRecordsLimit = 9999;
+  static constexpr DWORD kDispatcherStopMs = 20000;
+  static constexpr DWORD kAddressUpdaterStopMs = 10000;
+
+  // The values the service acts on.
+  struct Settings {
+    std::string connection = kDefaultDatabase;
+    std::int32_t mode = 2;
+    std::int32_t maxTrainingRecords = 200;
+    std::int32_t collectFlags = 3;
+    std::int32_t actions = 0x11;
+    std::int32_t securityLog = 5;
+    std::int32_t notifyFilter = 15;
+    std::string smtpServer, fromEmail, notifyEmail;
+    std::int32_t pagerCarrier = 0;
+    std::string pagerNumber, pagerSmtp, pagerFromEmail;
+    bool passive = true;
+    bool autoBlock = false;
+    bool filterBlock = false;
+    std::int32_t engineSwitch = 1;
+    DWORD basCount = 1;
+    DWORD basTimeDiff = 0;
+  };
+
+  explicit CVettorState(std::shared_ptr<VettorServices> services = nullptr);
+  virtual ~CVettorState();
+  CVettorState(const CVettorState&) = delete;
+  CVettorState& operator=(const CVettorState&) = delete;
+
+  // Start-up sequence; a failure of the model proxy, of reading or writing
+  // the model, or of making a worker ends it with that error.
+  HRESULT Init();
+  // Any thread: a stop during Init ends its wait for the database at once.
+  void AbortStartUp();
+  // Starts the workers; the crawler too when monitoring with the engine on.
+  HRESULT Initialize();
+  // Stops and frees the workers and the model proxy. A second call does
+  // nothing.
+  void Term();
+  HRESULT ReadConfig();
+
+  std::int32_t GetSysMode();
+  Settings GetSettings();
+  // Switches the mode and reloads; answers the first error met (the mode
+  // already written stays).
+  HRESULT SetSysMode(std::int32_t mode, bool reload);
+  // Training database full: Protect 0 and Mode 1 now, the switch itself on
+  // the state's control thread.
+  void SwitchToMonitoring();
+  // Waits until no queued switch is left; for tests and shut-down.
+  bool WaitForQueuedSwitches(DWORD milliseconds);
+
+  virtual HRESULT GrayToColor();
+  HRESULT GetRawMatrix(std::string* name, std::int32_t* count, std::int32_t* dimension);
+  HRESULT StartDbUpdateMode(short create);
+  HRESULT StopDbUpdateMode();
+  // Sets the reload (or re-initialise) event of every web-server process.
+  void MessagetoBrackwatch(bool reinit);
+
+  CFSData* FSData() { return m_fsData.get(); }
+
+ private:
+  // Reads the values in the order the caller needs; raises the first failure.
+  void ReadValues(bool modeSwitch);
+  static void ApplyRestrictions(Settings& s);
+  void ControlLoop();
+
+  std::shared_ptr<VettorServices> m_services;
+  std::mutex m_lock;  // guards m_settings
+  Settings m_settings;
+  std::mutex m_modeLock;  // serialises SetSysMode
+
+  std::unique_ptr<CModelProxy3> m_modelProxy;
+  std::unique_ptr<VettorWorker> m_dispatcher;
+  std::unique_ptr<VettorLogImport> m_logImport;
+  std::unique_ptr<VettorAddressUpdater> m_addressUpdater;
+  std::unique_ptr<CFSData> m_fsData;
+  std::mutex m_workerLock;  // guards the worker pointers against Term
+  std::mutex m_proxyLock;   // guards m_modelProxy's creation against AbortStartUp
+  bool m_aborted = false;
+
+  // The control thread: queued mode switches.
+  std::mutex m_queueLock;
+  std::condition_variable m_queueWake;
+  int m_queuedSwitches = 0;
+  bool m_switchRunning = false;
+  bool m_ending = false;
+  std::thread m_control;
+};

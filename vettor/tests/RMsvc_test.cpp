@@ -1,0 +1,340 @@
+// The program RMsvc: its registration, the real daemon under the supervisor
+// in the test's own root, and the stop path of CVettor with a spy host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/foundation/CServiceDependencies.h"
+#include "Common/foundation/SharedMemory.h"
+#include "Common/mapping/CModelProxy3.h"
+#include "platform/base/paths.h"
+#include "platform/kernel/kernel.h"
+#include "platform/pfdriver/pfdriver.h"
+#include "platform/registry/registry.h"
+#include "platform/service/service_manager.h"
+#include "vettor/CVettor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::registry::RegKey;
+
+const char* const kConfig = "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration";
+const std::string kAppIdKey = std::string("AppID\\") + CVettor::kAppId;
+
+// Runs the program with the arguments; its exit status (or 128 + signal).
+int RunProgram(const std::vector<std::string>& args) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv{const_cast<char*>(QM_RMSVC_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QM_RMSVC_PATH, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t SpawnDaemon() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(QM_RMSVC_PATH, QM_RMSVC_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
+int WaitExit(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Text(HKEY root, const std::string& key, const char* value) {
+  RegKey k;
+  if (k.Open(root, key, KEY_READ) != ERROR_SUCCESS) return "<no key>";
+  std::string text;
+  return k.QueryString(value, &text) == ERROR_SUCCESS ? text : "<no value>";
+}
+
+// Waits (bounded) until the service's class objects are registered.
+bool WaitRunning(std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    HANDLE ready = OpenEvent(EVENT_ALL_ACCESS, FALSE, CVettor::kClassObjectsEvent);
+    if (ready != nullptr) {
+      const bool set = WaitForSingleObject(ready, 100) == WAIT_OBJECT_0;
+      CloseHandle(ready);
+      if (set) return true;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
+}
+
+std::string ReadLog() {
+  std::ifstream in(qm::RuntimePath("log") + "/RMsvc.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines appear in the log in this order (each after the one before).
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+}
+
+bool EventGone(const char* name) {
+  HANDLE h = OpenEvent(EVENT_ALL_ACCESS, FALSE, name);
+  if (h != nullptr) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// The daemon drives the packet filter of this machine: the table of the
+// test's namespace goes when the test ends.
+void DropFilterTable() {
+  const std::string table = qm::pfdriver::NftablesTableName();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execlp("nft", "nft", "delete", "table", "inet", table.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  WaitExit(child);
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUILLMARCH_SERVICE_BACKEND", "supervisor", 1);
+    qm::service::SetBackend(qm::service::MakeSupervisorBackend());
+  }
+  void TearDown() override {
+    qm::service::ServiceManager manager;
+    qm::service::ServiceManager::Open(manager);
+    qm::service::ServiceHandle svc;
+    if (manager.OpenService(CVettor::kServiceName, svc) == ERROR_SUCCESS) svc.Stop();
+    qm::service::SetBackend(nullptr);
+    DropFilterTable();
+  }
+};
+
+TEST_F(Program, RegistrationReRegistrationAndRemoval) {
+  // The web server depends on the service and on another one.
+  {
+    RegKey web;
+    ASSERT_EQ(web.Create(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath("W3SVC"), KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    const std::string list = std::string("RMSVC") + '\0' + "HTTPFilter" + '\0' + '\0';
+    ASSERT_EQ(web.SetValue("DependOnService", REG_MULTI_SZ, list.data(), list.size()), ERROR_SUCCESS);
+  }
+  const std::string serviceKey = qm::service::ServiceKeyPath("RMSVC");
+  struct Row {
+    HKEY root;
+    std::string key;
+    const char* value;
+  };
+  const std::vector<Row> rows = {
+      {HKEY_CLASSES_ROOT, kAppIdKey, ""},
+      {HKEY_CLASSES_ROOT, kAppIdKey, "LocalService"},
+      {HKEY_CLASSES_ROOT, "AppID\\RMsvc.EXE", "AppID"},
+      {HKEY_LOCAL_MACHINE, serviceKey, "ImagePath"},
+      {HKEY_LOCAL_MACHINE, kConfig, "Database"},
+  };
+  const auto contents = [&] {
+    std::vector<std::string> got;
+    for (const Row& r : rows) got.push_back(Text(r.root, r.key, r.value));
+    return got;
+  };
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"RMsvc", "RMSVC", CVettor::kAppId, QM_RMSVC_PATH,
+                                                  "Database=RMDB"}));
+  // Registering again keeps a database chosen meanwhile.
+  {
+    RegKey config;
+    ASSERT_EQ(config.Create(HKEY_LOCAL_MACHINE, kConfig, KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(config.SetString("Database", "Database=Mine"), ERROR_SUCCESS);
+  }
+  ASSERT_EQ(RunProgram({"/service"}), 0);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"RMsvc", "RMSVC", CVettor::kAppId, QM_RMSVC_PATH,
+                                                  "Database=Mine"}));
+  ASSERT_EQ(RunProgram({"-UNREGSERVER"}), 0);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"<no key>", "<no key>", "<no key>", "<no key>",
+                                                  "Database=Mine"}));
+  CServiceDependencies web("W3SVC");
+  ASSERT_EQ(web.Read(), S_OK);
+  EXPECT_EQ(web.Names(), (std::set<std::string>{"HTTPFilter"}));
+}
+
+TEST_F(Program, RealDaemonUnderTheSupervisor) {
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  qm::service::ServiceManager manager;
+  ASSERT_EQ(qm::service::ServiceManager::Open(manager), ERROR_SUCCESS);
+  qm::service::ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("RMSVC", svc), ERROR_SUCCESS);
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  ASSERT_TRUE(WaitRunning(60s)) << ReadLog();
+
+  // Another process sees both start-up events and the published rules.
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    HANDLE updater = OpenEvent(SYNCHRONIZE, FALSE, CVettor::kDbUpdaterEvent);
+    HANDLE crawler = OpenEvent(SYNCHRONIZE, FALSE, CVettor::kCrawlerEvent);
+    MMF block(CModelProxy3::kModelBlock);
+    std::string text;
+    const bool read = block.Open() && block.ReadString(text);
+    ::_exit(updater && crawler && read && text.find("<FSMappingRules") != std::string::npos ? 0 : 1);
+  }
+  EXPECT_EQ(WaitExit(reader), 0);
+
+  qm::service::ServiceStatus status;
+  ASSERT_EQ(svc.Stop(&status), ERROR_SUCCESS);
+  for (int i = 0; i < 600 && status.currentState != SERVICE_STOPPED; ++i) {
+    std::this_thread::sleep_for(50ms);
+    svc.QueryStatus(status);
+  }
+  EXPECT_EQ(status.currentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_TRUE(EventGone(CVettor::kDbUpdaterEvent));
+  EXPECT_TRUE(EventGone(CVettor::kCrawlerEvent));
+  EXPECT_TRUE(EventGone(CVettor::kClassObjectsEvent));
+  ExpectInOrder(ReadLog(), {"Crawler event - creating (nonsignalled)",
+                            "CVettorState::Init() - creating proxy", "CModelProxy3::FinalConstruct()",
+                            "CVettor::Run: class objects registered, service running",
+                            "CVettor::OnStop()", "CVettor::FreeData()", "CModelProxy3::clear()",
+                            "Crawler event - resetting"});
+}
+
+TEST_F(Program, StopEndsWithStatusZeroAndNoDatabaseWithOne) {
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  const pid_t daemon = SpawnDaemon();
+  ASSERT_TRUE(WaitRunning(60s)) << ReadLog();
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(daemon), 0);
+  EXPECT_TRUE(EventGone(CVettor::kCrawlerEvent));
+
+  {
+    RegKey config;
+    ASSERT_EQ(config.Open(HKEY_LOCAL_MACHINE, kConfig, KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(config.DeleteValue("Database"), ERROR_SUCCESS);
+  }
+  const std::size_t before = ReadLog().size();
+  EXPECT_EQ(RunProgram({}), 1);
+  const std::string log = ReadLog().substr(before);
+  EXPECT_NE(log.find("no connection string"), std::string::npos) << log;
+  EXPECT_EQ(log.find("service running"), std::string::npos) << log;
+  EXPECT_EQ(log.find("CFSData::Init()"), std::string::npos) << log;  // no worker
+  EXPECT_TRUE(EventGone(CVettor::kDbUpdaterEvent));
+}
+
+// A host whose one call is under way while the service stops.
+class SpyHost : public ClassObjectHost {
+ public:
+  std::atomic<bool> callRunning{false};
+  std::atomic<bool> revoked{false};
+  HRESULT Register(CVettorState&) override { return S_OK; }
+  void Revoke() override { revoked = true; }
+  void RunLoop() override { loop.RunLoop(); }
+  void Quit() override { loop.Quit(); }
+  bool WaitIdle(DWORD milliseconds) override {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (callRunning && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return !callRunning;
+  }
+
+ private:
+  WaitingClassObjectHost loop;
+};
+
+TEST(VettorControl, ControlCodesAndStopWhileACallRuns) {
+  {
+    RegKey config;
+    ASSERT_EQ(config.Create(HKEY_LOCAL_MACHINE, kConfig, KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(config.SetString("Database", "Database=Control"), ERROR_SUCCESS);
+  }
+  auto host = std::make_shared<SpyHost>();
+  CVettor vettor(host);
+  // Pause, continue and interrogate do nothing; unknown codes are reported.
+  for (DWORD code : {2u, 3u, 4u}) EXPECT_EQ(vettor.HandleControl(code), "") << code;
+  for (DWORD code : {0u, 6u, 0x80u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(vettor.HandleControl(code), "Bad service request") << code;
+  }
+
+  HRESULT result = E_FAIL;
+  std::thread service([&] { result = vettor.Run(); });
+  ASSERT_TRUE(WaitRunning(60s));
+  // A call holds the state and is still working when the stop comes.
+  std::shared_ptr<CVettorState> state = vettor.State();
+  ASSERT_TRUE(state);
+  host->callRunning = true;
+  std::atomic<std::int32_t> modeSeen{0};
+  std::thread call([&] {
+    std::this_thread::sleep_for(200ms);
+    modeSeen = state->GetSysMode();
+    state.reset();
+    host->callRunning = false;
+  });
+  EXPECT_EQ(vettor.HandleControl(1), "");
+  EXPECT_TRUE(host->revoked);
+  EXPECT_FALSE(host->callRunning);  // the stop waited for the call
+  EXPECT_EQ(modeSeen.load(), 2);
+  call.join();
+  service.join();
+  EXPECT_EQ(result, S_OK);
+  EXPECT_FALSE(vettor.State());
+  EXPECT_TRUE(EventGone(CVettor::kCrawlerEvent));
+  // A second FreeData finds nothing to do.
+  const std::size_t before = ReadLog().size();
+  vettor.FreeData();
+  EXPECT_EQ(ReadLog().size(), before);
+  DropFilterTable();
+}
+
+TEST(VettorControl, NotifySocketGetsTheSupervisorLines) {
+  const std::string path = qm::RuntimePath("notify.sock");
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_FALSE(NotifySupervisor("READY=1"));
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  EXPECT_TRUE(NotifySupervisor("READY=1"));
+  char buffer[64] = {};
+  EXPECT_EQ(::recv(fd, buffer, sizeof buffer, 0), 7);
+  EXPECT_STREQ(buffer, "READY=1");
+  ::unsetenv("NOTIFY_SOCKET");
+  ::close(fd);
+}
+
+}  // namespace
