@@ -1,0 +1,61 @@
+// qmsvc: start, stop or query one of the system's services from a shell,
+// through the same service control the components use (systemd where it
+// runs, otherwise our own supervisor).
+//
+//   qmsvc start|stop|status NAME
+//
+// Exit status: 0 done (status: the service runs), 1 failed (status: it does
+// not run), 2 bad usage.
+#include <cstdio>
+#include <cstring>
+
+#include "Common/foundation/util.h"
+#include "platform/base/hresult.h"
+#include "platform/service/service_manager.h"
+
+namespace {
+
+const char* StateText(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "stopped";
+    case SERVICE_START_PENDING: return "starting";
+    case SERVICE_STOP_PENDING: return "stopping";
+    case SERVICE_RUNNING: return "running";
+    default: return "in another state";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s start|stop|status NAME\n", argv[0]);
+    return 2;
+  }
+  const char* verb = argv[1];
+  const char* name = argv[2];
+  if (std::strcmp(verb, "status") == 0) {
+    DWORD state = 0;
+    const HRESULT hr = queryServiceState(name, &state);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "qmsvc: %s cannot be queried (0x%08x)\n", name, static_cast<unsigned>(hr));
+      return 1;
+    }
+    std::printf("%s is %s\n", name, StateText(state));
+    return state == SERVICE_RUNNING ? 0 : 1;
+  }
+  HRESULT hr;
+  if (std::strcmp(verb, "start") == 0) {
+    hr = startService(name);
+  } else if (std::strcmp(verb, "stop") == 0) {
+    hr = stopService(name);
+  } else {
+    std::fprintf(stderr, "usage: %s start|stop|status NAME\n", argv[0]);
+    return 2;
+  }
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "qmsvc: %s %s failed (0x%08x)\n", verb, name, static_cast<unsigned>(hr));
+    return 1;
+  }
+  return 0;
+}
