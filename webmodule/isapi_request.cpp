@@ -55,6 +55,25 @@ ISAPI_REQUEST::~ISAPI_REQUEST() {
   }
 }
 
+namespace {
+
+// The host's two-call protocol: asks with the buffer as it is, and once more
+// with a buffer grown to the size the host asked for. `size` is what the host
+// reported for the answer, terminator included.
+template <typename Text>
+BOOL FetchVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, Text& value, DWORD* size) {
+  *size = value.GetBufferSize();
+  BOOL ok = qm::isapi::HostCall(ecb->GetServerVariable(ecb->ConnID, name, value.GetText(), size));
+  if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    if (!value.EnsureSize(*size)) return FALSE;
+    *size = value.GetBufferSize();
+    ok = qm::isapi::HostCall(ecb->GetServerVariable(ecb->ConnID, name, value.GetText(), size));
+  }
+  return ok;
+}
+
+}  // namespace
+
 BOOL ISAPI_REQUEST::Support(DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType) {
   return qm::isapi::HostCall(
       m_ecb->ServerSupportFunction(m_ecb->ConnID, request, buffer, size, dataType));
@@ -65,14 +84,8 @@ BOOL ISAPI_REQUEST::GetVariable(const char* name, ISAPI_STRING& value) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DWORD size = value.GetBufferSize();
-  BOOL ok = qm::isapi::HostCall(m_ecb->GetServerVariable(m_ecb->ConnID, name, value.GetText(), &size));
-  if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-    if (!value.EnsureSize(size)) return FALSE;
-    size = value.GetBufferSize();
-    ok = qm::isapi::HostCall(m_ecb->GetServerVariable(m_ecb->ConnID, name, value.GetText(), &size));
-  }
-  if (!ok) return FALSE;
+  DWORD size = 0;
+  if (!FetchVariable(m_ecb, name, value, &size)) return FALSE;
   // The reported size counts the terminator; a host that reports more than
   // the buffer holds is cut to the buffer.
   const DWORD length = size == 0 ? 0 : size - 1;
@@ -84,14 +97,8 @@ BOOL ISAPI_REQUEST::GetUnicodeVariable(const char* name, ISAPI_STRINGW& value) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DWORD size = value.GetBufferSize();
-  BOOL ok = qm::isapi::HostCall(m_ecb->GetServerVariable(m_ecb->ConnID, name, value.GetText(), &size));
-  if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-    if (!value.EnsureSize(size)) return FALSE;
-    size = value.GetBufferSize();
-    ok = qm::isapi::HostCall(m_ecb->GetServerVariable(m_ecb->ConnID, name, value.GetText(), &size));
-  }
-  if (!ok) return FALSE;
+  DWORD size = 0;
+  if (!FetchVariable(m_ecb, name, value, &size)) return FALSE;
   DWORD chars = size / 2 == 0 ? 0 : size / 2 - 1;
   if (chars * 2 + 2 > value.GetBufferSize()) chars = value.GetBufferSize() / 2 - 1;
   return value.SetLength(chars);
