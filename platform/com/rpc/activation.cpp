@@ -1,0 +1,135 @@
+#include "platform/com/rpc/activation.h"
+
+#include <dlfcn.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/rpc/class_registry.h"
+#include "platform/com/rpc/local.h"
+
+namespace {
+
+struct Registration {
+  CLSID clsid;
+  CComPtr<IUnknown> classObject;
+};
+
+struct ClassTable {
+  std::mutex mutex;
+  std::map<DWORD, Registration> byCookie;
+  DWORD nextCookie = 1;
+  // Separate from `mutex`: a library's constructors may register classes.
+  std::mutex libraryMutex;
+  // Loaded server libraries by path (never unloaded: their objects and
+  // code may be in use anywhere in the process).
+  std::map<std::string, PFN_DllGetClassObject> libraries;
+};
+
+ClassTable& Table() {
+  static ClassTable* table = new ClassTable;  // outlives every static destructor
+  return *table;
+}
+
+CComPtr<IUnknown> RegisteredClassObject(REFCLSID clsid) {
+  ClassTable& t = Table();
+  std::lock_guard lock(t.mutex);
+  for (const auto& [cookie, r] : t.byCookie)
+    if (r.clsid == clsid) return r.classObject;
+  return nullptr;
+}
+
+// DllGetClassObject of the library at path, loading it the first time.
+HRESULT LibraryEntry(const std::string& path, PFN_DllGetClassObject* entry) {
+  ClassTable& t = Table();
+  std::lock_guard lock(t.libraryMutex);
+  if (auto found = t.libraries.find(path); found != t.libraries.end()) {
+    *entry = found->second;
+    return S_OK;
+  }
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) return CO_E_DLLNOTFOUND;
+  auto* get = reinterpret_cast<PFN_DllGetClassObject>(::dlsym(library, "DllGetClassObject"));
+  if (!get) return CO_E_ERRORINDLL;  // stays loaded: it may have run code already
+  t.libraries.emplace(path, get);
+  *entry = get;
+  return S_OK;
+}
+
+HRESULT InprocClassObject(REFCLSID clsid, const qm::com::ClassRegistration& reg, REFIID riid,
+                          void** ppv) {
+  PFN_DllGetClassObject get = nullptr;
+  if (HRESULT hr = LibraryEntry(reg.inprocServer32, &get); FAILED(hr)) return hr;
+  return get(clsid, riid, ppv);
+}
+
+HRESULT CreateFrom(IUnknown* classObject, IUnknown* outer, REFIID riid, void** ppv) {
+  auto factory = CComPtr<IClassFactory>::QueryFrom(classObject);
+  if (!factory) return E_NOINTERFACE;
+  return factory->CreateInstance(outer, riid, ppv);
+}
+
+}  // namespace
+
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD, DWORD,
+                              DWORD* cookie) {
+  if (!classObject || !cookie) return E_INVALIDARG;
+  ClassTable& t = Table();
+  std::lock_guard lock(t.mutex);
+  for (const auto& [c, r] : t.byCookie)
+    if (r.clsid == clsid) return CO_E_OBJISREG;
+  const DWORD id = t.nextCookie++;
+  t.byCookie.emplace(id, Registration{clsid, CComPtr<IUnknown>(classObject)});
+  *cookie = id;
+  return S_OK;
+}
+
+HRESULT CoRevokeClassObject(DWORD cookie) {
+  CComPtr<IUnknown> released;  // released outside the lock
+  ClassTable& t = Table();
+  std::lock_guard lock(t.mutex);
+  auto found = t.byCookie.find(cookie);
+  if (found == t.byCookie.end()) return CO_E_OBJNOTREG;
+  released = std::move(found->second.classObject);
+  t.byCookie.erase(found);
+  return S_OK;
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void*, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (CComPtr<IUnknown> own = RegisteredClassObject(clsid)) return own->QueryInterface(riid, ppv);
+  qm::com::ClassRegistration reg;
+  if (HRESULT hr = qm::com::LookupClass(clsid, &reg); FAILED(hr)) return hr;
+  if ((clsContext & CLSCTX_INPROC_SERVER) && !reg.inprocServer32.empty())
+    return InprocClassObject(clsid, reg, riid, ppv);
+  return REGDB_E_CLASSNOTREG;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID riid,
+                         void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (CComPtr<IUnknown> own = RegisteredClassObject(clsid))
+    return CreateFrom(own, outer, riid, ppv);
+  qm::com::ClassRegistration reg;
+  if (HRESULT hr = qm::com::LookupClass(clsid, &reg); FAILED(hr)) return hr;
+  if ((clsContext & CLSCTX_INPROC_SERVER) && !reg.inprocServer32.empty()) {
+    CComPtr<IUnknown> classObject;
+    HRESULT hr = InprocClassObject(clsid, reg, IID_IUnknown, reinterpret_cast<void**>(&classObject));
+    if (FAILED(hr)) return hr;
+    return CreateFrom(classObject, outer, riid, ppv);
+  }
+  if ((clsContext & CLSCTX_LOCAL_SERVER) && !reg.localServer32.empty()) {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    const std::string clsidText = qm::GuidToString(clsid);
+    CComPtr<IDispatch> object;
+    HRESULT hr = qm::com::rpc::ActivateLocal(reg.appId.empty() ? clsidText : reg.appId, clsidText,
+                                            &object);
+    if (FAILED(hr)) return hr;
+    return object->QueryInterface(riid, ppv);
+  }
+  return REGDB_E_CLASSNOTREG;
+}
