@@ -14,7 +14,7 @@ namespace {
 
 enum class Kind { kText, kNumber, kEmpty };
 
-struct ElementSpec {
+struct ElementSlot {
   const char16_t* name;
   Kind kind;
   const std::string LogEvent_::*text;
@@ -22,7 +22,7 @@ struct ElementSpec {
 };
 
 // The fifteen elements in the order in which they are mapped.
-const ElementSpec kElements[] = {
+const ElementSlot kElements[] = {
     {u"ClientHost", Kind::kText, &LogEvent_::ClientHost, nullptr},
     {u"Username", Kind::kText, &LogEvent_::Username, nullptr},
     {u"Service", Kind::kEmpty, nullptr, nullptr},
@@ -81,7 +81,7 @@ MappedEvent* CEventMapper::MapLogEvent(const LogEvent_* event, bool& excluded) c
     check_error(m_dimension > 0, E_UNEXPECTED);
     auto mapped = std::make_unique<MappedEvent>(m_dimension);
     std::int32_t position = 0;
-    for (const ElementSpec& element : kElements) {
+    for (const ElementSlot& element : kElements) {
       ProcData data{};
       switch (element.kind) {
         case Kind::kText:

@@ -37,8 +37,8 @@ struct Sink {
   }
 };
 
-// One conversion specification, as parsed from the format.
-struct Spec {
+// One conversion directive, as parsed from the format.
+struct Directive {
   std::string flags;
   bool hasWidth = false;
   int width = 0;
@@ -47,7 +47,7 @@ struct Spec {
   std::string length;
   char conversion = '\0';
 
-  // The specification with "*" replaced by the numbers read.
+  // The directive with "*" replaced by the numbers read.
   std::string text() const {
     std::string s = "%" + flags;
     if (hasWidth) s += std::to_string(width);
@@ -67,33 +67,33 @@ int readNumber(const char*& p) {
   return n;
 }
 
-// Parses the specification after "%"; false when it is not one we know.
-bool parseSpec(const char*& p, Spec& spec, va_list& args) {
-  while (isFlag(*p)) spec.flags += *p++;
+// Parses the directive after "%"; false when it is not one we know.
+bool parseDirective(const char*& p, Directive& directive, va_list& args) {
+  while (isFlag(*p)) directive.flags += *p++;
   if (*p == '*') {
     ++p;
-    spec.hasWidth = true;
-    spec.width = va_arg(args, int);
+    directive.hasWidth = true;
+    directive.width = va_arg(args, int);
   } else if (*p >= '0' && *p <= '9') {
-    spec.hasWidth = true;
-    spec.width = readNumber(p);
+    directive.hasWidth = true;
+    directive.width = readNumber(p);
     if (*p == '$') return false;  // positional arguments
   }
   if (*p == '.') {
     ++p;
-    spec.hasPrecision = true;
+    directive.hasPrecision = true;
     if (*p == '*') {
       ++p;
-      spec.precision = va_arg(args, int);
-      if (spec.precision < 0) spec.hasPrecision = false;  // as if omitted
+      directive.precision = va_arg(args, int);
+      if (directive.precision < 0) directive.hasPrecision = false;  // as if omitted
     } else {
-      spec.precision = readNumber(p);
+      directive.precision = readNumber(p);
     }
   }
-  while (*p != '\0' && std::strchr("hlqjztL", *p) != nullptr) spec.length += *p++;
-  spec.conversion = *p;
-  if (spec.conversion == '\0' ||
-      std::strchr("diouxXcsSCpeEfFgGaAnm%", spec.conversion) == nullptr) {
+  while (*p != '\0' && std::strchr("hlqjztL", *p) != nullptr) directive.length += *p++;
+  directive.conversion = *p;
+  if (directive.conversion == '\0' ||
+      std::strchr("diouxXcsSCpeEfFgGaAnm%", directive.conversion) == nullptr) {
     return false;
   }
   ++p;
@@ -101,68 +101,68 @@ bool parseSpec(const char*& p, Spec& spec, va_list& args) {
 }
 
 template <typename T>
-int formatValue(char* piece, std::size_t size, const Spec& spec, T value) {
-  return std::snprintf(piece, size, spec.text().c_str(), value);
+int formatValue(char* piece, std::size_t size, const Directive& directive, T value) {
+  return std::snprintf(piece, size, directive.text().c_str(), value);
 }
 
-int formatSigned(char* piece, std::size_t size, const Spec& spec, va_list& args) {
-  const std::string& l = spec.length;
-  if (l == "l") return formatValue(piece, size, spec, va_arg(args, long));
+int formatSigned(char* piece, std::size_t size, const Directive& directive, va_list& args) {
+  const std::string& l = directive.length;
+  if (l == "l") return formatValue(piece, size, directive, va_arg(args, long));
   if (l == "ll" || l == "q" || l == "L")
-    return formatValue(piece, size, spec, va_arg(args, long long));
-  if (l == "j") return formatValue(piece, size, spec, va_arg(args, intmax_t));
-  if (l == "z") return formatValue(piece, size, spec, va_arg(args, ssize_t));
-  if (l == "t") return formatValue(piece, size, spec, va_arg(args, ptrdiff_t));
-  return formatValue(piece, size, spec, va_arg(args, int));  // also hh and h (promoted)
+    return formatValue(piece, size, directive, va_arg(args, long long));
+  if (l == "j") return formatValue(piece, size, directive, va_arg(args, intmax_t));
+  if (l == "z") return formatValue(piece, size, directive, va_arg(args, ssize_t));
+  if (l == "t") return formatValue(piece, size, directive, va_arg(args, ptrdiff_t));
+  return formatValue(piece, size, directive, va_arg(args, int));  // also hh and h (promoted)
 }
 
-int formatUnsigned(char* piece, std::size_t size, const Spec& spec, va_list& args) {
-  const std::string& l = spec.length;
-  if (l == "l") return formatValue(piece, size, spec, va_arg(args, unsigned long));
+int formatUnsigned(char* piece, std::size_t size, const Directive& directive, va_list& args) {
+  const std::string& l = directive.length;
+  if (l == "l") return formatValue(piece, size, directive, va_arg(args, unsigned long));
   if (l == "ll" || l == "q" || l == "L") {
-    return formatValue(piece, size, spec, va_arg(args, unsigned long long));
+    return formatValue(piece, size, directive, va_arg(args, unsigned long long));
   }
-  if (l == "j") return formatValue(piece, size, spec, va_arg(args, uintmax_t));
-  if (l == "z") return formatValue(piece, size, spec, va_arg(args, size_t));
-  if (l == "t") return formatValue(piece, size, spec, va_arg(args, ptrdiff_t));
-  return formatValue(piece, size, spec, va_arg(args, unsigned));
+  if (l == "j") return formatValue(piece, size, directive, va_arg(args, uintmax_t));
+  if (l == "z") return formatValue(piece, size, directive, va_arg(args, size_t));
+  if (l == "t") return formatValue(piece, size, directive, va_arg(args, ptrdiff_t));
+  return formatValue(piece, size, directive, va_arg(args, unsigned));
 }
 
 // Formats one argument into piece; -1 for nothing to write.
-int formatArgument(char* piece, std::size_t size, const Spec& spec, va_list& args) {
-  switch (spec.conversion) {
+int formatArgument(char* piece, std::size_t size, const Directive& directive, va_list& args) {
+  switch (directive.conversion) {
     case 'd':
     case 'i':
-      return formatSigned(piece, size, spec, args);
+      return formatSigned(piece, size, directive, args);
     case 'o':
     case 'u':
     case 'x':
     case 'X':
-      return formatUnsigned(piece, size, spec, args);
+      return formatUnsigned(piece, size, directive, args);
     case 'c':
     case 'C':
-      if (spec.length == "l" || spec.conversion == 'C') {
-        return formatValue(piece, size, spec, va_arg(args, wint_t));
+      if (directive.length == "l" || directive.conversion == 'C') {
+        return formatValue(piece, size, directive, va_arg(args, wint_t));
       }
-      return formatValue(piece, size, spec, va_arg(args, int));
+      return formatValue(piece, size, directive, va_arg(args, int));
     case 's':
     case 'S':
-      if (spec.length == "l" || spec.conversion == 'S') {
-        return formatValue(piece, size, spec, va_arg(args, const wchar_t*));
+      if (directive.length == "l" || directive.conversion == 'S') {
+        return formatValue(piece, size, directive, va_arg(args, const wchar_t*));
       }
-      return formatValue(piece, size, spec, va_arg(args, const char*));
+      return formatValue(piece, size, directive, va_arg(args, const char*));
     case 'p':
-      return formatValue(piece, size, spec, va_arg(args, void*));
+      return formatValue(piece, size, directive, va_arg(args, void*));
     case 'n':
       (void)va_arg(args, void*);
       return -1;
     case 'm':
-      return std::snprintf(piece, size, spec.text().c_str(), 0);  // no argument is read
+      return std::snprintf(piece, size, directive.text().c_str(), 0);  // no argument is read
     case '%':
       return std::snprintf(piece, size, "%%");
     default:  // e E f F g G a A
-      if (spec.length == "L") return formatValue(piece, size, spec, va_arg(args, long double));
-      return formatValue(piece, size, spec, va_arg(args, double));
+      if (directive.length == "L") return formatValue(piece, size, directive, va_arg(args, long double));
+      return formatValue(piece, size, directive, va_arg(args, double));
   }
 }
 
@@ -185,16 +185,16 @@ std::size_t FormatEntryText(char* out, std::size_t size, const char* format, va_
     }
     sink.literal(p, static_cast<std::size_t>(percent - p));
     const char* q = percent + 1;
-    Spec spec;
-    if (!parseSpec(q, spec, ap)) {
+    Directive directive;
+    if (!parseDirective(q, directive, ap)) {
       sink.literal(percent, std::strlen(percent));
       break;
     }
     p = q;
-    const int n = formatArgument(piece.data(), piece.size(), spec, ap);
+    const int n = formatArgument(piece.data(), piece.size(), directive, ap);
     if (n <= 0) continue;
     const std::size_t length = std::min(static_cast<std::size_t>(n), piece.size() - 1);
-    if (spec.conversion == '%') {
+    if (directive.conversion == '%') {
       sink.literal(piece.data(), length);
     } else {
       sink.argument(piece.data(), length);

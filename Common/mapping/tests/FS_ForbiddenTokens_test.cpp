@@ -23,14 +23,14 @@ using mapper_test::Append;
 using mapper_test::MainEvent;
 using mapper_test::Rules;
 
-struct TokenSpec {
+struct TokenRow {
   const char* element;
   const char* text;
   std::initializer_list<std::pair<const char*, const char*>> attributes;
 };
 
 // The built-in rules with the element's own tokens replaced by `tokens`.
-std::unique_ptr<CEventMapper> MapperWith(const std::vector<TokenSpec>& tokens) {
+std::unique_ptr<CEventMapper> MapperWith(const std::vector<TokenRow>& tokens) {
   std::u16string text = Rules([&](qm::xml::Document& d) {
     for (const auto& t : tokens) mapper_test::ClearTokens(d, t.element);
     for (const auto& t : tokens) Append(d, MainEvent(d, t.element), "Token", t.attributes, t.text);
@@ -207,11 +207,11 @@ TEST(ForbiddenTokens, EveryPatternItemHasItsOwnBudget) {
   const std::string attack = padding + " union select";
   struct Case {
     const char* what;
-    std::vector<TokenSpec> items;
+    std::vector<TokenRow> items;
     std::string parameters;
     const char* ruleText;
   };
-  const auto item = [](const char* text) { return TokenSpec{"Parameters", text, kPostPattern}; };
+  const auto item = [](const char* text) { return TokenRow{"Parameters", text, kPostPattern}; };
   const Case cases[] = {
       {"the signature alone", {item("union.*select")}, attack, "'union.*select'"},
       // Running out of its budget makes the costly item a hit, whether it
