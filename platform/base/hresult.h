@@ -47,6 +47,18 @@ inline constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110u);
 inline constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HR = MakeHResult(0x800706BAu);
+inline constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8u);
+inline constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
+inline constexpr HRESULT CO_E_OBJNOTREG = MakeHResult(0x800401FBu);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111u);
+inline constexpr HRESULT CO_E_OBJISREG = MakeHResult(0x800401FCu);
+inline constexpr HRESULT RPC_E_CANTTRANSMIT_CALL = MakeHResult(0x8001000Au);
+inline constexpr HRESULT RPC_E_INVALID_DATAPACKET = MakeHResult(0x80010009u);
+inline constexpr HRESULT RPC_E_INVALID_DATA = MakeHResult(0x8001000Fu);
+inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHResult(0x80010108u);
+inline constexpr HRESULT RPC_E_VERSION_MISMATCH = MakeHResult(0x80010110u);
+inline constexpr HRESULT RPC_E_INVALID_HEADER = MakeHResult(0x80010111u);
+inline constexpr HRESULT RPC_E_TIMEOUT = MakeHResult(0x8001011Fu);
 
 // Win32 error codes (GetLastError values).
 inline constexpr DWORD ERROR_SUCCESS = 0;

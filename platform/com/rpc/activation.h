@@ -40,12 +40,6 @@ inline constexpr DWORD REGCLS_MULTI_SEPARATE = 2;
 inline constexpr DWORD REGCLS_SUSPENDED = 4;
 inline constexpr DWORD REGCLS_SURROGATE = 8;
 
-inline constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8u);
-inline constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
-inline constexpr HRESULT CO_E_OBJNOTREG = MakeHResult(0x800401FBu);
-inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111u);
-inline constexpr HRESULT CO_E_OBJISREG = MakeHResult(0x800401FCu);
-
 // The entry point an in-process server library exports (extern "C",
 // visibility default).
 using PFN_DllGetClassObject = HRESULT (*)(REFCLSID clsid, REFIID riid, void** ppv);

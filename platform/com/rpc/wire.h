@@ -30,14 +30,6 @@
 #include "platform/com/rpc/wire.pb.h"
 #include "platform/com/variant.h"
 
-inline constexpr HRESULT RPC_E_CANTTRANSMIT_CALL = MakeHResult(0x8001000Au);
-inline constexpr HRESULT RPC_E_INVALID_DATAPACKET = MakeHResult(0x80010009u);
-inline constexpr HRESULT RPC_E_INVALID_DATA = MakeHResult(0x8001000Fu);
-inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHResult(0x80010108u);
-inline constexpr HRESULT RPC_E_VERSION_MISMATCH = MakeHResult(0x80010110u);
-inline constexpr HRESULT RPC_E_INVALID_HEADER = MakeHResult(0x80010111u);
-inline constexpr HRESULT RPC_E_TIMEOUT = MakeHResult(0x8001011Fu);
-
 namespace qm::com::rpc {
 
 inline constexpr std::uint32_t kWireVersion = 1;
