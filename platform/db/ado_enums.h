@@ -41,6 +41,13 @@ inline constexpr std::int32_t adAsyncExecute = 0x10;
 inline constexpr std::int32_t adAsyncFetch = 0x20;
 inline constexpr std::int32_t adExecuteNoRecords = 0x80;
 
+// Connection modes (Connection::PutMode): read-only is adModeRead alone.
+using ConnectModeEnum = std::int32_t;
+inline constexpr std::int32_t adModeUnknown = 0;
+inline constexpr std::int32_t adModeRead = 1;
+inline constexpr std::int32_t adModeWrite = 2;
+inline constexpr std::int32_t adModeReadWrite = 3;
+
 using ObjectStateEnum = std::int32_t;
 inline constexpr std::int32_t adStateClosed = 0;
 inline constexpr std::int32_t adStateOpen = 1;

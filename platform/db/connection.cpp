@@ -19,8 +19,14 @@ void Connection::Open(std::string_view connectionString, std::string_view, std::
                       std::int32_t) {
   if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
   const DbLocation where = ResolveConnectionString(connectionString);
-  m_db = internal::SqliteDatabase::Open(where.file);
+  m_db = IsReadOnly() ? internal::SqliteDatabase::OpenReadOnly(where.file)
+                     : internal::SqliteDatabase::Open(where.file);
   m_connectionString = std::string(connectionString);
+}
+
+void Connection::PutMode(std::int32_t mode) {
+  if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
+  m_mode = mode;
 }
 
 void Connection::Close() {
@@ -83,6 +89,13 @@ std::string TableCommandText(std::string_view tableName) {
     RaiseDbError(adErrInvalidArgument, "'" + std::string(tableName) + "' is not a table name");
   }
   return "select * from [" + name + "]";
+}
+
+void RequireReadOnlySelect(const Connection& connection, std::string_view commandText) {
+  const std::string why = connection.Database()->WhyNotReadOnlySelect(connection.Translate(commandText));
+  if (!why.empty()) {
+    RaiseDbError(E_INVALIDARG, "The command is not one read-only SELECT: " + why);
+  }
 }
 
 }  // namespace qm::db

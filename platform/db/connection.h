@@ -54,6 +54,13 @@ class QM_DB_API Connection {
   void Close();
 
   std::int32_t GetState() const { return m_db ? adStateOpen : adStateClosed; }
+  // The mode the next Open uses. adModeRead alone opens the database for
+  // reading only: no statement and no function run on it can change it
+  // (writes fail with E_ACCESSDENIED). Changing the mode of an open
+  // connection is adErrObjectOpen.
+  void PutMode(std::int32_t mode);
+  std::int32_t GetMode() const { return m_mode; }
+  bool IsReadOnly() const { return (m_mode & adModeReadWrite) == adModeRead; }
   const std::string& GetConnectionString() const { return m_connectionString; }
   void PutConnectionString(std::string_view text) { m_connectionString = std::string(text); }
 
@@ -80,6 +87,7 @@ class QM_DB_API Connection {
 
  private:
   std::string m_connectionString;
+  std::int32_t m_mode = adModeUnknown;
   std::shared_ptr<internal::SqliteDatabase> m_db;
   const SqlDialect* m_dialect;
 };
@@ -87,5 +95,12 @@ class QM_DB_API Connection {
 // The command text for a table name (adCmdTable): "select * from [name]".
 // Raises adErrInvalidArgument for a name that is not a plain table name.
 QM_DB_API std::string TableCommandText(std::string_view tableName);
+
+// Raises E_INVALIDARG, with the reason, unless the command text (translated
+// like every command of the connection) is exactly one statement that only
+// reads: one SELECT, which may end in ";" and comments. It is how a command
+// that carries a caller's text is checked before it runs on a read-only
+// connection; nothing runs here.
+QM_DB_API void RequireReadOnlySelect(const Connection& connection, std::string_view commandText);
 
 }  // namespace qm::db

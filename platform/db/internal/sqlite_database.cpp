@@ -64,6 +64,45 @@ bool OnlyBlanksOrComments(const char* tail) {
   return true;
 }
 
+// What a statement may do to be "only reading": read columns, run SELECTs
+// (also recursive ones), call functions other than load_extension.
+bool ReadingAction(int action, const char* arg2) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_RECURSIVE:
+      return true;
+    case SQLITE_FUNCTION:
+      return !(arg2 && qm::EqualsNoCase(arg2, "load_extension"));
+    default:
+      return false;
+  }
+}
+
+// The authorizer of read-only connections: reading, plus the table_info
+// question a recordset asks about its source table.
+int ReadOnlyConnectionAuthorizer(void*, int action, const char* arg1, const char* arg2,
+                                 const char*, const char*) {
+  if (ReadingAction(action, arg2)) return SQLITE_OK;
+  if (action == SQLITE_PRAGMA && arg1 && qm::EqualsNoCase(arg1, "table_info")) return SQLITE_OK;
+  return SQLITE_DENY;
+}
+
+// The authorizer while a caller's text is checked.
+struct SelectCheck {
+  bool sawSelect = false;
+  bool sawOther = false;
+};
+
+int SelectCheckAuthorizer(void* data, int action, const char*, const char* arg2, const char*,
+                          const char*) {
+  auto* check = static_cast<SelectCheck*>(data);
+  if (action == SQLITE_SELECT) check->sawSelect = true;
+  if (ReadingAction(action, arg2)) return SQLITE_OK;
+  check->sawOther = true;
+  return SQLITE_DENY;
+}
+
 }  // namespace
 
 bool IsDateDeclType(const char* declType) {
@@ -151,7 +190,8 @@ DbValue Statement::Column(int i) const {
 
 // ---- SqliteDatabase ----
 
-SqliteDatabase::SqliteDatabase(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+SqliteDatabase::SqliteDatabase(sqlite3* db, std::string path, bool readOnly)
+    : m_db(db), m_path(std::move(path)), m_readOnly(readOnly) {}
 
 SqliteDatabase::~SqliteDatabase() {
   for (auto& [key, stmt] : m_cache) sqlite3_finalize(stmt);
@@ -187,6 +227,47 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path) {
   db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   db->EnsureSchema();
   return db;
+}
+
+std::shared_ptr<SqliteDatabase> SqliteDatabase::OpenReadOnly(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) Open(path);  // made with its schema, then closed
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    RaiseDbError(E_FAIL, "Cannot open database '" + path + "' for reading: " + message);
+  }
+  std::shared_ptr<SqliteDatabase> db(new SqliteDatabase(raw, path, true));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
+  db->Exec("PRAGMA query_only = 1");
+  db->RestoreAuthorizer();
+  return db;
+}
+
+void SqliteDatabase::RestoreAuthorizer() {
+  sqlite3_set_authorizer(m_db, m_readOnly ? ReadOnlyConnectionAuthorizer : nullptr, nullptr);
+}
+
+std::string SqliteDatabase::WhyNotReadOnlySelect(std::string_view sql) {
+  SelectCheck check;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  sqlite3_set_authorizer(m_db, SelectCheckAuthorizer, &check);
+  const int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  RestoreAuthorizer();
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
+  if (check.sawOther) return "it does more than read";
+  if (rc != SQLITE_OK) return sqlite3_errmsg(m_db);
+  if (!stmt) return "it holds no statement";
+  if (tail && !OnlyBlanksOrComments(tail)) return "it holds more than one statement";
+  if (!sqlite3_stmt_readonly(stmt)) return "it writes";
+  if (sqlite3_stmt_isexplain(stmt) || !check.sawSelect) return "it is not a SELECT";
+  return {};
 }
 
 int SqliteDatabase::SchemaVersion() {

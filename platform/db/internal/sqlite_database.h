@@ -52,6 +52,11 @@ class SqliteDatabase {
   // created when missing; new files are readable and writable by owner and
   // group only.
   static std::shared_ptr<SqliteDatabase> Open(const std::string& path);
+  // Opens the file for reading only: SQLite's read-only mode, query_only,
+  // and an authorizer that lets statements read tables and call functions
+  // and nothing else, so no statement and no function can write through it.
+  // A missing file is first created with the schema.
+  static std::shared_ptr<SqliteDatabase> OpenReadOnly(const std::string& path);
   ~SqliteDatabase();
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
@@ -62,6 +67,12 @@ class SqliteDatabase {
   // Prepares exactly one statement (a second statement in the text is an
   // error: every command carries one).
   Statement Prepare(std::string_view sql);
+  // Empty when sql is exactly one statement that only reads: a SELECT (WITH
+  // and compound forms included) that reads tables and calls functions;
+  // otherwise the reason it is not. Nothing runs.
+  std::string WhyNotReadOnlySelect(std::string_view sql);
+  bool readOnly() const { return m_readOnly; }
+
   // Runs a script of statements without results.
   void Exec(const std::string& sql);
 
@@ -76,13 +87,15 @@ class SqliteDatabase {
 
  private:
   friend class Statement;
-  explicit SqliteDatabase(sqlite3* db, std::string path);
+  explicit SqliteDatabase(sqlite3* db, std::string path, bool readOnly = false);
+  void RestoreAuthorizer();
   void GiveBack(sqlite3_stmt* stmt, const std::string& key);
   void EnsureSchema();
   int SchemaVersion();
 
   sqlite3* m_db;
   std::string m_path;
+  bool m_readOnly;
   std::mutex m_cacheLock;
   std::unordered_multimap<std::string, sqlite3_stmt*> m_cache;  // idle statements
   static constexpr size_t kCacheLimit = 48;
