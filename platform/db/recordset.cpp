@@ -689,4 +689,9 @@ RecordsetValue Recordset::Snapshot() const {
   return v;
 }
 
+void Recordset::AppendValueBytes(std::string* out) const {
+  RequireOpen();
+  AppendRecordsetBytes(m_columns, m_rows, out);
+}
+
 }  // namespace qm::db

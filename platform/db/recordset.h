@@ -159,6 +159,9 @@ class QM_DB_API Recordset {
 
   // The rows as they are now (after sorting and changes), as a value.
   RecordsetValue Snapshot() const;
+  // The same rows in RecordsetValue's binary form, appended to *out without
+  // an intermediate copy (what travels when the recordset is sent).
+  void AppendValueBytes(std::string* out) const;
 
   // For Connection and Command: runs a translated statement with bound
   // values and, when it returns rows, opens on them.

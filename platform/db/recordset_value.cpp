@@ -8,17 +8,30 @@ namespace {
 constexpr char kMagic[] = "QMRS1";
 constexpr size_t kMagicSize = 5;
 
-void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void PutU64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void PutBytes(std::string& out, const void* data, size_t n) {
-  PutU32(out, static_cast<std::uint32_t>(n));
-  out.append(static_cast<const char*>(data), n);
-}
-void PutText(std::string& out, const std::string& s) { PutBytes(out, s.data(), s.size()); }
+// Writes into a string sized in advance (no growth while writing).
+class Writer {
+ public:
+  explicit Writer(std::string& out) : m_out(out) {}
+  void U8(std::uint8_t v) { m_out.push_back(static_cast<char>(v)); }
+  void U32(std::uint32_t v) {
+    char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    m_out.append(b, 4);
+  }
+  void U64(std::uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    m_out.append(b, 8);
+  }
+  void Bytes(const void* data, size_t n) {
+    U32(static_cast<std::uint32_t>(n));
+    m_out.append(static_cast<const char*>(data), n);
+  }
+  void Text(const std::string& s) { Bytes(s.data(), s.size()); }
+
+ private:
+  std::string& m_out;
+};
 
 class Reader {
  public:
@@ -75,26 +88,39 @@ double BitsDouble(std::uint64_t u) {
   return d;
 }
 
-void PutValue(std::string& out, const DbValue& v) {
-  out += static_cast<char>(v.kind());
+void PutValue(Writer& out, const DbValue& v) {
+  out.U8(static_cast<std::uint8_t>(v.kind()));
   switch (v.kind()) {
     case DbValue::Kind::Null:
       break;
     case DbValue::Kind::Integer:
-      PutU64(out, static_cast<std::uint64_t>(v.AsInteger()));
+      out.U64(static_cast<std::uint64_t>(v.AsInteger()));
       break;
     case DbValue::Kind::Real:
-      PutU64(out, DoubleBits(v.AsReal()));
+      out.U64(DoubleBits(v.AsReal()));
       break;
     case DbValue::Kind::Text:
-      PutText(out, v.AsText());
+      out.Text(v.AsText());
       break;
     case DbValue::Kind::Date:
-      PutU64(out, DoubleBits(v.AsDate()));
+      out.U64(DoubleBits(v.AsDate()));
       break;
     case DbValue::Kind::Binary:
-      PutBytes(out, v.AsBinary().data(), v.AsBinary().size());
+      out.Bytes(v.AsBinary().data(), v.AsBinary().size());
       break;
+  }
+}
+
+size_t ValueSize(const DbValue& v) {
+  switch (v.kind()) {
+    case DbValue::Kind::Null:
+      return 1;
+    case DbValue::Kind::Text:
+      return 1 + 4 + v.AsText().size();
+    case DbValue::Kind::Binary:
+      return 1 + 4 + v.AsBinary().size();
+    default:
+      return 1 + 8;
   }
 }
 
@@ -133,19 +159,31 @@ bool ReadValue(Reader& r, DbValue& v) {
 
 }  // namespace
 
-std::string RecordsetValue::Serialize() const {
-  std::string out(kMagic, kMagicSize);
-  PutU32(out, static_cast<std::uint32_t>(columns.size()));
+void AppendRecordsetBytes(const std::vector<RecordsetColumn>& columns,
+                          const std::vector<std::vector<DbValue>>& rows, std::string* out) {
+  size_t size = kMagicSize + 4 + 4;
+  for (const RecordsetColumn& c : columns)
+    size += 4 + c.name.size() + 4 + c.baseTable.size() + 4 + c.baseColumn.size() + 4;
+  for (const auto& row : rows)
+    for (const DbValue& v : row) size += ValueSize(v);
+  out->reserve(out->size() + size);
+  out->append(kMagic, kMagicSize);
+  Writer w(*out);
+  w.U32(static_cast<std::uint32_t>(columns.size()));
   for (const RecordsetColumn& c : columns) {
-    PutText(out, c.name);
-    PutText(out, c.baseTable);
-    PutText(out, c.baseColumn);
-    PutU32(out, static_cast<std::uint32_t>(c.type));
+    w.Text(c.name);
+    w.Text(c.baseTable);
+    w.Text(c.baseColumn);
+    w.U32(static_cast<std::uint32_t>(c.type));
   }
-  PutU32(out, static_cast<std::uint32_t>(rows.size()));
-  for (const auto& row : rows) {
-    for (const DbValue& v : row) PutValue(out, v);
-  }
+  w.U32(static_cast<std::uint32_t>(rows.size()));
+  for (const auto& row : rows)
+    for (const DbValue& v : row) PutValue(w, v);
+}
+
+std::string RecordsetValue::Serialize() const {
+  std::string out;
+  AppendRecordsetBytes(columns, rows, &out);
   return out;
 }
 

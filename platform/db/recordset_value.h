@@ -35,4 +35,11 @@ struct QM_DB_API RecordsetValue {
   friend bool operator==(const RecordsetValue&, const RecordsetValue&) = default;
 };
 
+// Appends the binary form of these columns and rows (what Serialize gives)
+// to *out, reserving the exact size first, so a large recordset is written
+// once and without copies on the way.
+QM_DB_API void AppendRecordsetBytes(const std::vector<RecordsetColumn>& columns,
+                                    const std::vector<std::vector<DbValue>>& rows,
+                                    std::string* out);
+
 }  // namespace qm::db

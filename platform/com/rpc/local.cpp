@@ -90,6 +90,14 @@ void SetError(wire::Reply* reply, HRESULT hr, IErrorInfo* info, const EXCEPINFO*
   }
 }
 
+// A reply that could not be encoded (a result or a frame too large to send):
+// its code, and the description the encoder left on the thread.
+void SetEncodingError(wire::Reply* reply, HRESULT hr) {
+  CComPtr<IErrorInfo> info;
+  GetErrorInfo(0, &info);
+  SetError(reply, hr, info, nullptr);
+}
+
 void FreeExcepInfo(EXCEPINFO* ei) {
   SysFreeString(ei->bstrSource);
   SysFreeString(ei->bstrDescription);
@@ -285,7 +293,7 @@ void LocalServer::Impl::Answer(Connection& c, wire::Frame& reply) {
     c.out.resize(before);
     wire::Frame refused;
     refused.set_call(reply.call());
-    refused.mutable_reply()->set_hresult(RPC_E_CANTTRANSMIT_CALL);
+    SetEncodingError(refused.mutable_reply(), RPC_E_CANTTRANSMIT_CALL);
     EncodeFrame(refused, &c.out);
   }
 }
@@ -401,10 +409,11 @@ void LocalServer::Impl::Invoke(Connection& c, const wire::Invoke& call, wire::Re
   }
   const ReferenceOut out = [&c](IUnknown* object, std::uint64_t* id) { return c.Export(object, id); };
   if (call.want_result()) {
+    SetErrorInfo(0, nullptr);
     const HRESULT encoded = VariantToWire(result, reply->mutable_result(), out);
     if (FAILED(encoded)) {
       reply->clear_result();
-      reply->set_hresult(encoded);
+      SetEncodingError(reply, encoded);
       return;
     }
   }

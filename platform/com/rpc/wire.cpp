@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/guid.h"
+#include "platform/com/error_info.h"
+#include "platform/com/rpc/by_value.h"
 #include "platform/com/safearray.h"
 
 namespace qm::com::rpc {
@@ -61,6 +64,48 @@ unsigned long long UnsignedOf(const VARIANT& v) {
 }
 
 HRESULT ToWire(const VARIANT& v, wire::Variant* out, const ReferenceOut& refs, int depth);
+
+void SetTooLargeError(const char* what, std::size_t size) {
+  qm::SetThreadErrorInfo(std::string(what) + " is " + std::to_string(size) +
+                             " bytes, more than the frame limit of " +
+                             std::to_string(MaxFrameBytes()) + " bytes",
+                         "qm::com::rpc");
+}
+
+// The object's value, written straight into the message.
+HRESULT ValueToWire(IMarshalByValue* object, wire::Variant* out) {
+  CLSID clsid{};
+  HRESULT hr = object->GetValueClass(&clsid);
+  if (FAILED(hr)) return hr;
+  wire::Value* value = out->mutable_by_value();
+  value->set_clsid(GuidToString(clsid));
+  hr = object->WriteValue(value->mutable_data());
+  const std::size_t size = value->data().size();
+  if (SUCCEEDED(hr) && size > MaxFrameBytes()) {
+    SetTooLargeError("The value to send", size);
+    hr = RPC_E_CANTTRANSMIT_CALL;
+  }
+  if (FAILED(hr)) out->clear_by_value();  // its memory goes at once
+  return hr;
+}
+
+HRESULT ValueFromWire(const wire::Value& value, VARTYPE vt, IUnknown** object) {
+  CLSID clsid{};
+  if (!ParseGuid(value.clsid(), clsid)) return RPC_E_INVALID_DATA;
+  const ValueFactory factory = FindValueClass(clsid);
+  if (!factory) return REGDB_E_CLASSNOTREG;
+  CComPtr<IUnknown> made;
+  const HRESULT hr = factory(value.data(), &made);
+  if (FAILED(hr)) return hr;
+  if (!made) return RPC_E_INVALID_DATA;
+  if (vt == VT_DISPATCH) {
+    return made->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(object)) == S_OK
+               ? S_OK
+               : RPC_E_INVALID_DATA;
+  }
+  *object = made.Detach();
+  return S_OK;
+}
 HRESULT FromWire(const wire::Variant& w, VARIANT* out, const ReferenceIn& refs, int depth);
 
 HRESULT ArrayToWire(const VARIANT& v, wire::Variant* out, const ReferenceOut& refs, int depth) {
@@ -122,6 +167,9 @@ HRESULT ToWire(const VARIANT& v, wire::Variant* out, const ReferenceOut& refs, i
     case Kind::kReference: {
       std::uint64_t id = 0;
       if (v.punkVal) {
+        if (auto byValue = CComPtr<IMarshalByValue>::QueryFrom(v.punkVal)) {
+          return ValueToWire(byValue, out);
+        }
         if (!refs) return DISP_E_BADVARTYPE;
         const HRESULT hr = refs(v.punkVal, &id);
         if (FAILED(hr)) return hr;
@@ -235,6 +283,13 @@ HRESULT FromWire(const wire::Variant& w, VARIANT* out, const ReferenceIn& refs, 
       break;
     }
     case Kind::kReference: {
+      if (w.value_case() == wire::Variant::kByValue) {
+        IUnknown* object = nullptr;
+        const HRESULT hr = ValueFromWire(w.by_value(), vt, &object);
+        if (FAILED(hr)) return hr;
+        v.punkVal = object;
+        break;
+      }
       if (w.value_case() != wire::Variant::kReference) return RPC_E_INVALID_DATA;
       v.punkVal = nullptr;
       if (w.reference() != 0) {
@@ -291,8 +346,11 @@ HRESULT DecodeFrame(const std::uint8_t* data, std::size_t size, wire::Frame* fra
 HRESULT EncodeFrame(wire::Frame& frame, std::string* out) {
   frame.set_version(kWireVersion);
   const std::size_t size = frame.ByteSizeLong();
-  if (size == 0 || size > MaxFrameBytes() || size > std::numeric_limits<std::uint32_t>::max())
+  if (size == 0) return RPC_E_CANTTRANSMIT_CALL;
+  if (size > MaxFrameBytes() || size > std::numeric_limits<std::uint32_t>::max()) {
+    SetTooLargeError("The message to send", size);
     return RPC_E_CANTTRANSMIT_CALL;
+  }
   const std::size_t at = out->size();
   out->resize(at + kFrameHeaderBytes + size);
   auto* p = reinterpret_cast<std::uint8_t*>(out->data() + at);

@@ -18,6 +18,10 @@
 // meaning on the other side. VT_DISPATCH and VT_UNKNOWN travel as references:
 // the sender's ReferenceOut gives each object an id of its connection, and
 // the receiver's ReferenceIn turns the id back into an object (a proxy).
+// Objects that answer IMarshalByValue travel as their value instead and are
+// rebuilt by their class's factory (by_value.h). A frame or value this side
+// refuses for its size also sets the thread's error description (both
+// sizes), so the caller learns why.
 #pragma once
 
 #include <cstddef>

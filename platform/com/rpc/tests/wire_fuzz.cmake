@@ -6,6 +6,7 @@ set(_src "${PROJECT_SOURCE_DIR}")
 qm_fuzz_test(platform_com_rpc_wire_fuzz
   SOURCES "${_src}/platform/com/rpc/tests/wire_fuzzer.cpp"
           "${_src}/platform/com/rpc/wire.cpp"
+          "${_src}/platform/com/rpc/by_value.cpp"
           "${QM_COM_RPC_PROTO_OUT}/platform/com/rpc/wire.pb.cc"
           "${_src}/platform/com/bstr.cpp"
           "${_src}/platform/com/variant.cpp"
@@ -15,6 +16,7 @@ qm_fuzz_test(platform_com_rpc_wire_fuzz
           "${_src}/platform/base/text.cpp"
           "${_src}/platform/base/date_time.cpp"
           "${_src}/platform/base/error_text.cpp"
+          "${_src}/platform/base/guid.cpp"
   HEADERS "${_src}/platform/com/rpc/wire.h"
           "${QM_COM_RPC_PROTO_OUT}/platform/com/rpc/wire.pb.h"
   INCLUDES "${QM_COM_RPC_PROTO_OUT}"

@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/com/error_info.h"
+#include "platform/com/rpc/by_value.h"
 #include "platform/com/safearray.h"
 
 namespace {
@@ -170,6 +172,68 @@ TEST(Wire, ObjectsTravelAsReferencesOfTheTable) {
     EXPECT_EQ(VariantFromWire(w, &none, table.in), E_INVALIDARG);
     EXPECT_EQ(none.vt, VT_EMPTY);
   }
+}
+
+// An object that travels by value: a text.
+constexpr CLSID kNoteClass = {
+    0x5B0C41A3, 0x7E19, 0x4D0B, {0x8C, 0x61, 0x2F, 0x90, 0x11, 0xA4, 0x3D, 0x02}};
+
+class Note final : public qm::ComObject<IMarshalByValue> {
+ public:
+  explicit Note(std::string text) : text(std::move(text)) {}
+  HRESULT GetValueClass(CLSID* clsid) override { return *clsid = kNoteClass, S_OK; }
+  HRESULT WriteValue(std::string* bytes) override { return bytes->append(text), S_OK; }
+  std::string text;
+};
+
+HRESULT MakeNote(std::string_view bytes, IUnknown** object) {
+  if (bytes == "refused") return E_INVALIDARG;
+  *object = qm::MakeComObject<Note>(std::string(bytes)).Detach()->GetUnknown();
+  return S_OK;
+}
+
+TEST(Wire, ObjectsWithAValueTravelByValue) {
+  CComPtr<Note> note = qm::MakeComObject<Note>("a note");
+  VARIANT v{};
+  v.vt = VT_UNKNOWN;
+  v.punkVal = note->GetUnknown();
+  wire::Variant w;
+  ASSERT_EQ(VariantToWire(v, &w, nullptr), S_OK);  // no reference table needed
+  ASSERT_EQ(w.value_case(), wire::Variant::kByValue);
+  VARIANT none{};
+  EXPECT_EQ(VariantFromWire(w, &none, nullptr), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(none.vt, VT_EMPTY);
+
+  RegisterValueClass(kNoteClass, MakeNote);
+  EXPECT_EQ(FindValueClass(kNoteClass), &MakeNote);
+  _variant_t back;
+  ASSERT_EQ(VariantFromWire(w, &back, nullptr), S_OK);
+  ASSERT_EQ(back.vt, VT_UNKNOWN);
+  EXPECT_NE(back.punkVal, note->GetUnknown()) << "a new object";
+  CComPtr<IMarshalByValue> copy = CComPtr<IMarshalByValue>::QueryFrom(back.punkVal);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(static_cast<Note*>(copy.get())->text, "a note");
+
+  // What the receiver cannot rebuild is refused, and stays empty.
+  wire::Variant bad = w;
+  bad.mutable_by_value()->set_data("refused");
+  EXPECT_EQ(VariantFromWire(bad, &none, nullptr), E_INVALIDARG);
+  bad.mutable_by_value()->set_clsid("not a class id");
+  EXPECT_EQ(VariantFromWire(bad, &none, nullptr), RPC_E_INVALID_DATA);
+  bad = w;
+  bad.set_vt(VT_DISPATCH);  // a Note has no IDispatch
+  EXPECT_EQ(VariantFromWire(bad, &none, nullptr), RPC_E_INVALID_DATA);
+  EXPECT_EQ(none.vt, VT_EMPTY);
+
+  // A value above the frame limit is refused by the sender, saying why.
+  SetMaxFrameBytes(4);
+  qm::SetThreadErrorInfo("", "");
+  EXPECT_EQ(VariantToWire(v, &w, nullptr), RPC_E_CANTTRANSMIT_CALL);
+  CComPtr<IErrorInfo> info;
+  GetErrorInfo(0, &info);
+  EXPECT_EQ(qm::ErrorInfoDescription(info),
+            "The value to send is 6 bytes, more than the frame limit of 4 bytes");
+  SetMaxFrameBytes(0);
 }
 
 TEST(Wire, ValuesThatCannotTravelAreRefused) {
