@@ -63,6 +63,7 @@ bool SendAll(int fd, const std::string& bytes) {
 // an error.
 bool ReceiveAll(int fd, std::size_t size, std::string* out) {
   constexpr std::size_t kChunk = 1 << 20;
+  out->reserve(out->size() + size);  // a large reply is not copied as it grows
   while (size > 0) {
     const std::size_t want = std::min(size, kChunk);
     const std::size_t at = out->size();
