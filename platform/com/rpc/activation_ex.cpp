@@ -74,8 +74,11 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsContext,
   CComPtr<IUnknown> object;
   HRESULT hr;
   if (qm::com::IsLocalMachineName(machine)) {
-    hr = CoCreateInstance(clsid, outer, clsContext & ~CLSCTX_REMOTE_SERVER, IID_IUnknown,
-                          reinterpret_cast<void**>(&object));
+    // A server asked for on this computer is its local server.
+    const DWORD local = (clsContext & CLSCTX_REMOTE_SERVER)
+                            ? (clsContext & ~CLSCTX_REMOTE_SERVER) | CLSCTX_LOCAL_SERVER
+                            : clsContext;
+    hr = CoCreateInstance(clsid, outer, local, IID_IUnknown, reinterpret_cast<void**>(&object));
   } else if (!(clsContext & CLSCTX_REMOTE_SERVER)) {
     hr = REGDB_E_CLASSNOTREG;
   } else if (outer) {

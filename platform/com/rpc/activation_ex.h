@@ -3,8 +3,9 @@
 //
 // A server name that is empty, this computer's NetBIOS or DNS name,
 // "localhost", "127.0.0.1" or "::1" (case aside) means this computer: the
-// activation goes the local way (CoCreateInstance, activation.h) and the
-// credentials are not used. Any other name is activated over TLS (remote.h)
+// activation goes the local way (CoCreateInstance, activation.h; a remote
+// server asked for here is the local server) and the credentials are not
+// used. Any other name is activated over TLS (remote.h)
 // when CLSCTX_REMOTE_SERVER is asked, as the COAUTHIDENTITY's user with its
 // password, or without one as this machine (its client certificate). The
 // domain is ignored. Authentication services, levels and impersonation

@@ -1,7 +1,11 @@
 #include "platform/com/rpc/pam_auth.h"
 
+#include <fcntl.h>
 #include <security/pam_appl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -44,6 +48,27 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
   return PAM_SUCCESS;
 }
 
+// Only root or this process's user may have made what decides who logs in.
+bool OwnedSafely(int fd, bool folder) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
+
+bool TrustedConfFolder(const std::string& path) {
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  bool trusted = OwnedSafely(folder, true);
+  if (trusted) {
+    const int file = ::openat(folder, "quillmarch", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    trusted = file >= 0 && OwnedSafely(file, false);
+    if (file >= 0) ::close(file);
+  }
+  ::close(folder);
+  return trusted;
+}
+
 bool Usable(const std::string& text) {
   return !text.empty() && text.size() <= 1024 && text.find('\0') == std::string::npos;
 }
@@ -63,10 +88,19 @@ HRESULT PamCheckPassword(const std::string& user, std::string* password,
     WipeText(password);
     return E_ACCESSDENIED;
   }
+  // The folder comes from a setting members of the system's group can
+  // change: one that someone else could have written would let them
+  // decide who logs in.
+  const bool ownFolder = !confDir.empty() && TrustedConfFolder(confDir);
+  if (!confDir.empty() && !ownFolder)
+    ::syslog(LOG_AUTHPRIV | LOG_WARNING,
+             "quillmarch rpc: PAM folder %s ignored: not a folder and service file of root or "
+             "this user closed to others",
+             confDir.c_str());
   Credentials credentials{&user, password};
   const pam_conv conversation{Converse, &credentials};
   pam_handle_t* handle = nullptr;
-  int rc = confDir.empty()
+  int rc = !ownFolder
                ? ::pam_start("quillmarch", user.c_str(), &conversation, &handle)
                : ::pam_start_confdir("quillmarch", user.c_str(), &conversation, confDir.c_str(),
                                      &handle);

@@ -19,7 +19,10 @@ namespace qm::com::rpc {
 // (unknown user, wrong password, expired or locked account, an empty
 // password, PAM itself failing). *password is wiped and emptied in every
 // case. confDir non-empty reads the service file from that folder instead
-// of /etc/pam.d (pam_start_confdir; tests).
+// of /etc/pam.d (pam_start_confdir; tests), but only when the folder and
+// its file "quillmarch" are no links, belong to root or this process's user
+// and are writable by nobody else; otherwise /etc/pam.d is used and syslog
+// says why.
 HRESULT PamCheckPassword(const std::string& user, std::string* password,
                          const std::string& confDir);
 

@@ -13,7 +13,9 @@
 //   ConnectTimeout  DWORD  milliseconds a client waits for the connection
 //                          and the handshake (default 5,000)
 //   PamConfDir      SZ     a folder to read the PAM service file from
-//                          instead of /etc/pam.d (tests)
+//                          instead of /etc/pam.d (tests); used only when
+//                          it and its file are root's or the server's own
+//                          and closed to others (pam_auth.h)
 //   CertificateRoles\<subject>  SZ  "admin", "member" or "none": the role of
 //                          a machine certificate by its subject in RFC 2253
 //                          form ("CN=tray1,O=Example"); unlisted: "member"
@@ -29,9 +31,9 @@
 // and a line in syslog (user and origin; never the password). Passwords
 // only ever travel inside TLS and are wiped after the check.
 //
-// Threads: one thread accepts; each connection has a thread of its own for
-// the handshake, the password check (seconds when wrong) and then for
-// carrying its bytes. The calls themselves run on the apartment thread of
+// Threads: one thread accepts; each connection (at most 128 at once, more
+// are closed at once) has a thread of its own for the handshake, the
+// password check (seconds when wrong) and then for carrying its bytes. The calls themselves run on the apartment thread of
 // the LocalServer the connection is handed to, in order with the local
 // ones (local.h).
 #pragma once

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,23 +279,37 @@ class RemoteRpc : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(pki_.MakeCertificate("stranger", "/O=Test/CN=tray1", "", "other"));
     ASSERT_NO_FATAL_FAILURE(pki_.MakeCertificate("fake-server", "/O=Test/CN=server",
                                                  std::string("IP:") + kServerAddress, "other"));
+    // The PAM service file, in a folder of this test's own closed to others.
+    std::ifstream source(std::string(QM_TEST_PAM_CONFDIR) + "/quillmarch");
+    const std::string service((std::istreambuf_iterator<char>(source)), {});
+    ASSERT_FALSE(service.empty());
+    ::mkdir(PamFolder().c_str(), 0700);
+    ::chmod(PamFolder().c_str(), 0700);
+    WriteFile(PamFolder() + "/quillmarch", service);
+    ::chmod((PamFolder() + "/quillmarch").c_str(), 0600);
     const std::string passdb = pki_.Path("passdb");
     WriteFile(passdb, std::string("root:") + kPassword + ":quillmarch\n");
     ::chmod(passdb.c_str(), 0600);
     ::setenv("PAM_MATRIX_PASSWD", passdb.c_str(), 1);
 
+    server_ = std::make_unique<RemoteServerProcess>(ServerSettings());
+    ASSERT_NE(server_->port(), 0) << "the server did not start";
+    port_ = server_->port();
+    // The client trusts the authority and has no machine certificate.
+    ASSERT_NO_FATAL_FAILURE(SetClientSettings(port_, pki_.Path("ca.pem"), "", ""));
+  }
+
+  std::string PamFolder() const { return qm::testing::TestRoot() + "/pam.d"; }
+
+  RemoteSettings ServerSettings() const {
     RemoteSettings s;
     s.port = 0;
     s.certificate = pki_.Path("server.pem");
     s.privateKey = pki_.Path("server.key");
     s.caFile = pki_.Path("ca.pem");
-    s.pamConfDir = QM_TEST_PAM_CONFDIR;
+    s.pamConfDir = PamFolder();
     s.certificateRoles = {{"CN=console1,O=Test", "admin"}, {"CN=kiosk,O=Test", "none"}};
-    server_ = std::make_unique<RemoteServerProcess>(s);
-    ASSERT_NE(server_->port(), 0) << "the server did not start";
-    port_ = server_->port();
-    // The client trusts the authority and has no machine certificate.
-    ASSERT_NO_FATAL_FAILURE(SetClientSettings(port_, pki_.Path("ca.pem"), "", ""));
+    return s;
   }
 
   void UseMachineCertificate(const std::string& name) {
@@ -404,6 +419,41 @@ TEST_F(RemoteRpc, RefusedCallersGetTheirCodes) {
   ASSERT_NO_FATAL_FAILURE(SetClientSettings(impostor.port(), pki_.Path("ca.pem"), "", ""));
   CComPtr<IDispatch> object;
   EXPECT_EQ(ActivateOn(kServerAddress, "root", kPassword, object), CERT_E_UNTRUSTEDROOT);
+}
+
+// The PAM folder setting decides who logs in: a folder others may write
+// into is not used (and /etc/pam.d has no "quillmarch" service here, or a
+// real one that does not know this password).
+TEST_F(RemoteRpc, PamFolderOthersCanWriteIsIgnored) {
+  const struct {
+    const char* what;
+    mode_t folder;
+    mode_t file;
+  } cases[] = {{"folder writable by the group", 0770, 0600},
+               {"folder writable by all", 0777, 0600},
+               {"service file writable by all", 0700, 0666}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = qm::testing::TestRoot() + "/pam-open-" + std::to_string(n);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    std::ifstream source(PamFolder() + "/quillmarch");
+    WriteFile(folder + "/quillmarch", std::string((std::istreambuf_iterator<char>(source)), {}));
+    ASSERT_EQ(::chmod((folder + "/quillmarch").c_str(), c.file), 0);
+    RemoteSettings settings = ServerSettings();
+    settings.pamConfDir = folder;
+    const std::string appId = "QmRemoteOpenPam" + std::to_string(n++);
+    RemoteServerProcess open(settings, appId.c_str());
+    ASSERT_NE(open.port(), 0);
+    ASSERT_NO_FATAL_FAILURE(SetClientSettings(open.port(), pki_.Path("ca.pem"), "", ""));
+    CComPtr<IDispatch> object;
+    EXPECT_EQ(ActivateOn(kServerAddress, "root", kPassword, object), E_ACCESSDENIED);
+  }
+  // The same file in the test's closed folder works.
+  ASSERT_NO_FATAL_FAILURE(SetClientSettings(port_, pki_.Path("ca.pem"), "", ""));
+  CComPtr<IDispatch> object;
+  EXPECT_EQ(ActivateOn(kServerAddress, "root", kPassword, object), S_OK);
 }
 
 TEST_F(RemoteRpc, MachineCertificateWithoutUserCallsWithItsMappedRole) {
