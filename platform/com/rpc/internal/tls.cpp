@@ -244,6 +244,9 @@ HRESULT MakeServerContext(const TlsFiles& files, SslContextPtr* context) {
   SslContextPtr c(SSL_CTX_new(TLS_server_method()));
   if (!c) return E_OUTOFMEMORY;
   SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+  // A client may not renegotiate a TLS 1.2 session: its relay reads and
+  // writes without expecting a handshake in the middle.
+  SSL_CTX_set_options(c.get(), SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_use_certificate_chain_file(c.get(), files.certificate.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(c.get(), files.privateKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(c.get()) != 1) {
