@@ -59,6 +59,12 @@ inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHResult(0x80010108u);
 inline constexpr HRESULT RPC_E_VERSION_MISMATCH = MakeHResult(0x80010110u);
 inline constexpr HRESULT RPC_E_INVALID_HEADER = MakeHResult(0x80010111u);
 inline constexpr HRESULT RPC_E_TIMEOUT = MakeHResult(0x8001011Fu);
+inline constexpr HRESULT CO_S_NOTALLINTERFACES = MakeHResult(0x00080012u);
+// Certificates and TLS.
+inline constexpr HRESULT CERT_E_EXPIRED = MakeHResult(0x800B0101u);
+inline constexpr HRESULT CERT_E_UNTRUSTEDROOT = MakeHResult(0x800B0109u);
+inline constexpr HRESULT CERT_E_CN_NO_MATCH = MakeHResult(0x800B010Fu);
+inline constexpr HRESULT SEC_E_ILLEGAL_MESSAGE = MakeHResult(0x80090326u);
 
 // Win32 error codes (GetLastError values).
 inline constexpr DWORD ERROR_SUCCESS = 0;

@@ -17,7 +17,11 @@ struct Caller {
   gid_t gid = 0;
   pid_t pid = 0;              // 0 when unknown (remote callers)
   std::vector<gid_t> groups;  // every group of the account, gid included
-  std::string origin;         // "local" for the Unix socket
+  std::string origin;         // "local" for the Unix socket, else the peer's address
+  // The role the transport vouches for: "member" or "admin" for a remote
+  // machine authenticated by its client certificate (no account: uid and
+  // gid are -1, no groups); "" when the role follows from the account.
+  std::string role;
 };
 
 // The caller of the call running on this thread; null outside a call.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "platform/base/text.h"
 #include "platform/com/error_info.h"
 #include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/internal/client.h"
 #include "platform/com/rpc/wire.h"
 
 namespace qm::com::rpc {
@@ -159,6 +161,8 @@ struct LocalServer::Impl {
   int wakeFd = -1;
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Connection>> connections;
+  std::mutex adoptedMutex;  // connections handed over by other threads
+  std::vector<std::unique_ptr<Connection>> adopted;
   std::thread thread;
 
   ~Impl() {
@@ -178,6 +182,7 @@ struct LocalServer::Impl {
 
   void Run();
   void Accept();
+  void TakeAdopted();
   void Read(Connection& c);
   void Flush(Connection& c);
   void Handle(Connection& c, const wire::Frame& request);
@@ -203,6 +208,7 @@ void LocalServer::Impl::Run() {
       return;
     }
     if (stop) return;
+    if (fds[0].revents & POLLIN) TakeAdopted();
     if (fds[1].revents & POLLIN) Accept();
     // Connections accepted just now have no pollfd yet: only the first ones.
     const std::size_t polled = fds.size() - 2;
@@ -231,6 +237,14 @@ void LocalServer::Impl::Accept() {
   c->fd = fd;
   c->caller = CallerFromCredentials(cred.uid, cred.gid, cred.pid, "local");
   connections.push_back(std::move(c));
+}
+
+void LocalServer::Impl::TakeAdopted() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+  std::lock_guard lock(adoptedMutex);
+  for (auto& c : adopted) connections.push_back(std::move(c));
+  adopted.clear();
 }
 
 void LocalServer::Impl::Read(Connection& c) {
@@ -424,6 +438,20 @@ void LocalServer::Impl::Invoke(Connection& c, const wire::Invoke& call, wire::Re
 LocalServer::LocalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LocalServer::~LocalServer() = default;
 
+void LocalServer::AdoptConnection(int fd, Caller caller) {
+  auto c = std::make_unique<Connection>();
+  c->fd = fd;
+  c->caller = std::move(caller);
+  c->greeted = true;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard lock(impl_->adoptedMutex);
+    impl_->adopted.push_back(std::move(c));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->wakeFd, &one, sizeof one);
+}
+
 std::string LocalSocketPath(const std::string& appId) {
   const std::string ns = ObjectNamespace();
   return RuntimePath("run") + "/" + (ns.empty() ? "" : ns + ".") + appId + ".sock";
@@ -490,10 +518,23 @@ namespace {
 inline constexpr IID IID_IRpcProxy = {
     0x6A1E93C4, 0x0F52, 0x4B7D, {0x9E, 0x21, 0x73, 0xC8, 0x5D, 0x0B, 0x44, 0x9A}};
 
+// The local socket as a client's byte stream.
+class SocketStream final : public internal::ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { ::close(fd_); }
+  bool Send(const std::string& bytes) override { return SendAll(fd_, bytes); }
+  bool Receive(std::size_t size, std::string* out) override { return ReceiveAll(fd_, size, out); }
+  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  explicit ClientConnection(int fd) : fd_(fd) {}
-  ~ClientConnection() { ::close(fd_); }
+  explicit ClientConnection(std::unique_ptr<internal::ByteStream> stream)
+      : stream_(std::move(stream)) {}
 
   // Sends the request and waits for its reply (no time limit).
   HRESULT Call(wire::Frame& request, wire::Frame* reply) {
@@ -503,14 +544,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::string bytes;
     HRESULT hr = EncodeFrame(request, &bytes);
     if (FAILED(hr)) return hr;
-    if (!SendAll(fd_, bytes)) return Lost();
+    const bool sent = stream_->Send(bytes);
+    if (request.has_hello()) explicit_bzero(bytes.data(), bytes.size());  // may hold a password
+    if (!sent) return Lost();
     std::string header;
-    if (!ReceiveAll(fd_, kFrameHeaderBytes, &header)) return Lost();
+    if (!stream_->Receive(kFrameHeaderBytes, &header)) return Lost();
     std::uint32_t length = 0;
     hr = DecodeFrameHeader(reinterpret_cast<const std::uint8_t*>(header.data()), &length);
     if (FAILED(hr)) return Broken(hr);
     std::string body;
-    if (!ReceiveAll(fd_, length, &body)) return Lost();
+    if (!stream_->Receive(length, &body)) return Lost();
     hr = DecodeFrameBody(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), reply);
     if (FAILED(hr)) return Broken(hr);
     if (!reply->has_reply()) return Broken(RPC_E_INVALID_DATA);
@@ -527,13 +570,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     wire::Frame frame;
     frame.mutable_release()->add_objects(id);
     std::string bytes;
-    if (SUCCEEDED(EncodeFrame(frame, &bytes)) && !SendAll(fd_, bytes)) Lost();
+    if (SUCCEEDED(EncodeFrame(frame, &bytes)) && !stream_->Send(bytes)) Lost();
   }
 
  private:
   HRESULT Lost() {
     dead_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    stream_->Shutdown();
     return kServerGone;
   }
   HRESULT Broken(HRESULT hr) {
@@ -542,7 +585,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
 
   std::mutex mutex_;
-  int fd_;
+  std::unique_ptr<internal::ByteStream> stream_;
   bool dead_ = false;
   std::uint64_t nextCall_ = 1;
 };
@@ -701,9 +744,14 @@ HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispa
       return kServerGone;
     return FromErrno(error);
   }
-  auto connection = std::make_shared<ClientConnection>(fd);
   wire::Frame hello;
   hello.mutable_hello()->set_app_id(appId);
+  return internal::ActivateOver(std::make_unique<SocketStream>(fd), hello, clsid, object);
+}
+
+HRESULT internal::ActivateOver(std::unique_ptr<ByteStream> stream, wire::Frame& hello,
+                               const std::string& clsid, IDispatch** object) {
+  auto connection = std::make_shared<ClientConnection>(std::move(stream));
   wire::Frame reply;
   HRESULT hr = connection->Call(hello, &reply);
   if (FAILED(hr)) return hr;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/export.h"
 #include "platform/com/unknown.h"
 
@@ -50,6 +51,13 @@ class QM_COM_RPC_API LocalServer {
   // and removes the socket file.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
+
+  // Hands a connection authenticated elsewhere (a remote caller, remote.h)
+  // to the apartment thread: fd is one end of a stream socket carrying the
+  // wire, already greeted, whose calls run as `caller`. Takes fd over.
+  // Thread-safe.
+  void AdoptConnection(int fd, Caller caller);
+
   LocalServer& operator=(const LocalServer&) = delete;
 
  private:
