@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,7 +43,9 @@ class FakeAdmin;
 // What every fake object of one test shares.
 struct FakeServerState {
   std::vector<RecordedCall> calls;
-  std::map<std::string, std::deque<Answer>> script;  // per member name
+  std::map<std::string, std::deque<Answer>> script;  // per member name, used first
+  // Members that compute their answer from the call (after the script).
+  std::map<std::string, std::function<Answer(const RecordedCall&)>> handlers;
   std::vector<Activation> activations;
   HRESULT activationResult = S_OK;  // what the next activations answer
   int objects = 0;
@@ -108,6 +111,8 @@ class FakeAdmin final : public qm::ComObject<IIDSAdmin> {
     if (!queue.empty()) {
       answer = queue.front();
       queue.pop_front();
+    } else if (auto h = m_state->handlers.find(std::string(row->name)); h != m_state->handlers.end()) {
+      answer = h->second(m_state->calls.back());
     }
     if (FAILED(answer.hr)) return answer.hr;
     if (result) {
