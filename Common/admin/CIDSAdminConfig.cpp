@@ -70,18 +70,7 @@ bool CIDSAdminConfig::Init() {
 
 HRESULT CIDSAdminConfig::CallByName(const char* method, const std::vector<_variant_t>& args,
                                     VARIANT* result) {
-  std::u16string name = qm::Utf8ToUtf16(method);
-  LPOLESTR names[] = {name.data()};
-  DISPID id = DISPID_UNKNOWN;
-  HRESULT hr = m_pIDSAdmin->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-  if (FAILED(hr)) return hr;
-  // The arguments are borrowed for the call, last argument first.
-  std::vector<VARIANT> reversed(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i)
-    reversed[i] = static_cast<const VARIANT&>(args[args.size() - 1 - i]);
-  DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-  return m_pIDSAdmin->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result,
-                             nullptr, nullptr);
+  return admin_link::InvokeByName(m_pIDSAdmin, method, args, result);
 }
 
 void CIDSAdminConfig::Reconnect() {

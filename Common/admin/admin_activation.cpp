@@ -77,6 +77,24 @@ Activator SetActivatorForTest(Activator activator) {
   return std::exchange(g_activator, std::move(activator));
 }
 
+HRESULT InvokeByName(IDispatch* object, const char* method, const std::vector<_variant_t>& args,
+                     VARIANT* result) {
+  std::u16string name = qm::Utf8ToUtf16(method);
+  LPOLESTR names[] = {name.data()};
+  DISPID id = DISPID_UNKNOWN;
+  const HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr)) return hr;
+  // The arguments are borrowed for the call.
+  std::vector<VARIANT> reversed(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i)
+    reversed[i] = static_cast<const VARIANT&>(args[args.size() - 1 - i]);
+  DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+  return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result,
+                        nullptr, nullptr);
+}
+
+// Linux keeps the caller's identity in the call context only; a worker
+// thread that calls out already runs as the process.
 HRESULT RevertToSelf() { return S_OK; }
 
 }  // namespace admin_link

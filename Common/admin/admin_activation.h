@@ -16,10 +16,12 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/base/guid.h"
 #include "platform/base/hresult.h"
 #include "platform/com/unknown.h"
+#include "platform/com/variant.h"
 
 namespace admin_link {
 
@@ -56,6 +58,13 @@ HRESULT DefaultActivate(const CLSID& clsid, const std::string& machine,
 // Replaces the activator for the process (an empty function restores the
 // default); answers the previous one. For tests.
 Activator SetActivatorForTest(Activator activator);
+
+// Calls the member `method` of object by name: its DISPID looked up (no
+// cache), then Invoke as a method with args in the member's order (they go
+// into the dispatch array last first) and the result into *result (may be
+// null). Answers the look-up's failure or Invoke's HRESULT.
+HRESULT InvokeByName(IDispatch* object, const char* method, const std::vector<_variant_t>& args,
+                     VARIANT* result);
 
 // Ends the impersonation of the calling thread so that the next call runs
 // as this process's own account (CoRevertToSelf). S_OK.
