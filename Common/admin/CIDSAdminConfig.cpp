@@ -155,14 +155,6 @@ _RecordsetPtr CIDSAdminConfig::RecordsetResult(VARIANT& result) {
   return rs;
 }
 
-_RecordsetPtr CIDSAdminConfig::GetRecordset(const char* method,
-                                            std::initializer_list<_variant_t> args) {
-  // Called inside the operations' own try blocks.
-  _variant_t out;
-  RM_CHECKSRV_NULL_error(Call(method, args, &out));
-  return RecordsetResult(out);
-}
-
 // ---- configuration and policy values ----------------------------------------
 
 int CIDSAdminConfig::GetIntValue(const std::string& name, int defaultValue) {

@@ -117,6 +117,8 @@ class CIDSAdminConfig {
   bool SetValue(const std::string& name, int value);
   bool SetValue(const std::string& name, const std::string& value);
   bool SetValue(const std::string& name, const char* value) { return SetValue(name, std::string(value)); }
+  // The text setter under the name the console's pages use.
+  bool SetValue_Str(const std::string& name, const std::string& value) { return SetValue(name, value); }
   std::int32_t GetPolicyVal(const std::string& name, std::int32_t defaultValue);
   HRESULT SetPolicyVal(const std::string& name, std::int32_t value);
 
@@ -229,7 +231,6 @@ class CIDSAdminConfig {
   static std::int32_t IntResult(const VARIANT& result);
   static std::string TextResult(const VARIANT& result);
   static _RecordsetPtr RecordsetResult(VARIANT& result);
-  _RecordsetPtr GetRecordset(const char* method, std::initializer_list<_variant_t> args);
   static std::vector<_variant_t> RangeArgs(const ASRange::CRange& range);
 
   CONNECTINFO m_connectInfo;

@@ -211,14 +211,16 @@ bool CIDSAdminConfig::GetStatusAddIISLog(std::string& status) {
 
 // ---- record sets -------------------------------------------------------------
 
-#define QM_ADMIN_RECORDSET_OP(Name, Signature, ...) \
-  _RecordsetPtr CIDSAdminConfig::Name Signature {   \
-    try {                                           \
-      return GetRecordset(#Name, {__VA_ARGS__});    \
-    } catch (const _com_error& e) {                 \
-      LogError(#Name, e);                           \
-      return nullptr;                               \
-    }                                               \
+#define QM_ADMIN_RECORDSET_OP(Name, Signature, ...)          \
+  _RecordsetPtr CIDSAdminConfig::Name Signature {            \
+    try {                                                    \
+      _variant_t out;                                        \
+      RM_CHECKSRV_NULL_error(Call(#Name, {__VA_ARGS__}, &out)); \
+      return RecordsetResult(out);                           \
+    } catch (const _com_error& e) {                          \
+      LogError(#Name, e);                                    \
+      return nullptr;                                        \
+    }                                                        \
   }
 QM_ADMIN_RECORDSET_OP(GetVectorRS, ())
 QM_ADMIN_RECORDSET_OP(GetTrainingTableRS, ())

@@ -212,15 +212,17 @@ TEST_F(AdminClient, InitReadsFivePoliciesInOrderAndSettersLeaveTheCache) {
 TEST_F(AdminClient, NamedAccessorsSendTheirNameNamespaceAndDefault) {
   struct Row {
     const char* name;
-    std::function<void(CIDSAdminConfig&)> get;
-    std::function<void(CIDSAdminConfig&)> set;
+    std::function<std::string(CIDSAdminConfig&)> get;  // the value read, as text
+    std::function<bool(CIDSAdminConfig&)> set;
     VARTYPE vt;      // of the default and of the value set
     int fallback;    // integer default (texts: empty)
   };
-#define INT_ROW(N, D) \
-  {#N, [](CIDSAdminConfig& c) { c.Get##N(); }, [](CIDSAdminConfig& c) { c.Set##N(7); }, VT_I4, D}
-#define STR_ROW(N) \
-  {#N, [](CIDSAdminConfig& c) { c.Get##N(); }, [](CIDSAdminConfig& c) { c.Set##N("v"); }, VT_BSTR, 0}
+#define INT_ROW(N, D)                                                     \
+  {#N, [](CIDSAdminConfig& c) { return std::to_string(c.Get##N()); },     \
+   [](CIDSAdminConfig& c) { return c.Set##N(7); }, VT_I4, D}
+#define STR_ROW(N)                                                        \
+  {#N, [](CIDSAdminConfig& c) { return c.Get##N(); },                     \
+   [](CIDSAdminConfig& c) { return c.Set##N("v"); }, VT_BSTR, 0}
   const Row rows[] = {
       STR_ROW(NotifyEmail), STR_ROW(FromEmail), STR_ROW(SMTPServer), STR_ROW(PagerNumber),
       INT_ROW(PagerCarrier, 0), STR_ROW(PagerSmtp), STR_ROW(PagerFromEmail), STR_ROW(NetSendNotify),
@@ -228,11 +230,20 @@ TEST_F(AdminClient, NamedAccessorsSendTheirNameNamespaceAndDefault) {
       INT_ROW(AttemptOld, 0), INT_ROW(Mode, 2), INT_ROW(Protect, 0), INT_ROW(RMEngineMode, 0),
       INT_ROW(MultipartLimit, 10240), INT_ROW(EngineThresholdUntrusted, 90),
       INT_ROW(EngineThresholdTrusted, 100), INT_ROW(EnginePercentage, 100),
-      {"HTTPS_PCI", [](CIDSAdminConfig& c) { c.GetHTTPS_PCI(); },
-       [](CIDSAdminConfig& c) { c.SetHTTPS_PCI(true); }, VT_I4, 1},
+#undef STR_ROW
+      {"HTTPS_PCI", [](CIDSAdminConfig& c) { return std::to_string(c.GetHTTPS_PCI() ? 1 : 0); },
+       [](CIDSAdminConfig& c) { return c.SetHTTPS_PCI(true); }, VT_I4, 1},
   };
 #undef INT_ROW
-#undef STR_ROW
+  // Unconnected: every getter gives its default, every setter fails, and
+  // nothing connects.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.get(client), row.vt == VT_BSTR ? "" : std::to_string(row.fallback));
+    EXPECT_FALSE(row.set(client));
+  }
+  EXPECT_TRUE(state->activations.empty());
+
   Connect();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
