@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -220,21 +221,28 @@ HRESULT parseDate(std::string_view text, DATE& out) {
   return SystemTimeToVariantTime(&st, &out) ? S_OK : DISP_E_TYPEMISMATCH;
 }
 
-std::string formatDate(DATE date) {
+// The date's text: "M/D/YYYY h:mm:ss AM", the date alone at midnight (or
+// with VAR_DATEVALUEONLY), the time alone on day 0 (or with
+// VAR_TIMEVALUEONLY); day 0 at midnight is "12:00:00 AM". Empty when the
+// date is out of range.
+std::string formatDate(DATE date, ULONG flags = 0) {
   SYSTEMTIME st{};
   if (!VariantTimeToSystemTime(date, &st)) return {};
   char buf[64];
-  const bool hasTime = st.wHour || st.wMinute || st.wSecond;
   const bool dayZero = st.wYear == 1899 && st.wMonth == 12 && st.wDay == 30;
+  const bool showTime = (flags & VAR_TIMEVALUEONLY) ||
+                        (!(flags & VAR_DATEVALUEONLY) && (st.wHour || st.wMinute || st.wSecond ||
+                                                          dayZero));
+  const bool showDate = (flags & VAR_DATEVALUEONLY) || (!(flags & VAR_TIMEVALUEONLY) && !dayZero);
   const int h12 = st.wHour % 12 == 0 ? 12 : st.wHour % 12;
   const char* ampm = st.wHour < 12 ? "AM" : "PM";
-  if (dayZero && hasTime) {
-    std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", h12, st.wMinute, st.wSecond, ampm);
-  } else if (!hasTime) {
-    std::snprintf(buf, sizeof buf, "%d/%d/%d", st.wMonth, st.wDay, st.wYear);
-  } else {
+  if (showDate && showTime) {
     std::snprintf(buf, sizeof buf, "%d/%d/%d %d:%02d:%02d %s", st.wMonth, st.wDay, st.wYear, h12,
                   st.wMinute, st.wSecond, ampm);
+  } else if (showDate) {
+    std::snprintf(buf, sizeof buf, "%d/%d/%d", st.wMonth, st.wDay, st.wYear);
+  } else {
+    std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", h12, st.wMinute, st.wSecond, ampm);
   }
   return buf;
 }
@@ -812,4 +820,17 @@ bool _variant_t::operator==(const VARIANT& other) const {
       return a.kind == Number::Unsigned ? a.u == b.u : a.s == b.s;
     }
   }
+}
+
+HRESULT VarBstrFromDate(DATE date, LCID /*lcid*/, ULONG flags, BSTR* out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  const std::string text = formatDate(date, flags);
+  if (text.empty()) return E_INVALIDARG;
+  try {
+    *out = qm::AllocBstr(text);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
 }

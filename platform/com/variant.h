@@ -156,6 +156,19 @@ QM_COM_API HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT f
 QM_COM_API HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, DWORD lcid, USHORT flags,
                                        VARTYPE vt);
 
+// VarBstrFromDate's flags.
+inline constexpr ULONG VAR_TIMEVALUEONLY = 0x1;
+inline constexpr ULONG VAR_DATEVALUEONLY = 0x2;
+
+// The date as text in *out (a new BSTR), the form VariantChangeType gives:
+// "M/D/YYYY h:mm:ss AM" with four-digit years; a midnight time is left out
+// ("3/28/2011"), and so is the date of day 0 ("6:00:00 PM", and
+// "12:00:00 AM" for 0). VAR_TIMEVALUEONLY gives the time alone,
+// VAR_DATEVALUEONLY the date alone. The locale is not used: every locale
+// gives this one form. E_INVALIDARG for a date outside the calendar's
+// range, E_POINTER for a null out, E_OUTOFMEMORY.
+QM_COM_API HRESULT VarBstrFromDate(DATE date, LCID lcid, ULONG flags, BSTR* out);
+
 // An owning VARIANT. Conversions out of it use VariantChangeType and throw
 // _com_error on failure; so do the constructors when memory runs out.
 class QM_COM_API _variant_t : public VARIANT {

@@ -247,3 +247,44 @@ TEST(Variant, CopyAndClearOwnership) {
 }
 
 }  // namespace
+
+// Dates as text: four-digit years, a midnight time and a day-0 date left
+// out (the forms the intrusion log shows), whatever the locale.
+TEST(VarBstrFromDate, Forms) {
+  const double nineFiftyNine = (9 * 3600 + 59 * 60 + 15) / 86400.0;
+  const struct {
+    DATE date;
+    LCID lcid;
+    ULONG flags;
+    const char* text;
+  } cases[] = {
+      {40630.0 + nineFiftyNine, 0, 0, "3/28/2011 9:59:15 AM"},
+      {40630.0 + 0.5 + nineFiftyNine, 0, 0, "3/28/2011 9:59:15 PM"},
+      {40630.0, 0, 0, "3/28/2011"},
+      {0.75, 0, 0, "6:00:00 PM"},
+      {0.0, 0, 0, "12:00:00 AM"},
+      {2.0, 0, 0, "1/1/1900"},
+      {-1.25, 0, 0, "12/29/1899 6:00:00 AM"},  // the fraction counts forward from the day
+      {36526.0 + 0.5, 0, 0, "1/1/2000 12:00:00 PM"},
+      {40630.0 + nineFiftyNine, LOCALE_USER_DEFAULT, 0, "3/28/2011 9:59:15 AM"},
+      {40630.0 + nineFiftyNine, 0, VAR_DATEVALUEONLY, "3/28/2011"},
+      {40630.0 + nineFiftyNine, 0, VAR_TIMEVALUEONLY, "9:59:15 AM"},
+      {40630.0, 0, VAR_TIMEVALUEONLY, "12:00:00 AM"},
+      {2958465.0, 0, 0, "12/31/9999"},
+  };
+  for (const auto& c : cases) {
+    BSTR out = nullptr;
+    ASSERT_EQ(VarBstrFromDate(c.date, c.lcid, c.flags, &out), S_OK) << c.text;
+    EXPECT_EQ(qm::BstrToUtf8(out), c.text);
+    SysFreeString(out);
+  }
+}
+
+TEST(VarBstrFromDate, RefusesDatesOutsideTheCalendarAndNullOut) {
+  BSTR out = SysAllocString(u"x");
+  BSTR before = out;
+  EXPECT_EQ(VarBstrFromDate(2958466.0, 0, 0, &out), E_INVALIDARG);
+  EXPECT_EQ(out, nullptr);
+  SysFreeString(before);
+  EXPECT_EQ(VarBstrFromDate(1.0, 0, 0, nullptr), E_POINTER);
+}

@@ -1,0 +1,100 @@
+#include "Common/admin/admin_activation.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <utility>
+
+#include "Common/foundation/util.h"
+#include "platform/base/text.h"
+#include "platform/com/com_error.h"
+#include "platform/com/rpc/activation.h"
+
+namespace admin_link {
+
+namespace {
+
+std::mutex g_activatorMutex;
+Activator g_activator;  // empty: DefaultActivate
+
+void wipe(std::u16string& text) {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+  text.clear();
+}
+
+// This computer's name as getComputerName or getHostName gives it; empty
+// when the name cannot be read.
+template <typename F>
+std::string ownName(F name) {
+  try {
+    return name().str();
+  } catch (const _com_error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+AdminIdentity::~AdminIdentity() {
+  wipe(user);
+  wipe(domain);
+  wipe(password);
+}
+
+bool IsLocalMachine(const std::string& machine) {
+  if (machine.empty() || qm::EqualsNoCase(machine, "localhost") || machine == "127.0.0.1" ||
+      machine == "::1")
+    return true;
+  const std::string netbios = ownName(getComputerName);
+  if (!netbios.empty() && qm::EqualsNoCase(machine, netbios)) return true;
+  const std::string dns = ownName(getHostName);
+  return !dns.empty() && qm::EqualsNoCase(machine, dns);
+}
+
+HRESULT DefaultActivate(const CLSID& clsid, const std::string& machine,
+                        const AdminIdentity* /*identity*/, IDispatch** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  // The local socket knows its caller; an identity is not sent there.
+  if (!IsLocalMachine(machine)) return E_NOTIMPL;
+  return CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                          IID_IDispatch, reinterpret_cast<void**>(object));
+}
+
+HRESULT CreateAdminObject(const CLSID& clsid, const std::string& machine,
+                          const AdminIdentity* identity, IDispatch** object) {
+  Activator activator;
+  {
+    std::lock_guard lock(g_activatorMutex);
+    activator = g_activator;
+  }
+  if (activator) return activator(clsid, machine, identity, object);
+  return DefaultActivate(clsid, machine, identity, object);
+}
+
+Activator SetActivatorForTest(Activator activator) {
+  std::lock_guard lock(g_activatorMutex);
+  return std::exchange(g_activator, std::move(activator));
+}
+
+HRESULT InvokeByName(IDispatch* object, const char* method, const std::vector<_variant_t>& args,
+                     VARIANT* result) {
+  std::u16string name = qm::Utf8ToUtf16(method);
+  LPOLESTR names[] = {name.data()};
+  DISPID id = DISPID_UNKNOWN;
+  const HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr)) return hr;
+  // The arguments are borrowed for the call.
+  std::vector<VARIANT> reversed(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i)
+    reversed[i] = static_cast<const VARIANT&>(args[args.size() - 1 - i]);
+  DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+  return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result,
+                        nullptr, nullptr);
+}
+
+// Linux keeps the caller's identity in the call context only; a worker
+// thread that calls out already runs as the process.
+HRESULT RevertToSelf() { return S_OK; }
+
+}  // namespace admin_link
