@@ -1,6 +1,7 @@
-// Every intrusion the service sees is written through LogIntrusion: a count
-// of the log (it stops at 100,000 rows), the event text turned into the
-// insert's 21 bound values, and the insert. This compares that path with one
+// Every intrusion the service sees is written through IIDSAdmin::LogIntrusion
+// of an administration object in the service: a count of the log (it stops
+// at 100,000 rows), the event text turned into the insert's 21 bound values,
+// and the insert. This compares that call on an in-process object with one
 // bare bound insert on the same database, with the log near its cap.
 //
 // Prints:
@@ -14,6 +15,7 @@
 #include "Common/rules/xml_text.h"
 #include "Include/intrusion_logger/intrusion_logger.h"
 #include "bench/bench_util.h"
+#include "vettor/CIDSAdmin.h"
 #include "platform/com/com_error.h"
 #include "platform/db/ado_enums.h"
 #include "platform/db/command.h"
@@ -29,7 +31,8 @@ constexpr int kSeedRows = 94000;
 constexpr int kIterations = 2500;  // per benchmark: the log stays below 100,000 rows
 constexpr std::int32_t kCap = 100000;
 
-intrusion_logger* g_writer = nullptr;
+CIDSAdmin* g_admin = nullptr;
+intrusion_logger* g_writer = nullptr;  // builds the baseline's inserts
 Connection* g_conn = nullptr;
 
 std::string EventText(long n) {
@@ -55,10 +58,10 @@ std::string EventText(long n) {
   return x;
 }
 
-// What the administration object does for one event.
+// One event through the administration object; it must be stored.
 void LogOne(const _bstr_t& event) {
-  if (g_writer->GetIntrusionCount() >= kCap) std::abort();
-  g_writer->LogIntrusion(event);
+  static const _bstr_t host("WEB01");
+  if (g_admin->LogIntrusion(host, event) != S_OK) std::abort();
 }
 
 // The baseline: the same 21 values, already built, in one bound insert.
@@ -106,6 +109,10 @@ int main(int argc, char** argv) {
       cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
     }
     conn.CommitTrans();
+    CComPtr<CIDSAdmin> admin = qm::MakeComObject<CIDSAdmin>();
+    g_admin = admin.get();
+    g_writer = &writer;
+    g_conn = &conn;
     // Check before timing: both paths store the same row.
     const std::int32_t before = writer.GetIntrusionCount();
     LogOne(_bstr_t(EventText(7).c_str()));
@@ -122,14 +129,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the two paths stored different rows\n");
       return 1;
     }
-    g_writer = &writer;
-    g_conn = &conn;
     auto ns = qm::bench::RunBenchmarks(&argc, argv);
-    if (ns["BM_LogIntrusion"] > 0 && ns["BM_BareInsert"] > 0) {
-      qm::bench::PrintRatio("logintrusion_vs_insert", ns["BM_LogIntrusion"] / ns["BM_BareInsert"]);
-      for (const char* name : {"BM_LogIntrusion", "BM_BareInsert"}) {
-        std::printf("ns %s %.1f\n", name, ns[name]);
-      }
+    const std::string suffix = "/iterations:" + std::to_string(kIterations);
+    const double logged = ns["BM_LogIntrusion" + suffix];
+    const double bare = ns["BM_BareInsert" + suffix];
+    if (logged > 0 && bare > 0) {
+      qm::bench::PrintRatio("logintrusion_vs_insert", logged / bare);
+      std::printf("ns BM_LogIntrusion %.1f\nns BM_BareInsert %.1f\n", logged, bare);
     }
   } catch (const _com_error& e) {
     std::fprintf(stderr, "database error 0x%x %s\n", static_cast<unsigned>(e.Error()),
