@@ -392,6 +392,63 @@ TEST_F(IDSAdminTest, DeletionsOfMissingRowsSucceedAndPurgeKeepsTheNewest) {
   EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 0);
 }
 
+// ---- the log parser ----------------------------------------------------------------------
+
+TEST_F(IDSAdminTest, ParseLogWritesOneRowPerFrequentUnknownTarget) {
+  std::int32_t done = -1;
+  // An empty log: nothing to do.
+  ASSERT_EQ(m_admin->ParseLog(nullptr, nullptr, &done), S_OK);
+  EXPECT_EQ(done, 1);
+  // 100 rows: 6 of 100 is more than 100 / 20, 5 is not.
+  SeedLog(5, "/five.asp");
+  SeedLog(6, "/six.asp");
+  for (int i = 0; i < 89; ++i) SeedLog(1, "/u" + std::to_string(i));
+  ASSERT_EQ(m_admin->ParseLog(nullptr, nullptr, &done), S_OK);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(Scalar("select count(*) from parser_log"), 1);
+  EXPECT_EQ(Scalar("select count(*) from parser_log where Target = '/six.asp' and CompName = '' "
+                   "and ServiceStatus = 1"),
+            1);
+  // The time went in as a date.
+  EXPECT_EQ(m_db.Execute("select Time from parser_log")->GetDbValue("Time").ToDisplayText(),
+            "12/13/2026 9:14:51");
+  // A second run over the same log writes nothing.
+  ASSERT_EQ(m_admin->ParseLog(nullptr, nullptr, &done), S_OK);
+  EXPECT_EQ(Scalar("select count(*) from parser_log"), 1);
+}
+
+TEST_F(IDSAdminTest, ParseLogOnASmallLogTakesEveryNewTargetButKnownOnes) {
+  SeedLog(3, "/it's.asp");
+  SeedLog(2, "/known.asp");
+  SeedLog(1, "/other.asp");
+  SeedVector(10, "2026-01-01 10:00:00");
+  m_db.Execute("update Elements set OrgStrVal = '/known.asp' where OrgName = 'Target'", nullptr,
+               129);
+  std::int32_t done = 0;
+  ASSERT_EQ(m_admin->ParseLog(nullptr, nullptr, &done), S_OK);
+  EXPECT_EQ(Scalar("select count(*) from parser_log"), 2);
+  EXPECT_EQ(Scalar("select count(*) from parser_log where Target = '/it''s.asp'"), 1);
+  // With a top count whole rows come back; each target is still written once.
+  ASSERT_EQ(m_admin->ParseLog(nullptr, _bstr_t("4"), &done), S_OK);
+  EXPECT_EQ(Scalar("select count(*) from parser_log"), 2);
+  // A condition narrows the selection.
+  m_db.Execute("delete from parser_log", nullptr, 129);
+  ASSERT_EQ(m_admin->ParseLog(_bstr_t("Target = '/other.asp'"), nullptr, &done), S_OK);
+  EXPECT_EQ(Scalar("select count(*) from parser_log"), 1);
+}
+
+TEST_F(IDSAdminTest, ParseLogRefusesATopThatIsNotANumberAndAConditionThatWrites) {
+  SeedLog(3, "/a.asp");
+  std::int32_t done = 7;
+  EXPECT_EQ(m_admin->ParseLog(nullptr, _bstr_t("5; DELETE FROM intrusion_log"), &done),
+            E_INVALIDARG);
+  EXPECT_EQ(m_admin->ParseLog(_bstr_t("1=1; DELETE FROM intrusion_log"), nullptr, &done),
+            E_INVALIDARG);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 3);
+  EXPECT_EQ(Scalar("select count(*) from parser_log"), 0);
+}
+
 // ---- lists and blocking ----------------------------------------------------------------
 
 TEST_F(IDSAdminTest, BlockingSignalsTheWebModuleOnceWhenSomethingWasAdded) {
