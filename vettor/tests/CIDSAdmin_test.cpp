@@ -20,6 +20,7 @@
 #include "platform/db/command.h"
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
+#include "platform/registry/registry.h"
 #include "vettor/caller_impersonation.h"
 #include "vettor/iis_config_provider.h"
 #include "vettor/recordset_dispatch.h"
@@ -58,6 +59,18 @@ struct SpyEngine : CIDSAdminEngine {
   bool FirewallClosed() override { return true; }
   HRESULT FirewallStatusText(std::string&) override { return S_OK; }
 };
+
+// Takes out the configuration values these tests set, so that tests run in
+// one process after them see a fresh registry.
+void ForgetValues(std::initializer_list<const char*> names) {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration", 0,
+                   KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+    return;
+  }
+  for (const char* name : names) RegDeleteValue(key, name);
+  RegCloseKey(key);
+}
 
 std::string LogText() {
   std::ifstream in(g_Logger.getLogPath(), std::ios::binary);
@@ -101,8 +114,10 @@ class IDSAdminTest : public ::testing::Test {
     m_admin = qm::MakeComObject<CIDSAdmin>();
   }
   void TearDown() override {
+    m_admin.Release();
     vettor::SetImpersonationResultForTest(S_OK);
     SetIDSAdminEngine(nullptr);
+    ForgetValues({"Database", "OWAMode"});
   }
   std::int64_t Scalar(const std::string& sql) {
     return m_db.Execute(sql)->GetDbValue(0).AsInteger();
@@ -539,6 +554,7 @@ TEST(ApacheConfiguration, TheModuleRunsWhenLoadedAndMappedByASite) {
     EXPECT_EQ(count, c.sites);
     EXPECT_EQ(second, 0);
   }
+  ForgetValues({"ApacheConfig"});
 }
 
 }  // namespace
