@@ -15,12 +15,12 @@
 #include "Common/rules/xml_text.h"
 #include "Include/intrusion_logger/intrusion_logger.h"
 #include "bench/bench_util.h"
-#include "vettor/CIDSAdmin.h"
 #include "platform/com/com_error.h"
 #include "platform/db/ado_enums.h"
 #include "platform/db/command.h"
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
+#include "vettor/CIDSAdmin.h"
 
 namespace {
 
@@ -65,9 +65,7 @@ void LogOne(const _bstr_t& event) {
 }
 
 // The baseline: the same 21 values, already built, in one bound insert.
-void BareInsert(Command& prepared) {
-  prepared.Execute(nullptr, adCmdText | adExecuteNoRecords);
-}
+void BareInsert(Command& prepared) { prepared.Execute(nullptr, adCmdText | adExecuteNoRecords); }
 
 void BM_LogIntrusion(benchmark::State& state) {
   long n = 0;

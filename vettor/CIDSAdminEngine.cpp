@@ -11,19 +11,22 @@ namespace {
 
 class VettorStateAdminEngine final : public CIDSAdminEngine {
  public:
-  explicit VettorStateAdminEngine(std::shared_ptr<CVettorState> state) : m_state(std::move(state)) {}
+  explicit VettorStateAdminEngine(std::shared_ptr<CVettorState> state)
+      : m_state(std::move(state)) {}
 
   std::int32_t GetSysMode() override { return m_state ? m_state->GetSysMode() : 2; }
   HRESULT SetSysMode(std::int32_t mode, bool reload) override {
     return m_state ? m_state->SetSysMode(mode, reload) : E_UNEXPECTED;
   }
   bool BlockAddress(std::uint32_t address, std::int32_t, std::int32_t) override {
-    g_Logger.logEvent(ProLogger::eWarning, "BlockAddress(%u): no blocked-address set in this engine",
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "BlockAddress(%u): no blocked-address set in this engine",
                       static_cast<unsigned>(address));
     return false;
   }
   bool BlockRange(const ASRange::CRange& range) override {
-    g_Logger.logEvent(ProLogger::eWarning, "BlockRange(%s-%s): no blocked-address set in this engine",
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "BlockRange(%s-%s): no blocked-address set in this engine",
                       range.GetStartText().c_str(), range.GetEndText().c_str());
     return false;
   }

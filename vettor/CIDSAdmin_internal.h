@@ -10,28 +10,27 @@
 #include "vettor/caller_impersonation.h"
 
 // Runs the member as its caller; a failure is logged and answered.
-#define IDSADMIN_IMPERSONATE()                                                                \
-  do {                                                                                        \
-    const HRESULT qm_imp_hr_ = ::vettor::CoImpersonateClient();                               \
-    if (FAILED(qm_imp_hr_)) {                                                                 \
-      g_Logger.logEvent(::ProLogger::eError,                                                  \
-                        "Impersonation error: hr=0x%x, file %s, line %d, func %s",            \
-                        static_cast<unsigned>(qm_imp_hr_), __FILE__, __LINE__,                \
-                        __PRETTY_FUNCTION__);                                                 \
-      return qm_imp_hr_;                                                                      \
-    }                                                                                         \
+#define IDSADMIN_IMPERSONATE()                                                            \
+  do {                                                                                    \
+    const HRESULT qm_imp_hr_ = ::vettor::CoImpersonateClient();                           \
+    if (FAILED(qm_imp_hr_)) {                                                             \
+      g_Logger.logEvent(                                                                  \
+          ::ProLogger::eError, "Impersonation error: hr=0x%x, file %s, line %d, func %s", \
+          static_cast<unsigned>(qm_imp_hr_), __FILE__, __LINE__, __PRETTY_FUNCTION__);    \
+      return qm_imp_hr_;                                                                  \
+    }                                                                                     \
   } while (0)
 
 // Runs an open; a failure is logged with the checking macro's line and
 // raised again with its description.
-#define IDSADMIN_CHECKED_OPEN(expr)                                  \
-  do {                                                               \
-    try {                                                            \
-      expr;                                                          \
-    } catch (const _com_error& qm_open_e_) {                         \
+#define IDSADMIN_CHECKED_OPEN(expr)                                          \
+  do {                                                                       \
+    try {                                                                    \
+      expr;                                                                  \
+    } catch (const _com_error& qm_open_e_) {                                 \
       QM_CHECK_LOG_("checkHR_error", "throw com_error", qm_open_e_.Error()); \
-      throw;                                                         \
-    }                                                                \
+      throw;                                                                 \
+    }                                                                        \
   } while (0)
 
 namespace cidsadmin {

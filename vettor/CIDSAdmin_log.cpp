@@ -145,12 +145,12 @@ HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
       ++m_intEventCounter;
     }
   } catch (const _com_error& e) {
-    g_Logger.logEvent(ProLogger::eError,
-                      "CIDSAdmin::LogIntrusion error 0x%x, %s. HRESULT = %#x, m_intEventCounter=%d, "
-                      "event length=%d",
-                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str(),
-                      static_cast<unsigned>(hr), static_cast<int>(m_intEventCounter),
-                      static_cast<int>(event.str().size()));
+    g_Logger.logEvent(
+        ProLogger::eError,
+        "CIDSAdmin::LogIntrusion error 0x%x, %s. HRESULT = %#x, m_intEventCounter=%d, "
+        "event length=%d",
+        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str(), static_cast<unsigned>(hr),
+        static_cast<int>(m_intEventCounter), static_cast<int>(event.str().size()));
     return e.Error();
   }
   return hr;

@@ -71,8 +71,8 @@ class SelfSource final : public ParseLogSource {
 RecordsetPtr Select(ParseLogSource& source, bool reopen, const std::string& sql) {
   RecordsetPtr rs;
   const _bstr_t text(sql.c_str());
-  const HRESULT hr = reopen ? source.GetSQLIntrusionRS(text, &rs)
-                            : source.GetSQLIntrusionRSet(text, &rs);
+  const HRESULT hr =
+      reopen ? source.GetSQLIntrusionRS(text, &rs) : source.GetSQLIntrusionRSet(text, &rs);
   if (FAILED(hr)) _com_issue_errorex(hr, "the intrusion log refused: " + sql);
   if (!rs) _com_issue_error(E_POINTER);
   return rs;
@@ -125,31 +125,31 @@ HRESULT CIDSAdmin::ParseLogRun(const std::string& condition, const std::string& 
     const std::string extra = condition.empty() ? "" : " and " + condition;
     const std::string topText = top.empty() ? "" : "top " + top + " ";
 
-    RecordsetPtr counted = Select(
-        source, true,
-        (top.empty() ? std::string("select entryID from intrusion_log")
-                     : "select " + topText + "entryID from intrusion_log ") +
-            server + extra);
+    RecordsetPtr counted =
+        Select(source, true,
+               (top.empty() ? std::string("select entryID from intrusion_log")
+                            : "select " + topText + "entryID from intrusion_log ") +
+                   server + extra);
     const std::int32_t selected = counted->GetRecordCount();
     counted->Close();
     if (selected >= 1) {
-      RecordsetPtr candidates = Select(
-          source, true,
-          (top.empty() ? std::string("select distinct(Target) from intrusion_log")
-                       : "select " + topText + "* from intrusion_log") +
-              server + extra);
+      RecordsetPtr candidates =
+          Select(source, true,
+                 (top.empty() ? std::string("select distinct(Target) from intrusion_log")
+                              : "select " + topText + "* from intrusion_log") +
+                     server + extra);
       if (candidates->GetRecordCount() >= 1) {
         for (candidates->MoveFirst(); !candidates->GetEndOfFile(); candidates->MoveNext()) {
           const DbValue target = TextOrEmpty(*candidates, "Target");
           if (CountWhere(*m_parserConn, "select * from parser_log where Target = ?", target) >= 1 ||
-              CountWhere(*m_trainingConn, "select * from Elements where OrgStrVal = ?", target) >= 1) {
+              CountWhere(*m_trainingConn, "select * from Elements where OrgStrVal = ?", target) >=
+                  1) {
             continue;
           }
-          RecordsetPtr rows = Select(
-              source, false,
-              "select " + topText + "* from intrusion_log where Target = '" +
-                  Quoted(target.AsText()) + "'" + " and [CompName] = '" + Quoted(host) + "' " +
-                  extra);
+          RecordsetPtr rows = Select(source, false,
+                                     "select " + topText + "* from intrusion_log where Target = '" +
+                                         Quoted(target.AsText()) + "'" + " and [CompName] = '" +
+                                         Quoted(host) + "' " + extra);
           if (rows->GetRecordCount() > selected / 20) {
             rows->MoveFirst();
             Command insert;
@@ -157,7 +157,8 @@ HRESULT CIDSAdmin::ParseLogRun(const std::string& condition, const std::string& 
             insert.PutCommandText(kParserInsert);
             insert.AddValue(DbValue::Text(""));
             insert.AddValue(DbValue::Text(""));
-            for (const char* column : {"Username", "ServerIP", "Operation", "Target", "Parameters"}) {
+            for (const char* column :
+                 {"Username", "ServerIP", "Operation", "Target", "Parameters"}) {
               insert.AddValue(TextOrEmpty(*rows, column));
             }
             for (const char* column :

@@ -223,14 +223,15 @@ HRESULT CIDSAdmin::AddRequestTargetElement(VARIANT varRdr, BSTR bstrToken, BSTR 
     return S_OK;
   } catch (const _com_error& e) {
     LogComError("AddRequestTargetElement", e);
-    g_Logger.logEvent(
-        ProLogger::eError,
-        "*** AddRequestTargetElement error details: (varRdr=%d, bstrToken='%s', "
-        "bstrSignature='%s', bstrAppears='%s', bstrWeight='%s', bstrExeptions='%s',bstrNotify='%s', "
-        "bstrAutoBlockIP='%s',bstrReleaseHours='%s')",
-        static_cast<int>(varRdr.vt), A(bstrToken).c_str(), A(bstrSignature).c_str(),
-        A(bstrAppears).c_str(), A(bstrWeight).c_str(), A(bstrExeptions).c_str(),
-        A(bstrNotify).c_str(), A(bstrAutoBlockIP).c_str(), A(bstrReleaseHours).c_str());
+    g_Logger.logEvent(ProLogger::eError,
+                      "*** AddRequestTargetElement error details: (varRdr=%d, bstrToken='%s', "
+                      "bstrSignature='%s', bstrAppears='%s', bstrWeight='%s', "
+                      "bstrExeptions='%s',bstrNotify='%s', "
+                      "bstrAutoBlockIP='%s',bstrReleaseHours='%s')",
+                      static_cast<int>(varRdr.vt), A(bstrToken).c_str(), A(bstrSignature).c_str(),
+                      A(bstrAppears).c_str(), A(bstrWeight).c_str(), A(bstrExeptions).c_str(),
+                      A(bstrNotify).c_str(), A(bstrAutoBlockIP).c_str(),
+                      A(bstrReleaseHours).c_str());
     return e.Error();
   }
 }
@@ -322,8 +323,8 @@ HRESULT CIDSAdmin::AddClassifierWithID(BSTR bstrID, BSTR sIndex, BSTR sRange, BS
                                        BSTR sExcludeASID, std::int32_t bAllow) {
   IDSADMIN_IMPERSONATE();
   try {
-    const bool stored = Model(true)->AddClassifierWithID(W(bstrID), W(sIndex), W(sRange),
-                                                         W(sThreshold), W(sExcludeASID), bAllow != 0);
+    const bool stored = Model(true)->AddClassifierWithID(
+        W(bstrID), W(sIndex), W(sRange), W(sThreshold), W(sExcludeASID), bAllow != 0);
     return stored ? S_OK : E_FAIL;
   } catch (const _com_error& e) {
     return LogComError("AddClassifierWithID", e);
@@ -334,8 +335,8 @@ HRESULT CIDSAdmin::SetClassifier(BSTR sID, BSTR sIndex, BSTR sRange, BSTR sThres
                                  BSTR sExcludeASID, std::int32_t bAllow) {
   IDSADMIN_IMPERSONATE();
   try {
-    return Model(true)->SetClassifier(W(sID), W(sIndex), W(sRange), W(sThreshold),
-                                      W(sExcludeASID), bAllow != 0);
+    return Model(true)->SetClassifier(W(sID), W(sIndex), W(sRange), W(sThreshold), W(sExcludeASID),
+                                      bAllow != 0);
   } catch (const _com_error& e) {
     return LogComError("SetClassifier", e);
   }
@@ -367,7 +368,7 @@ HRESULT CIDSAdmin::AddExcludeSetRangeWithID(BSTR bstrID, BSTR bstrName, BSTR bst
   IDSADMIN_IMPERSONATE();
   try {
     Model(true)->AddExcludeSetWithID(A(bstrID).c_str(), A(bstrName).c_str(), A(bstrDescr).c_str(),
-                                      m_ranges);
+                                     m_ranges);
   } catch (const _com_error& e) {
     return LogComError("AddExcludeSetRangeWithID", e);
   }
@@ -441,7 +442,8 @@ HRESULT CIDSAdmin::NewModel(BSTR varFile, std::int32_t bUpdate) {
     // every working copy, through the model proxy.
     auto model = std::make_unique<CMappingModel>(path.c_str(), false, 0);
     if (!model->Document().load(path)) {
-      _com_issue_errorex(E_FAIL, "cannot load " + path + ": " + model->Document().parseError().reason);
+      _com_issue_errorex(E_FAIL,
+                         "cannot load " + path + ": " + model->Document().parseError().reason);
     }
     if (bUpdate) model->Update();
     m_model = std::move(model);
@@ -459,7 +461,8 @@ HRESULT CIDSAdmin::ImportExportRules(BSTR strFileName, std::int32_t bExport) {
   const std::string path = ConfinedRulesPath(file);
   if (path.empty()) {
     g_Logger.logEvent(ProLogger::eError,
-                      "CIDSAdmin::ImportExportRules: '%s' is outside the rules folders", file.c_str());
+                      "CIDSAdmin::ImportExportRules: '%s' is outside the rules folders",
+                      file.c_str());
     return E_ACCESSDENIED;
   }
   try {

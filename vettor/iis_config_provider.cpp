@@ -57,8 +57,8 @@ std::string BaseName(const std::string& path) {
 bool ScanFile(const std::string& path, ScanState& state, int depth);
 
 void ScanIncludes(const std::string& pattern, ScanState& state, int depth) {
-  const std::string full = !pattern.empty() && pattern[0] == '/' ? pattern
-                                                                 : state.serverRoot + "/" + pattern;
+  const std::string full =
+      !pattern.empty() && pattern[0] == '/' ? pattern : state.serverRoot + "/" + pattern;
   glob_t found{};
   if (glob(full.c_str(), 0, nullptr, &found) == 0) {
     for (std::size_t i = 0; i < found.gl_pathc; ++i) ScanFile(found.gl_pathv[i], state, depth + 1);

@@ -52,8 +52,8 @@ bool IsOneReadOnlySelect(qm::db::Connection& connection, std::string_view tsql) 
 
 void MakeConnectionReadOnly(qm::db::Connection& connection) {
   char* error = nullptr;
-  const int rc =
-      sqlite3_exec(connection.Database()->handle(), "PRAGMA query_only=1;", nullptr, nullptr, &error);
+  const int rc = sqlite3_exec(connection.Database()->handle(), "PRAGMA query_only=1;", nullptr,
+                              nullptr, &error);
   const std::string why = error ? error : "";
   sqlite3_free(error);
   if (rc != SQLITE_OK) _com_issue_errorex(E_FAIL, "cannot make the connection read-only: " + why);

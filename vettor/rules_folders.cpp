@@ -54,7 +54,9 @@ std::string ConfinedRulesPath(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return {};
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   if (name.empty() || name == "." || name == "..") return {};
   const std::string realFolder = RealPath(folder);
   if (realFolder.empty()) return {};
@@ -64,7 +66,7 @@ std::string ConfinedRulesPath(const std::string& path) {
   }
   if (!inside) return {};
   const std::string full = realFolder + "/" + name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
   return full;
 }

@@ -71,7 +71,8 @@ intrusion_logger::intrusion_logger(const _bstr_t& computerName, const _bstr_t& c
   } catch (const _com_error& e) {
     m_connection.reset();
     if (e.Error() != E_FAIL) {
-      g_Logger.logEvent(ProLogger::eError, "intrusion_logger::intrusion_logger (new db) error: 0x%x %s",
+      g_Logger.logEvent(ProLogger::eError,
+                        "intrusion_logger::intrusion_logger (new db) error: 0x%x %s",
                         static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     }
   }

@@ -162,9 +162,9 @@ TEST_F(IDSAdminRules, RemoveChildrenBySelectionOrAll) {
   _variant_t events, first, withTokens;
   ASSERT_EQ(m_admin->GetEventNodes(0, &events), S_OK);
   ASSERT_EQ(m_admin->nextNode(events, &first), S_OK);
-  ASSERT_EQ(m_admin->selectSingleNode(first, _bstr_t("/FSMappingRules/Events/Event[Token]"),
-                                      &withTokens),
-            S_OK);
+  ASSERT_EQ(
+      m_admin->selectSingleNode(first, _bstr_t("/FSMappingRules/Events/Event[Token]"), &withTokens),
+      S_OK);
   ASSERT_NE(withTokens.pdispVal, nullptr);
   _variant_t tokens, children;
   ASSERT_EQ(m_admin->selectNodes(withTokens, _bstr_t("Token"), &tokens), S_OK);
@@ -275,8 +275,7 @@ TEST_F(IDSAdminRules, ExcludeSetsTakeTheRangeListAndReloadTheEngine) {
   EXPECT_NE(stored.find("Second"), std::string::npos);
   EXPECT_NE(stored.find("10.0.0.255"), std::string::npos);
   ASSERT_EQ(m_admin->DeleteExcludeSet(-1), S_OK);
-  EXPECT_EQ(m_engine->switches,
-            (std::vector<std::string>{"1+reload", "1+reload", "1+reload"}));
+  EXPECT_EQ(m_engine->switches, (std::vector<std::string>{"1+reload", "1+reload", "1+reload"}));
 }
 
 }  // namespace

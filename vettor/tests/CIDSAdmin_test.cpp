@@ -135,13 +135,13 @@ class IDSAdminTest : public ::testing::Test {
   }
   // A vector with the eleven elements the training table joins (or fewer).
   std::int64_t SeedVector(int elements, const std::string& date) {
-    m_db.Execute("insert into Vectors (DaT, Dist, SecurityMode, EventFrom) values ('" + date +
-                     "', 0, 3, 2)",
-                 nullptr, 129);
+    m_db.Execute(
+        "insert into Vectors (DaT, Dist, SecurityMode, EventFrom) values ('" + date + "', 0, 3, 2)",
+        nullptr, 129);
     const std::int64_t id = Scalar("select max(ID) from Vectors");
-    const char* names[] = {"ClientHost",    "Username",    "ServerIP",  "ProcessingTime",
-                           "BytesRecvd",    "BytesSent",   "ServiceStatus", "Win32Status",
-                           "Operation",     "Target",      "Parameters"};
+    const char* names[] = {"ClientHost", "Username",  "ServerIP",      "ProcessingTime",
+                           "BytesRecvd", "BytesSent", "ServiceStatus", "Win32Status",
+                           "Operation",  "Target",    "Parameters"};
     for (int i = 0; i < elements; ++i) {
       Command cmd;
       cmd.PutActiveConnection(m_db);
@@ -309,8 +309,9 @@ TEST_F(IDSAdminTest, LogIntrusionStopsAtTheCapAndReplacesItsWriterEveryThousandE
   EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 100000);
   EXPECT_EQ(m_admin->LogIntrusion(host, event), S_FALSE);
   EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 100000);
-  EXPECT_NE(LogText().find("**CIDSAdmin::LogIntrusion: maximum SAL DB size exeeded, saving skipped"),
-            std::string::npos);
+  EXPECT_NE(
+      LogText().find("**CIDSAdmin::LogIntrusion: maximum SAL DB size exeeded, saving skipped"),
+      std::string::npos);
   EXPECT_EQ(Scalar("select count(*) from intrusion_log where CompName = 'WEB01'"), 1);
 
   m_db.Execute("delete from intrusion_log", nullptr, 129);
@@ -327,8 +328,7 @@ TEST_F(IDSAdminTest, LogIntrusionStopsAtTheCapAndReplacesItsWriterEveryThousandE
 
 TEST_F(IDSAdminTest, LogIntrusionReportsALostRow) {
   // No counters: the row is refused, and the caller hears of it.
-  EXPECT_EQ(m_admin->LogIntrusion(_bstr_t("WEB01"), _bstr_t("<Target>/a</Target>")),
-            E_INVALIDARG);
+  EXPECT_EQ(m_admin->LogIntrusion(_bstr_t("WEB01"), _bstr_t("<Target>/a</Target>")), E_INVALIDARG);
   EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 0);
 }
 
@@ -535,15 +535,17 @@ TEST(ApacheConfiguration, TheModuleRunsWhenLoadedAndMappedByASite) {
     bool running;
     std::int32_t sites;
   } cases[] = {
-      {"loaded and mapped", "LoadModule isapihost_module /usr/lib/mod_isapihost.so\nIncludeOptional sites/*.conf\n",
-       "<VirtualHost *:80>\n  IsapiModule \"" + module + "\"\n</VirtualHost>\n<VirtualHost *:81>\n</VirtualHost>\n",
+      {"loaded and mapped",
+       "LoadModule isapihost_module /usr/lib/mod_isapihost.so\nIncludeOptional sites/*.conf\n",
+       "<VirtualHost *:80>\n  IsapiModule \"" + module +
+           "\"\n</VirtualHost>\n<VirtualHost *:81>\n</VirtualHost>\n",
        true, 2},
       {"not loaded", "IncludeOptional sites/*.conf\n",
        "<VirtualHost *:80>\n  IsapiModule " + module + "\n</VirtualHost>\n", false, 1},
       {"another folder", "LoadModule isapihost_module mod_isapihost.so\nInclude sites/*.conf\n",
        "<VirtualHost *:80>\n  IsapiModule /opt/Brackwater.so\n</VirtualHost>\n", false, 1},
-      {"outside a site", "LoadModule isapihost_module mod_isapihost.so\nIsapiModule " + module + "\n",
-       "", false, 0},
+      {"outside a site",
+       "LoadModule isapihost_module mod_isapihost.so\nIsapiModule " + module + "\n", "", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
