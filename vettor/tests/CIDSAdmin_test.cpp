@@ -21,6 +21,7 @@
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
 #include "platform/registry/registry.h"
+#include "platform/service/scripted_backend.h"
 #include "vettor/caller_impersonation.h"
 #include "vettor/iis_config_provider.h"
 #include "vettor/recordset_dispatch.h"
@@ -519,6 +520,68 @@ TEST_F(IDSAdminTest, PagingCarriersAreListedAsNameAndMailServer) {
   ASSERT_EQ(m_admin->GetAllPagingCarriers(&all), S_OK);
   EXPECT_EQ(_bstr_t(all, false).str(), "A;x;B;y");
   std::remove(file.c_str());
+}
+
+qm::service::ScriptedBackend::Service ScriptedService(const char* name, DWORD state) {
+  qm::service::ScriptedBackend::Service s;
+  s.name = name;
+  s.state = state;
+  return s;
+}
+
+// The status rule: this service, then the web service, then the module in
+// the Apache configuration. Service names compare without case.
+TEST_F(IDSAdminTest, StatusIsFourOnlyWhenBothServicesRunAndTheModuleIsMapped) {
+  static DWORD now = 0;
+  util_testing::setServiceClock([] { return now; }, [](DWORD ms) { now += ms; });
+  auto backend = std::make_shared<qm::service::ScriptedBackend>();
+  qm::service::SetBackend(backend);
+  const std::string root = qm::RuntimeRoot() + "/apache-status";
+  std::system(("mkdir -p " + root).c_str());
+  const std::string module = qm::ModuleFolder() + "/Brackwater.so";
+  const std::string loaded =
+      "LoadModule isapihost_module /usr/lib/mod_isapihost.so\n"
+      "<VirtualHost *:80>\nIsapiModule " +
+      module + "\n</VirtualHost>\n";
+  CIDSConfigHelper config;
+  _bstr_t ns("Configuration"), name("ApacheConfig");
+  config.SetConfigParam(ns, name, _variant_t((root + "/apache2.conf").c_str()));
+  const struct {
+    const char* name;
+    bool withService;
+    DWORD service, web;
+    std::string apache;
+    std::int32_t status;
+  } cases[] = {
+      {"all running", true, SERVICE_RUNNING, SERVICE_RUNNING, loaded, 4},
+      {"web stopped", true, SERVICE_RUNNING, SERVICE_STOPPED, loaded, 1},
+      {"module not loaded", true, SERVICE_RUNNING, SERVICE_RUNNING,
+       "<VirtualHost *:80>\n</VirtualHost>\n", 1},
+      {"no service", false, 0, SERVICE_RUNNING, loaded, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<qm::service::ScriptedBackend>();
+    if (c.withService) fresh->Add(ScriptedService("rmsvc", c.service));
+    fresh->Add(ScriptedService("W3SVC", c.web));
+    qm::service::SetBackend(fresh);
+    std::ofstream(root + "/apache2.conf", std::ios::trunc) << c.apache;
+    std::int32_t status = 0;
+    ASSERT_EQ(m_admin->GetStatus(&status), S_OK);
+    EXPECT_EQ(status, c.status);
+  }
+  // The web service is started and stopped by OperateService.
+  backend->Add(ScriptedService("W3SVC", SERVICE_STOPPED));
+  qm::service::SetBackend(backend);
+  EXPECT_EQ(m_admin->OperateService(1), S_OK);
+  std::int32_t state = 0;
+  EXPECT_EQ(m_admin->GetServiceStatus(_bstr_t("w3svc"), &state), S_OK);
+  EXPECT_EQ(state, 4);
+  EXPECT_EQ(m_admin->OperateService(0), S_OK);
+  EXPECT_EQ(backend->Controls(), (std::vector<std::string>{"start W3SVC", "stop W3SVC"}));
+  qm::service::SetBackend(nullptr);
+  util_testing::setServiceClock(nullptr, nullptr);
+  ForgetValues({"ApacheConfig"});
 }
 
 TEST(ApacheConfiguration, TheModuleRunsWhenLoadedAndMappedByASite) {
