@@ -134,8 +134,13 @@ HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
       m_intEventCounter = 0;
     }
     if (SUCCEEDED(hr)) {
-      // A writer without a connection loses every row: say so.
-      if (!m_logger->HasConnection()) _com_issue_error(E_POINTER);
+      // A writer without a connection loses every row: say so, and let the
+      // next event try a new one.
+      if (!m_logger->HasConnection()) {
+        m_logger.reset();
+        m_intEventCounter = 0;
+        _com_issue_errorex(E_POINTER, "the intrusion log could not be opened");
+      }
       if (m_logger->GetIntrusionCount() >= kMaxLogRows) {
         g_Logger.logEvent(ProLogger::eWarning,
                           "**CIDSAdmin::LogIntrusion: maximum SAL DB size exeeded, saving skipped");

@@ -331,6 +331,18 @@ TEST_F(IDSAdminTest, LogIntrusionReportsALostRow) {
   // No counters: the row is refused, and the caller hears of it.
   EXPECT_EQ(m_admin->LogIntrusion(_bstr_t("WEB01"), _bstr_t("<Target>/a</Target>")), E_INVALIDARG);
   EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 0);
+  // A database that cannot be opened: every event is reported lost, and a
+  // later event, once the database is reachable, is written.
+  auto admin = qm::MakeComObject<CIDSAdmin>();
+  CIDSConfigHelper config;
+  _bstr_t ns("Configuration"), name("Database");
+  config.SetConfigParam(ns, name, _variant_t("Provider=SQLNCLI;Server=db.example.com;Database=X;"));
+  const _bstr_t event(EventText("/lost").c_str());
+  EXPECT_EQ(admin->LogIntrusion(_bstr_t("WEB01"), event), E_POINTER);
+  EXPECT_EQ(admin->LogIntrusion(_bstr_t("WEB01"), event), E_POINTER);
+  config.SetConfigParam(ns, name, _variant_t(m_connection.c_str()));
+  EXPECT_EQ(admin->LogIntrusion(_bstr_t("WEB01"), event), S_OK);
+  EXPECT_EQ(Scalar("select count(*) from intrusion_log where Target = '/lost'"), 1);
 }
 
 TEST_F(IDSAdminTest, IntrusionRecordsetsWithAndWithoutACondition) {
