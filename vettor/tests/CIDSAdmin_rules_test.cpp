@@ -201,6 +201,18 @@ TEST_F(IDSAdminRules, AHandleKeptAcrossNewModelStillAnswers) {
   EXPECT_EQ(Attribute(firstAgain, "edited"), "<none>");
 }
 
+TEST_F(IDSAdminRules, TwoObjectsEditTheirOwnWorkingCopies) {
+  auto other = qm::MakeComObject<CIDSAdmin>();
+  _variant_t mine, theirs, myFirst, theirFirst;
+  ASSERT_EQ(m_admin->GetEventNodes(0, &mine), S_OK);
+  ASSERT_EQ(other->GetEventNodes(0, &theirs), S_OK);
+  m_admin->nextNode(mine, &myFirst);
+  other->nextNode(theirs, &theirFirst);
+  ASSERT_EQ(m_admin->SetAttribValue(myFirst, _bstr_t("edited"), _bstr_t("yes")), S_OK);
+  EXPECT_EQ(Attribute(myFirst, "edited"), "yes");
+  EXPECT_EQ(Attribute(theirFirst, "edited"), "<none>");
+}
+
 TEST_F(IDSAdminRules, ImportChecksTheFileOnlyForBExportZeroAndExportWritesUnsavedEdits) {
   const std::string bare = m_rules + "/bare.xml";
   std::ofstream(bare) << "<FSMappingRules><Events><Event rawname=\"Target\"/></Events>"
