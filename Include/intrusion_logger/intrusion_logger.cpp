@@ -1,0 +1,169 @@
+#include "Include/intrusion_logger/intrusion_logger.h"
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "Common/foundation/ProLogger.h"
+#include "Common/foundation/util.h"
+#include "Common/rules/xml_text.h"
+#include "platform/base/text.h"
+#include "platform/com/com_error.h"
+#include "platform/db/ado_enums.h"
+
+// ADO's constants (adCmdText ...).
+using namespace qm::db;
+
+namespace {
+
+using qm::db::DbValue;
+
+// The columns of one row, in the order of the statement.
+constexpr const char* kInsertSql =
+    "insert into [intrusion_log] ([CompName], [ClientHost], [Username], [ServerIP], [Operation], "
+    "[Target], [Parameters], [ServiceStatus], [Win32Status], [BytesSent], [BytesRecvd], "
+    "[ProcessingTime] , [Time], [BlockingType], [ClientHost_Num], [ServerIP_Num], [Class], "
+    "[SecurityMode], [EventFrom], [BlockingTypeDW], [ServerName]) values (?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// A decimal integer as the database accepts it unquoted: blanks around it, an
+// optional sign, at least one digit, nothing else; within 64 bits.
+bool ParseCounter(std::string_view text, std::int64_t* value) {
+  text = qm::TrimAsciiSpace(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  if (n > limit) return false;
+  *value = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+  return true;
+}
+
+}  // namespace
+
+namespace jet {
+
+qm::db::ConnectionPtr newADODBConnection(const _bstr_t& connectionString, std::int32_t mode) {
+  auto connection = std::make_shared<qm::db::Connection>();
+  // The embedded database keeps no connection modes: every connection may
+  // read and write, so -1 and the ADO modes all open the same way.
+  (void)mode;
+  connection->Open(connectionString.str(), {}, {}, 0);
+  return connection;
+}
+
+}  // namespace jet
+
+intrusion_logger::intrusion_logger(const _bstr_t& computerName, const _bstr_t& connectionString)
+    : m_computerName(computerName.str()) {
+  try {
+    m_connection = jet::newADODBConnection(connectionString, -1);
+  } catch (const _com_error& e) {
+    m_connection.reset();
+    if (e.Error() != E_FAIL) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "intrusion_logger::intrusion_logger (new db) error: 0x%x %s",
+                        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    }
+  }
+}
+
+qm::db::Connection& intrusion_logger::RequireConnection() {
+  if (!m_connection) _com_issue_error(E_POINTER);
+  return *m_connection;
+}
+
+std::int32_t intrusion_logger::GetIntrusionCount() {
+  try {
+    qm::db::RecordsetPtr rs = Query(kCountSql);
+    const std::int64_t n = rs->GetDbValue("Result").AsInteger();
+    rs->Close();
+    return static_cast<std::int32_t>(n);
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "intrusion_logger::GetIntrusionCount error: %#x, %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+  } catch (const std::exception& e) {
+    g_Logger.logEvent(ProLogger::eError, "intrusion_logger::GetIntrusionCount error: %#x, %s",
+                      static_cast<unsigned>(E_FAIL), e.what());
+  }
+  return -1;
+}
+
+qm::db::RecordsetPtr intrusion_logger::Query(const std::string& sql) {
+  return RequireConnection().Execute(sql, nullptr, adCmdText);
+}
+
+void intrusion_logger::Execute(const std::string& sql) {
+  RequireConnection().Execute(sql, nullptr, adCmdText | adExecuteNoRecords);
+}
+
+void intrusion_logger::LogIntrusion(const _bstr_t& event) {
+  qm::db::Connection& connection = RequireConnection();
+  qm::db::Command insert = BuildInsert(event);
+  insert.PutActiveConnection(connection);
+  insert.Execute(nullptr, adCmdText | adExecuteNoRecords);
+}
+
+qm::db::Command intrusion_logger::BuildInsert(const _bstr_t& event) const {
+  const std::string text = event.str();
+  auto value = [&](const char* tag) { return fnGetXmlValue(text, tag, true); };
+  auto counter = [&](const char* tag) {
+    std::int64_t n = 0;
+    if (!ParseCounter(value(tag), &n)) {
+      _com_issue_errorex(E_INVALIDARG, std::string("the event's ") + tag + " is not a number");
+    }
+    return DbValue::Integer(n);
+  };
+  auto address = [&](const std::string& dotted) {
+    return DbValue::Integer(static_cast<std::int32_t>(toAddress(dotted.c_str())));
+  };
+  auto integer = [&](const char* tag) { return DbValue::Integer(fnGetXmlInt(text, tag)); };
+
+  const std::string clientHost = value("ClientHost");
+  const std::string serverIp = value("ServerIP");
+  const std::string time = value("Time");
+
+  qm::db::Command cmd;
+  cmd.PutCommandText(kInsertSql);
+  cmd.AddValue(DbValue::Text(m_computerName));
+  cmd.AddValue(DbValue::Text(clientHost));
+  cmd.AddValue(DbValue::Text(value("Username")));
+  cmd.AddValue(DbValue::Text(serverIp));
+  cmd.AddValue(DbValue::Text(value("Operation")));
+  cmd.AddValue(DbValue::Text(value("Target")));
+  cmd.AddValue(DbValue::Text(value("Parameters")));
+  for (const char* tag :
+       {"ServiceStatus", "Win32Status", "BytesSent", "BytesRecvd", "ProcessingTime"}) {
+    cmd.AddValue(counter(tag));
+  }
+  // The time travels as the event's 'MM/dd/yyyy H:mm:ss' text and is stored
+  // as a date; an event without one stores no time.
+  cmd.AppendParameter(cmd.CreateParameter("Time", adDBTimeStamp, adParamInput, 0,
+                                          time.empty() ? DbValue() : DbValue::Text(time)));
+  cmd.AddValue(DbValue::Text(value("BlockingType")));
+  cmd.AddValue(address(clientHost));
+  cmd.AddValue(address(serverIp));
+  cmd.AddValue(integer("Class"));
+  cmd.AddValue(integer("SecurityMode"));
+  cmd.AddValue(integer("EventFrom"));
+  cmd.AddValue(integer("BlockingTypeDW"));
+  cmd.AddValue(DbValue::Text(value("ServerName")));
+  return cmd;
+}
+
+bool intrusion_logger::PurgeLog(std::int32_t keep) {
+  char sql[256];
+  std::snprintf(sql, sizeof sql, kPurgeSql, static_cast<int>(keep));
+  Execute(sql);
+  return false;
+}

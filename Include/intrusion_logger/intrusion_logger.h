@@ -1,0 +1,73 @@
+// intrusion_logger: the writer of the intrusion log (the table intrusion_log,
+// the security alert log). The administration class makes one per object and
+// calls it for every intrusion event it logs, for the row count that caps the
+// table, and for the purge of old rows.
+//
+// What it trusts: nothing of the event text. Every value taken from it is a
+// bound parameter of the insert; the statement's text is fixed. The five
+// counters (ServiceStatus, Win32Status, BytesSent, BytesRecvd,
+// ProcessingTime) must be decimal integers: an event whose counter is
+// missing or not a number is refused (E_INVALIDARG, no row), as the database
+// would refuse the statement.
+//
+// Errors: the constructor never fails (an open that fails is logged and the
+// object lives on without a connection; every later operation then raises
+// E_POINTER). GetIntrusionCount answers -1 on any error. The other
+// operations raise the database's _com_error to the caller.
+//
+// Threads: none of its own and no lock; one administration object calls it
+// from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/com/bstr.h"
+#include "platform/db/command.h"
+#include "platform/db/connection.h"
+#include "platform/db/recordset.h"
+
+namespace jet {
+
+// An open connection: Mode set to `mode` unless it is -1, opened with the
+// connection string, an empty user id and password. An open that fails
+// raises the provider's _com_error.
+qm::db::ConnectionPtr newADODBConnection(const _bstr_t& connectionString, std::int32_t mode);
+
+}  // namespace jet
+
+class intrusion_logger {
+ public:
+  // The count statement and the purge statement, as the database sees them.
+  static constexpr const char* kCountSql = "select count (*)  as Result  from [intrusion_log];";
+  static constexpr const char* kPurgeSql =
+      "DELETE FROM  [intrusion_log] WHERE EntryID not in (select top %d EntryID from "
+      "[intrusion_log] order by EntryID desc)";
+
+  // The computer name goes into CompName of every row this writer stores.
+  intrusion_logger(const _bstr_t& computerName, const _bstr_t& connectionString);
+
+  // Rows in intrusion_log, or -1 (logged) on any error.
+  std::int32_t GetIntrusionCount();
+  // Runs one statement as a command text and answers its rows.
+  qm::db::RecordsetPtr Query(const std::string& sql);
+  // Runs one statement that returns no rows.
+  void Execute(const std::string& sql);
+  // Stores one intrusion-event text (BuildInsert, then runs it).
+  void LogIntrusion(const _bstr_t& event);
+  // The insert for one event text: the fixed statement and its 21 values.
+  // Raises E_INVALIDARG for a missing or non-numeric counter.
+  qm::db::Command BuildInsert(const _bstr_t& event) const;
+  // Deletes every row but the `keep` newest; answers false.
+  bool PurgeLog(std::int32_t keep);
+
+  bool HasConnection() const { return m_connection != nullptr; }
+  const std::string& ComputerName() const { return m_computerName; }
+
+ private:
+  qm::db::Connection& RequireConnection();
+
+  qm::db::ConnectionPtr m_connection;
+  std::string m_computerName;
+};

@@ -1,0 +1,203 @@
+#include "Include/intrusion_logger/intrusion_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Common/rules/xml_text.h"
+#include "platform/com/com_error.h"
+#include "platform/db/ado_enums.h"
+#include "platform/db/connection.h"
+#include "platform/db/recordset.h"
+
+// ADO's constants (adCmdText ...).
+using namespace qm::db;
+
+namespace {
+
+using qm::db::Connection;
+using qm::db::DbValue;
+
+std::string ConnectionString(const std::string& database) {
+  return "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=" + database + ";";
+}
+
+struct EventFields {
+  std::string clientHost = "192.168.1.10";
+  std::string serverIp = "10.0.0.9";
+  std::string target = "/shop/item.asp";
+  std::string parameters = "id=1";
+  std::string processingTime = "15";
+  std::string time = "12/13/2026 9:14:51";
+  bool withBytesSent = true;
+};
+
+// An intrusion-event text as the engine writes it (escaped values).
+std::string EventText(const EventFields& f) {
+  std::string x;
+  x += fnXmlElement("Time", f.time, "", "\r\n", true);
+  x += fnXmlElement("ServerIP", f.serverIp, "", "\r\n", true);
+  x += fnXmlElement("ClientHost", f.clientHost, "", "\r\n", true);
+  x += fnXmlElement("Username", "", "", "\r\n", true);
+  x += fnXmlElement("Operation", "GET", "", "\r\n", true);
+  x += fnXmlElement("Target", f.target, "", "\r\n", true);
+  x += fnXmlElement("Parameters", f.parameters, "", "\r\n", true);
+  x += fnXmlElement("ServiceStatus", "404", "", "\r\n", true);
+  x += fnXmlElement("Win32Status", "2", "", "\r\n", true);
+  x += fnXmlElement("ProcessingTime", f.processingTime, "", "\r\n", true);
+  x += fnXmlElement("BytesRecvd", "300", "", "\r\n", true);
+  if (f.withBytesSent) x += fnXmlElement("BytesSent", "1200", "", "\r\n", true);
+  x += fnXmlElement("BlockingType", "Target Url", "", "\r\n", true);
+  x += fnXmlElementInt("BlockingTypeDW", 3, "", "\r\n");
+  x += fnXmlElementInt("Class", 1, "", "\r\n");
+  x += fnXmlElementInt("EventFrom", 2, "", "\r\n");
+  x += fnXmlElementInt("SecurityMode", 4, "", "\r\n");
+  x += fnXmlElement("ServerName", "www.example.com", "", "\r\n", true);
+  return x;
+}
+
+class IntrusionLogger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_connection = ConnectionString(std::string("IL_") + info->name());
+    m_db.Open(m_connection);
+  }
+  std::int64_t Count() {
+    return m_db.Execute("select count(*) as n from intrusion_log")->GetDbValue("n").AsInteger();
+  }
+  qm::db::RecordsetPtr Rows() {
+    return m_db.Execute("select * from intrusion_log order by EntryID");
+  }
+  void Seed(int rows) {
+    intrusion_logger seeder(_bstr_t("SEED"), _bstr_t(m_connection.c_str()));
+    m_db.BeginTrans();
+    for (int i = 0; i < rows; ++i) {
+      auto cmd = seeder.BuildInsert(_bstr_t(EventText({}).c_str()));
+      cmd.PutActiveConnection(m_db);
+      cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+    }
+    m_db.CommitTrans();
+  }
+
+  std::string m_connection;
+  Connection m_db;
+};
+
+TEST_F(IntrusionLogger, StoresEveryTextLiterallyAndConvertsAddresses) {
+  // From the writer's contract: quotes and entities come back as the plain
+  // characters, injection-shaped texts are data, dotted IPv4 becomes the
+  // signed 32-bit number, anything else 0.
+  const struct {
+    const char* name;
+    EventFields fields;
+    const char* target;
+    const char* parameters;
+    std::int64_t clientNum;
+  } cases[] = {
+      {"quote", {.target = "/it's.asp", .parameters = "q='"}, "/it's.asp", "q='", -1062731510},
+      {"entities",
+       {.target = "/a&b<c>", .parameters = "x=&amp;"},
+       "/a&b<c>",
+       "x=&amp;",
+       -1062731510},
+      {"injection",
+       {.target = "/'); DROP TABLE intrusion_log; --", .parameters = "' or 1=1 --"},
+       "/'); DROP TABLE intrusion_log; --",
+       "' or 1=1 --",
+       -1062731510},
+      {"ipv6", {.clientHost = "fe80::1"}, "/shop/item.asp", "id=1", 0},
+      {"low address", {.clientHost = "10.1.2.3"}, "/shop/item.asp", "id=1", 0x0A010203},
+  };
+  intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
+  ASSERT_TRUE(writer.HasConnection());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writer.LogIntrusion(_bstr_t(EventText(c.fields).c_str()));
+    auto rs = Rows();
+    rs->MoveLast();
+    EXPECT_EQ(rs->GetDbValue("Target").AsText(), c.target);
+    EXPECT_EQ(rs->GetDbValue("Parameters").AsText(), c.parameters);
+    EXPECT_EQ(rs->GetDbValue("ClientHost_Num").AsInteger(), c.clientNum);
+    EXPECT_EQ(rs->GetDbValue("ServerIP_Num").AsInteger(), 0x0A000009);
+    EXPECT_EQ(rs->GetDbValue("CompName").AsText(), "WEB01");
+    EXPECT_EQ(rs->GetDbValue("BytesSent").AsInteger(), 1200);
+    EXPECT_EQ(rs->GetDbValue("SecurityMode").AsInteger(), 4);
+    EXPECT_EQ(rs->GetDbValue("BlockingTypeDW").AsInteger(), 3);
+    EXPECT_EQ(rs->GetDbValue("ServerName").AsText(), "www.example.com");
+    // The time is stored as a date.
+    EXPECT_EQ(rs->GetDbValue("Time").ToDisplayText(), "12/13/2026 9:14:51");
+  }
+  EXPECT_EQ(Count(), 5);
+}
+
+TEST_F(IntrusionLogger, RefusesAnEventWhoseCounterIsMissingOrNotANumber) {
+  intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
+  EventFields missing;
+  missing.withBytesSent = false;
+  EventFields text;
+  text.processingTime = "15; DELETE FROM intrusion_log";
+  EventFields empty;
+  empty.processingTime = "";
+  for (const EventFields& f : {missing, text, empty}) {
+    try {
+      writer.LogIntrusion(_bstr_t(EventText(f).c_str()));
+      ADD_FAILURE() << "row accepted";
+    } catch (const _com_error& e) {
+      EXPECT_EQ(e.Error(), E_INVALIDARG);
+    }
+  }
+  EXPECT_EQ(Count(), 0);
+  // Blanks and a sign are numbers.
+  EventFields spaced;
+  spaced.processingTime = " -7 ";
+  writer.LogIntrusion(_bstr_t(EventText(spaced).c_str()));
+  auto rs = Rows();
+  EXPECT_EQ(rs->GetDbValue("ProcessingTime").AsInteger(), -7);
+}
+
+TEST_F(IntrusionLogger, CountsAndPurgesToTheNewestRows) {
+  Seed(800);
+  intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
+  EXPECT_EQ(writer.GetIntrusionCount(), 800);
+  EXPECT_FALSE(writer.PurgeLog(1000));
+  EXPECT_EQ(Count(), 800);
+  EXPECT_FALSE(writer.PurgeLog(10));
+  EXPECT_EQ(Count(), 10);
+  // The newest stay.
+  auto rs = m_db.Execute("select min(EntryID) as lo from intrusion_log");
+  EXPECT_EQ(rs->GetDbValue("lo").AsInteger(), 791);
+  writer.PurgeLog(0);
+  EXPECT_EQ(writer.GetIntrusionCount(), 0);
+}
+
+TEST_F(IntrusionLogger, WithoutAConnectionCountsMinusOneAndRaisesEPointer) {
+  // A connection string naming a remote server cannot be opened here.
+  intrusion_logger writer(_bstr_t("WEB01"),
+                          _bstr_t("Provider=SQLNCLI;Server=db.example.com;Database=RMDB;"));
+  EXPECT_FALSE(writer.HasConnection());
+  EXPECT_EQ(writer.GetIntrusionCount(), -1);
+  for (auto call : {+[](intrusion_logger& w) { w.LogIntrusion(_bstr_t(EventText({}).c_str())); },
+                    +[](intrusion_logger& w) { w.PurgeLog(0); },
+                    +[](intrusion_logger& w) { w.Execute("delete from intrusion_log"); }}) {
+    try {
+      call(writer);
+      ADD_FAILURE() << "no error";
+    } catch (const _com_error& e) {
+      EXPECT_EQ(e.Error(), E_POINTER);
+    }
+  }
+}
+
+TEST_F(IntrusionLogger, WritersForTwoComputersAreSeparatedByCompName) {
+  intrusion_logger a(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
+  intrusion_logger b(_bstr_t("WEB02"), _bstr_t(m_connection.c_str()));
+  a.LogIntrusion(_bstr_t(EventText({}).c_str()));
+  b.LogIntrusion(_bstr_t(EventText({}).c_str()));
+  b.LogIntrusion(_bstr_t(EventText({}).c_str()));
+  auto rs = m_db.Execute("select count(*) as n from intrusion_log where CompName = 'web02'");
+  EXPECT_EQ(rs->GetDbValue("n").AsInteger(), 2);
+}
+
+}  // namespace

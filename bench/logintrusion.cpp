@@ -1,0 +1,144 @@
+// Every intrusion the service sees is written through IIDSAdmin::LogIntrusion
+// of an administration object in the service: a count of the log (it stops
+// at 100,000 rows), the event text turned into the insert's 21 bound values,
+// and the insert. This compares that call on an in-process object with one
+// bare bound insert on the same database, with the log near its cap.
+//
+// Prints:
+//   ratio logintrusion_vs_insert <LogIntrusion / bare insert>
+// and the absolute times as "ns <name> <value>" lines.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Common/rules/xml_text.h"
+#include "Include/intrusion_logger/intrusion_logger.h"
+#include "bench/bench_util.h"
+#include "platform/com/com_error.h"
+#include "platform/db/ado_enums.h"
+#include "platform/db/command.h"
+#include "platform/db/connection.h"
+#include "platform/db/recordset.h"
+#include "vettor/CIDSAdmin.h"
+
+namespace {
+
+using namespace qm::db;
+
+constexpr char kConnection[] = "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
+constexpr int kSeedRows = 94000;
+constexpr int kIterations = 2500;  // per benchmark: the log stays below 100,000 rows
+constexpr std::int32_t kCap = 100000;
+
+CIDSAdmin* g_admin = nullptr;
+intrusion_logger* g_writer = nullptr;  // builds the baseline's inserts
+Connection* g_conn = nullptr;
+
+std::string EventText(long n) {
+  std::string x;
+  x += fnXmlElement("Time", "12/13/2026 19:14:51", "", "\r\n", true);
+  x += fnXmlElement("ServerIP", "10.0.0.9", "", "\r\n", true);
+  x += fnXmlElement("ClientHost", "192.168.1." + std::to_string(n % 250), "", "\r\n", true);
+  x += fnXmlElement("Username", "", "", "\r\n", true);
+  x += fnXmlElement("Operation", "GET", "", "\r\n", true);
+  x += fnXmlElement("Target", "/shop/item.asp?id=" + std::to_string(n % 5000), "", "\r\n", true);
+  x += fnXmlElement("Parameters", "id=1&x=' or 1=1", "", "\r\n", true);
+  x += fnXmlElement("ServiceStatus", "200", "", "\r\n", true);
+  x += fnXmlElement("Win32Status", "0", "", "\r\n", true);
+  x += fnXmlElement("ProcessingTime", "15", "", "\r\n", true);
+  x += fnXmlElement("BytesRecvd", "300", "", "\r\n", true);
+  x += fnXmlElement("BytesSent", "1200", "", "\r\n", true);
+  x += fnXmlElement("BlockingType", "No Rule Applied", "", "\r\n", true);
+  x += fnXmlElementInt("BlockingTypeDW", 1, "", "\r\n");
+  x += fnXmlElementInt("Class", 1, "", "\r\n");
+  x += fnXmlElementInt("EventFrom", 2, "", "\r\n");
+  x += fnXmlElementInt("SecurityMode", 4, "", "\r\n");
+  x += fnXmlElement("ServerName", "www.example.com", "", "\r\n", true);
+  return x;
+}
+
+// One event through the administration object; it must be stored.
+void LogOne(const _bstr_t& event) {
+  static const _bstr_t host("WEB01");
+  if (g_admin->LogIntrusion(host, event) != S_OK) std::abort();
+}
+
+// The baseline: the same 21 values, already built, in one bound insert.
+void BareInsert(Command& prepared) { prepared.Execute(nullptr, adCmdText | adExecuteNoRecords); }
+
+void BM_LogIntrusion(benchmark::State& state) {
+  long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const _bstr_t event(EventText(++n).c_str());
+    state.ResumeTiming();
+    LogOne(event);
+  }
+}
+
+void BM_BareInsert(benchmark::State& state) {
+  long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Command cmd = g_writer->BuildInsert(_bstr_t(EventText(++n).c_str()));
+    cmd.PutActiveConnection(*g_conn);
+    state.ResumeTiming();
+    BareInsert(cmd);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_LogIntrusion)->Iterations(kIterations);
+BENCHMARK(BM_BareInsert)->Iterations(kIterations);
+
+int main(int argc, char** argv) {
+  const qm::bench::TempRoot root;
+  if (!root.ok()) return 1;
+  try {
+    Connection conn;
+    conn.Open(kConnection);
+    intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(kConnection));
+    conn.BeginTrans();
+    for (long i = 0; i < kSeedRows; ++i) {
+      Command cmd = writer.BuildInsert(_bstr_t(EventText(i).c_str()));
+      cmd.PutActiveConnection(conn);
+      cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+    }
+    conn.CommitTrans();
+    CComPtr<CIDSAdmin> admin = qm::MakeComObject<CIDSAdmin>();
+    g_admin = admin.get();
+    g_writer = &writer;
+    g_conn = &conn;
+    // Check before timing: both paths store the same row.
+    const std::int32_t before = writer.GetIntrusionCount();
+    LogOne(_bstr_t(EventText(7).c_str()));
+    Command check = writer.BuildInsert(_bstr_t(EventText(7).c_str()));
+    check.PutActiveConnection(conn);
+    BareInsert(check);
+    auto rs = conn.Execute(
+        "select * from intrusion_log where EntryID > (select max(EntryID) - 2 from intrusion_log) "
+        "order by EntryID");
+    const RecordsetValue rows = rs->Snapshot();
+    if (writer.GetIntrusionCount() != before + 2 || rows.rows.size() != 2 ||
+        std::vector(rows.rows[0].begin() + 1, rows.rows[0].end()) !=
+            std::vector(rows.rows[1].begin() + 1, rows.rows[1].end())) {
+      std::fprintf(stderr, "the two paths stored different rows\n");
+      return 1;
+    }
+    auto ns = qm::bench::RunBenchmarks(&argc, argv);
+    const std::string suffix = "/iterations:" + std::to_string(kIterations);
+    const double logged = ns["BM_LogIntrusion" + suffix];
+    const double bare = ns["BM_BareInsert" + suffix];
+    if (logged > 0 && bare > 0) {
+      qm::bench::PrintRatio("logintrusion_vs_insert", logged / bare);
+      std::printf("ns BM_LogIntrusion %.1f\nns BM_BareInsert %.1f\n", logged, bare);
+    }
+  } catch (const _com_error& e) {
+    std::fprintf(stderr, "database error 0x%x %s\n", static_cast<unsigned>(e.Error()),
+                 qm::ComErrorText(e).c_str());
+    return 1;
+  }
+  return 0;
+}

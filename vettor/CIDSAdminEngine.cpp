@@ -1,0 +1,68 @@
+#include "vettor/CIDSAdminEngine.h"
+
+#include <mutex>
+#include <utility>
+
+#include "Common/foundation/ProLogger.h"
+#include "vettor/CVettorState.h"
+#include "vettor/QVXFirewall.h"
+
+namespace {
+
+class VettorStateAdminEngine final : public CIDSAdminEngine {
+ public:
+  explicit VettorStateAdminEngine(std::shared_ptr<CVettorState> state)
+      : m_state(std::move(state)) {}
+
+  std::int32_t GetSysMode() override { return m_state ? m_state->GetSysMode() : 2; }
+  HRESULT SetSysMode(std::int32_t mode, bool reload) override {
+    return m_state ? m_state->SetSysMode(mode, reload) : E_UNEXPECTED;
+  }
+  bool BlockAddress(std::uint32_t address, std::int32_t, std::int32_t) override {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "BlockAddress(%u): no blocked-address set in this engine",
+                      static_cast<unsigned>(address));
+    return false;
+  }
+  bool BlockRange(const ASRange::CRange& range) override {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "BlockRange(%s-%s): no blocked-address set in this engine",
+                      range.GetStartText().c_str(), range.GetEndText().c_str());
+    return false;
+  }
+  void MessagetoBrackwatch(bool reinit) override {
+    if (m_state) m_state->MessagetoBrackwatch(reinit);
+  }
+  HRESULT AddIISLog(std::int32_t, const std::string& folder) override {
+    g_Logger.logEvent(ProLogger::eWarning, "AddIISLog('%s'): no log import in this engine",
+                      folder.c_str());
+    return S_OK;
+  }
+  HRESULT StopAddIISLog() override { return S_OK; }
+  std::string GetStatusAddIISLog() override { return {}; }
+  bool FirewallClosed() override { return g_Firewall.IsClosed(); }
+  HRESULT FirewallStatusText(std::string& text) override { return g_Firewall.GetStatusText(text); }
+
+ private:
+  std::shared_ptr<CVettorState> m_state;
+};
+
+std::mutex g_engineLock;
+std::shared_ptr<CIDSAdminEngine> g_engine;
+
+}  // namespace
+
+std::shared_ptr<CIDSAdminEngine> MakeVettorStateAdminEngine(std::shared_ptr<CVettorState> state) {
+  return std::make_shared<VettorStateAdminEngine>(std::move(state));
+}
+
+void SetIDSAdminEngine(std::shared_ptr<CIDSAdminEngine> engine) {
+  std::lock_guard<std::mutex> lock(g_engineLock);
+  g_engine = std::move(engine);
+}
+
+std::shared_ptr<CIDSAdminEngine> IDSAdminEngine() {
+  std::lock_guard<std::mutex> lock(g_engineLock);
+  if (!g_engine) g_engine = MakeVettorStateAdminEngine(nullptr);
+  return g_engine;
+}

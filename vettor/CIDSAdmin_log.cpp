@@ -1,0 +1,306 @@
+// CIDSAdmin: the intrusion log (writing events, recordsets, deletion,
+// purge) and the parser log (recordsets, deletion).
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Common/foundation/check.h"
+#include "Common/foundation/util.h"
+#include "Include/intrusion_logger/intrusion_logger.h"
+#include "platform/db/ado_enums.h"
+#include "platform/db/db_errors.h"
+#include "vettor/CIDSAdmin.h"
+#include "vettor/CIDSAdmin_internal.h"
+#include "vettor/readonly_sql.h"
+#include "vettor/recordset_dispatch.h"
+
+// ADO's constants (adCmdText ...).
+using namespace qm::db;
+
+namespace {
+
+constexpr const char* kIntrusionSql =
+    "select * FROM intrusion_log, securitymode_table, eventfrom_table WHERE "
+    "intrusion_log.SecurityMode = securitymode_table.SecurityMode_ID and intrusion_log.EventFrom = "
+    "eventfrom_table.EventFrom_ID";
+constexpr const char* kParserSql = "select * from parser_log";
+
+using cidsadmin::Decimal;
+using cidsadmin::LogComError;
+using cidsadmin::LogOtherError;
+
+// Closes and releases a recordset or connection when it exists.
+template <typename T>
+void CloseAndRelease(std::shared_ptr<T>& object) {
+  if (object && object->GetState() == adStateOpen) object->Close();
+  object.reset();
+}
+
+qm::db::ConnectionPtr OpenConnection(const std::string& connectionString) {
+  auto conn = std::make_shared<qm::db::Connection>();
+  conn->Open(connectionString, {}, {}, adOptionUnspecified);
+  return conn;
+}
+
+qm::db::RecordsetPtr ClientRecordset() {
+  auto rs = std::make_shared<qm::db::Recordset>();
+  rs->PutCursorLocation(adUseClient);
+  return rs;
+}
+
+}  // namespace
+
+// ---- connections -----------------------------------------------------------------
+
+HRESULT CIDSAdmin::IntrusionLogInit(const _bstr_t& computerName) {
+  if (m_logger) return S_OK;
+  const std::string connection = ReadConnectionString(true);
+  m_logger = std::make_unique<intrusion_logger>(computerName, _bstr_t(connection));
+  return S_OK;
+}
+
+void CIDSAdmin::InitIntrusionConnection() {
+  try {
+    if (!m_logger) IntrusionLogInit(getHostName());
+    if (!m_intrusionConn) m_intrusionConn = OpenConnection(ReadConnectionString(false));
+    if (!m_intrusionRS) m_intrusionRS = ClientRecordset();
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::InitIntrusionConnection error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    throw;
+  } catch (...) {
+    g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::InitIntrusionConnection error");
+    throw;
+  }
+}
+
+void CIDSAdmin::CloseIntrusionConnection() {
+  CloseAndRelease(m_intrusionRS);
+  CloseAndRelease(m_intrusionConn);
+}
+
+void CIDSAdmin::InitParserConnection() {
+  if (!m_parserConn) m_parserConn = OpenConnection(ReadConnectionString(false));
+  if (!m_parserRS) m_parserRS = ClientRecordset();
+}
+
+void CIDSAdmin::CloseParserConnection() {
+  try {
+    CloseAndRelease(m_parserRS);
+  } catch (...) {
+  }
+  try {
+    CloseAndRelease(m_parserConn);
+  } catch (...) {
+  }
+  m_parserRS.reset();
+  m_parserConn.reset();
+}
+
+qm::db::Connection& CIDSAdmin::QueryConnection(const qm::db::Connection& basis) {
+  if (m_queryConn && m_queryConn->GetConnectionString() != basis.GetConnectionString()) {
+    CloseAndRelease(m_queryConn);
+  }
+  if (!m_queryConn) {
+    qm::db::ConnectionPtr conn = OpenConnection(basis.GetConnectionString());
+    vettor::MakeConnectionReadOnly(*conn);
+    m_queryConn = std::move(conn);
+  }
+  return *m_queryConn;
+}
+
+void CIDSAdmin::OpenCallerQuery(qm::db::Recordset& rs, const std::string& sql,
+                                const qm::db::Connection& basis, std::int32_t cursorType,
+                                std::int32_t lockType) {
+  qm::db::Connection& conn = QueryConnection(basis);
+  if (!vettor::IsOneReadOnlySelect(conn, sql)) {
+    _com_issue_errorex(E_INVALIDARG, "the statement is not one read-only SELECT");
+  }
+  IDSADMIN_CHECKED_OPEN(rs.Open(sql, conn, cursorType, lockType, adCmdText));
+}
+
+// ---- writing events ----------------------------------------------------------------
+
+HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
+  const _bstr_t event(bstrEvent);
+  g_Logger.debug("CIDSAdmin::LogIntrusion(...) m_intEventCounter=%d, event len=%d",
+                 static_cast<int>(m_intEventCounter), static_cast<int>(event.length()));
+  HRESULT hr = S_OK;
+  try {
+    if (!m_logger) hr = IntrusionLogInit(_bstr_t(bstrHostName));
+    if (m_intEventCounter >= kEventsPerWriter) {
+      m_logger.reset();
+      hr = IntrusionLogInit(_bstr_t(bstrHostName));
+      m_intEventCounter = 0;
+    }
+    if (SUCCEEDED(hr)) {
+      // A writer without a connection loses every row: say so, and let the
+      // next event try a new one.
+      if (!m_logger->HasConnection()) {
+        m_logger.reset();
+        m_intEventCounter = 0;
+        _com_issue_errorex(E_POINTER, "the intrusion log could not be opened");
+      }
+      if (m_logger->GetIntrusionCount() >= kMaxLogRows) {
+        g_Logger.logEvent(ProLogger::eWarning,
+                          "**CIDSAdmin::LogIntrusion: maximum SAL DB size exeeded, saving skipped");
+        return S_FALSE;
+      }
+      m_logger->LogIntrusion(event);
+      ++m_intEventCounter;
+    }
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(
+        ProLogger::eError,
+        "CIDSAdmin::LogIntrusion error 0x%x, %s. HRESULT = %#x, m_intEventCounter=%d, "
+        "event length=%d",
+        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str(), static_cast<unsigned>(hr),
+        static_cast<int>(m_intEventCounter), static_cast<int>(event.str().size()));
+    return e.Error();
+  }
+  return hr;
+}
+
+// ---- recordsets ------------------------------------------------------------------------
+
+HRESULT CIDSAdmin::GetIntrusionRS(BSTR bstrIPAddr, IDispatch** RS) {
+  const std::string condition = _bstr_t(bstrIPAddr).str();
+  try {
+    CloseIntrusionConnection();
+    InitIntrusionConnection();
+  } catch (const _com_error& e) {
+    return LogComError("GetIntrusionRS", e);
+  } catch (...) {
+    return LogOtherError("GetIntrusionRS");
+  }
+  std::string sql = kIntrusionSql;
+  if (!condition.empty()) sql += " and " + condition;
+  sql += " order by Time desc";
+  return OpenRS("GetIntrusionRS", sql, *m_intrusionConn, m_intrusionRS, adOpenKeyset,
+                adLockReadOnly, !condition.empty(), RS);
+}
+
+HRESULT CIDSAdmin::GetParserRS(BSTR bstrIPAddr, IDispatch** RS) {
+  const std::string condition = _bstr_t(bstrIPAddr).str();
+  try {
+    CloseParserConnection();
+    InitParserConnection();
+  } catch (const _com_error& e) {
+    return LogComError("GetParserRS", e);
+  } catch (...) {
+    return LogOtherError("GetParserRS");
+  }
+  std::string sql = kParserSql;
+  if (!condition.empty()) sql += " where " + condition;
+  return OpenRS("GetParserRS", sql, *m_parserConn, m_parserRS, adOpenKeyset, adLockReadOnly,
+                !condition.empty(), RS);
+}
+
+HRESULT CIDSAdmin::GetSQLIntrusionRS(BSTR bstrSQL, IDispatch** RS) {
+  try {
+    CloseIntrusionConnection();
+    InitIntrusionConnection();
+  } catch (const _com_error& e) {
+    return LogComError("GetSQLIntrusionRS", e);
+  } catch (...) {
+    return LogOtherError("GetSQLIntrusionRS");
+  }
+  return GetSQLIntrusionRSet(bstrSQL, RS);
+}
+
+HRESULT CIDSAdmin::GetSQLIntrusionRSet(BSTR bstrSQL, IDispatch** RS) {
+  const std::string sql = _bstr_t(bstrSQL).str();
+  try {
+    // The object's current connection: one that was never opened fails.
+    if (!m_intrusionConn || m_intrusionConn->GetState() != adStateOpen) {
+      IDSADMIN_CHECKED_OPEN(
+          _com_issue_errorex(adErrInvalidConnection, "the intrusion log is not open"));
+    }
+    qm::db::RecordsetPtr rs = ClientRecordset();
+    OpenCallerQuery(*rs, sql, *m_intrusionConn, adOpenStatic, adLockReadOnly);
+    *RS = MakeRecordsetDispatch(std::move(rs)).Detach();
+    return S_OK;
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::GetSQLIntrusionRSet error 0x%x, %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    return e.Error();
+  } catch (...) {
+    return LogOtherError("GetSQLIntrusionRSet");
+  }
+}
+
+// ---- deletion and purge ----------------------------------------------------------------------
+
+HRESULT CIDSAdmin::DeleteParserVector(std::int32_t lID) {
+  IDSADMIN_IMPERSONATE();
+  try {
+    CloseParserConnection();
+    InitParserConnection();
+    m_parserConn->Execute("delete from parser_log where entryID = " + Decimal(lID), nullptr,
+                          adCmdText | adExecuteNoRecords);
+    CloseParserConnection();
+    return S_OK;
+  } catch (const _com_error& e) {
+    return LogComError("DeleteParserVector", e);
+  } catch (...) {
+    return LogOtherError("DeleteParserVector");
+  }
+}
+
+HRESULT CIDSAdmin::DeleteVectorIDLog(std::int32_t lID) {
+  IDSADMIN_IMPERSONATE();
+  bool inTransaction = false;
+  auto undo = [&] {
+    try {
+      if (inTransaction) m_intrusionConn->RollbackTrans();
+    } catch (...) {
+    }
+    if (m_intrusionRS) m_intrusionRS->Cancel();
+    try {
+      if (m_intrusionRS && m_intrusionRS->GetState() == adStateOpen) m_intrusionRS->Close();
+    } catch (...) {
+    }
+    m_intrusionRS.reset();
+  };
+  try {
+    InitIntrusionConnection();
+    qm::db::Recordset& rs = *m_intrusionRS;
+    IDSADMIN_CHECKED_OPEN(rs.Open("select * from intrusion_log where entryID = " + Decimal(lID),
+                                  *m_intrusionConn, adOpenStatic, adLockOptimistic, adCmdText));
+    m_intrusionConn->BeginTrans();
+    inTransaction = true;
+    rs.MoveFirst();
+    while (!rs.GetEndOfFile()) {
+      rs.Delete();
+      rs.MoveFirst();
+    }
+    rs.Close();
+    m_intrusionConn->CommitTrans();
+    return S_OK;
+  } catch (const _com_error& e) {
+    undo();
+    return LogComError("DeleteVectorIDLog", e);
+  } catch (...) {
+    undo();
+    return LogOtherError("DeleteVectorIDLog");
+  }
+}
+
+HRESULT CIDSAdmin::PurgeSALDB(std::int32_t nRemainCount) {
+  IDSADMIN_IMPERSONATE();
+  g_Logger.debug("CIDSAdmin::PurgeSALDB(%d)", nRemainCount);
+  HRESULT hr = E_FAIL;
+  try {
+    CloseIntrusionConnection();
+    InitIntrusionConnection();
+    if (m_logger) {
+      m_logger->PurgeLog(nRemainCount);
+      hr = S_OK;
+    }
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::PurgeSALDB error %#x, '%s'",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    return e.Error();
+  }
+  return hr;
+}

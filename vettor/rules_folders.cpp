@@ -1,0 +1,72 @@
+#include "vettor/rules_folders.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/base/paths.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+constexpr const char* kConfigKey = "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration";
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+std::vector<std::string> ConfiguredFolders() {
+  qm::registry::RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kConfigKey, KEY_QUERY_VALUE) == ERROR_SUCCESS) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (key.QueryValue("RulesFolders", &type, &data) == ERROR_SUCCESS && type == REG_MULTI_SZ) {
+      std::vector<std::string> folders;
+      std::size_t pos = 0;
+      while (pos < data.size() && data[pos] != 0) {
+        const char* start = reinterpret_cast<const char*>(&data[pos]);
+        const std::size_t len = strnlen(start, data.size() - pos);
+        folders.emplace_back(start, len);
+        pos += len + 1;
+      }
+      return folders;
+    }
+  }
+  return {qm::RuntimeRoot() + "/rules"};
+}
+
+}  // namespace
+
+std::vector<std::string> RulesFolders() {
+  std::vector<std::string> resolved;
+  for (const std::string& folder : ConfiguredFolders()) {
+    std::string real = RealPath(folder);
+    if (!real.empty()) resolved.push_back(real);
+  }
+  return resolved;
+}
+
+std::string ConfinedRulesPath(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return {};
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  if (name.empty() || name == "." || name == "..") return {};
+  const std::string realFolder = RealPath(folder);
+  if (realFolder.empty()) return {};
+  bool inside = false;
+  for (const std::string& allowed : RulesFolders()) {
+    inside = inside || realFolder == allowed || realFolder.rfind(allowed + "/", 0) == 0;
+  }
+  if (!inside) return {};
+  const std::string full = realFolder + "/" + name;
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
+  return full;
+}
