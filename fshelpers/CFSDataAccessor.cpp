@@ -7,6 +7,7 @@
 #include "Common/foundation/check.h"
 #include "fshelpers/db_statements.h"
 #include "platform/base/text.h"
+#include "platform/db/db_variant.h"
 #include "platform/db/recordset.h"
 
 using fshelpers::BoundStatement;
@@ -27,11 +28,6 @@ struct ArrayHolder {
 void PutRowValue(SAFEARRAY* row, std::int32_t position, const _variant_t& value) {
   const LONG index = position;
   checkHR_error(SafeArrayPutElement(row, &index, &value));
-}
-
-_variant_t TextOrEmpty(const _variant_t& value) {
-  if (value.vt == VT_BSTR) return value;
-  return _variant_t(value.vt == VT_NULL || value.vt == VT_EMPTY ? "" : value.str());
 }
 
 // A VT_ARRAY | VT_VARIANT row of the outer array, found by index.
@@ -81,12 +77,18 @@ HRESULT CFSDataAccessor::get_Dimension(std::int32_t* pVal) {
   check_NE_error(pVal != nullptr, E_POINTER);
   check_NE_error(m_vectors != nullptr, E_UNEXPECTED);
   try {
-    std::int32_t dimension = 0;
-    if (m_vectors->GetRecordCount() > 0) {
-      for (m_vectors->MoveFirst(); !m_vectors->GetEndOfFile(); m_vectors->MoveNext())
-        dimension = std::max(dimension, static_cast<std::int32_t>(m_vectors->GetCollect("FSDim")));
+    // The snapshot never changes, so its largest FSDim is found once (the
+    // crawler asks again for every page).
+    if (m_dimension < 0) {
+      std::int32_t dimension = 0;
+      if (m_vectors->GetRecordCount() > 0) {
+        for (m_vectors->MoveFirst(); !m_vectors->GetEndOfFile(); m_vectors->MoveNext())
+          dimension =
+              std::max(dimension, static_cast<std::int32_t>(m_vectors->GetCollect("FSDim")));
+      }
+      m_dimension = dimension;
     }
-    *pVal = dimension;
+    *pVal = m_dimension;
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "CFSDataAccessor::get_Dimension: failed, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
@@ -158,6 +160,74 @@ HRESULT CFSDataAccessor::GetVectors(std::int32_t lOffset, std::int32_t lNumberOf
   return S_OK;
 }
 
+namespace {
+
+// The cells of a row while it is filled (SafeArrayAccessData).
+class RowCells {
+ public:
+  explicit RowCells(SAFEARRAY* row) : m_row(row) {
+    void* data = nullptr;
+    checkHR_error(SafeArrayAccessData(row, &data));
+    m_cells = static_cast<VARIANT*>(data);
+  }
+  ~RowCells() { SafeArrayUnaccessData(m_row); }
+  RowCells(const RowCells&) = delete;
+  RowCells& operator=(const RowCells&) = delete;
+
+  void Number(std::int32_t at, double value) {
+    VariantClear(&m_cells[at]);
+    m_cells[at].vt = VT_R8;
+    m_cells[at].dblVal = value;
+  }
+  void Value(std::int32_t at, const _variant_t& value) {
+    checkHR_error(VariantCopy(&m_cells[at], &value));
+  }
+  void Text(std::int32_t at, const qm::db::DbValue& value) {
+    Value(at, _variant_t(value.IsNull() ? std::string() : value.ToDisplayText()));
+  }
+
+ private:
+  SAFEARRAY* m_row;
+  VARIANT* m_cells = nullptr;
+};
+
+// One element's components from position on, never at or past limit:
+// an integer is one unsigned 32-bit component, bytes one component each.
+// Answers the bytes that did not fit.
+long UnpackComponents(RowCells& cells, const qm::db::DbValue& value, std::int32_t& position,
+                      std::int32_t limit) {
+  if (value.kind() == qm::db::DbValue::Kind::Integer) {
+    const auto bits = static_cast<std::uint32_t>(value.AsInteger());
+    if (position < limit) cells.Number(position++, static_cast<double>(bits));
+    return 0;
+  }
+  if (value.kind() != qm::db::DbValue::Kind::Binary) _com_issue_error(E_UNEXPECTED);
+  long dropped = 0;
+  for (std::uint8_t b : value.AsBinary()) {
+    if (position < limit)
+      cells.Number(position++, b);
+    else
+      ++dropped;
+  }
+  return dropped;
+}
+
+void LogDropped(long dropped, std::int32_t limit) {
+  if (dropped > 0)
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "CFSDataAccessor::UnpackField2Vector: %ld bytes past dimension %d dropped",
+                      dropped, static_cast<int>(limit));
+}
+
+int ColumnIndex(qm::db::Recordset& rs, std::string_view name) {
+  qm::db::Fields& fields = rs.GetFields();
+  for (std::int32_t i = 0; i < fields.GetCount(); ++i)
+    if (qm::EqualsNoCase(fields.GetItem(i).GetName(), name)) return i;
+  _com_issue_error(E_UNEXPECTED);
+}
+
+}  // namespace
+
 HRESULT CFSDataAccessor::AddVector2Result(SAFEARRAY* outer, std::int32_t index, std::int32_t d,
                                           bool needIdentity, const std::string& idCol) {
   check_NE_error(outer != nullptr, E_POINTER);
@@ -166,53 +236,70 @@ HRESULT CFSDataAccessor::AddVector2Result(SAFEARRAY* outer, std::int32_t index, 
   row.array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(d + 4));
   if (!row.array) return E_OUTOFMEMORY;
 
-  const _variant_t vectorId = m_vectors->GetCollect("ID");
-  auto elements = BoundStatement(*m_connection,
-                                 "select * from Elements where VectorID = ? order by ID")
-                      .Int(static_cast<long long>(vectorId))
-                      .Query();
-  bool lookForIdentity = needIdentity;
-  if (needIdentity && qm::EqualsNoCase(idCol, "Class")) {
-    PutRowValue(row.array, d, m_vectors->GetCollect("Dist"));
-    PutRowValue(row.array, d + 1, vectorId);
-    lookForIdentity = false;
-  }
-  const std::int32_t rowCount = elements->GetRecordCount();
-  if (rowCount == kCompleteElementRows) {
-    std::int32_t j = 0;
-    for (elements->MoveFirst(); j < d && !elements->GetEndOfFile(); elements->MoveNext()) {
-      const std::string type = elements->GetCollect("FSType").str();
-      _variant_t value;
-      if (qm::EqualsNoCase(type, "Integer"))
-        value = elements->GetCollect("FSNumVal");
-      else if (qm::EqualsNoCase(type, "Binary"))
-        value = elements->GetCollect("FSByteArray");
-      else
-        _com_issue_error(E_UNEXPECTED);
-      checkHR_error(UnpackField2Vector(row.array, &value, j, d));
-      const std::string name = elements->GetCollect("OrgName").str();
-      if (lookForIdentity && qm::EqualsNoCase(name, idCol))
-        PutRowValue(row.array, d, TextOrEmpty(elements->GetCollect("OrgStrVal")));
-      if (qm::EqualsNoCase(name, "Target"))
-        PutRowValue(row.array, d + 2, TextOrEmpty(elements->GetCollect("OrgStrVal")));
-      else if (qm::EqualsNoCase(name, "Parameters"))
-        PutRowValue(row.array, d + 3, TextOrEmpty(elements->GetCollect("OrgStrVal")));
+  const qm::db::DbValue vectorId = m_vectors->GetDbValue("ID");
+  // One prepared statement serves every vector of the connection.
+  if (m_elementSql.empty())
+    m_elementSql = m_connection->Translate("select * from Elements where VectorID = ? order by ID");
+  qm::db::Recordset& elements = m_elements;
+  elements.OpenStatement(m_connection->Database(), m_elementSql, {vectorId}, qm::db::adLockReadOnly,
+                         nullptr, false);
+  {
+    RowCells cells(row.array);
+    bool lookForIdentity = needIdentity;
+    if (needIdentity && qm::EqualsNoCase(idCol, "Class")) {
+      cells.Value(d, m_vectors->GetCollect("Dist"));
+      cells.Value(d + 1, m_vectors->GetCollect("ID"));
+      lookForIdentity = false;
     }
-  } else {
-    g_Logger.logEvent(ProLogger::eError,
-                      "CFSDataAccessor::AddVector2Result Error in vector: ID = %s , Count TD row "
-                      "= %ld",
-                      vectorId.str().c_str(), static_cast<long>(rowCount));
-    for (std::int32_t j = 0; j < d; ++j) PutRowValue(row.array, j, _variant_t(0.0));
-    PutRowValue(row.array, d + 2, _variant_t(""));
-    PutRowValue(row.array, d + 3, _variant_t(""));
+    const std::int32_t rowCount = elements.GetRecordCount();
+    if (rowCount == kCompleteElementRows) {
+      const int typeColumn = ColumnIndex(elements, "FSType");
+      const int numberColumn = ColumnIndex(elements, "FSNumVal");
+      const int bytesColumn = ColumnIndex(elements, "FSByteArray");
+      const int nameColumn = ColumnIndex(elements, "OrgName");
+      const int textColumn = ColumnIndex(elements, "OrgStrVal");
+      std::int32_t j = 0;
+      long dropped = 0;
+      for (elements.MoveFirst(); j < d && !elements.GetEndOfFile(); elements.MoveNext()) {
+        const qm::db::DbValue type = elements.GetDbValue(typeColumn);
+        const std::string_view typeText =
+            type.kind() == qm::db::DbValue::Kind::Text ? std::string_view(type.AsText()) : "";
+        if (qm::EqualsNoCase(typeText, "Integer")) {
+          dropped += UnpackComponents(cells, elements.GetDbValue(numberColumn), j, d);
+        } else if (qm::EqualsNoCase(typeText, "Binary")) {
+          dropped += UnpackComponents(cells, elements.GetDbValue(bytesColumn), j, d);
+        } else {
+          _com_issue_error(E_UNEXPECTED);
+        }
+        const qm::db::DbValue name = elements.GetDbValue(nameColumn);
+        const std::string_view nameText =
+            name.kind() == qm::db::DbValue::Kind::Text ? std::string_view(name.AsText()) : "";
+        if (lookForIdentity && qm::EqualsNoCase(nameText, idCol))
+          cells.Text(d, elements.GetDbValue(textColumn));
+        if (qm::EqualsNoCase(nameText, "Target"))
+          cells.Text(d + 2, elements.GetDbValue(textColumn));
+        else if (qm::EqualsNoCase(nameText, "Parameters"))
+          cells.Text(d + 3, elements.GetDbValue(textColumn));
+      }
+      LogDropped(dropped, d);
+    } else {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CFSDataAccessor::AddVector2Result Error in vector: ID = %s , Count TD "
+                        "row = %ld",
+                        vectorId.ToDisplayText().c_str(), static_cast<long>(rowCount));
+      for (std::int32_t j = 0; j < d; ++j) cells.Number(j, 0.0);
+      cells.Value(d + 2, _variant_t(""));
+      cells.Value(d + 3, _variant_t(""));
+    }
   }
-  VARIANT holder;
-  VariantInit(&holder);
-  holder.vt = VT_ARRAY | VT_VARIANT;
-  holder.parray = row.array;
+  // The outer array takes the row over (no copy of its cells).
   const LONG at = index;
-  checkHR_error(SafeArrayPutElement(outer, &at, &holder));  // the outer array holds a copy
+  void* cell = nullptr;
+  checkHR_error(SafeArrayPtrOfIndex(outer, &at, &cell));
+  auto* slot = static_cast<VARIANT*>(cell);
+  checkHR_error(VariantClear(slot));
+  slot->vt = VT_ARRAY | VT_VARIANT;
+  slot->parray = row.Release();
   return S_OK;
 }
 
@@ -220,32 +307,18 @@ HRESULT CFSDataAccessor::UnpackField2Vector(SAFEARRAY* row, const VARIANT* value
                                             std::int32_t& position, std::int32_t limit) {
   check_NE_error(row != nullptr && value != nullptr, E_POINTER);
   try {
-    if (value->vt == VT_I4 || value->vt == VT_UI4 || value->vt == VT_I8) {
-      // FSNumVal is an unsigned 32-bit number: -1 is 4294967295.
-      const auto bits = static_cast<std::uint32_t>(value->vt == VT_I8 ? value->llVal : value->lVal);
-      if (position < limit) PutRowValue(row, position++, _variant_t(static_cast<double>(bits)));
-      return S_OK;
+    qm::db::DbValue components;
+    if (value->vt == VT_I4 || value->vt == VT_UI4) {
+      components = qm::db::DbValue::Integer(value->lVal);
+    } else if (value->vt == VT_I8) {
+      components = qm::db::DbValue::Integer(value->llVal);
+    } else if ((value->vt & VT_ARRAY) && value->parray) {
+      components = qm::db::FromVariant(*value);  // VT_ARRAY | VT_UI1 only
+    } else {
+      _com_issue_error(E_UNEXPECTED);
     }
-    if (!(value->vt & VT_ARRAY)) _com_issue_error(E_UNEXPECTED);
-    if (!value->parray) _com_issue_error(E_UNEXPECTED);
-    LONG lower = 0;
-    LONG upper = -1;
-    checkHR_error(SafeArrayGetLBound(value->parray, 1, &lower));
-    checkHR_error(SafeArrayGetUBound(value->parray, 1, &upper));
-    long dropped = 0;
-    for (LONG i = lower; i <= upper; ++i) {
-      BYTE b = 0;
-      checkHR_error(SafeArrayGetElement(value->parray, &i, &b));
-      if (position >= limit) {
-        ++dropped;
-        continue;
-      }
-      PutRowValue(row, position++, _variant_t(static_cast<double>(b)));
-    }
-    if (dropped > 0)
-      g_Logger.logEvent(ProLogger::eWarning,
-                        "CFSDataAccessor::UnpackField2Vector: %ld bytes past dimension %d dropped",
-                        dropped, static_cast<int>(limit));
+    RowCells cells(row);
+    LogDropped(UnpackComponents(cells, components, position, limit), limit);
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "CFSDataAccessor::UnpackField2Vector error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());

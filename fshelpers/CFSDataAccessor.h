@@ -27,6 +27,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/safearray.h"
 #include "platform/db/connection.h"
+#include "platform/db/recordset.h"
 
 class CFSDataAccessor : public qm::DispatchObject<CFSDataAccessor, IFSDataAccessor> {
  public:
@@ -69,5 +70,8 @@ class CFSDataAccessor : public qm::DispatchObject<CFSDataAccessor, IFSDataAccess
   std::string m_connectionString;
   std::unique_ptr<qm::db::Connection> m_connection;
   qm::db::RecordsetPtr m_vectors;
+  std::int32_t m_dimension = -1;   // of the snapshot, once known
+  std::string m_elementSql;        // the element query, translated once
+  qm::db::Recordset m_elements;    // reopened for each vector
   fshelpers::ModuleLock m_moduleLock;
 };

@@ -1,6 +1,6 @@
 // QVXFSHelpers.so: the helper server's entry points. The library exports
 // these four functions and nothing else (exports.map); the work is in the
-// library fshelpers, compiled in.
+// library fshelpers, compiled in. Load and unload are in attach.cpp.
 #include "fshelpers/CQVXFSHelpersModule.h"
 #include "platform/base/export.h"
 #include "platform/base/module_path.h"
@@ -10,12 +10,6 @@ namespace {
 std::string ThisModulePath() {
   return qm::ModulePathOf(reinterpret_cast<const void*>(&ThisModulePath));
 }
-
-__attribute__((constructor)) void OnLoad() {
-  fshelpers::AttachProcess(reinterpret_cast<const void*>(&OnLoad));
-}
-
-__attribute__((destructor)) void OnUnload() { fshelpers::DetachProcess(); }
 
 }  // namespace
 
