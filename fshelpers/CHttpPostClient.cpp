@@ -40,6 +40,19 @@ std::string WithoutQueries(const std::string& line) {
   return out;
 }
 
+// Removes the "user:password@" of every "scheme://user:password@host".
+std::string WithoutUserInfo(std::string text) {
+  std::size_t at = 0;
+  while ((at = text.find("://", at)) != std::string::npos) {
+    at += 3;
+    const std::size_t end = text.find_first_of("/?# '\"\r\n", at);
+    const std::size_t sign = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (sign != std::string::npos && sign >= at && (end == std::string::npos || sign < end))
+      text.erase(at, sign + 1 - at);
+  }
+  return text;
+}
+
 std::string RedactLine(const std::string& line) {
   for (const char* secret :
        {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"}) {
@@ -50,7 +63,7 @@ std::string RedactLine(const std::string& line) {
       return out;
     }
   }
-  return WithoutQueries(line);
+  return WithoutQueries(WithoutUserInfo(line));
 }
 
 void AppendToTrace(const char* prefix, const std::string& text) {
@@ -130,7 +143,10 @@ const char* CHttpPostClient::Post(const char* url, const char* post, const char*
   if (!m_curl || !url) return nullptr;
   curl_easy_setopt(m_curl, CURLOPT_URL, url);
   curl_easy_setopt(m_curl, CURLOPT_COPYPOSTFIELDS, post ? post : "");
-  curl_easy_setopt(m_curl, CURLOPT_REFERER, referer && *referer ? referer : url);
+  // The address itself is the referer when none is given, less any
+  // credentials it carries.
+  const std::string ownReferer = WithoutUserInfo(url);
+  curl_easy_setopt(m_curl, CURLOPT_REFERER, referer && *referer ? referer : ownReferer.c_str());
   m_result = curl_easy_perform(m_curl);
   curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &m_status);
   if (m_result != CURLE_OK || !m_received || m_status >= 400) return nullptr;
