@@ -1,19 +1,14 @@
 #include "fshelpers/CQVXFSHelpersModule.h"
 
-#include <unistd.h>
-
 #include <new>
 
-#include "Common/foundation/ProLogger.h"
 #include "Include/QVXFSHelpers/QVXFSHelpers.h"
 #include "fshelpers/CAdd2TrainDb.h"
 #include "fshelpers/CFSDataAccessor.h"
 #include "fshelpers/CFSDbUpdater.h"
 #include "fshelpers/CResolver.h"
 #include "fshelpers/CSMSSender.h"
-#include "platform/base/module_path.h"
 #include "platform/com/com_error.h"
-#include "platform/service/crash_handler.h"
 
 namespace fshelpers {
 namespace {
@@ -164,20 +159,5 @@ ModuleLock::~ModuleLock() { Unlock(); }
 long ModuleLock::Count() { return g_moduleCount.load(); }
 void ModuleLock::Lock() { g_moduleCount.fetch_add(1); }
 void ModuleLock::Unlock() { g_moduleCount.fetch_sub(1); }
-
-void AttachProcess(const void* moduleAddress) {
-  // The dump is named after the host program; a host that installed the
-  // handler itself keeps its own.
-  std::string program = qm::ProgramPath();
-  const auto slash = program.rfind('/');
-  if (slash != std::string::npos) program.erase(0, slash + 1);
-  if (program.empty()) program = "QVXFSHelpers";
-  qm::service::InstallCrashHandler(program);
-  g_Logger.open("QVXFSHelpers.log", "Quillmarch NX Mapper Utility", moduleAddress);
-}
-
-void DetachProcess() {
-  if (g_Logger.isOpen()) g_Logger.close();
-}
 
 }  // namespace fshelpers

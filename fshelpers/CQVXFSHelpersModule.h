@@ -1,7 +1,7 @@
 // The helper server's module: its class-object table, the registration
-// scripts it hands to the registrar, the object and lock count that decides
-// whether it may be unloaded, and what happens when it is loaded and
-// unloaded (crash handler, the log "QVXFSHelpers.log").
+// scripts it hands to the registrar, and the object and lock count that
+// decides whether it may be unloaded. What happens when the server library
+// is loaded and unloaded is in module/attach.cpp.
 //
 // The scripts are data: script 101 registers the AppID, scripts 102 to 109
 // one class each (the versioned and the version-independent ProgID, and the
@@ -67,11 +67,5 @@ class ModuleLock {
   static void Lock();
   static void Unlock();
 };
-
-// Load and unload of the module: the crash handler for the host program
-// (kept when the host has one), the log "QVXFSHelpers.log" titled
-// "Quillmarch NX Mapper Utility"; and its closing.
-void AttachProcess(const void* moduleAddress);
-void DetachProcess();
 
 }  // namespace fshelpers
