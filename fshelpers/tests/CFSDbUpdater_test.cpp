@@ -2,15 +2,20 @@
 #include "fshelpers/CFSDbUpdater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "Common/mapping/CEventMapper.h"
 #include "Common/rules/builtin_rules.h"
 #include "fshelpers/tests/training_records.h"
+#include "platform/base/paths.h"
 #include "platform/com/bstr.h"
+#include "platform/testing/test_env.h"
 
 namespace {
 
@@ -218,6 +223,26 @@ TEST(CFSDbUpdater, CreateDbUpgradesOldVectors) {
     EXPECT_EQ(row->GetDbValue("FSDim").AsInteger(), width);
     EXPECT_EQ(row->GetDbValue("FSByteArray").AsBinary(), expected) << method;
   }
+}
+
+// The upgrade reads "MappingRules.xml" from the data folder only: one in the
+// working folder is never used, and a broken one in the data folder fails
+// the upgrade (and is not replaced by the built-in rules).
+TEST(CFSDbUpdater, UpgradeTakesItsRulesFromTheDataFolder) {
+  auto updater = OpenUpdater();
+  ASSERT_EQ(updater->AddEvent(MakeRecord(1).get()), S_OK);
+  Sql("update Vectors set FSDim = 29");
+  const std::string work = qm::testing::TestRoot() + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  std::ofstream(work + "/MappingRules.xml") << "<not rules";
+  ASSERT_EQ(updater->CreateDb(_bstr_t(fshelpers_test::kTrainDb)), S_OK);
+  EXPECT_EQ(Scalar("select count(*) from Vectors where FSDim = 29"), 0);
+
+  Sql("update Vectors set FSDim = 29");
+  std::ofstream(qm::RuntimePath("db") + "/MappingRules.xml") << "<not rules";
+  EXPECT_TRUE(FAILED(updater->CreateDb(_bstr_t(fshelpers_test::kTrainDb))));
+  EXPECT_EQ(Scalar("select count(*) from Vectors where FSDim = 29"), 1);
 }
 
 TEST(CFSDbUpdater, CreateDbWithAnUnusableDatabaseNameFails) {

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "Include/QVXFSHelpers/QVXFSHelpers.h"
@@ -18,6 +20,7 @@
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
+#include "platform/service/crash_handler.h"
 
 namespace {
 
@@ -64,8 +67,12 @@ TEST_F(ServerModule, ExportsOnlyTheFourEntryPoints) {
   }
 }
 
-TEST_F(ServerModule, OpensItsLogWhenLoaded) {
-  EXPECT_EQ(::access((qm::RuntimePath("log") + "/QVXFSHelpers.log").c_str(), F_OK), 0);
+TEST_F(ServerModule, OpensItsLogAndInstallsTheCrashHandlerWhenLoaded) {
+  std::ifstream log(qm::RuntimePath("log") + "/QVXFSHelpers.log", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("Quillmarch NX Mapper Utility"), std::string::npos) << text;
+  // Dumps are named after the host program, here the test program.
+  EXPECT_EQ(qm::service::CrashDumpPath(), qm::RuntimePath("dumps") + "/fshelpers_tests.dmp");
 }
 
 TEST_F(ServerModule, RegistersUnregistersAndRegistersAgain) {
