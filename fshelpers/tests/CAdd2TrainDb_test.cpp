@@ -80,16 +80,21 @@ class ScriptedUi final : public fshelpers::RetrainUi {
   bool m_clearBox;
 };
 
+// The fake's registration under the service class's ProgID.
+qm::com::RegistrationScript FakeScript() {
+  qm::com::ClassScriptInfo info;
+  info.clsid = kFakeClsid;
+  info.progId = "Vettor.EFSDataAccessor";
+  info.description = "EFSDataAccessor Class";
+  info.localServer32 = "/nonexistent/RMsvc";
+  return qm::com::ClassScript(info);
+}
+
 class Add2TrainDbFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls.clear();
-    qm::com::ClassScriptInfo info;
-    info.clsid = kFakeClsid;
-    info.progId = "Vettor.EFSDataAccessor";
-    info.description = "EFSDataAccessor Class";
-    info.localServer32 = "/nonexistent/RMsvc";
-    ASSERT_EQ(qm::com::RegisterScript(qm::com::ClassScript(info)), S_OK);
+    ASSERT_EQ(qm::com::RegisterScript(FakeScript()), S_OK);
     ASSERT_EQ(CoRegisterClassObject(kFakeClsid, CComPtr<IClassFactory>(qm::MakeComObject<FakeFactory>()),
                                     CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
               S_OK);
@@ -159,8 +164,7 @@ TEST_F(Add2TrainDbFlow, ActivationFailureIsReturnedWithResultZero) {
   EXPECT_EQ(adder->Add2TrainDb(_bstr_t("FARAWAY"), _bstr_t("e"), &added), E_ACCESSDENIED);
   EXPECT_EQ(s_asked, "FARAWAY");
   // The ProgID unknown here.
-  ASSERT_EQ(qm::com::UnregisterScript(qm::com::ClassScript({kFakeClsid, "Vettor.EFSDataAccessor"})),
-            S_OK);
+  ASSERT_EQ(qm::com::UnregisterScript(FakeScript()), S_OK);
   EXPECT_EQ(adder->Add2TrainDb(_bstr_t(""), _bstr_t("e"), &added), CO_E_CLASSSTRING);
   ExpectBool(added, 0);
   EXPECT_TRUE(g_calls.empty());

@@ -122,7 +122,9 @@ TEST(CFSDataAccessor, RowLayoutByIdentityColumn) {
     ASSERT_EQ(row.size(), static_cast<size_t>(kDim + 4)) << c.idCol;
     EXPECT_EQ(row[kDim].vt, c.atD) << c.idCol;
     EXPECT_EQ(row[kDim + 1].vt, c.atD1) << c.idCol;
-    if (c.atD == VT_BSTR) EXPECT_EQ(row[kDim].str(), c.textAtD);
+    if (c.atD == VT_BSTR) {
+      EXPECT_EQ(row[kDim].str(), c.textAtD);
+    }
     if (c.atD == VT_I4) {
       EXPECT_EQ(static_cast<int>(row[kDim]), 0);  // Dist of vector 2
       EXPECT_EQ(static_cast<int>(row[kDim + 1]), 3);

@@ -86,7 +86,9 @@ TEST_F(ServerModule, RegistersUnregistersAndRegistersAgain) {
       for (const std::string& name : {progId, progId + ".1"}) {
         const HRESULT hr = qm::com::ClsidFromProgId(name, &found);
         EXPECT_EQ(hr, registered ? S_OK : CO_E_CLASSSTRING) << name;
-        if (registered) EXPECT_EQ(found, *c.clsid) << name;
+        if (registered) {
+          EXPECT_EQ(found, *c.clsid) << name;
+        }
       }
       qm::com::ClassRegistration reg;
       const HRESULT hr = qm::com::LookupClass(*c.clsid, &reg);

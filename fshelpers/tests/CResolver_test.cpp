@@ -22,7 +22,7 @@ unsigned Offset(const std::string& html, const char* label) {
 // The four offsets point where they say, for ASCII and for text whose
 // converted byte length differs from its character count.
 TEST(CfHtml, OffsetsAreByteOffsets) {
-  for (const std::string fragment : {std::string("abc"), std::string("Zürich — 東京 ") +
+  for (const std::string& fragment : {std::string("abc"), std::string("Zürich — 東京 ") +
                                                              std::string(600, 'x')}) {
     const std::string html = fshelpers::BuildCfHtml(fragment);
     EXPECT_EQ(html.compare(0, 23, "Version:0.9\r\nStartHTML:"), 0);
