@@ -67,11 +67,16 @@ std::string ElementName(const ELEMENT& e) { return FieldText(e.pszOrgName, sizeo
 
 // The record's element count and an element's dimension, kept inside the
 // record's arrays.
+// (Copies first: the packed members are not aligned for a reference.)
 std::int32_t ElementCount(const POST_EVENT& r) {
-  return std::clamp<std::int32_t>(r.nElements, 0, 15);
+  const std::int32_t count = r.nElements;
+  return std::clamp(count, 0, 15);
 }
 
-std::int32_t ComponentCount(const ELEMENT& e) { return std::clamp<std::int32_t>(e.nDim, 0, 128); }
+std::int32_t ComponentCount(const ELEMENT& e) {
+  const std::int32_t count = e.nDim;
+  return std::clamp(count, 0, 128);
+}
 
 double Component(const ELEMENT& e, int i) {
   double v;
