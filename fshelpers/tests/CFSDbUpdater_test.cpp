@@ -175,6 +175,34 @@ TEST(CFSDbUpdater, ArgumentsAndConnectionChecked) {
   SysFreeString(text);
 }
 
+// Script and callers by name reach the properties through IDispatch.
+TEST(CFSDbUpdater, PropertiesByDispatch) {
+  CComPtr<CFSDbUpdater> updater = qm::MakeComObject<CFSDbUpdater>();
+  CComPtr<IDispatch> dispatch = CComPtr<IDispatch>::QueryFrom(updater->GetUnknown());
+  ASSERT_TRUE(dispatch);
+  _bstr_t name("maxvectors");
+  LPOLESTR names[] = {name};
+  DISPID id = 0;
+  ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id), S_OK);
+  EXPECT_EQ(id, 5);
+  _variant_t value(static_cast<std::int32_t>(200));
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS put{&value, &named, 1, 1};
+  ASSERT_EQ(dispatch->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_PROPERTYPUT, &put,
+                             nullptr, nullptr, nullptr),
+            S_OK);
+  _variant_t got;
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  ASSERT_EQ(dispatch->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                             &got, nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(static_cast<std::int32_t>(got), 200);
+  _bstr_t post("PostEvent");  // the record methods are reached through the interface only
+  LPOLESTR postNames[] = {post};
+  EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, postNames, 1, LOCALE_SYSTEM_DEFAULT, &id),
+            DISP_E_UNKNOWNNAME);
+}
+
 TEST(CFSDbUpdater, CreateDbRemovesIncompleteVectors) {
   auto updater = OpenUpdater();
   AddVectors(*updater, 3);
