@@ -252,7 +252,9 @@ void Recordset::OpenStatement(const std::shared_ptr<internal::SqliteDatabase>& d
   }
   m_rows = std::move(rows);
   m_lockType = lockType;
-  DetectBaseTable(stmt.get());
+  // Only a recordset that can write needs its table's key; a read-only one
+  // (every Execute) spares the PRAGMA query.
+  if (lockType != adLockReadOnly) DetectBaseTable(stmt.get());
   m_pos = m_rows.empty() ? -1 : 0;
   m_open = true;
 }

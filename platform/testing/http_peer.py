@@ -10,6 +10,9 @@ or it is sent SIGTERM:
                   and two X-Multi headers
   POST /echo      200 with the request's method, Content-Type,
                   Content-Length and body ("CT=...\\nCL=...\\nBODY=<bytes>")
+  POST /chain     302 to /redirect (which redirects on to /hello)
+  POST /fail      500 "gateway failed"
+  POST /stall     the head only after 20 seconds
   GET  /big       200 with 150000 bytes ('a' + i % 26)
   GET  /empty     200 without a body
   GET  /missing   404 "no such page"
@@ -91,6 +94,19 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
+        if self.path == "/chain":
+            self.send_response(302)
+            self.send_header("Location", "/redirect")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path == "/fail":
+            self.reply(500, b"gateway failed")
+            return
+        if self.path == "/stall":
+            time.sleep(20)
+            self.reply(200, b"late")
+            return
         text = ("METHOD=%s\nCT=%s\nCL=%s\nBODY=" % (
             self.command, self.headers.get("Content-Type", ""),
             self.headers.get("Content-Length", ""))).encode() + body
