@@ -255,8 +255,12 @@ TEST_F(AdminClient, NamedAccessorsSendTheirNameNamespaceAndDefault) {
     EXPECT_EQ(Call(0).sent[0].str(), "Configuration");
     EXPECT_EQ(Call(0).sent[1].str(), row.name);
     EXPECT_EQ(Call(0).sent[2].vt, row.vt);
-    if (row.vt == VT_I4) EXPECT_EQ(Call(0).sent[2].lVal, row.fallback);
-    if (row.vt == VT_BSTR) EXPECT_EQ(Call(0).sent[2].str(), "");
+    if (row.vt == VT_I4) {
+      EXPECT_EQ(Call(0).sent[2].lVal, row.fallback);
+    }
+    if (row.vt == VT_BSTR) {
+      EXPECT_EQ(Call(0).sent[2].str(), "");
+    }
     EXPECT_EQ(Call(1).name, "SetConfigParam");
     EXPECT_EQ(Call(1).sent[1].str(), row.name);
     EXPECT_EQ(Call(1).sent[2].vt, row.vt);
