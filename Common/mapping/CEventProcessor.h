@@ -113,6 +113,12 @@ class CEventProcessor : public CLockable {
   // The classifier engine of monitoring mode.
   virtual std::unique_ptr<EventClassifier> CreateClassifier();
 
+  // The mappers of the current mode, null while not initialised. For a
+  // derived processor that maps events for hand-overs of its own; the same
+  // threading rules as ProcessEvent apply.
+  const EventMapper::CEventMapper* RulesMapper() const { return m_rulesMapper.get(); }
+  const EventMapper::CEventMapper* AllowMapper() const { return m_allowMapper.get(); }
+
  private:
   // Reads `Mode` (1 or 2).
   int ReadMode();
