@@ -29,6 +29,9 @@ constexpr const char* kTooLargePage =
 constexpr const char* kTooLargeStatus = "413 Entity Too Large";
 constexpr const char* kHtmlHeaders = "Content-Type: text/html\r\n\r\n";
 
+// Debug lines that cost a host call are only built when they are written.
+bool DebugOn() { return g_Logger.isOpen() && g_Logger.level() <= ProLogger::eSeverityDebug; }
+
 bool SameNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 // The entity bound in bytes (g_MultipartLimit KB), within 32 bits.
@@ -76,8 +79,10 @@ std::string CISAPIExtensionHelper::GetURL() {
   return std::string(PathOfTarget(GetServerVariable("URL")));
 }
 
-DWORD CISAPIExtensionHelper::GetRequestSize() {
-  const DWORD head = static_cast<DWORD>(GetServerVariable("ALL_RAW").size());
+DWORD CISAPIExtensionHelper::GetRequestSize() { return GetRequestSize(GetServerVariable("ALL_RAW")); }
+
+DWORD CISAPIExtensionHelper::GetRequestSize(const std::string& allRaw) {
+  const DWORD head = static_cast<DWORD>(allRaw.size());
   // A chunked entity has no declared size: what was read of it counts.
   const DWORD entity = m_ecb->cbTotalBytes != QM_ISAPI_TOTAL_BYTES_UNKNOWN
                            ? m_ecb->cbTotalBytes
@@ -96,8 +101,10 @@ void CISAPIExtensionHelper::AnswerTooLarge() {
 }
 
 BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, bool answerTooLarge) {
-  g_Logger.debug("CISAPIExtensionHelper::GetParameters(), request encoding is '%s'",
-                 GetServerVariable("HTTP_TRANSFER_ENCODING").c_str());
+  if (DebugOn()) {
+    g_Logger.debug("CISAPIExtensionHelper::GetParameters(), request encoding is '%s'",
+                   GetServerVariable("HTTP_TRANSFER_ENCODING").c_str());
+  }
   parameters = RequestParameters();
   std::string working;
   if (GetMethod() == "POST") {

@@ -47,6 +47,8 @@ class CISAPIExtensionHelper {
   // URL cut before its first "?" (unless that is the first character).
   std::string GetURL();
   DWORD GetRequestSize();
+  // The same with ALL_RAW already read.
+  DWORD GetRequestSize(const std::string& allRaw);
   // Fills the parameters record; FALSE when the entity could not be read
   // (with answerTooLarge the client then got "413 Entity Too Large" when
   // the entity was too large).

@@ -38,6 +38,7 @@
 #include "Common/mapping/event_channel.h"
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
+#include "platform/registry/registry.h"
 
 // The engine modes (configuration value `Mode`).
 enum SysMode : std::int32_t {
@@ -135,6 +136,8 @@ class CEventProcessor : public CLockable {
   std::unique_ptr<EventMapper::CEventMapper> m_allowMapper;
   event_channel::TrainingSender m_training[1];
   std::atomic<int> m_mode{SysModeNone};
+  qm::registry::CachedValue m_modeValue{HKEY_LOCAL_MACHINE,
+                                        "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration", "Mode"};
   std::atomic<std::int32_t> m_lastTrainingResult{0};
   std::unique_ptr<EventClassifier> m_classifier;
 

@@ -77,7 +77,7 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
   event.Cookies = std::move(parameters.Cookies);
   event.Header = helper.GetServerVariable("ALL_RAW");
   event.ServerName = helper.GetServerVariable("SERVER_NAME");
-  event.BytesRecvd = helper.GetRequestSize();
+  event.BytesRecvd = helper.GetRequestSize(event.Header);
   event.Https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
   event.HttpsPci = g_HttpsPci;
   if (event.Https && helper.GetServerVariable("SERVER_PORT_SECURE") != "1") {
