@@ -89,6 +89,9 @@ HRESULT CIDSThreadPool::InitThreads() {
 }
 
 void CIDSThreadPool::Term() {
+  // The destructor runs Term a second time: handles are gone by then, and the
+  // counters are not logged again.
+  const bool first = static_cast<bool>(m_stopEvent);
   {
     qm::kernel::UniqueHandle crawl(OpenEvent(EVENT_ALL_ACCESS, FALSE, kResetCrawlEvent));
     if (crawl) ResetEvent(crawl.get());
@@ -100,7 +103,7 @@ void CIDSThreadPool::Term() {
   m_initRequest.reset();
   m_semaphore.reset();
   m_stopEvent.reset();
-  LogCounters(true);
+  if (first) LogCounters(true);
   g_Logger.debug("Thread pool has been destroyed.");
 }
 

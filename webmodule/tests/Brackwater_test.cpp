@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <unistd.h>
 #include <sstream>
@@ -25,6 +26,52 @@ std::string Forked(const std::function<std::string()>& scenario) {
   if (r.timedOut) return "timed out";
   if (!r.exited) return "died by signal " + std::to_string(r.signal);
   return r.output;
+}
+
+std::string LogText() {
+  const char* root = std::getenv("QUILLMARCH_ROOT");
+  std::ifstream in(std::string(root != nullptr ? root : "") + "/log/Brackwater.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Loading: the five entry points, the log opened at load, the crash filter.
+
+TEST(BrackwaterModule, LoadsAndDescribesItself) {
+  const std::string out = Forked([] {
+    auto host = LoadModule(true, true);
+    if (host == nullptr) return std::string("no module");
+    std::ostringstream o;
+    o << std::hex << host->FilterVersion().dwFlags << std::dec << "|"
+      << host->FilterVersion().lpszFilterDesc << "|" << host->ExtensionVersion().lpszExtensionDesc
+      << "|" << host->Terminate(HSE_TERM_ADVISORY_UNLOAD) << "|"
+      << (LogText().find("DllMain::g_Tpool.Init(), init postponed") != std::string::npos);
+    return o.str();
+  });
+  EXPECT_EQ(out, "84203|Quillmarch NX ISAPI Filter|Quillmarch NX ISAPI Filter|0|1");
+}
+
+TEST(BrackwaterModule, ACrashAfterLoadLeavesItsDump) {
+  const ForkedResult r = RunForked([] {
+    auto host = LoadModule(false, false);
+    if (host == nullptr) return std::string("no module");
+    ::raise(SIGSEGV);
+    return std::string("survived");
+  });
+  EXPECT_EQ(r.signal, SIGSEGV);  // the previous (default) disposition ran
+  const char* root = std::getenv("QUILLMARCH_ROOT");
+  std::ifstream dump(std::string(root != nullptr ? root : "") + "/dumps/brackwater.dmp");
+  std::string first;
+  std::getline(dump, first);
+  EXPECT_EQ(first, "Quillmarch NX crash dump");
 }
 
 // ---------------------------------------------------------------------------
@@ -297,20 +344,6 @@ TEST(BrackwaterExtension, TrainingRecordsCarryTheParameters) {
 
 // ---------------------------------------------------------------------------
 // The service away and back.
-
-std::string LogText() {
-  const char* root = std::getenv("QUILLMARCH_ROOT");
-  std::ifstream in(std::string(root != nullptr ? root : "") + "/log/Brackwater.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST(BrackwaterService, RequestsPassWhileTheServiceIsAwayAndOneReInitialisationFollows) {
   const std::string out = Forked([] {
