@@ -457,31 +457,54 @@ void CIDSThreadPool::RequestReInit() {
 }
 
 void CIDSThreadPool::CountUninspected() {
-  ++m_uninspected;
+  ++m_uninspected.count;
   LogCounters(false);
 }
 
 void CIDSThreadPool::CountQueueDrop() {
-  ++m_queueDrops;
+  ++m_queueDrops.count;
   LogCounters(false);
 }
 
-void CIDSThreadPool::LogCounters(bool force) {
-  const std::uint64_t uninspected = m_uninspected.load();
-  const std::uint64_t dropped = m_queueDrops.load();
-  const std::uint32_t handOvers = m_ep.DroppedEvents();
-  const std::uint64_t total = uninspected + dropped + handOvers;
-  if (!force && total == m_loggedTotal.load()) return;
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  Clock::rep last = m_lastCounterLog.load();
+bool CIDSThreadPool::Counter::Due(std::uint64_t now, Clock::rep at) {
+  if (now == logged.load()) return false;
+  Clock::rep last = lastLog.load();
   const Clock::rep interval = std::chrono::duration_cast<Clock::duration>(kCounterInterval).count();
-  if (!force && last != kNever && now - last < interval) return;
-  if (!force && !m_lastCounterLog.compare_exchange_strong(last, now)) return;
-  if (force) m_lastCounterLog = now;
-  m_loggedTotal = total;
-  g_Logger.logEvent(ProLogger::eInformation,
-                    "Brackwater counters: %llu requests passed uninspected, %llu queued events "
-                    "dropped, %u hand-overs to the service dropped",
-                    static_cast<unsigned long long>(uninspected),
-                    static_cast<unsigned long long>(dropped), static_cast<unsigned>(handOvers));
+  if (last != kNever && at - last < interval) return false;
+  if (!lastLog.compare_exchange_strong(last, at)) return false;
+  logged = now;
+  return true;
+}
+
+void CIDSThreadPool::LogCounters(bool force) {
+  const std::uint64_t uninspected = m_uninspected.count.load();
+  const std::uint64_t dropped = m_queueDrops.count.load();
+  const std::uint64_t handOvers = m_ep.DroppedEvents();
+  if (force) {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "Brackwater counters: %llu requests passed uninspected, %llu queued events "
+                      "dropped, %llu hand-overs to the service dropped",
+                      static_cast<unsigned long long>(uninspected),
+                      static_cast<unsigned long long>(dropped),
+                      static_cast<unsigned long long>(handOvers));
+    return;
+  }
+  // Each kind on its own clock, so a flood of one never hides another.
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  if (m_uninspected.Due(uninspected, now)) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "Brackwater counters: %llu requests passed uninspected (engine not ready)",
+                      static_cast<unsigned long long>(uninspected));
+  }
+  if (m_queueDrops.Due(dropped, now)) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "Brackwater counters: %llu queued events dropped (queue full or engine not "
+                      "ready)",
+                      static_cast<unsigned long long>(dropped));
+  }
+  if (m_handOverDrops.Due(handOvers, now)) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "Brackwater counters: %llu hand-overs to the service dropped",
+                      static_cast<unsigned long long>(handOvers));
+  }
 }

@@ -120,12 +120,12 @@ class CIDSThreadPool : public CLockable {
   void RequestReInit();
   // One request let through without inspection.
   void CountUninspected();
-  // Logs the counters when something was counted and the last line is a
-  // minute old (always with force).
+  // Logs each counter that changed when its last line is a minute old; with
+  // force, all three on one line (at unload).
   void LogCounters(bool force);
 
-  std::uint64_t UninspectedRequests() const { return m_uninspected.load(); }
-  std::uint64_t DroppedRecords() const { return m_queueDrops.load(); }
+  std::uint64_t UninspectedRequests() const { return m_uninspected.count.load(); }
+  std::uint64_t DroppedRecords() const { return m_queueDrops.count.load(); }
   std::size_t QueueSize();
 
  private:
@@ -156,12 +156,18 @@ class CIDSThreadPool : public CLockable {
 
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::rep kNever = INT64_MIN;
+  // A count with the time and value of its last log line.
+  struct Counter {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<Clock::rep> lastLog{kNever};
+    std::atomic<std::uint64_t> logged{0};
+    // True (once) when the count changed and its last line is a minute old.
+    bool Due(std::uint64_t now, Clock::rep at);
+  };
   std::atomic<Clock::rep> m_lastInitRequest{kNever};
-  std::atomic<Clock::rep> m_lastCounterLog{kNever};
-  std::atomic<std::uint64_t> m_uninspected{0};
-  std::atomic<std::uint64_t> m_queueDrops{0};
-  // What the last counter line said, so an unchanged state is not repeated.
-  std::atomic<std::uint64_t> m_loggedTotal{0};
+  Counter m_uninspected;
+  Counter m_queueDrops;
+  Counter m_handOverDrops;  // only its clock: the count is the processor's
 };
 
 // The module's pool: constructed at attach and destroyed at detach

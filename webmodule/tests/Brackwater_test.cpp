@@ -377,12 +377,47 @@ TEST(BrackwaterService, RequestsPassWhileTheServiceIsAwayAndOneReInitialisationF
     const std::string log = LogText();
     o << "|" << Occurrences(log, "Entering training mode...");
     const size_t at = log.rfind("Brackwater counters: ");
-    if (at != std::string::npos) {
-      o << "|" << (std::strtoul(log.c_str() + at + 21, nullptr, 10) >= 1 ? "counted" : "none");
-    }
+    const bool counted = at != std::string::npos &&
+                         std::strtoul(log.c_str() + at + 21, nullptr, 10) >= 1 &&
+                         log.find("requests passed uninspected", at) != std::string::npos;
+    o << "|" << (counted ? "counted" : "not counted");
     return o.str();
   });
   EXPECT_EQ(out, "20|quick|inspected again|1|counted");
+}
+
+// A service that takes a training record and never answers holds the worker
+// for the hand-over's whole limit: the queue fills to its bound, and what
+// does not fit is dropped, counted and logged, while requests go on.
+TEST(BrackwaterService, AFullQueueDropsAndCountsWithoutHoldingRequests) {
+  const std::string out = Forked([] {
+    Settings s;
+    s.mode = 2;
+    s.protect = false;
+    Apply(s);
+    ServiceProcess service({"internal", "0", "silent"});
+    if (!service.Started()) return std::string("no service");
+    auto host = LoadModule(true, false);
+    if (host == nullptr) return std::string("no module");
+    if (!WaitUntil([&] {
+          host->Run(Get("/probe"));
+          return service.NextOf('P', 300).has_value();
+        }))
+      return std::string("not ready");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10100; ++i) host->Run(Get("/flood"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string log = LogText();
+    const size_t at = log.rfind(" queued events dropped (queue full");
+    const size_t from = at == std::string::npos ? std::string::npos : log.rfind(' ', at - 1);
+    const unsigned long dropped =
+        from == std::string::npos ? 0 : std::strtoul(log.c_str() + from + 1, nullptr, 10);
+    std::ostringstream o;
+    o << (dropped > 0 ? "dropped" : "none dropped") << "|"
+      << (took < std::chrono::seconds(30) ? "requests not held" : "requests held");
+    return o.str();
+  });
+  EXPECT_EQ(out, "dropped|requests not held");
 }
 
 // The service's re-initialisation signal reaches every process that has the

@@ -2,12 +2,13 @@
 // module meets, in a process that carries the service's name, so the
 // module's check for the service's process finds it.
 //
-//   RMsvc <rules> [vectors]
+//   RMsvc <rules> [vectors] [silent]
 //     rules    "internal": "internal" holds 10.0.0.0/8; "nointernal": no
 //              "internal" set. Either way "blocked" holds 203.0.113.66 and
 //              the page /login.asp allows 2 requests in 60 seconds.
 //     vectors  publishes that many feature-space vectors (class 0) made
 //              from benign requests, for the classifier.
+//     silent   training records are taken but never answered.
 //
 // It publishes the rules text through the model proxy's block, creates the
 // crawler's start-up event (set), the add channel, and runs the
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   event_channel::AddReceiver add;
 
   processor_test::ServiceOptions options;
+  options.answerTraining = !(argc > 3 && std::string(argv[3]) == "silent");
   processor_test::ServiceDouble channels(options);
   if (!channels.Started()) return 3;
   service_reports::Write(STDOUT_FILENO, 'R', "", 0);
