@@ -45,12 +45,13 @@ std::vector<Request> Mix() {
   for (int i = 0; i < 16; ++i) {
     const std::string client = "192.0.2." + std::to_string(10 + i);
     if (i % 2 == 0) {
-      mix.push_back(Get("/shop/item" + std::to_string(i) + ".html?id=" + std::to_string(i) +
-                            "&colour=blue",
-                        client));
+      mix.push_back(
+          Get("/shop/item" + std::to_string(i) + ".html?id=" + std::to_string(i) + "&colour=blue",
+              client));
     } else {
-      Request r = Post("/shop/item" + std::to_string(i) + ".html", "application/x-www-form-urlencoded",
-                       "id=" + std::to_string(i) + "&colour=blue&qty=2");
+      Request r =
+          Post("/shop/item" + std::to_string(i) + ".html", "application/x-www-form-urlencoded",
+               "id=" + std::to_string(i) + "&colour=blue&qty=2");
       r.remoteAddr = client;
       mix.push_back(r);
     }
@@ -115,7 +116,8 @@ int main() {
     std::fprintf(stderr, "Brackwater.so did not load\n");
     return 1;
   }
-  if (!WaitUntil([&] { return host->Run(Get("/probe", "203.0.113.66")).rewrittenUrl.has_value(); })) {
+  if (!WaitUntil(
+          [&] { return host->Run(Get("/probe", "203.0.113.66")).rewrittenUrl.has_value(); })) {
     std::fprintf(stderr, "the module did not become ready\n");
     return 1;
   }

@@ -165,21 +165,23 @@ void CIDSThreadPool::LoadSetting() {
 
   qm::registry::RegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, kConfigurationKey, KEY_READ) != ERROR_SUCCESS) {
-    key.Create(HKEY_LOCAL_MACHINE, kConfigurationKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+    key.Create(HKEY_LOCAL_MACHINE, kConfigurationKey,
+               KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
   }
   DWORD value = 0;
   const bool protect = key && key.QueryDword("Protect", &value) == ERROR_SUCCESS && value != 0;
   g_Protect = protect;
   if (protect) {
-    g_Logger.logEvent(ProLogger::eInformation, "CIDSThreadPool::LoadSetting() Protect mode activated!");
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "CIDSThreadPool::LoadSetting() Protect mode activated!");
   }
 
   bool emulate = false;
   {
     CIDSConfigHelper helper;
     _variant_t out;
-    const HRESULT hr = helper.GetPolicyValue(_bstr_t("OnIntrusionAttempt"),
-                                             _variant_t(std::int32_t{17}), &out);
+    const HRESULT hr =
+        helper.GetPolicyValue(_bstr_t("OnIntrusionAttempt"), _variant_t(std::int32_t{17}), &out);
     if (SUCCEEDED(hr) && out.vt == VT_I4) emulate = (out.lVal & 0x10) != 0;
   }
   g_Emulate404 = emulate && mode == 1 && protect;
@@ -242,7 +244,8 @@ bool CIDSThreadPool::CheckAttack(const std::string& url, const char* address, st
 
 bool CIDSThreadPool::ProcessEvent(LogEvent_* event, bool& block) {
   const LONG number = ++m_eventCounter;
-  g_Logger.debug("CIDSThreadPool::ProcessEvent: Start processing event %d", static_cast<int>(number));
+  g_Logger.debug("CIDSThreadPool::ProcessEvent: Start processing event %d",
+                 static_cast<int>(number));
   bool result = false;
   {
     CReadLock lock(m_rwLock);
@@ -250,7 +253,8 @@ bool CIDSThreadPool::ProcessEvent(LogEvent_* event, bool& block) {
       g_Logger.debug("CIDSThreadPool::ProcessEvent: Not initialized, exiting...");
       return false;
     }
-    g_Logger.debug("CIDSThreadPool::ProcessEvent before m_ep.ProcessEvent, fClass=%d", block ? 1 : 0);
+    g_Logger.debug("CIDSThreadPool::ProcessEvent before m_ep.ProcessEvent, fClass=%d",
+                   block ? 1 : 0);
     result = m_ep.ProcessEvent(event, block);
     g_Logger.debug("CIDSThreadPool::ProcessEvent m_ep.ProcessEvent, bRes=%d. fClass=%d",
                    result ? 1 : 0, block ? 1 : 0);
@@ -334,7 +338,8 @@ bool CIDSThreadPool::ProcessEvents() {
   }
   g_Logger.debug("%d events left in queue", static_cast<int>(left));
   const LONG number = ++m_eventCounter;
-  g_Logger.debug("CIDSThreadPool::ProcessEvents: Start processing event %d", static_cast<int>(number));
+  g_Logger.debug("CIDSThreadPool::ProcessEvents: Start processing event %d",
+                 static_cast<int>(number));
   bool result = false;
   {
     CReadLock lock(m_rwLock);
@@ -359,7 +364,8 @@ bool CIDSThreadPool::CleanQue(bool discard) {
   }
   // Each record taken out also takes its count from the semaphore, so the
   // worker does not wake for records that are gone.
-  for (std::size_t i = 0; i < taken.size() && m_semaphore; ++i) WaitForSingleObject(m_semaphore.get(), 0);
+  for (std::size_t i = 0; i < taken.size() && m_semaphore; ++i)
+    WaitForSingleObject(m_semaphore.get(), 0);
   if (discard) {
     g_Logger.logEvent(ProLogger::eInformation,
                       "CIDSThreadPool::CleanQue: %u queued events dropped after the mode change",
@@ -381,7 +387,8 @@ bool CIDSThreadPool::CleanQue(bool discard) {
 bool CIDSThreadPool::WaitForStartupEvent(const char* name, DWORD boundMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     qm::kernel::UniqueHandle started(OpenEvent(EVENT_ALL_ACCESS, FALSE, name));
     if (!started) {
@@ -409,7 +416,8 @@ void CIDSThreadPool::ResetEventProcessor(bool reinit) {
     if (reinit) PrepareInit();
     InitEP(reinit);
   } catch (const _com_error& e) {
-    g_Logger.logEvent(ProLogger::eError, "error in CIDSThreadPool::ResetEventProcessor(), error 0x%x %s",
+    g_Logger.logEvent(ProLogger::eError,
+                      "error in CIDSThreadPool::ResetEventProcessor(), error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
   }
 }
@@ -428,14 +436,23 @@ DWORD CIDSThreadPool::WorkerFunction(CIDSThreadPool* pool) {
       const DWORD wait = WaitForMultipleObjects(5, handles, FALSE, kWorkerTickMs);
       g_Logger.debug("WorkerFunction event is %u", static_cast<unsigned>(wait));
       switch (wait) {
-        case WAIT_TIMEOUT: break;
-        case WAIT_OBJECT_0 + 1: pool->ResetEventProcessor(false); break;
-        case WAIT_OBJECT_0 + 2: pool->ResetEventProcessor(true); break;
+        case WAIT_TIMEOUT:
+          break;
+        case WAIT_OBJECT_0 + 1:
+          pool->ResetEventProcessor(false);
+          break;
+        case WAIT_OBJECT_0 + 2:
+          pool->ResetEventProcessor(true);
+          break;
         case WAIT_OBJECT_0 + 3:
           if (!pool->IsInitialed()) pool->ResetEventProcessor(true);
           break;
-        case WAIT_OBJECT_0 + 4: pool->ProcessEvents(); break;
-        default: running = false; break;
+        case WAIT_OBJECT_0 + 4:
+          pool->ProcessEvents();
+          break;
+        default:
+          running = false;
+          break;
       }
       pool->LogCounters(false);
     }

@@ -28,13 +28,13 @@ bool CISAPIEventProcessor::Init(int update) {
     }
     initialised = CEventProcessor::Init(update);
   } catch (const _com_error& e) {
-    g_Logger.logEvent(ProLogger::eError, "Failed to initialize ISAPI Event Processor, error 0x%x %s",
+    g_Logger.logEvent(ProLogger::eError,
+                      "Failed to initialize ISAPI Event Processor, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     initialised = false;
   }
-  g_Logger.debug(
-      "CISAPIEventProcessor::Init() Initialized FS data via rmsvc service, result = %d",
-      initialised ? 1 : 0);
+  g_Logger.debug("CISAPIEventProcessor::Init() Initialized FS data via rmsvc service, result = %d",
+                 initialised ? 1 : 0);
   return initialised;
 }
 
@@ -52,7 +52,8 @@ bool CISAPIEventProcessor::IsServiceRunning() {
 
 bool CISAPIEventProcessor::StartAnalyzerServiceThread() {
   if (IsServiceRunning()) return true;
-  g_Logger.logEvent(ProLogger::eInformation, "StartAnalyzerServiceThread: starting analyzer thread");
+  g_Logger.logEvent(ProLogger::eInformation,
+                    "StartAnalyzerServiceThread: starting analyzer thread");
   // The thread is never killed: one that outlives the wait is let go and
   // ends when the activation gives up.
   auto starter = std::make_unique<qm::kernel::Thread>();

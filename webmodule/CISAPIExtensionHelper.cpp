@@ -79,7 +79,9 @@ std::string CISAPIExtensionHelper::GetURL() {
   return std::string(PathOfTarget(GetServerVariable("URL")));
 }
 
-DWORD CISAPIExtensionHelper::GetRequestSize() { return GetRequestSize(GetServerVariable("ALL_RAW")); }
+DWORD CISAPIExtensionHelper::GetRequestSize() {
+  return GetRequestSize(GetServerVariable("ALL_RAW"));
+}
 
 DWORD CISAPIExtensionHelper::GetRequestSize(const std::string& allRaw) {
   const DWORD head = static_cast<DWORD>(allRaw.size());
@@ -180,7 +182,9 @@ std::string CISAPIExtensionHelper::SimpleMimer(const std::string& header, const 
   if (!run.started || run.timedOut || run.outputTruncated) {
     g_Logger.debug("CISAPIExtensionHelper::SimpleMimer: %s gave no usable output (%s)",
                    program.c_str(),
-                   !run.started ? "not started" : run.timedOut ? "time limit" : "output too large");
+                   !run.started   ? "not started"
+                   : run.timedOut ? "time limit"
+                                  : "output too large");
     return std::string();
   }
   return std::move(run.output);
@@ -226,9 +230,8 @@ void CISAPIExtensionHelper::SendServerError() {
   Support(HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("500 Server Error"), nullptr,
           reinterpret_cast<LPDWORD>(const_cast<char*>(kHtmlHeaders)));
   DWORD size = kExtensionServerErrorPageSize;
-  qm::isapi::HostCall(m_ecb->WriteClient(m_ecb->ConnID,
-                                         const_cast<char*>(kExtensionServerErrorPage), &size,
-                                         HSE_IO_SYNC));
+  qm::isapi::HostCall(m_ecb->WriteClient(
+      m_ecb->ConnID, const_cast<char*>(kExtensionServerErrorPage), &size, HSE_IO_SYNC));
 }
 
 void CISAPIExtensionHelper::QueueCompleted(const HSE_EXEC_URL_STATUS& status) {
@@ -242,9 +245,8 @@ void CISAPIExtensionHelper::QueueCompleted(const HSE_EXEC_URL_STATUS& status) {
   const std::string serverName = GetServerVariable("SERVER_NAME");
   const std::string localAddr = GetServerVariable("LOCAL_ADDR");
   std::string client = GetServerVariable("REMOTE_ADDR");
-  const std::string forwarded = GetServerVariable("HTTP_X_FORWARDED_FOR");
   const std::string user = GetServerVariable("REMOTE_USER");
-  ResolveClientAddress(pool, client, forwarded);
+  ResolveClientAddress(pool, client, [this] { return GetServerVariable("HTTP_X_FORWARDED_FOR"); });
 
   HTTP_FILTER_LOG log{};
   log.pszClientHostName = client.c_str();

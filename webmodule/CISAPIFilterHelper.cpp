@@ -27,16 +27,20 @@ std::string CISAPIFilterHelper::GetMethod() {
                                              : GetServerVariable("REQUEST_METHOD");
 }
 
+const std::string& CISAPIFilterHelper::Target() {
+  if (!m_target) m_target = GetHeader(QM_ISAPI_HEADER_URL);
+  return *m_target;
+}
+
 std::string CISAPIFilterHelper::GetURL() {
   if (m_type != SF_NOTIFY_PREPROC_HEADERS) return GetServerVariable("URL");
-  const std::string target = GetHeader(QM_ISAPI_HEADER_URL);
-  return std::string(PathOfTarget(target));
+  return std::string(PathOfTarget(Target()));
 }
 
 std::string CISAPIFilterHelper::GetParameters() {
   std::string query;
   if (m_type == SF_NOTIFY_PREPROC_HEADERS) {
-    query = std::string(QueryOfTarget(GetHeader(QM_ISAPI_HEADER_URL)));
+    query = std::string(QueryOfTarget(Target()));
   } else {
     query = GetServerVariable("QUERY_STRING");
   }
@@ -47,4 +51,5 @@ void CISAPIFilterHelper::SetURL(const char* url) {
   if (m_type != SF_NOTIFY_PREPROC_HEADERS || m_data == nullptr) return;
   auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(m_data);
   if (headers->SetHeader != nullptr) headers->SetHeader(m_pfc, QM_ISAPI_HEADER_URL, url);
+  m_target.reset();
 }

@@ -3,6 +3,7 @@
 // client; a variable or header the host does not give reads as empty.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/isapi/isapi.h"
@@ -27,7 +28,11 @@ class CISAPIFilterHelper {
   void SetURL(const char* url);
 
  private:
+  // The pseudo-header "URL", read once for the notification.
+  const std::string& Target();
+
   HTTP_FILTER_CONTEXT* m_pfc;
   DWORD m_type;
   void* m_data;
+  std::optional<std::string> m_target;
 };

@@ -7,9 +7,11 @@
 #include "webmodule/filter_parameters.h"
 #include "webmodule/string_table.h"
 
-bool ResolveClientAddress(CIDSThreadPool& pool, std::string& client, const std::string& forwarded) {
+bool ResolveClientAddress(CIDSThreadPool& pool, std::string& client,
+                          const std::function<std::string()>& forwarded) {
   if (!pool.IsAddressInternal(client.c_str())) return true;
-  const std::string_view first = FirstForwardedAddress(forwarded);
+  const std::string value = forwarded();
+  const std::string_view first = FirstForwardedAddress(value);
   if (first.empty()) return false;
   client.assign(first);
   return true;

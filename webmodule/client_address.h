@@ -10,6 +10,7 @@
 // the address it is judged by.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/base/win_types.h"
@@ -17,8 +18,10 @@
 class CIDSThreadPool;
 
 // client: the connecting address in, the address to use out. Answers whether
-// the address check (blocked set, attack rules) applies.
-bool ResolveClientAddress(CIDSThreadPool& pool, std::string& client, const std::string& forwarded);
+// the address check (blocked set, attack rules) applies. forwarded() reads
+// the X-Forwarded-For value; it is asked only for an internal client.
+bool ResolveClientAddress(CIDSThreadPool& pool, std::string& client,
+                          const std::function<std::string()>& forwarded);
 
 // Logs string 102 (with the 404 document) or 103 of the module's table for a
 // blocked client.

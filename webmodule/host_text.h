@@ -17,7 +17,8 @@ std::string ReadHostText(Call&& call) {
   char small[256];
   DWORD size = sizeof small;
   DWORD code = call(small, &size);
-  if (code == ERROR_SUCCESS) return std::string(small, strnlen(small, size < sizeof small ? size : sizeof small));
+  if (code == ERROR_SUCCESS)
+    return std::string(small, strnlen(small, size < sizeof small ? size : sizeof small));
   if (code != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > 0x7FFFFFFF) return std::string();
   std::string value(size + 1, '\0');
   DWORD second = size + 1;

@@ -43,15 +43,16 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
   std::string client = helper.GetServerVariable("REMOTE_ADDR");
   EventMapper::LogEvent_ event;
   event.Flags = 0;
-  const bool check =
-      ResolveClientAddress(pool, client, helper.GetServerVariable("HTTP_X_FORWARDED_FOR"));
+  const bool check = ResolveClientAddress(
+      pool, client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
   if (check) {
     std::int32_t notify = 0;
     if (pool.IsAddressAllowed(client.c_str(), notify)) {
       g_Logger.debug("HttpExtensionProc: event status %d, %d, %d, if = %d ", event.RuleNotify,
                      event.RuleAutoBlockIp, static_cast<int>(event.Flags), 1);
       std::int32_t autoBlock = 0;
-      if (pool.CheckAttack(url, client.c_str(), event.RuleNotify, autoBlock, event.RuleReleaseHours)) {
+      if (pool.CheckAttack(url, client.c_str(), event.RuleNotify, autoBlock,
+                           event.RuleReleaseHours)) {
         event.RuleAutoBlockIp = autoBlock;
         event.Flags |= EventMapper::kFlagTargetUrlRule;
         g_Logger.debug("HttpExtensionProc: 2 event status %d, %d, %d ", event.RuleNotify,
@@ -85,8 +86,9 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
   }
 
   bool block = false;
-  g_Logger.debug("HttpExtensionProc: before ProcessEvent, Notify=%d, AutoBlock=%d, BlockingType=%d ",
-                 event.RuleNotify, event.RuleAutoBlockIp, static_cast<int>(event.Flags));
+  g_Logger.debug(
+      "HttpExtensionProc: before ProcessEvent, Notify=%d, AutoBlock=%d, BlockingType=%d ",
+      event.RuleNotify, event.RuleAutoBlockIp, static_cast<int>(event.Flags));
   const bool result = pool.ProcessEvent(&event, block);
   g_Logger.debug("*HttpExtensionProc process completed, bRes=%d, fClass=%d", result ? 1 : 0,
                  block ? 1 : 0);
@@ -136,10 +138,15 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
       helper->SetQueueOnCompletion();
     } else {
       switch (CheckInline(pool, *helper)) {
-        case Verdict::kError: return HSE_STATUS_ERROR;
-        case Verdict::kSent: return HSE_STATUS_PENDING;
-        case Verdict::kBlock: helper->ExecUrl(kNotFound, "GET"); return HSE_STATUS_PENDING;
-        case Verdict::kPass: break;
+        case Verdict::kError:
+          return HSE_STATUS_ERROR;
+        case Verdict::kSent:
+          return HSE_STATUS_PENDING;
+        case Verdict::kBlock:
+          helper->ExecUrl(kNotFound, "GET");
+          return HSE_STATUS_PENDING;
+        case Verdict::kPass:
+          break;
       }
     }
   } catch (const _com_error& e) {

@@ -30,11 +30,13 @@ static_assert(kFilterFlags == 0x84203);
 void ReadProtect() {
   qm::registry::RegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, kConfigurationKey, KEY_READ) != ERROR_SUCCESS) {
-    key.Create(HKEY_LOCAL_MACHINE, kConfigurationKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+    key.Create(HKEY_LOCAL_MACHINE, kConfigurationKey,
+               KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
   }
   DWORD value = 0;
   g_Protect = key && key.QueryDword("Protect", &value) == ERROR_SUCCESS && value != 0;
-  if (g_Protect) g_Logger.logEvent(ProLogger::eInformation, "GetFilterVersion::Protect mode activated!");
+  if (g_Protect)
+    g_Logger.logEvent(ProLogger::eInformation, "GetFilterVersion::Protect mode activated!");
 }
 
 // Active monitoring, at pre-processing.
@@ -46,13 +48,14 @@ void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper) {
 
   EventMapper::LogEvent_ event;
   event.Flags = 0;
-  const bool check =
-      ResolveClientAddress(pool, client, helper.GetServerVariable("HTTP_X_FORWARDED_FOR"));
+  const bool check = ResolveClientAddress(
+      pool, client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
   if (check) {
     std::int32_t notify = 0;
     if (pool.IsAddressAllowed(client.c_str(), notify)) {
       std::int32_t autoBlock = 0;
-      if (pool.CheckAttack(url, client.c_str(), event.RuleNotify, autoBlock, event.RuleReleaseHours)) {
+      if (pool.CheckAttack(url, client.c_str(), event.RuleNotify, autoBlock,
+                           event.RuleReleaseHours)) {
         event.RuleAutoBlockIp = autoBlock;
         event.Flags |= EventMapper::kFlagTargetUrlRule;
       }
@@ -94,7 +97,8 @@ void QueueLogged(CIDSThreadPool& pool, CISAPIFilterHelper& helper, const HTTP_FI
   const std::string serverName = helper.GetServerVariable("SERVER_NAME");
   RequestParameters parameters;
   parameters.Parameters = helper.GetParameters();
-  ResolveClientAddress(pool, client, helper.GetServerVariable("HTTP_X_FORWARDED_FOR"));
+  ResolveClientAddress(pool, client,
+                       [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
   if (Is404Url(log->pszTarget != nullptr ? log->pszTarget : "")) return;
   const bool https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
   bool overflow = false;

@@ -5,10 +5,10 @@
 // child, since the module's pool is process state.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,8 +84,8 @@ struct FilterCase {
   Request request;
   int onIntrusion = 17;
   const char* rules = "internal";
-  int repeat = 1;          // the same request this many times; the last one counts
-  const char* rewritten;   // "" for none
+  int repeat = 1;         // the same request this many times; the last one counts
+  const char* rewritten;  // "" for none
   const char* notified;
 };
 
@@ -104,7 +104,8 @@ std::string RunFilterCase(const FilterCase& c) {
     auto host = LoadModule(true, false);
     if (host == nullptr) return std::string("no module");
     // Ready once a blocked client is turned away.
-    if (!WaitUntil([&] { return host->Run(Get("/probe", "203.0.113.66")).rewrittenUrl.has_value(); }))
+    if (!WaitUntil(
+            [&] { return host->Run(Get("/probe", "203.0.113.66")).rewrittenUrl.has_value(); }))
       return std::string("not ready");
     service.Drain(300);
     Exchange ex;
@@ -194,10 +195,11 @@ struct ExtensionCase {
 };
 
 std::string Multipart(const std::string& boundary) {
-  return "--" + boundary +
-         "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nalice\r\n--" + boundary +
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nalice\r\n--" +
+         boundary +
          "\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.txt\"\r\nContent-Type: "
-         "text/plain\r\n\r\nfile body\r\n--" + boundary + "--\r\n";
+         "text/plain\r\n\r\nfile body\r\n--" +
+         boundary + "--\r\n";
 }
 
 std::string RunExtensionCase(const ExtensionCase& c) {
@@ -248,23 +250,51 @@ TEST(BrackwaterExtension, ActiveMonitoringVerdicts) {
   Request small = Post("/form", "application/x-www-form-urlencoded", "a=1&b=2");
 
   const ExtensionCase cases[] = {
-      {"benign GET runs its own URL", Get("/index.html?x=1"), {}, 17, {}, "3|/index.html?x=1|-|200|1"},
-      {"urlencoded POST passes with its entity", small, {}, 17, {},
-       "3|/form|-|200|1|entity 7"},
-      {"blocked, Emulate404: sent away unprocessed", Get("/a", "203.0.113.66"), {}, 17, {},
+      {"benign GET runs its own URL",
+       Get("/index.html?x=1"),
+       {},
+       17,
+       {},
+       "3|/index.html?x=1|-|200|1"},
+      {"urlencoded POST passes with its entity", small, {}, 17, {}, "3|/form|-|200|1|entity 7"},
+      {"blocked, Emulate404: sent away unprocessed",
+       Get("/a", "203.0.113.66"),
+       {},
+       17,
+       {},
        "3|/404_Object_Not_Found|-|404|1"},
-      {"blocked without Emulate404: processed, then sent away", Get("/a", "203.0.113.66"), {}, 1,
-       {}, "3|/404_Object_Not_Found|203.0.113.66|404|1"},
-      {"body over the bound: 413", urlencodedBig, {}, 17, 1,
+      {"blocked without Emulate404: processed, then sent away",
+       Get("/a", "203.0.113.66"),
+       {},
+       1,
+       {},
+       "3|/404_Object_Not_Found|203.0.113.66|404|1"},
+      {"body over the bound: 413",
+       urlencodedBig,
+       {},
+       17,
+       1,
        "4|-|-|413|0|custom 413 Entity Too Large"},
       {"413 page when the custom error fails", urlencodedBig, customErrorFails, 17, 1,
        "4|-|-|413|0|413 page"},
-      {"chunked body over the bound: 413", chunkedBig, {}, 17, 1,
+      {"chunked body over the bound: 413",
+       chunkedBig,
+       {},
+       17,
+       1,
        "4|-|-|413|0|custom 413 Entity Too Large"},
-      {"multipart over the bound is not parsed and passes whole", multipartBig, {}, 17, 1,
+      {"multipart over the bound is not parsed and passes whole",
+       multipartBig,
+       {},
+       17,
+       1,
        "3|/upload|-|200|1"},
-      {"EXEC_URL failing: 500 page and the session ended", Get("/index.html"), execUrlFails, 17,
-       {}, "3|-|-|500|1|500 page"},
+      {"EXEC_URL failing: 500 page and the session ended",
+       Get("/index.html"),
+       execUrlFails,
+       17,
+       {},
+       "3|-|-|500|1|500 page"},
   };
   for (const ExtensionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,10 +331,12 @@ TEST(BrackwaterExtension, TrainingRecordsCarryTheParameters) {
   const ParameterCase cases[] = {
       {"GET takes the query", Get("/search?q=a+b&x=%2541"), {}, "/search|a b&A|192.0.2.10"},
       {"urlencoded POST: the body decoded twice, the query ignored",
-       Post("/form?ignored=1", "application/x-www-form-urlencoded", "a=1%252541&b=x"), {},
+       Post("/form?ignored=1", "application/x-www-form-urlencoded", "a=1%252541&b=x"),
+       {},
        "/form|1A&x|192.0.2.10"},
       {"multipart through bodysieve",
-       Post("/upload", "multipart/form-data; boundary=XyZ", Multipart("XyZ")), {},
+       Post("/upload", "multipart/form-data; boundary=XyZ", Multipart("XyZ")),
+       {},
        "/upload|alice&a.txt|192.0.2.10"},
       {"chunked POST read to its end", chunked, {}, "/form|v& z|192.0.2.10"},
       {"POST without entity: no parameters", empty, {}, "/empty||192.0.2.10"},

@@ -46,7 +46,7 @@ inline void SetDword(const char* name, DWORD value) {
 }
 
 struct Settings {
-  int mode = 1;          // 1 monitoring, 2 training
+  int mode = 1;  // 1 monitoring, 2 training
   bool protect = true;
   int onIntrusion = 17;  // bit 0x10: Emulate404
   int engine = 0;        // RMEngineMode: 0 leaves classification to the rules

@@ -51,8 +51,7 @@ std::string RulesText(bool internal) {
                : "";
   qm::xml::Document doc;
   doc.loadXML(qm::Utf16ToUtf8(builtin_rules::Document(internalSet + blocked)));
-  qm::xml::Node target =
-      doc.selectSingleNode("/FSMappingRules/Events/Event[@rawname=\"Target\"]");
+  qm::xml::Node target = doc.selectSingleNode("/FSMappingRules/Events/Event[@rawname=\"Target\"]");
   qm::xml::Node rule = doc.createElement("TokenURL");
   rule.setAttribute("weight", "2:60:yes");
   rule.put_text("/login.asp");
