@@ -66,7 +66,9 @@ TEST(BrackwaterModule, ACrashAfterLoadLeavesItsDump) {
     ::raise(SIGSEGV);
     return std::string("survived");
   });
-  EXPECT_EQ(r.signal, SIGSEGV);  // the previous (default) disposition ran
+  // The previous disposition ran: the default one (SIGSEGV again), or under
+  // a sanitizer its own handler, which aborts.
+  EXPECT_TRUE(r.signal == SIGSEGV || r.signal == SIGABRT) << r.signal;
   const char* root = std::getenv("QUILLMARCH_ROOT");
   std::ifstream dump(std::string(root != nullptr ? root : "") + "/dumps/brackwater.dmp");
   std::string first;
