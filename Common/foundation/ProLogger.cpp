@@ -32,7 +32,10 @@
 #define QM_BUILD_PLATFORM "unknown"
 #endif
 
-ProLogger::CProLogger g_Logger;
+// Constructed before every other static object of the module that holds it,
+// so a library constructor of that module may already log (a web module
+// opens its log from its load-time constructor).
+ProLogger::CProLogger g_Logger __attribute__((init_priority(101)));
 
 namespace ProLogger {
 

@@ -97,6 +97,11 @@ void CEventProcessor::GetPolicy() {
 }
 
 int CEventProcessor::ReadMode() {
+  // Every event reads the mode: the registry's cache answers an unchanged
+  // value without going to the store. A missing value takes the configuration
+  // helper's path, which writes the default back.
+  DWORD cached = 0;
+  if (m_modeValue.QueryDword(&cached) == ERROR_SUCCESS) return static_cast<std::int32_t>(cached);
   bool ok = false;
   const std::int32_t value = ConfigNumber("Mode", SysModeTraining, ok);
   return ok ? value : SysModeTraining;
@@ -258,11 +263,12 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
       }
     }
     if (!excluded) {
-      excluded = false;
-      // The first main mapping is freed before the second replaces it.
-      EventMapper::deleteMappedEvent(mainResult);
-      mainResult = nullptr;
-      mainResult = m_rulesMapper->MapLogEvent(event, excluded);
+      // Mapping is a pure function of the event: the main mapping made beside
+      // the allow mapping is the one a second call would make, so it is kept.
+      if (mainResult == nullptr) {
+        excluded = false;
+        mainResult = m_rulesMapper->MapLogEvent(event, excluded);
+      }
       check_error(mainResult != nullptr, E_UNEXPECTED);
       if (mainResult->Class != 0) event->Flags |= EventMapper::kFlagClassifierRule;
       if (event->Flags & kCallerFlags) mainResult->Class = 1;

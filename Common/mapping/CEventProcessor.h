@@ -38,6 +38,7 @@
 #include "Common/mapping/event_channel.h"
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
+#include "platform/registry/registry.h"
 
 // The engine modes (configuration value `Mode`).
 enum SysMode : std::int32_t {
@@ -113,6 +114,12 @@ class CEventProcessor : public CLockable {
   // The classifier engine of monitoring mode.
   virtual std::unique_ptr<EventClassifier> CreateClassifier();
 
+  // The mappers of the current mode, null while not initialised. For a
+  // derived processor that maps events for hand-overs of its own; the same
+  // threading rules as ProcessEvent apply.
+  const EventMapper::CEventMapper* RulesMapper() const { return m_rulesMapper.get(); }
+  const EventMapper::CEventMapper* AllowMapper() const { return m_allowMapper.get(); }
+
  private:
   // Reads `Mode` (1 or 2).
   int ReadMode();
@@ -129,6 +136,8 @@ class CEventProcessor : public CLockable {
   std::unique_ptr<EventMapper::CEventMapper> m_allowMapper;
   event_channel::TrainingSender m_training[1];
   std::atomic<int> m_mode{SysModeNone};
+  qm::registry::CachedValue m_modeValue{HKEY_LOCAL_MACHINE,
+                                        "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration", "Mode"};
   std::atomic<std::int32_t> m_lastTrainingResult{0};
   std::unique_ptr<EventClassifier> m_classifier;
 

@@ -1,0 +1,527 @@
+#include "webmodule/CIDSThreadPool.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include "Common/foundation/ProLogger.h"
+#include "Common/foundation/check.h"
+#include "Common/foundation/util.h"
+#include "Common/mapping/event_channel.h"
+#include "Common/rules/CIDSConfigHelper.h"
+#include "platform/com/bstr.h"
+#include "platform/com/com_error.h"
+#include "platform/com/variant.h"
+#include "platform/service/crash_handler.h"
+#include "webmodule/module_settings.h"
+
+using EventMapper::LogEvent_;
+
+namespace {
+
+constexpr const char* kConfigurationKey = "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration";
+constexpr DWORD kWorkerTickMs = 60000;  // the worker looks at its counters this often
+constexpr DWORD kStartupPollMs = 100;
+
+HRESULT LastErrorResult() {
+  const DWORD code = GetLastError();
+  return code == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(code);
+}
+
+pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The engine mode as LoadSetting reads it: 1 or 2.
+int ReadConfiguredMode() {
+  CIDSConfigHelper helper;
+  _variant_t out;
+  const HRESULT hr = helper.GetConfigParam(_bstr_t("Configuration"), _bstr_t("Mode"),
+                                           _variant_t(std::int32_t{2}), &out);
+  const int mode = (SUCCEEDED(hr) && out.vt == VT_I4) ? out.lVal : 2;
+  return mode == 1 || mode == 2 ? mode : 2;
+}
+
+}  // namespace
+
+CIDSThreadPool::CIDSThreadPool() : m_modeValue(HKEY_LOCAL_MACHINE, kConfigurationKey, "Mode") {}
+
+CIDSThreadPool::~CIDSThreadPool() { Term(); }
+
+std::string CIDSThreadPool::EventName(const char* base) const {
+  return std::string(base) + "." + std::to_string(::getpid());
+}
+
+// ---- start and stop
+
+bool CIDSThreadPool::Init() {
+  m_initialised = false;
+  try {
+    m_stopEvent.reset(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+    check_error(m_stopEvent, LastErrorResult());
+    m_semaphore.reset(CreateSemaphore(nullptr, 0, 0x7FFFFFFF, nullptr));
+    check_error(m_semaphore, LastErrorResult());
+    m_reloadEvent.reset(CreateEvent(nullptr, FALSE, FALSE, EventName(kReloadEvent).c_str()));
+    check_error(m_reloadEvent, LastErrorResult());
+    m_reInitEvent.reset(CreateEvent(nullptr, FALSE, FALSE, EventName(kReInitEvent).c_str()));
+    check_error(m_reInitEvent, LastErrorResult());
+    m_initRequest.reset(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+    check_error(m_initRequest, LastErrorResult());
+    checkHR_error(InitThreads());
+    qm::kernel::UniqueHandle crawl(OpenEvent(EVENT_ALL_ACCESS, FALSE, kResetCrawlEvent));
+    if (crawl) SetEvent(crawl.get());
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "Failed to initialize thread pool, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+  }
+  g_Logger.debug("Thread pool initialized, result = %d", m_initialised.load() ? 1 : 0);
+  return m_initialised;
+}
+
+HRESULT CIDSThreadPool::InitThreads() {
+  // Nothing here waits for the worker: the attach must not.
+  if (!m_worker.Start([this] { return WorkerFunction(this); })) {
+    const HRESULT hr = LastErrorResult();
+    QM_CHECK_LOG_("checkHR_error", "throw com_error", hr);
+    _com_issue_error(hr);
+  }
+  return S_OK;
+}
+
+void CIDSThreadPool::Term() {
+  // The destructor runs Term a second time: handles are gone by then, and the
+  // counters are not logged again.
+  const bool first = static_cast<bool>(m_stopEvent);
+  {
+    qm::kernel::UniqueHandle crawl(OpenEvent(EVENT_ALL_ACCESS, FALSE, kResetCrawlEvent));
+    if (crawl) ResetEvent(crawl.get());
+  }
+  TermEP();
+  StopThreads();
+  m_reloadEvent.reset();
+  m_reInitEvent.reset();
+  m_initRequest.reset();
+  m_semaphore.reset();
+  m_stopEvent.reset();
+  if (first) LogCounters(true);
+  g_Logger.debug("Thread pool has been destroyed.");
+}
+
+void CIDSThreadPool::StopThreads() {
+  if (!m_worker.Started()) return;
+  if (m_stopEvent) SetEvent(m_stopEvent.get());
+  if (m_worker.Join(std::chrono::milliseconds(kStopWaitMs))) return;
+  // No thread is killed. The worker's waits are all bounded (the service's
+  // hand-overs by their own limits), so it ends; the pool it uses must stay
+  // until then.
+  g_Logger.logEvent(ProLogger::eWarning,
+                    "CIDSThreadPool::StopThreads: the worker did not end within %u ms, waiting on",
+                    static_cast<unsigned>(kStopWaitMs));
+  m_worker.JoinForever();
+}
+
+int CIDSThreadPool::GetThreadIndex(pid_t) const { return 0; }  // one worker
+int CIDSThreadPool::GetCurrentThreadIndex() const { return GetThreadIndex(CurrentThreadId()); }
+
+// ---- the engine part
+
+bool CIDSThreadPool::IsInitialed() const {
+  // Written only under the write lock; read without it, so a request never
+  // queues behind a re-initialisation just to learn that it is under way.
+  return m_initialised.load() && m_ep.IsInitialised();
+}
+
+bool CIDSThreadPool::InitEP(bool reinit) {
+  CWriteLock lock(m_rwLock);
+  try {
+    LoadSetting();
+    InitAddressesSet();
+    InitAttackOptions();
+    if (reinit) {
+      m_ep.ExitMode();
+      m_ep.SetPool(this);
+      m_initialised = m_ep.Init(1);
+    }
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "Failed to initEP, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    m_initialised = false;
+  }
+  return m_initialised;
+}
+
+void CIDSThreadPool::TermEP() {
+  CWriteLock lock(m_rwLock);
+  m_initialised = false;
+  m_blocked.reset();
+  m_internal.reset();
+  m_attacks.Clear();
+  m_ep.ExitMode();
+}
+
+void CIDSThreadPool::LoadSetting() {
+  g_Logger.debug("CIDSThreadPool::LoadSetting()");
+  const int mode = ReadConfiguredMode();
+
+  qm::registry::RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kConfigurationKey, KEY_READ) != ERROR_SUCCESS) {
+    key.Create(HKEY_LOCAL_MACHINE, kConfigurationKey,
+               KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+  }
+  DWORD value = 0;
+  const bool protect = key && key.QueryDword("Protect", &value) == ERROR_SUCCESS && value != 0;
+  g_Protect = protect;
+  if (protect) {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "CIDSThreadPool::LoadSetting() Protect mode activated!");
+  }
+
+  bool emulate = false;
+  {
+    CIDSConfigHelper helper;
+    _variant_t out;
+    const HRESULT hr =
+        helper.GetPolicyValue(_bstr_t("OnIntrusionAttempt"), _variant_t(std::int32_t{17}), &out);
+    if (SUCCEEDED(hr) && out.vt == VT_I4) emulate = (out.lVal & 0x10) != 0;
+  }
+  g_Emulate404 = emulate && mode == 1 && protect;
+
+  if (key && key.QueryDword("MultipartLimit", &value) == ERROR_SUCCESS) {
+    g_MultipartLimit = value;
+  } else {
+    g_MultipartLimit = kDefaultMultipartLimit;
+    g_Logger.debug("CIDSThreadPool::LoadSetting() default MultipartLimit used");
+  }
+  g_HttpsPci = !(key && key.QueryDword("HTTPS_PCI", &value) == ERROR_SUCCESS) || value != 0;
+}
+
+void CIDSThreadPool::InitAddressesSet() {
+  g_Logger.debug("CIDSThreadPool::InitAddressesSet()");
+  ASHelper::InitAddressesSet(m_blocked, "blocked", nullptr);
+  ASHelper::InitAddressesSet(m_internal, "internal", nullptr);
+}
+
+void CIDSThreadPool::InitAttackOptions() {
+  g_Logger.debug("CIDSThreadPool::InitAttackOptions()");
+  m_attacks.Load();
+}
+
+// ---- queries on request threads
+
+bool CIDSThreadPool::IsMonitoring() {
+  // The registry's cache answers an unchanged value with one atomic load.
+  DWORD mode = 0;
+  return m_modeValue.QueryDword(&mode) == ERROR_SUCCESS && mode == 1;
+}
+
+bool CIDSThreadPool::IsAddressAllowed(const char* address, std::int32_t& notify) {
+  CReadLock lock(m_rwLock);
+  if (!m_blocked) return true;
+  return !m_blocked->isInRange(address, &notify);
+}
+
+bool CIDSThreadPool::IsAddressExternal(const char* address) {
+  CReadLock lock(m_rwLock);
+  if (!m_internal) return false;
+  return !m_internal->isInRange(address, nullptr);
+}
+
+bool CIDSThreadPool::IsAddressInternal(const char* address) {
+  CReadLock lock(m_rwLock);
+  return m_internal && m_internal->isInRange(address, nullptr);
+}
+
+bool CIDSThreadPool::CheckAttack(const std::string& url, const char* address, std::int32_t& notify,
+                                 std::int32_t& autoBlock, std::string& releaseHours) {
+  CReadLock lock(m_rwLock);
+  LONG n = 0;
+  LONG a = 0;
+  if (!m_attacks.Check(url, toAddress(address), &n, &a, &releaseHours)) return false;
+  notify = n;
+  autoBlock = a;
+  return true;
+}
+
+bool CIDSThreadPool::ProcessEvent(LogEvent_* event, bool& block) {
+  const LONG number = ++m_eventCounter;
+  g_Logger.debug("CIDSThreadPool::ProcessEvent: Start processing event %d",
+                 static_cast<int>(number));
+  bool result = false;
+  {
+    CReadLock lock(m_rwLock);
+    if (!m_initialised) {
+      g_Logger.debug("CIDSThreadPool::ProcessEvent: Not initialized, exiting...");
+      return false;
+    }
+    g_Logger.debug("CIDSThreadPool::ProcessEvent before m_ep.ProcessEvent, fClass=%d",
+                   block ? 1 : 0);
+    result = m_ep.ProcessEvent(event, block);
+    g_Logger.debug("CIDSThreadPool::ProcessEvent m_ep.ProcessEvent, bRes=%d. fClass=%d",
+                   result ? 1 : 0, block ? 1 : 0);
+  }
+  // A mode change seen while processing leaves the processor waiting for a
+  // re-initialisation, which only the worker does.
+  if (!m_ep.IsInitialised()) RequestReInit();
+  g_Logger.debug("CIDSThreadPool::ProcessEvent: Stop  processing event %d with result = %d",
+                 static_cast<int>(number), result ? 1 : 0);
+  return result;
+}
+
+// ---- the queue
+
+bool CIDSThreadPool::AddEvent(const HTTP_FILTER_LOG* log, const std::string& header,
+                              const std::string& client, const std::string& serverName,
+                              const RequestParameters& parameters, bool https, bool* overflow) {
+  if (overflow != nullptr) *overflow = false;
+  if (log == nullptr || (g_Protect && IsMonitoring())) return false;
+  auto text = [](const char* s) { return s != nullptr ? s : ""; };
+  LogEvent_ e;
+  e.ClientHost = client.empty() ? text(log->pszClientHostName) : client;
+  e.Username = text(log->pszClientUserName);
+  e.ServerIP = text(log->pszServerName);
+  e.Operation = text(log->pszOperation);
+  e.Target = text(log->pszTarget);
+  e.Parameters = parameters.Parameters;
+  e.Cookies = parameters.Cookies;
+  e.Header = header;
+  e.ServiceStatus = log->dwHttpStatus;
+  e.Win32Status = log->dwWin32Status;
+  e.BytesSent = log->dwBytesSent;
+  e.BytesRecvd = log->dwBytesRecvd;
+  e.ProcessingTime = log->msTimeForProcessing;
+  e.Flags = 0;
+  e.EventFrom = 2;
+  e.ServerName = serverName;
+  e.Https = https;
+  e.HttpsPci = g_HttpsPci;
+
+  CLockableGuard guard(this);
+  if (!m_initialised || !m_semaphore) {
+    guard.Unlock();
+    g_Logger.debug("Thread pool has not been initialized, skipping this event.");
+    return false;
+  }
+  if (m_queue.size() >= kQueueLimit) {
+    guard.Unlock();
+    if (overflow != nullptr) *overflow = true;
+    CountQueueDrop();
+    return false;
+  }
+  m_queue.push_back(std::move(e));
+  guard.Unlock();
+  ReleaseSemaphore(m_semaphore.get(), 1, nullptr);
+  return true;
+}
+
+std::size_t CIDSThreadPool::QueueSize() {
+  CLockableGuard guard(this);
+  return m_queue.size();
+}
+
+bool CIDSThreadPool::ProcessEvents() {
+  std::optional<LogEvent_> record;
+  std::size_t left = 0;
+  {
+    CLockableGuard guard(this);
+    if (!m_queue.empty()) {
+      record.emplace(std::move(m_queue.front()));
+      m_queue.pop_front();
+      left = m_queue.size();
+    }
+  }
+  if (!record || !m_initialised) {
+    // A record woken for while the pool is not initialised is dropped, so
+    // the semaphore's count and the queue stay equal.
+    if (record) CountQueueDrop();
+    g_Logger.debug("CIDSThreadPool::ProcessEvents: Not initialized, exiting...");
+    return false;
+  }
+  g_Logger.debug("%d events left in queue", static_cast<int>(left));
+  const LONG number = ++m_eventCounter;
+  g_Logger.debug("CIDSThreadPool::ProcessEvents: Start processing event %d",
+                 static_cast<int>(number));
+  bool result = false;
+  {
+    CReadLock lock(m_rwLock);
+    bool block = false;
+    if (m_initialised) result = m_ep.ProcessEvent(&*record, block);
+  }
+  if (!m_ep.IsInitialised()) RequestReInit();
+  g_Logger.debug("CIDSThreadPool::ProcessEvents: Stop  processing event %d with result = %d",
+                 static_cast<int>(number), result ? 1 : 0);
+  return result;
+}
+
+bool CIDSThreadPool::CleanQue(bool discard) {
+  std::deque<LogEvent_> taken;
+  {
+    CLockableGuard guard(this);
+    if (!m_initialised || m_queue.empty()) {
+      g_Logger.debug("CIDSThreadPool::CleanQue: Not initialized, exiting...");
+      return false;
+    }
+    taken.swap(m_queue);
+  }
+  // Each record taken out also takes its count from the semaphore, so the
+  // worker does not wake for records that are gone.
+  for (std::size_t i = 0; i < taken.size() && m_semaphore; ++i)
+    WaitForSingleObject(m_semaphore.get(), 0);
+  if (discard) {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "CIDSThreadPool::CleanQue: %u queued events dropped after the mode change",
+                      static_cast<unsigned>(taken.size()));
+    return true;
+  }
+  bool result = false;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    g_Logger.debug("%d events left in queue2", static_cast<int>(taken.size() - i - 1));
+    ++m_eventCounter;
+    bool block = false;
+    result = m_ep.ProcessEventFromQue(&taken[i], block);
+  }
+  return result;
+}
+
+// ---- the worker
+
+bool CIDSThreadPool::WaitForStartupEvent(const char* name, DWORD boundMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    qm::kernel::UniqueHandle started(OpenEvent(EVENT_ALL_ACCESS, FALSE, name));
+    if (!started) {
+      // The service has not made it yet.
+      if (WaitForSingleObject(m_stopEvent.get(), kStartupPollMs) == WAIT_OBJECT_0) return false;
+      continue;
+    }
+    HANDLE handles[2] = {m_stopEvent.get(), started.get()};
+    const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(left.count()));
+    return wait == WAIT_OBJECT_0 + 1;
+  }
+}
+
+bool CIDSThreadPool::PrepareInit() {
+  if (!m_ep.StartAnalyzerServiceThread()) return false;
+  const bool training = ReadConfiguredMode() == 2;
+  return training ? WaitForStartupEvent(event_channel::kInitDbUpdater, kTrainingStartupMs)
+                  : WaitForStartupEvent(kInitDbCrawler, kMonitoringStartupMs);
+}
+
+void CIDSThreadPool::ResetEventProcessor(bool reinit) {
+  g_Logger.debug("CIDSThreadPool::ResetEventProcessor(bReInit=%d)", reinit ? 1 : 0);
+  try {
+    // A missing start-up event is left to the processor's own bounded wait.
+    if (reinit) PrepareInit();
+    InitEP(reinit);
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "error in CIDSThreadPool::ResetEventProcessor(), error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+  }
+}
+
+DWORD CIDSThreadPool::WorkerFunction(CIDSThreadPool* pool) {
+  if (pool == nullptr) return 0xFFFFFFFF;
+  qm::service::InstallCrashStackForThread();
+  try {
+    pool->m_workerId = CurrentThreadId();
+    g_Logger.debug("Worker thread %d (%d) started", pool->GetCurrentThreadIndex(),
+                   static_cast<int>(pool->m_workerId.load()));
+    HANDLE handles[5] = {pool->m_stopEvent.get(), pool->m_reloadEvent.get(),
+                         pool->m_reInitEvent.get(), pool->m_initRequest.get(),
+                         pool->m_semaphore.get()};
+    for (bool running = true; running;) {
+      const DWORD wait = WaitForMultipleObjects(5, handles, FALSE, kWorkerTickMs);
+      g_Logger.debug("WorkerFunction event is %u", static_cast<unsigned>(wait));
+      switch (wait) {
+        case WAIT_TIMEOUT:
+          break;
+        case WAIT_OBJECT_0 + 1:
+          pool->ResetEventProcessor(false);
+          break;
+        case WAIT_OBJECT_0 + 2:
+          pool->ResetEventProcessor(true);
+          break;
+        case WAIT_OBJECT_0 + 3:
+          if (!pool->IsInitialed()) pool->ResetEventProcessor(true);
+          break;
+        case WAIT_OBJECT_0 + 4:
+          pool->ProcessEvents();
+          break;
+        default:
+          running = false;
+          break;
+      }
+      pool->LogCounters(false);
+    }
+  } catch (...) {  // the worker ends quietly, as it always has
+  }
+  g_Logger.debug("Worker thread terminated");
+  return 0;
+}
+
+// ---- requests let through, and counters
+
+void CIDSThreadPool::RequestReInit() {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep last = m_lastInitRequest.load();
+  const Clock::rep interval = std::chrono::duration_cast<Clock::duration>(kReInitInterval).count();
+  if (last != kNever && now - last < interval) return;
+  if (!m_lastInitRequest.compare_exchange_strong(last, now)) return;
+  if (m_initRequest) SetEvent(m_initRequest.get());
+}
+
+void CIDSThreadPool::CountUninspected() {
+  ++m_uninspected.count;
+  LogCounters(false);
+}
+
+void CIDSThreadPool::CountQueueDrop() {
+  ++m_queueDrops.count;
+  LogCounters(false);
+}
+
+bool CIDSThreadPool::Counter::Due(std::uint64_t now, Clock::rep at) {
+  if (now == logged.load()) return false;
+  Clock::rep last = lastLog.load();
+  const Clock::rep interval = std::chrono::duration_cast<Clock::duration>(kCounterInterval).count();
+  if (last != kNever && at - last < interval) return false;
+  if (!lastLog.compare_exchange_strong(last, at)) return false;
+  logged = now;
+  return true;
+}
+
+void CIDSThreadPool::LogCounters(bool force) {
+  const std::uint64_t uninspected = m_uninspected.count.load();
+  const std::uint64_t dropped = m_queueDrops.count.load();
+  const std::uint64_t handOvers = m_ep.DroppedEvents();
+  if (force) {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "Brackwater counters: %llu requests passed uninspected, %llu queued events "
+                      "dropped, %llu hand-overs to the service dropped",
+                      static_cast<unsigned long long>(uninspected),
+                      static_cast<unsigned long long>(dropped),
+                      static_cast<unsigned long long>(handOvers));
+    return;
+  }
+  // Each kind on its own clock, so a flood of one never hides another.
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  if (m_uninspected.Due(uninspected, now)) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "Brackwater counters: %llu requests passed uninspected (engine not ready)",
+                      static_cast<unsigned long long>(uninspected));
+  }
+  if (m_queueDrops.Due(dropped, now)) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "Brackwater counters: %llu queued events dropped (queue full or engine not "
+                      "ready)",
+                      static_cast<unsigned long long>(dropped));
+  }
+  if (m_handOverDrops.Due(handOvers, now)) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "Brackwater counters: %llu hand-overs to the service dropped",
+                      static_cast<unsigned long long>(handOvers));
+  }
+}

@@ -1,0 +1,55 @@
+#include "webmodule/CISAPIFilterHelper.h"
+
+#include "platform/isapi/module_entry.h"
+#include "webmodule/filter_parameters.h"
+#include "webmodule/host_text.h"
+
+CISAPIFilterHelper::CISAPIFilterHelper(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* data)
+    : m_pfc(pfc), m_type(type), m_data(data) {}
+
+std::string CISAPIFilterHelper::GetServerVariable(const char* name) {
+  if (m_pfc == nullptr || m_pfc->GetServerVariable == nullptr) return std::string();
+  return ReadHostText([&](void* buffer, DWORD* size) {
+    return m_pfc->GetServerVariable(m_pfc, name, buffer, size);
+  });
+}
+
+std::string CISAPIFilterHelper::GetHeader(const char* name) {
+  if (m_type != SF_NOTIFY_PREPROC_HEADERS || m_data == nullptr) return std::string();
+  auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(m_data);
+  if (headers->GetHeader == nullptr) return std::string();
+  return ReadHostText(
+      [&](void* buffer, DWORD* size) { return headers->GetHeader(m_pfc, name, buffer, size); });
+}
+
+std::string CISAPIFilterHelper::GetMethod() {
+  return m_type == SF_NOTIFY_PREPROC_HEADERS ? GetHeader(QM_ISAPI_HEADER_METHOD)
+                                             : GetServerVariable("REQUEST_METHOD");
+}
+
+const std::string& CISAPIFilterHelper::Target() {
+  if (!m_target) m_target = GetHeader(QM_ISAPI_HEADER_URL);
+  return *m_target;
+}
+
+std::string CISAPIFilterHelper::GetURL() {
+  if (m_type != SF_NOTIFY_PREPROC_HEADERS) return GetServerVariable("URL");
+  return std::string(PathOfTarget(Target()));
+}
+
+std::string CISAPIFilterHelper::GetParameters() {
+  std::string query;
+  if (m_type == SF_NOTIFY_PREPROC_HEADERS) {
+    query = std::string(QueryOfTarget(Target()));
+  } else {
+    query = GetServerVariable("QUERY_STRING");
+  }
+  return FilterParameters(query, GetServerVariable("HTTP_COOKIE"));
+}
+
+void CISAPIFilterHelper::SetURL(const char* url) {
+  if (m_type != SF_NOTIFY_PREPROC_HEADERS || m_data == nullptr) return;
+  auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(m_data);
+  if (headers->SetHeader != nullptr) headers->SetHeader(m_pfc, QM_ISAPI_HEADER_URL, url);
+  m_target.reset();
+}

@@ -1,0 +1,28 @@
+// Reading one text from the host through its two-call size protocol (server
+// variables, pre-processing headers): the first call learns the size (with
+// the terminator), the second reads into a buffer of that size + 1, and the
+// value ends at the reported size or its first NUL. Any other outcome gives
+// an empty text. Small values are read into a stack buffer at once, so most
+// reads are one call and no allocation beyond the returned string.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "platform/isapi/isapi.h"
+
+// call(buffer, &size) answers the host's Win32 code.
+template <typename Call>
+std::string ReadHostText(Call&& call) {
+  char small[256];
+  DWORD size = sizeof small;
+  DWORD code = call(small, &size);
+  if (code == ERROR_SUCCESS)
+    return std::string(small, strnlen(small, size < sizeof small ? size : sizeof small));
+  if (code != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > 0x7FFFFFFF) return std::string();
+  std::string value(size + 1, '\0');
+  DWORD second = size + 1;
+  if (call(value.data(), &second) != ERROR_SUCCESS) return std::string();
+  value.resize(strnlen(value.data(), size));
+  return value;
+}

@@ -1,0 +1,170 @@
+// The extension side of Brackwater: GetExtensionVersion, HttpExtensionProc
+// and TerminateExtension.
+//
+// Every request ends in a child request (HSE_REQ_EXEC_URL): its own URL when
+// it may pass, "/404_Object_Not_Found" with GET when it is blocked. In active
+// monitoring the request is inspected before the child starts; otherwise the
+// completion routine queues it for the pool's worker.
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "Common/foundation/ProLogger.h"
+#include "Common/mapping/LogEvent_.h"
+#include "platform/com/com_error.h"
+#include "platform/isapi/module_entry.h"
+#include "webmodule/CIDSThreadPool.h"
+#include "webmodule/CISAPIExtensionHelper.h"
+#include "webmodule/client_address.h"
+#include "webmodule/isapi_request.h"
+#include "webmodule/module_settings.h"
+#include "webmodule/string_table.h"
+
+namespace {
+
+constexpr const char* kNotFound = "/404_Object_Not_Found";
+
+const char* Text(const char* s) { return s != nullptr ? s : ""; }
+
+enum class Verdict { kPass, kBlock, kSent, kError };
+
+// Active monitoring: the inline check. kSent when the child request was
+// already started (a blocked client with Emulate404), kError when the entity
+// could not be read (the helper is released).
+Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
+  const std::string url = helper.GetURL();
+  RequestParameters parameters;
+  if (!helper.GetParameters(parameters)) {
+    g_Logger.debug("HttpExtensionProc::GetParameters() error");
+    helper.Release();
+    return Verdict::kError;
+  }
+  std::string client = helper.GetServerVariable("REMOTE_ADDR");
+  EventMapper::LogEvent_ event;
+  event.Flags = 0;
+  const bool check = ResolveClientAddress(
+      pool, client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
+  if (check) {
+    std::int32_t notify = 0;
+    if (pool.IsAddressAllowed(client.c_str(), notify)) {
+      g_Logger.debug("HttpExtensionProc: event status %d, %d, %d, if = %d ", event.RuleNotify,
+                     event.RuleAutoBlockIp, static_cast<int>(event.Flags), 1);
+      std::int32_t autoBlock = 0;
+      if (pool.CheckAttack(url, client.c_str(), event.RuleNotify, autoBlock,
+                           event.RuleReleaseHours)) {
+        event.RuleAutoBlockIp = autoBlock;
+        event.Flags |= EventMapper::kFlagTargetUrlRule;
+        g_Logger.debug("HttpExtensionProc: 2 event status %d, %d, %d ", event.RuleNotify,
+                       event.RuleAutoBlockIp, static_cast<int>(event.Flags));
+      }
+    } else if (g_Emulate404) {
+      helper.ExecUrl(kNotFound, "GET");
+      LogBlockedClient(IDS_BLOCKED_EMULATE404, client);
+      return Verdict::kSent;
+    } else {
+      LogBlockedClient(IDS_BLOCKED_ABORTED, client);
+      event.Flags |= EventMapper::kFlagBlockedAddress;
+      event.RuleNotify = notify;
+    }
+  }
+  event.EventFrom = 2;
+  event.ClientHost = client;
+  event.Username = helper.GetServerVariable("REMOTE_USER");
+  event.ServerIP = helper.GetServerVariable("LOCAL_ADDR");
+  event.Operation = helper.GetMethod();
+  event.Target = url;
+  event.Parameters = std::move(parameters.Parameters);
+  event.Cookies = std::move(parameters.Cookies);
+  event.Header = helper.GetServerVariable("ALL_RAW");
+  event.ServerName = helper.GetServerVariable("SERVER_NAME");
+  event.BytesRecvd = helper.GetRequestSize(event.Header);
+  event.Https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
+  event.HttpsPci = g_HttpsPci;
+  if (event.Https && helper.GetServerVariable("SERVER_PORT_SECURE") != "1") {
+    g_Logger.debug("**Secure Port is of for HTTPS request");
+  }
+
+  bool block = false;
+  g_Logger.debug(
+      "HttpExtensionProc: before ProcessEvent, Notify=%d, AutoBlock=%d, BlockingType=%d ",
+      event.RuleNotify, event.RuleAutoBlockIp, static_cast<int>(event.Flags));
+  const bool result = pool.ProcessEvent(&event, block);
+  g_Logger.debug("*HttpExtensionProc process completed, bRes=%d, fClass=%d", result ? 1 : 0,
+                 block ? 1 : 0);
+  g_Logger.debug("HttpExtensionProc: after ProcessEvent %d, %d, %d ", event.RuleNotify,
+                 event.RuleAutoBlockIp, static_cast<int>(event.Flags));
+  const bool flagged =
+      (event.Flags & (EventMapper::kFlagTargetUrlRule | EventMapper::kFlagBlockedAddress)) != 0;
+  return flagged || (pool.IsMonitoring() && result && block) ? Verdict::kBlock : Verdict::kPass;
+}
+
+}  // namespace
+
+namespace qm::isapi::module {
+
+BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {
+  if (pVer == nullptr) return FALSE;
+  pVer->dwExtensionVersion = HSE_VERSION;
+  std::snprintf(pVer->lpszExtensionDesc, sizeof pVer->lpszExtensionDesc, "%s",
+                "Quillmarch NX ISAPI Filter");
+  g_Logger.logEvent(ProLogger::eInformation, "GetExtensionVersion ok!");
+  return TRUE;
+}
+
+DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
+  if (pECB == nullptr) return HSE_STATUS_ERROR;
+  auto* helper = new (std::nothrow) CISAPIExtensionHelper(pECB);
+  if (helper == nullptr) return sendServerErrorPage(pECB);
+  g_Logger.debug("<<< HttpExtensionProc::entered");
+  g_Logger.debug(
+      "EXTENSION_CONTROL_BLOCK: cdSize=%u, StatusCode=%u, method=%s, cbTotalBytes=%u, "
+      "cbAvailable=%u, ContentType=%s",
+      pECB->cbSize, pECB->dwHttpStatusCode, Text(pECB->lpszMethod), pECB->cbTotalBytes,
+      pECB->cbAvailable, Text(pECB->lpszContentType));
+
+  if (!g_Tpool || !g_Tpool->IsInitialed()) {
+    g_Logger.debug("HttpExtensionProc::g_Tpool is not IsInitialed!");
+    if (g_Tpool) {
+      g_Tpool->CountUninspected();
+      g_Tpool->RequestReInit();
+    }
+    helper->ExecUrl(nullptr, nullptr);
+    return HSE_STATUS_PENDING;
+  }
+  CIDSThreadPool& pool = *g_Tpool;
+  try {
+    if (!g_Protect || !pool.IsMonitoring()) {
+      helper->SetQueueOnCompletion();
+    } else {
+      switch (CheckInline(pool, *helper)) {
+        case Verdict::kError:
+          return HSE_STATUS_ERROR;
+        case Verdict::kSent:
+          return HSE_STATUS_PENDING;
+        case Verdict::kBlock:
+          helper->ExecUrl(kNotFound, "GET");
+          return HSE_STATUS_PENDING;
+        case Verdict::kPass:
+          break;
+      }
+    }
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "HttpExtensionProc error %x, %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    helper->ClearQueueOnCompletion();
+  } catch (...) {
+    g_Logger.logEvent(ProLogger::eError, "*** unexpected HttpExtensionProc error!");
+    helper->ClearQueueOnCompletion();
+  }
+  helper->ExecUrl(nullptr, nullptr);
+  g_Logger.debug("HttpExtensionProc::exiting >>>");
+  return HSE_STATUS_PENDING;
+}
+
+BOOL TerminateExtension(DWORD dwFlags) {
+  g_Logger.debug("TerminateExtension dwFlags: %d", static_cast<int>(dwFlags));
+  return dwFlags == HSE_TERM_ADVISORY_UNLOAD ? FALSE : TRUE;
+}
+
+}  // namespace qm::isapi::module

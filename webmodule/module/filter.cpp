@@ -1,0 +1,160 @@
+// The filter side of Brackwater: GetFilterVersion and HttpFilterProc.
+//
+// In active monitoring (protect on, engine in monitoring mode) each request
+// is checked at the pre-processing of its headers and blocked by rewriting
+// its target to the 404 document; otherwise its event is queued at the log
+// notification for the pool's worker. The filter never ends or fails a
+// request: every call answers SF_STATUS_REQ_NEXT_NOTIFICATION.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "Common/foundation/ProLogger.h"
+#include "Common/mapping/LogEvent_.h"
+#include "platform/isapi/module_entry.h"
+#include "platform/registry/registry.h"
+#include "webmodule/CIDSThreadPool.h"
+#include "webmodule/CISAPIFilterHelper.h"
+#include "webmodule/client_address.h"
+#include "webmodule/filter_parameters.h"
+#include "webmodule/module_settings.h"
+#include "webmodule/string_table.h"
+
+namespace {
+
+constexpr const char* kConfigurationKey = "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration";
+constexpr DWORD kFilterFlags = SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_LOG |
+                               SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_SECURE_PORT;
+static_assert(kFilterFlags == 0x84203);
+
+void ReadProtect() {
+  qm::registry::RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kConfigurationKey, KEY_READ) != ERROR_SUCCESS) {
+    key.Create(HKEY_LOCAL_MACHINE, kConfigurationKey,
+               KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+  }
+  DWORD value = 0;
+  g_Protect = key && key.QueryDword("Protect", &value) == ERROR_SUCCESS && value != 0;
+  if (g_Protect)
+    g_Logger.logEvent(ProLogger::eInformation, "GetFilterVersion::Protect mode activated!");
+}
+
+// Active monitoring, at pre-processing.
+void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper) {
+  const std::string method = helper.GetMethod();
+  const std::string url = helper.GetURL();
+  std::string parameters = helper.GetParameters();
+  std::string client = helper.GetServerVariable("REMOTE_ADDR");
+
+  EventMapper::LogEvent_ event;
+  event.Flags = 0;
+  const bool check = ResolveClientAddress(
+      pool, client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
+  if (check) {
+    std::int32_t notify = 0;
+    if (pool.IsAddressAllowed(client.c_str(), notify)) {
+      std::int32_t autoBlock = 0;
+      if (pool.CheckAttack(url, client.c_str(), event.RuleNotify, autoBlock,
+                           event.RuleReleaseHours)) {
+        event.RuleAutoBlockIp = autoBlock;
+        event.Flags |= EventMapper::kFlagTargetUrlRule;
+      }
+    } else {
+      if (g_Emulate404) {
+        helper.SetURL("/404_Object_Not_Found");
+        LogBlockedClient(IDS_BLOCKED_EMULATE404, client);
+      } else {
+        LogBlockedClient(IDS_BLOCKED_ABORTED, client);
+      }
+      event.Flags |= EventMapper::kFlagBlockedAddress;
+      event.RuleNotify = notify;
+    }
+  }
+  event.EventFrom = 2;
+  event.ClientHost = client;
+  event.Username = helper.GetServerVariable("REMOTE_USER");
+  event.ServerIP = helper.GetServerVariable("LOCAL_ADDR");
+  event.Operation = method;
+  event.Target = url;
+  event.Parameters = std::move(parameters);
+  event.Header = helper.GetServerVariable("ALL_HTTP");
+  event.ServerName = helper.GetServerVariable("SERVER_NAME");
+  event.Https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
+  event.HttpsPci = g_HttpsPci;
+
+  bool block = false;
+  const bool result = pool.ProcessEvent(&event, block);
+  if ((event.Flags & (EventMapper::kFlagTargetUrlRule | EventMapper::kFlagBlockedAddress)) != 0 ||
+      (pool.IsMonitoring() && result && block)) {
+    helper.SetURL("/404_Object_Not_Found");
+  }
+}
+
+// Training, or monitoring without protect: queue the finished request.
+void QueueLogged(CIDSThreadPool& pool, CISAPIFilterHelper& helper, const HTTP_FILTER_LOG* log) {
+  const std::string header = helper.GetServerVariable("ALL_HTTP");
+  std::string client = helper.GetServerVariable("REMOTE_ADDR");
+  const std::string serverName = helper.GetServerVariable("SERVER_NAME");
+  RequestParameters parameters;
+  parameters.Parameters = helper.GetParameters();
+  ResolveClientAddress(pool, client,
+                       [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
+  if (Is404Url(log->pszTarget != nullptr ? log->pszTarget : "")) return;
+  const bool https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
+  bool overflow = false;
+  if (!pool.AddEvent(log, header, client, serverName, parameters, https, &overflow) && !overflow) {
+    g_Logger.logEvent(ProLogger::eError, "Failed to queue event");
+  }
+}
+
+}  // namespace
+
+namespace qm::isapi::module {
+
+BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer) {
+  try {
+    if (g_Tpool && !g_Tpool->IsInitialed()) {
+      g_Logger.logEvent(ProLogger::eInformation, "GetFilterVersion::g_Tpool is not IsInitialed!");
+      // The worker sets the engine up; the server's thread does not wait.
+      g_Tpool->RequestReInit();
+    }
+    if (pVer == nullptr) return FALSE;
+    pVer->dwFilterVersion = HTTP_FILTER_REVISION;
+    pVer->dwFlags = kFilterFlags;
+    std::snprintf(pVer->lpszFilterDesc, sizeof pVer->lpszFilterDesc, "%s",
+                  "Quillmarch NX ISAPI Filter");
+    ReadProtect();
+    g_Logger.logEvent(ProLogger::eInformation, "GetFilterVersion ok!");
+  } catch (...) {
+    g_Logger.logEvent(ProLogger::eError, "GetFilterVersion error!");
+  }
+  return TRUE;
+}
+
+DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPVOID pvNotification) {
+  try {
+    g_Logger.debug("HttpFilterProc: type=%u, pdata=%p", static_cast<unsigned>(notificationType),
+                   pvNotification);
+    if (!g_Tpool || !g_Tpool->IsInitialed()) {
+      g_Logger.debug("HttpFilterProc::g_Tpool is not IsInitialed!");
+      if (g_Tpool && notificationType == SF_NOTIFY_PREPROC_HEADERS) {
+        g_Tpool->CountUninspected();
+        g_Tpool->RequestReInit();
+      }
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    if (pvNotification == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    CIDSThreadPool& pool = *g_Tpool;
+    CISAPIFilterHelper helper(pfc, notificationType, pvNotification);
+    if (g_Protect && pool.IsMonitoring()) {
+      if (notificationType == SF_NOTIFY_PREPROC_HEADERS) CheckInline(pool, helper);
+    } else if (notificationType == SF_NOTIFY_LOG) {
+      QueueLogged(pool, helper, static_cast<const HTTP_FILTER_LOG*>(pvNotification));
+    }
+  } catch (...) {
+    g_Logger.logEvent(ProLogger::eError, "HttpFilterProc error!");
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+}  // namespace qm::isapi::module
