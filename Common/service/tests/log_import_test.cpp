@@ -24,6 +24,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/other_user.h"
 
 namespace {
 
@@ -275,6 +276,22 @@ TEST_F(LogImport, FoldersWithoutLogs) {
   EXPECT_EQ(engine->Notices().size(), 1u);  // a real run always reports
   Run(0, root + "/missing");
   EXPECT_EQ(worker->Result(), IISLog::kImportNoFiles);
+}
+
+TEST_F(LogImport, FolderThatCannotBeListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string closed = root + "/closed";
+  mkdir(closed.c_str(), 0700);
+  WriteFile(closed, "a.log", "");
+  chmod(root.c_str(), 0755);
+  const int code = qm::testing::RunAsNobody([&] {
+    TestImport import(engine);
+    import.SetParams(1, closed);
+    std::string address;
+    if (import.ProcessAllLogs(closed, address) != 0) return 1;
+    return import.Result() == IISLog::kImportError && import.GetResultText(import.Result()) == "Error during import" ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(LogImport, UnreadableFilesArePassedOver) {
