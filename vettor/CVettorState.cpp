@@ -8,6 +8,7 @@
 #include "Common/mapping/CModelProxy3.h"
 #include "Common/rules/CIDSConfigHelper.h"
 #include "Common/rules/ClientModelProxy.h"
+#include "Common/service/import_folders.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_error.h"
 #include "platform/com/variant.h"
@@ -26,13 +27,6 @@ class IdleWorker : public VettorAddressUpdater {
   HRESULT stop(DWORD) override { return S_OK; }
   HRESULT Init() override { return S_OK; }
   void Reset() override {}
-};
-
-class IdleLogImport : public VettorLogImport {
- public:
-  HRESULT start() override { return S_OK; }
-  HRESULT stop(DWORD) override { return S_OK; }
-  HRESULT Init() override { return S_OK; }
 };
 
 class IdleFSWorker : public CFSDataWorker {
@@ -75,9 +69,6 @@ struct ValueReader {
 
 std::unique_ptr<VettorWorker> VettorServices::MakeDispatcher(CVettorState&) {
   return std::make_unique<IdleWorker>();
-}
-std::unique_ptr<VettorLogImport> VettorServices::MakeLogImport(CVettorState&) {
-  return std::make_unique<IdleLogImport>();
 }
 std::unique_ptr<VettorAddressUpdater> VettorServices::MakeAddressUpdater(CVettorState&) {
   return std::make_unique<IdleWorker>();
@@ -381,6 +372,30 @@ HRESULT CVettorState::GetRawMatrix(std::string* name, std::int32_t* count, std::
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return e.Error();
   }
+}
+
+HRESULT CVettorState::AddIISLog(std::int32_t simulate, const std::string& folder) {
+  if (!IISLog::IsImportFolderAllowed(folder)) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "CVettorState::AddIISLog: the folder is not one of the log import folders");
+    return E_ACCESSDENIED;
+  }
+  std::lock_guard<std::mutex> workers(m_workerLock);
+  if (m_logImport) m_logImport->Request(simulate, folder);
+  return S_OK;
+}
+
+HRESULT CVettorState::StopAddIISLog() {
+  std::lock_guard<std::mutex> workers(m_workerLock);
+  if (m_logImport) m_logImport->RequestStop();
+  return S_OK;
+}
+
+HRESULT CVettorState::GetStatusAddIISLog(std::string* status) {
+  check_NE_error(status != nullptr, E_POINTER);
+  std::lock_guard<std::mutex> workers(m_workerLock);
+  *status = m_logImport ? m_logImport->Status() : std::string();
+  return S_OK;
 }
 
 HRESULT CVettorState::StartDbUpdateMode(short create) {

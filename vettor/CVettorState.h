@@ -48,6 +48,11 @@ class VettorAddressUpdater : public VettorWorker {
 class VettorLogImport : public VettorWorker {
  public:
   virtual HRESULT Init() = 0;
+  // Starts a run (simulate 1: only count) unless one is active.
+  virtual void Request(std::int32_t simulate, const std::string& folder) { (void)simulate, (void)folder; }
+  virtual void RequestStop() {}
+  // The status record of the last or current run.
+  virtual std::string Status() { return {}; }
 };
 
 class CVettorState;
@@ -62,7 +67,16 @@ class VettorServices {
   virtual std::unique_ptr<VettorLogImport> MakeLogImport(CVettorState&);
   virtual std::unique_ptr<VettorAddressUpdater> MakeAddressUpdater(CVettorState&);
   // The crawler and the training-database updater of the feature-space data.
-  virtual CFSDataWorkerFactory FSDataWorkers(CVettorState&) { return {}; }
+  virtual CFSDataWorkerFactory FSDataWorkers(CVettorState&);
+  // A tray notice (kind, first and second text) to the tray application.
+  virtual void TrayNotice(std::int32_t kind, const std::string& text1, const std::string& text2) {
+    (void)kind, (void)text1, (void)text2;
+  }
+  // False when the address lies in the blocked set.
+  virtual bool IsNotBlocked(const std::string& address) {
+    (void)address;
+    return true;
+  }
   virtual void CreateAlertNotifier() {}
   virtual void ModeNotice() {}  // tray notice of a mode change
   virtual HRESULT InitAddressesSets(bool first, const std::string& rules);
@@ -136,6 +150,14 @@ class CVettorState {
   void MessagetoBrackwatch(bool reinit);
 
   CFSData* FSData() { return m_fsData.get(); }
+  VettorServices& Services() { return *m_services; }
+
+  // The log import. AddIISLog takes only a folder inside one of the
+  // configuration's LogImportFolders (E_ACCESSDENIED, logged, otherwise); a
+  // request while a run is active is ignored.
+  HRESULT AddIISLog(std::int32_t simulate, const std::string& folder);
+  HRESULT StopAddIISLog();
+  HRESULT GetStatusAddIISLog(std::string* status);
 
  private:
   // Reads the values in the order the caller needs; raises the first failure.

@@ -346,6 +346,7 @@ bool CEventProcessor::PostTrainingEvent(MappedEvent* mapped, const LogEvent_* ev
   }
   const std::int32_t code = sent.code;
   m_lastTrainingResult = code;
+  m_trainingHandOvers.fetch_add(1);
   g_Logger.debug("Process training event result = %d!", code);
 
   switch (code) {

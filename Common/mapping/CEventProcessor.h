@@ -97,6 +97,10 @@ class CEventProcessor : public CLockable {
   // True from a noticed mode change until the next Init.
   bool ModeChangePending() const { return m_modeChangePending.load(); }
   std::int32_t LastTrainingResult() const { return m_lastTrainingResult.load(); }
+  // Training records answered (or left unanswered) since construction: a
+  // caller compares it around ProcessEvent to learn whether LastTrainingResult
+  // belongs to its own event.
+  std::uint32_t TrainingHandOvers() const { return m_trainingHandOvers.load(); }
   // Events not handed over because the service did not answer in time.
   std::uint32_t DroppedEvents() const { return m_dropped.load(); }
 
@@ -139,6 +143,7 @@ class CEventProcessor : public CLockable {
   qm::registry::CachedValue m_modeValue{HKEY_LOCAL_MACHINE,
                                         "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration", "Mode"};
   std::atomic<std::int32_t> m_lastTrainingResult{0};
+  std::atomic<std::uint32_t> m_trainingHandOvers{0};
   std::unique_ptr<EventClassifier> m_classifier;
 
   std::atomic<bool> m_modeChangePending{false};

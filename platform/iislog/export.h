@@ -1,0 +1,4 @@
+// What libplatform_iislog.so exports (see platform/base/export.h).
+#pragma once
+
+#define QM_IISLOG_API __attribute__((visibility("default")))
