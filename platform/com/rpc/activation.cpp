@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/rpc/class_registry.h"
+#include "platform/com/rpc/in_process.h"
 #include "platform/com/rpc/local.h"
 
 namespace {
@@ -112,8 +113,13 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
                          void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (CComPtr<IUnknown> own = RegisteredClassObject(clsid))
-    return CreateFrom(own, outer, riid, ppv);
+  if (CComPtr<IUnknown> own = RegisteredClassObject(clsid)) {
+    // Called from any thread of the process: through the apartment.
+    CComPtr<IUnknown> object;
+    HRESULT hr = CreateFrom(own, outer, IID_IUnknown, reinterpret_cast<void**>(&object));
+    if (FAILED(hr)) return hr;
+    return qm::com::rpc::InProcessInterface(object, riid, ppv);
+  }
   qm::com::ClassRegistration reg;
   if (HRESULT hr = qm::com::LookupClass(clsid, &reg); FAILED(hr)) return hr;
   if ((clsContext & CLSCTX_INPROC_SERVER) && !reg.inprocServer32.empty()) {

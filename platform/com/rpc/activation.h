@@ -2,7 +2,8 @@
 //
 // CoCreateInstance looks, in this order:
 // 1. at the class objects this process registered (CoRegisterClassObject):
-//    such a class answers its object directly, whatever the context asked;
+//    such a class answers its object directly, whatever the context asked
+//    (its calls enter the process's apartment, in_process.h);
 // 2. with CLSCTX_INPROC_SERVER, at CLSID\{...}\InprocServer32: the library
 //    is loaded once (dlopen, never unloaded) and asked through its exported
 //    DllGetClassObject;
