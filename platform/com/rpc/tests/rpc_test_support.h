@@ -58,6 +58,11 @@ class ChildServer {
   ~ChildServer() { Kill(); }
   bool Ready() const { return ready_; }
   pid_t Pid() const { return pid_; }
+  // True once the process has ended by itself (it is reaped then).
+  bool Exited() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
   void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
