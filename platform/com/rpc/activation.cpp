@@ -10,6 +10,7 @@
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/rpc/in_process.h"
 #include "platform/com/rpc/local.h"
+#include "platform/com/rpc/server_start.h"
 
 namespace {
 
@@ -132,8 +133,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
     if (outer) return CLASS_E_NOAGGREGATION;
     const std::string clsidText = qm::GuidToString(clsid);
     CComPtr<IDispatch> object;
-    HRESULT hr = qm::com::rpc::ActivateLocal(reg.appId.empty() ? clsidText : reg.appId, clsidText,
-                                            &object);
+    const std::string appId = reg.appId.empty() ? clsidText : reg.appId;
+    HRESULT hr = qm::com::rpc::ActivateLocal(appId, clsidText, &object);
+    if (hr == RPC_S_SERVER_UNAVAILABLE_HR)  // not running: its service may be started
+      hr = qm::com::rpc::StartServerAndActivate(appId, clsidText, &object);
     if (FAILED(hr)) return hr;
     return object->QueryInterface(riid, ppv);
   }

@@ -9,12 +9,14 @@
 //    DllGetClassObject;
 // 3. with CLSCTX_LOCAL_SERVER, at CLSID\{...}\LocalServer32: the object is
 //    made by the running server behind the socket named by the class's AppID
-//    (the CLSID's own text when the class names no AppID), see local.h.
+//    (the CLSID's own text when the class names no AppID), see local.h; a
+//    server that is not running is started as the AppID's service and
+//    awaited (server_start.h).
 // A class missing from the registry, or registered for none of the asked
 // contexts, is REGDB_E_CLASSNOTREG.
 //
-// Not done here yet: activation on another machine (COSERVERINFO), starting
-// a local server that is not running, and the role an activation needs.
+// Not done here yet: activation on another machine (COSERVERINFO). The role
+// an activation needs is checked by the server (authorization.h).
 #pragma once
 
 #include "platform/base/guid.h"

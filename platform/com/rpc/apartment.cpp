@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/com/rpc/internal/settings.h"
+
 namespace qm::com::rpc {
 
 namespace {
@@ -231,13 +233,7 @@ void SetIdleCallback(std::chrono::milliseconds idle, std::function<void()> callb
 }
 
 std::chrono::milliseconds ApartmentWaitBound() {
-  const char* setting = std::getenv("QUILLMARCH_APARTMENT_WAIT_MS");
-  if (setting && *setting) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(setting, &end, 10);
-    if (end && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::milliseconds(30000);
+  return internal::MillisecondsSetting("QUILLMARCH_APARTMENT_WAIT_MS", std::chrono::milliseconds(30000));
 }
 
 ApartmentEntry::ApartmentEntry(std::chrono::milliseconds bound) {
