@@ -134,7 +134,16 @@ void Apartment::Loop(const std::atomic<bool>& stopOwn, bool own) {
       return !posted.empty();
     }();
     if (::poll(fds.data(), fds.size(), pending ? 0 : IdleTimeout()) < 0 && errno != EINTR) break;
-    ApartmentEntry inside(std::chrono::milliseconds::max());
+    // The runtime's thread may be asked to end by a thread that holds the
+    // apartment and waits for it: it looks at its stop flag while it waits.
+    std::optional<ApartmentEntry> inside;
+    for (;;) {
+      inside.emplace(own ? std::chrono::milliseconds(20) : std::chrono::milliseconds::max());
+      if (inside->Entered()) break;
+      inside.reset();
+      if (stopOwn) break;
+    }
+    if (!inside) break;
     std::uint64_t drained = 0;
     [[maybe_unused]] ssize_t n = ::read(wakeFd, &drained, sizeof drained);
     RunPostedAndIdle();

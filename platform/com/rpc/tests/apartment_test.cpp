@@ -108,3 +108,21 @@ TEST(Apartment, ThePlainLocalServerEndsAnIdleTimeAfterItsLastObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last server of the process stops (and with it the runtime's loop
+// thread) from a thread that holds the apartment: the stop must not wait
+// for a loop that waits for that apartment.
+TEST(Apartment, TheLastServerStopsWhileItsStopperHoldsTheApartment) {
+  for (int round = 0; round < 3; ++round) {
+    std::unique_ptr<qm::com::rpc::LocalServer> server;
+    ASSERT_EQ(qm::com::rpc::LocalServer::Start("QmApartmentStop", nullptr, &server), S_OK);
+    std::this_thread::sleep_for(30ms);  // the loop thread waits in poll
+    PostToApartment([] {});             // and wakes up for this
+    qm::com::rpc::ApartmentEntry inside(std::chrono::milliseconds::max());
+    server.reset();
+  }
+}
+
+}  // namespace
