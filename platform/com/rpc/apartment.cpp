@@ -116,6 +116,7 @@ void Apartment::Loop(const std::atomic<bool>& stopOwn, bool own) {
   std::vector<Polled> polled;
   for (;;) {
     std::uint64_t seen = 0;
+    bool pending = false;
     fds.clear();
     polled.clear();
     fds.push_back({wakeFd, POLLIN, 0});
@@ -123,16 +124,13 @@ void Apartment::Loop(const std::atomic<bool>& stopOwn, bool own) {
       std::lock_guard hold(state);
       if (own ? stopOwn.load() : quit) break;
       seen = generation;
+      pending = !posted.empty();
       for (const auto& s : sources) {
         const std::size_t at = fds.size();
         s->AddPollFds(fds);
         polled.push_back({s, at, fds.size() - at});
       }
     }
-    const bool pending = [&] {
-      std::lock_guard hold(state);
-      return !posted.empty();
-    }();
     if (::poll(fds.data(), fds.size(), pending ? 0 : IdleTimeout()) < 0 && errno != EINTR) break;
     // The runtime's thread may be asked to end by a thread that holds the
     // apartment and waits for it: it looks at its stop flag while it waits.
@@ -144,8 +142,10 @@ void Apartment::Loop(const std::atomic<bool>& stopOwn, bool own) {
       if (stopOwn) break;
     }
     if (!inside) break;
-    std::uint64_t drained = 0;
-    [[maybe_unused]] ssize_t n = ::read(wakeFd, &drained, sizeof drained);
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t drained = 0;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd, &drained, sizeof drained);
+    }
     RunPostedAndIdle();
     bool same = false;
     {
