@@ -1,6 +1,7 @@
 #include "vettor/ComClassObjectHost.h"
 
 #include <chrono>
+#include <utility>
 
 #include "Common/foundation/ProLogger.h"
 #include "platform/com/rpc/activation.h"
@@ -66,7 +67,9 @@ HRESULT ComClassObjectHost::Register(CVettorState& state) {
   qm::com::rpc::SetRuntimeLog(
       [](const std::string& line) { g_Logger.logEvent(ProLogger::eError, "%s", line.c_str()); });
   std::lock_guard<std::mutex> lock(m_lock);
+  m_bound = true;
   for (const VettorClass& cls : m_classes) {
+    if (cls.bind) cls.bind(&state);
     DWORD cookie = 0;
     hr = CoRegisterClassObject(cls.clsid, qm::MakeComObject<VettorClassFactory>(cls, state),
                                CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
@@ -88,12 +91,17 @@ HRESULT ComClassObjectHost::Register(CVettorState& state) {
 void ComClassObjectHost::Revoke() {
   std::vector<DWORD> cookies;
   std::unique_ptr<qm::com::rpc::LocalServer> server;
+  bool bound = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     cookies.swap(m_cookies);
     server = std::move(m_server);
+    bound = std::exchange(m_bound, false);
   }
   for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
+  if (bound)
+    for (const VettorClass& cls : m_classes)
+      if (cls.bind) cls.bind(nullptr);
   if (!server) return;
   qm::com::rpc::SetIdleCallback(std::chrono::milliseconds(0), nullptr);
   // The socket closes inside the apartment: after the running call, or

@@ -23,11 +23,14 @@
 #include "platform/com/unknown.h"
 #include "vettor/CVettor.h"
 
-// One class the service offers: its CLSID and how one object is made (each
-// activation makes a new one).
+// One class the service offers: its CLSID, how one object is made (each
+// activation makes a new one) and, optionally, what the class binds to the
+// engine state while it is registered (called with the state at Register,
+// with null at Revoke, before the state goes).
 struct VettorClass {
   CLSID clsid;
   std::function<HRESULT(CVettorState& state, IDispatch** object)> create;
+  std::function<void(CVettorState* state)> bind;
 };
 
 // The classes of RMsvc (each class adds its entry here as it lands).
@@ -52,5 +55,6 @@ class ComClassObjectHost : public ClassObjectHost {
   std::vector<VettorClass> m_classes;
   std::mutex m_lock;  // guards the members below
   std::vector<DWORD> m_cookies;
+  bool m_bound = false;
   std::unique_ptr<qm::com::rpc::LocalServer> m_server;
 };

@@ -98,10 +98,13 @@ TEST(ComClassObjectHost, APlainLocalServerServesItsClassesAndEndsAfterTheLastRel
               ERROR_SUCCESS);
   }
   ASSERT_FALSE(ComClassObjectHost::RunsAsService());
-  VettorClass probe{kProbeClsid, [](CVettorState& state, IDispatch** object) {
+  std::vector<bool> bound;
+  VettorClass probe{kProbeClsid,
+                    [](CVettorState& state, IDispatch** object) {
                       *object = qm::MakeComObject<Probe>(state).Detach();
                       return S_OK;
-                    }};
+                    },
+                    [&bound](CVettorState* state) { bound.push_back(state != nullptr); }};
   CVettor vettor(std::make_shared<ComClassObjectHost>(std::vector<VettorClass>{probe}));
   std::atomic<bool> ended{false};
   std::chrono::steady_clock::time_point endedAt;
@@ -140,6 +143,7 @@ TEST(ComClassObjectHost, APlainLocalServerServesItsClassesAndEndsAfterTheLastRel
   ASSERT_TRUE(ended);
   service.join();
   EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(bound, (std::vector<bool>{true, false})) << "bound while registered";
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - released);
   EXPECT_GE(after.count(), 4900);
   EXPECT_LT(after.count(), 8000);
