@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -23,13 +24,47 @@ using Clock = std::chrono::steady_clock;
 
 thread_local int t_comInit = 0;
 thread_local DWORD t_comModel = 0;
-thread_local int t_apartmentDepth = 0;  // how often this thread holds the apartment
 thread_local bool t_loopThread = false;
 
 enum class Runner { None, Own, Caller };
 
+// Held by whoever runs a call; the thread holding it may take it again.
+class ApartmentLock {
+ public:
+  bool Lock(std::chrono::milliseconds bound) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock hold(mutex_);
+    if (depth_ > 0 && owner_ == self) {
+      ++depth_;
+      return true;
+    }
+    const auto free = [this] { return depth_ == 0; };
+    if (bound == std::chrono::milliseconds::max()) {
+      released_.wait(hold, free);
+    } else if (!released_.wait_for(hold, bound, free)) {
+      return false;
+    }
+    owner_ = self;
+    depth_ = 1;
+    return true;
+  }
+  void Unlock() {
+    std::lock_guard hold(mutex_);
+    if (--depth_ == 0) {
+      owner_ = std::thread::id();
+      released_.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
 struct Apartment {
-  std::recursive_timed_mutex lock;  // held by whoever runs a call
+  ApartmentLock lock;
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   std::mutex state;  // guards everything below
@@ -67,7 +102,6 @@ Apartment& TheApartment() {
     // A forked child has none of the parent's threads: it starts afresh.
     ::pthread_atfork(nullptr, nullptr, [] {
       g_apartment = new Apartment;
-      t_apartmentDepth = 0;
       t_loopThread = false;
     });
     return true;
@@ -246,20 +280,12 @@ std::chrono::milliseconds ApartmentWaitBound() {
 }
 
 ApartmentEntry::ApartmentEntry(std::chrono::milliseconds bound) {
-  Apartment& a = TheApartment();
-  if (bound == std::chrono::milliseconds::max()) {
-    a.lock.lock();
-    entered_ = true;
-  } else {
-    entered_ = a.lock.try_lock_for(bound);
-  }
-  if (entered_) ++t_apartmentDepth;
+  entered_ = TheApartment().lock.Lock(bound);
 }
 
 ApartmentEntry::~ApartmentEntry() {
   if (!entered_) return;
-  --t_apartmentDepth;
-  TheApartment().lock.unlock();
+  TheApartment().lock.Unlock();
 }
 
 void AddApartmentSource(std::shared_ptr<ApartmentSource> source) {
