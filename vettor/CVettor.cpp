@@ -22,6 +22,7 @@
 #include "platform/service/internal/run_command.h"
 #include "platform/service/service_manager.h"
 #include "vettor/CEventLogSource.h"
+#include "vettor/ComClassObjectHost.h"
 #include "vettor/QVXFirewall.h"
 
 namespace {
@@ -160,7 +161,7 @@ void CVettor::SetImagePath(const std::string& path) {
 }
 
 CVettor::CVettor(std::shared_ptr<ClassObjectHost> host, std::shared_ptr<VettorServices> services)
-    : m_host(host ? std::move(host) : std::make_shared<WaitingClassObjectHost>()),
+    : m_host(host ? std::move(host) : std::make_shared<ComClassObjectHost>()),
       m_services(std::move(services)) {}
 
 CVettor::~CVettor() { FreeData(); }

@@ -47,7 +47,8 @@ class ClassObjectHost {
   virtual bool WaitIdle(DWORD milliseconds) = 0;
 };
 
-// Until the runtime lands: no classes, a loop that waits for Quit.
+// No classes, a loop that waits for Quit (tests). The service itself runs
+// ComClassObjectHost (vettor/ComClassObjectHost.h) on the COM runtime.
 class WaitingClassObjectHost : public ClassObjectHost {
  public:
   HRESULT Register(CVettorState&) override { return S_OK; }
@@ -83,6 +84,7 @@ class CVettor {
   enum class Control { kStop = 1, kPause = 2, kContinue = 3, kInterrogate = 4, kShutdown = 5 };
   std::string HandleControl(DWORD code);
 
+  // Without a host: the classes of VettorClasses() on the COM runtime.
   CVettor(std::shared_ptr<ClassObjectHost> host = nullptr,
           std::shared_ptr<VettorServices> services = nullptr);
   ~CVettor();

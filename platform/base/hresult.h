@@ -59,6 +59,10 @@ inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHResult(0x80010108u);
 inline constexpr HRESULT RPC_E_VERSION_MISMATCH = MakeHResult(0x80010110u);
 inline constexpr HRESULT RPC_E_INVALID_HEADER = MakeHResult(0x80010111u);
 inline constexpr HRESULT RPC_E_TIMEOUT = MakeHResult(0x8001011Fu);
+inline constexpr HRESULT RPC_E_NO_CONTEXT = MakeHResult(0x8001011Eu);
+inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeHResult(0x80010106u);
+inline constexpr HRESULT CO_E_NOTINITIALIZED = MakeHResult(0x800401F0u);
+inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHResult(0x80080005u);
 inline constexpr HRESULT CO_S_NOTALLINTERFACES = MakeHResult(0x00080012u);
 // Certificates and TLS.
 inline constexpr HRESULT CERT_E_EXPIRED = MakeHResult(0x800B0101u);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/com/rpc/class_registry.h"
+#include "platform/com/rpc/in_process.h"
 #include "platform/com/rpc/local.h"
+#include "platform/com/rpc/server_start.h"
 
 namespace {
 
@@ -112,8 +114,13 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
                          void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (CComPtr<IUnknown> own = RegisteredClassObject(clsid))
-    return CreateFrom(own, outer, riid, ppv);
+  if (CComPtr<IUnknown> own = RegisteredClassObject(clsid)) {
+    // Called from any thread of the process: through the apartment.
+    CComPtr<IUnknown> object;
+    HRESULT hr = CreateFrom(own, outer, IID_IUnknown, reinterpret_cast<void**>(&object));
+    if (FAILED(hr)) return hr;
+    return qm::com::rpc::InProcessInterface(object, riid, ppv);
+  }
   qm::com::ClassRegistration reg;
   if (HRESULT hr = qm::com::LookupClass(clsid, &reg); FAILED(hr)) return hr;
   if ((clsContext & CLSCTX_INPROC_SERVER) && !reg.inprocServer32.empty()) {
@@ -126,8 +133,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
     if (outer) return CLASS_E_NOAGGREGATION;
     const std::string clsidText = qm::GuidToString(clsid);
     CComPtr<IDispatch> object;
-    HRESULT hr = qm::com::rpc::ActivateLocal(reg.appId.empty() ? clsidText : reg.appId, clsidText,
-                                            &object);
+    const std::string appId = reg.appId.empty() ? clsidText : reg.appId;
+    HRESULT hr = qm::com::rpc::ActivateLocal(appId, clsidText, &object);
+    if (hr == RPC_S_SERVER_UNAVAILABLE_HR)  // not running: its service may be started
+      hr = qm::com::rpc::StartServerAndActivate(appId, clsidText, &object);
     if (FAILED(hr)) return hr;
     return object->QueryInterface(riid, ppv);
   }

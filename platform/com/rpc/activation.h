@@ -2,18 +2,21 @@
 //
 // CoCreateInstance looks, in this order:
 // 1. at the class objects this process registered (CoRegisterClassObject):
-//    such a class answers its object directly, whatever the context asked;
+//    such a class answers its object directly, whatever the context asked
+//    (its calls enter the process's apartment, in_process.h);
 // 2. with CLSCTX_INPROC_SERVER, at CLSID\{...}\InprocServer32: the library
 //    is loaded once (dlopen, never unloaded) and asked through its exported
 //    DllGetClassObject;
 // 3. with CLSCTX_LOCAL_SERVER, at CLSID\{...}\LocalServer32: the object is
 //    made by the running server behind the socket named by the class's AppID
-//    (the CLSID's own text when the class names no AppID), see local.h.
+//    (the CLSID's own text when the class names no AppID), see local.h; a
+//    server that is not running is started as the AppID's service and
+//    awaited (server_start.h).
 // A class missing from the registry, or registered for none of the asked
 // contexts, is REGDB_E_CLASSNOTREG.
 //
-// Not done here yet: activation on another machine (COSERVERINFO), starting
-// a local server that is not running, and the role an activation needs.
+// Not done here yet: activation on another machine (COSERVERINFO). The role
+// an activation needs is checked by the server (authorization.h).
 #pragma once
 
 #include "platform/base/guid.h"

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +20,8 @@
 #include "platform/base/system_group.h"
 #include "platform/base/text.h"
 #include "platform/com/error_info.h"
+#include "platform/com/rpc/apartment.h"
+#include "platform/com/rpc/authorization.h"
 #include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/internal/client.h"
 #include "platform/com/rpc/wire.h"
@@ -110,6 +111,22 @@ void FreeExcepInfo(EXCEPINFO* ei) {
 
 // ---------------------------------------------------------------- server
 
+// An object a client holds: counted as handed out while it is held.
+class HandedOut {
+ public:
+  explicit HandedOut(IUnknown* object) : object_(object) { CoAddRefServerProcess(); }
+  ~HandedOut() {
+    object_.Release();
+    CoReleaseServerProcess();
+  }
+  HandedOut(const HandedOut&) = delete;
+  HandedOut& operator=(const HandedOut&) = delete;
+  IUnknown* get() const { return object_; }
+
+ private:
+  CComPtr<IUnknown> object_;
+};
+
 struct Connection {
   int fd = -1;
   Caller caller;
@@ -118,7 +135,7 @@ struct Connection {
   std::string in;
   std::string out;
   std::size_t outAt = 0;
-  std::unordered_map<std::uint64_t, CComPtr<IUnknown>> objects;
+  std::unordered_map<std::uint64_t, std::unique_ptr<HandedOut>> objects;
   std::uint64_t nextId = 1;
 
   ~Connection() {
@@ -128,7 +145,7 @@ struct Connection {
 
   HRESULT Export(IUnknown* object, std::uint64_t* id) {
     *id = nextId++;
-    objects.emplace(*id, CComPtr<IUnknown>(object));
+    objects.emplace(*id, std::make_unique<HandedOut>(object));
     return S_OK;
   }
 
@@ -136,8 +153,8 @@ struct Connection {
     auto it = objects.find(id);
     if (it == objects.end()) return E_INVALIDARG;
     if (vt == VT_DISPATCH)
-      return it->second->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(object));
-    *object = it->second;
+      return it->second->get()->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(object));
+    *object = it->second->get();
     (*object)->AddRef();
     return S_OK;
   }
@@ -146,7 +163,8 @@ struct Connection {
     auto it = objects.find(id);
     if (it == objects.end()) return nullptr;
     IDispatch* d = nullptr;
-    if (FAILED(it->second->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)))) return nullptr;
+    if (FAILED(it->second->get()->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d))))
+      return nullptr;
     d->Release();  // the table keeps it alive for the call
     return d;
   }
@@ -154,33 +172,31 @@ struct Connection {
 
 }  // namespace
 
-struct LocalServer::Impl {
+// The listening socket and its connections, polled by the apartment's loop
+// (apartment.h): every call and release runs inside the apartment.
+struct LocalServer::Impl : ApartmentSource {
   std::string path;
   Factory factory;
   int listenFd = -1;
-  int wakeFd = -1;
-  std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Connection>> connections;
   std::mutex adoptedMutex;  // connections handed over by other threads
   std::vector<std::unique_ptr<Connection>> adopted;
-  std::thread thread;
+  std::size_t polledConnections = 0;
 
-  ~Impl() {
-    if (thread.joinable()) {
-      stop = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-      thread.join();
-    }
+  ~Impl() override { Close(); }
+
+  // Closes every connection (releasing their objects) and the socket.
+  void Close() {
     connections.clear();
     if (listenFd >= 0) {
       ::close(listenFd);
+      listenFd = -1;
       ::unlink(path.c_str());
     }
-    if (wakeFd >= 0) ::close(wakeFd);
   }
 
-  void Run();
+  void AddPollFds(std::vector<pollfd>& fds) override;
+  void Dispatch(pollfd* fds, std::size_t count) override;
   void Accept();
   void TakeAdopted();
   void Read(Connection& c);
@@ -192,36 +208,30 @@ struct LocalServer::Impl {
   void Invoke(Connection& c, const wire::Invoke& call, wire::Reply* reply);
 };
 
-void LocalServer::Impl::Run() {
-  std::vector<pollfd> fds;
-  while (!stop) {
-    fds.clear();
-    fds.push_back({wakeFd, POLLIN, 0});
-    fds.push_back({listenFd, POLLIN, 0});
-    for (const auto& c : connections) {
-      short events = c->closing ? 0 : POLLIN;
-      if (c->outAt < c->out.size()) events |= POLLOUT;
-      fds.push_back({c->fd, events, 0});
-    }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (stop) return;
-    if (fds[0].revents & POLLIN) TakeAdopted();
-    if (fds[1].revents & POLLIN) Accept();
-    // Connections accepted just now have no pollfd yet: only the first ones.
-    const std::size_t polled = fds.size() - 2;
-    for (std::size_t i = 0; i < polled; ++i) {
-      Connection& c = *connections[i];
-      const short revents = fds[i + 2].revents;
-      if (revents & (POLLIN | POLLHUP | POLLERR)) Read(c);
-      if (c.fd >= 0 && c.outAt < c.out.size()) Flush(c);
-    }
-    std::erase_if(connections, [](const std::unique_ptr<Connection>& c) {
-      return c->fd < 0 || (c->closing && c->outAt >= c->out.size());
-    });
+void LocalServer::Impl::AddPollFds(std::vector<pollfd>& fds) {
+  fds.push_back({listenFd, POLLIN, 0});
+  for (const auto& c : connections) {
+    short events = c->closing ? 0 : POLLIN;
+    if (c->outAt < c->out.size()) events |= POLLOUT;
+    fds.push_back({c->fd, events, 0});
   }
+  polledConnections = connections.size();
+}
+
+void LocalServer::Impl::Dispatch(pollfd* fds, std::size_t count) {
+  if (count != polledConnections + 1 || listenFd < 0) return;
+  // Connections accepted now have no pollfd yet: only the first ones.
+  const std::size_t polled = polledConnections;
+  if (fds[0].revents & POLLIN) Accept();
+  for (std::size_t i = 0; i < polled; ++i) {
+    Connection& c = *connections[i];
+    const short revents = fds[i + 1].revents;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) Read(c);
+    if (c.fd >= 0 && c.outAt < c.out.size()) Flush(c);
+  }
+  std::erase_if(connections, [](const std::unique_ptr<Connection>& c) {
+    return c->fd < 0 || (c->closing && c->outAt >= c->out.size());
+  });
 }
 
 void LocalServer::Impl::Accept() {
@@ -233,15 +243,26 @@ void LocalServer::Impl::Accept() {
     ::close(fd);  // no identity, no calls
     return;
   }
+  // The groups the peer runs with, not those its account might have.
+  std::vector<gid_t> groups(64);
+  socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
+  if (rc != 0 && errno == ERANGE) {
+    groups.resize(length / sizeof(gid_t));
+    rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return;
+  }
+  groups.resize(length / sizeof(gid_t));
   auto c = std::make_unique<Connection>();
   c->fd = fd;
-  c->caller = CallerFromCredentials(cred.uid, cred.gid, cred.pid, "local");
+  c->caller = CallerFromProcess(cred.uid, cred.gid, cred.pid, groups, "local");
   connections.push_back(std::move(c));
 }
 
 void LocalServer::Impl::TakeAdopted() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
   std::lock_guard lock(adoptedMutex);
   for (auto& c : adopted) connections.push_back(std::move(c));
   adopted.clear();
@@ -342,6 +363,10 @@ void LocalServer::Impl::Handle(Connection& c, const wire::Frame& request) {
 void LocalServer::Impl::Activate(Connection& c, const wire::Activate& a, wire::Reply* reply) {
   CallScope scope(&c.caller);
   SetErrorInfo(0, nullptr);
+  if (HRESULT hr = Authorize(&c.caller, Role::Member, "activation of " + a.clsid()); FAILED(hr)) {
+    reply->set_hresult(hr);
+    return;
+  }
   CComPtr<IDispatch> object;
   HRESULT hr = factory ? factory(a.clsid(), &object) : REGDB_E_CLASSNOTREG;
   if (SUCCEEDED(hr) && !object) hr = E_UNEXPECTED;
@@ -435,8 +460,13 @@ void LocalServer::Impl::Invoke(Connection& c, const wire::Invoke& call, wire::Re
   reply->set_hresult(hr);
 }
 
-LocalServer::LocalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LocalServer::~LocalServer() = default;
+LocalServer::LocalServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalServer::~LocalServer() {
+  RemoveApartmentSource(impl_.get());
+  ApartmentEntry inside(std::chrono::milliseconds::max());
+  impl_->Close();
+}
 
 void LocalServer::AdoptConnection(int fd, Caller caller) {
   auto c = std::make_unique<Connection>();
@@ -448,8 +478,11 @@ void LocalServer::AdoptConnection(int fd, Caller caller) {
     std::lock_guard lock(impl_->adoptedMutex);
     impl_->adopted.push_back(std::move(c));
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(impl_->wakeFd, &one, sizeof one);
+  // The apartment thread owns the connection list: it takes the connection
+  // over between two polls.
+  PostToApartment([weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto impl = weak.lock()) impl->TakeAdopted();
+  });
 }
 
 std::string LocalSocketPath(const std::string& appId) {
@@ -463,7 +496,7 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
     return E_INVALIDARG;
   std::string why;
   if (!EnsureRuntimeFolder("run", &why)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->path = LocalSocketPath(appId);
   impl->factory = std::move(factory);
   sockaddr_un address{};
@@ -503,10 +536,7 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
     impl->listenFd = -1;
     return FromErrno(error);
   }
-  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wakeFd < 0) return FromErrno(errno);
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->Run(); });
+  AddApartmentSource(impl);
   server->reset(new LocalServer(std::move(impl)));
   return S_OK;
 }

@@ -1,12 +1,13 @@
 // The administration RPC over the local Unix socket.
 //
 // A server process listens on $QUILLMARCH_ROOT/run/[<namespace>.]<AppID>.sock
-// (mode 0660, the system's group). One apartment thread accepts
-// connections, reads their frames and runs every call of the process in the
-// order it arrives, so objects never see two calls at once; a call that
-// takes long delays the others but never makes the server look gone. While
-// a method runs, qm::com::CurrentCaller() names the peer (SO_PEERCRED and
-// the account's groups).
+// (mode 0660, the system's group). The process's apartment (apartment.h)
+// accepts connections, reads their frames and runs every call of the
+// process in the order it arrives, so objects never see two calls at once;
+// a call that takes long delays the others but never makes the server look
+// gone. While a method runs, qm::com::CurrentCaller() names the peer
+// (SO_PEERCRED and the account's groups); an activation needs the member
+// role, each method the role of its contract row (authorization.h).
 //
 // Objects cross as references: each object the server hands out gets a new
 // id in the table of the connection that received it. A reference resolves
@@ -62,8 +63,8 @@ class QM_COM_RPC_API LocalServer {
 
  private:
   struct Impl;
-  explicit LocalServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit LocalServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // Connects to appId's server and activates clsid: *object is a proxy whose

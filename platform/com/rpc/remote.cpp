@@ -452,7 +452,7 @@ HRESULT RemoteServer::Impl::Authenticate(wire::Hello& hello, SSL* ssl, const std
   caller->uid = static_cast<uid_t>(-1);
   caller->gid = static_cast<gid_t>(-1);
   caller->origin = origin;
-  caller->role = role;
+  caller->role = role == "admin" ? Role::Admin : Role::Member;
   return S_OK;
 }
 

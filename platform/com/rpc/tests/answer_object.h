@@ -1,17 +1,32 @@
 // A small object for the activation tests: "Answer" returns the number it
-// was made with, "Alive" how many such objects of its module live now.
+// was made with, "Alive" how many such objects of its module live now,
+// "Caller" the caller of the call it runs in as "<uid>:<origin>:<hr of
+// CoImpersonateClient>" ("none" outside a call).
 #pragma once
 
 #include <atomic>
 #include <string>
 
+#include <cstdio>
+
 #include "platform/base/text.h"
+#include "platform/com/rpc/call_context.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
 
 namespace qm::test {
 
 inline std::atomic<long> g_answerObjects{0};
+
+// The current call's caller as "<uid>:<origin>:<hr of CoImpersonateClient>".
+inline std::string DescribeCaller() {
+  const qm::com::Caller* caller = qm::com::CurrentCaller();
+  if (!caller) return "none";
+  char text[96];
+  std::snprintf(text, sizeof text, "%u:%s:%08x", static_cast<unsigned>(caller->uid),
+                caller->origin.c_str(), static_cast<unsigned>(CoImpersonateClient()));
+  return text;
+}
 
 class AnswerObject final : public qm::ComObject<IDispatch> {
  public:
@@ -27,13 +42,20 @@ class AnswerObject final : public qm::ComObject<IDispatch> {
     HRESULT hr = S_OK;
     for (UINT i = 0; i < count; ++i) {
       const std::string name = qm::Utf16ToUtf8(names[i]);
-      ids[i] = qm::EqualsNoCase(name, "Answer") ? 1 : qm::EqualsNoCase(name, "Alive") ? 2 : -1;
+      ids[i] = qm::EqualsNoCase(name, "Answer")   ? 1
+               : qm::EqualsNoCase(name, "Alive")  ? 2
+               : qm::EqualsNoCase(name, "Caller") ? 3
+                                                  : -1;
       if (ids[i] == -1) hr = DISP_E_UNKNOWNNAME;
     }
     return hr;
   }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
                  UINT*) override {
+    if (id == 3) {
+      if (result) *result = _variant_t(DescribeCaller()).Detach();
+      return S_OK;
+    }
     if (id != 1 && id != 2) return DISP_E_MEMBERNOTFOUND;
     if (result) {
       result->vt = VT_I4;
