@@ -21,13 +21,16 @@ class IDSAdminFactory final : public qm::ComObject<IClassFactory> {
 
 }  // namespace
 
-qm::com::RegistrationScript IDSAdminRegistrationScript(const std::string& programPath,
-                                                       const std::string& appId) {
+qm::com::RegistrationScript VettorClassScript(const CLSID& clsid, std::string_view progId,
+                                              std::string_view progIdVersion,
+                                              std::string_view description,
+                                              const std::string& programPath,
+                                              const std::string& appId) {
   qm::com::ClassScriptInfo info;
-  info.clsid = CLSID_CIDSAdmin;
-  info.progId = std::string(vettor::kIDSAdminProgIdVersion);
-  info.versionIndependentProgId = std::string(vettor::kIDSAdminProgId);
-  info.description = std::string(vettor::kIDSAdminDescription);
+  info.clsid = clsid;
+  info.progId = std::string(progIdVersion);
+  info.versionIndependentProgId = std::string(progId);
+  info.description = std::string(description);
   info.localServer32 = programPath;
   qm::com::RegistrationScript script = qm::com::ClassScript(info);
   for (qm::com::ScriptKey& top : script.keys) {
@@ -42,6 +45,12 @@ qm::com::RegistrationScript IDSAdminRegistrationScript(const std::string& progra
     }
   }
   return script;
+}
+
+qm::com::RegistrationScript IDSAdminRegistrationScript(const std::string& programPath,
+                                                       const std::string& appId) {
+  return VettorClassScript(CLSID_CIDSAdmin, vettor::kIDSAdminProgId, vettor::kIDSAdminProgIdVersion,
+                           vettor::kIDSAdminDescription, programPath, appId);
 }
 
 HRESULT CreateIDSAdmin(IUnknown* outer, REFIID riid, void** ppv) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/rpc/local.h"
@@ -22,6 +23,12 @@
 // ThreadingModel "Apartment"), AppID and TypeLib.
 qm::com::RegistrationScript IDSAdminRegistrationScript(const std::string& programPath,
                                                        const std::string& appId);
+// The same keys for any class the service serves.
+qm::com::RegistrationScript VettorClassScript(const CLSID& clsid, std::string_view progId,
+                                              std::string_view progIdVersion,
+                                              std::string_view description,
+                                              const std::string& programPath,
+                                              const std::string& appId);
 
 // A new administration object answering riid.
 HRESULT CreateIDSAdmin(IUnknown* outer, REFIID riid, void** ppv);

@@ -186,6 +186,15 @@ HRESULT CVettor::RegisterAppId(bool service) {
     if (rc != ERROR_SUCCESS) return InstallError("Could not open Service Manager", rc);
     exe.SetString("AppID", kAppId);
   }
+  // The classes the service serves, by ProgID and CLSID.
+  for (const qm::com::RegistrationScript& script : VettorClassScripts(ImagePath())) {
+    const HRESULT hr = qm::com::RegisterScript(script);
+    if (FAILED(hr)) {
+      g_Logger.logEvent(ProLogger::eError, "CVettor::RegisterAppId: class registration error = 0x%x",
+                        static_cast<unsigned>(hr));
+      return hr;
+    }
+  }
   if (!service) return S_OK;
   // An installed service is stopped first.
   {
@@ -240,6 +249,8 @@ HRESULT CVettor::UnregisterAppId() {
   }
   const LONG rc = qm::registry::DeleteKey(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath(kServiceName));
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return InstallError("Could not delete service", rc);
+  for (const qm::com::RegistrationScript& script : VettorClassScripts(ImagePath()))
+    qm::com::UnregisterScript(script);
   qm::registry::DeleteKey(HKEY_CLASSES_ROOT, std::string("AppID\\") + kAppId);
   qm::registry::DeleteKey(HKEY_CLASSES_ROOT, "AppID\\RMsvc.EXE");
   InstallUnit(false);

@@ -43,8 +43,6 @@ class VettorClassFactory final : public qm::ComObject<IClassFactory> {
 
 }  // namespace
 
-std::vector<VettorClass> VettorClasses() { return {}; }
-
 ComClassObjectHost::ComClassObjectHost(std::vector<VettorClass> classes)
     : m_classes(std::move(classes)) {}
 

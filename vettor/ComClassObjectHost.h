@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/guid.h"
+#include "platform/com/rpc/class_registry.h"
 #include "platform/com/rpc/local.h"
 #include "platform/com/unknown.h"
 #include "vettor/CVettor.h"
@@ -33,8 +34,10 @@ struct VettorClass {
   std::function<void(CVettorState* state)> bind;
 };
 
-// The classes of RMsvc (each class adds its entry here as it lands).
+// The classes of RMsvc (VettorClasses.cpp) and their registration scripts
+// for the program at programPath.
 std::vector<VettorClass> VettorClasses();
+std::vector<qm::com::RegistrationScript> VettorClassScripts(const std::string& programPath);
 
 class ComClassObjectHost : public ClassObjectHost {
  public:

@@ -23,6 +23,9 @@
 #include "Common/foundation/SharedMemory.h"
 #include "Common/mapping/CModelProxy3.h"
 #include "platform/base/paths.h"
+#include "platform/com/rpc/activation.h"
+#include "platform/com/rpc/class_registry.h"
+#include "platform/base/text.h"
 #include "platform/kernel/kernel.h"
 #include "platform/pfdriver/pfdriver.h"
 #include "platform/registry/registry.h"
@@ -214,6 +217,31 @@ TEST_F(Program, RealDaemonUnderTheSupervisor) {
     ::_exit(updater && crawler && read && text.find("<FSMappingRules") != std::string::npos ? 0 : 1);
   }
   EXPECT_EQ(WaitExit(reader), 0);
+
+  // Another process reaches both classes by ProgID over the service's socket
+  // and calls them by name.
+  const pid_t client = ::fork();
+  if (client == 0) {
+    int failures = 0;
+    for (const char* progId : {"Vettor.IDSAdmin", "Vettor.EFSDataAccessor"}) {
+      CLSID clsid{};
+      IDispatch* object = nullptr;
+      if (FAILED(CLSIDFromProgID(qm::Utf8ToUtf16(progId).c_str(), &clsid)) ||
+          FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                  reinterpret_cast<void**>(&object))) ||
+          !object) {
+        ++failures;
+        continue;
+      }
+      const std::u16string name = progId == std::string("Vettor.IDSAdmin") ? u"GetHostName" : u"GetDimension";
+      LPOLESTR names[] = {const_cast<LPOLESTR>(name.c_str())};
+      DISPID id = 0;
+      if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, 0, &id))) ++failures;
+      object->Release();
+    }
+    ::_exit(failures);
+  }
+  EXPECT_EQ(WaitExit(client), 0) << ReadLog();
 
   qm::service::ServiceStatus status;
   ASSERT_EQ(svc.Stop(&status), ERROR_SUCCESS);
