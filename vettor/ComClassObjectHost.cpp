@@ -6,6 +6,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "platform/com/rpc/activation.h"
 #include "platform/com/rpc/apartment.h"
+#include "platform/com/rpc/remote.h"
 #include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/serve.h"
 #include "platform/registry/registry.h"
@@ -77,6 +78,15 @@ HRESULT ComClassObjectHost::Register(CVettorState& state) {
   hr = qm::com::rpc::LocalServer::Start(CVettor::kAppId, qm::com::rpc::RegisteredClassFactory(),
                                         &m_server);
   if (FAILED(hr)) return hr;
+  // Remote administration listens only when a certificate and key are set;
+  // the service runs without it when they do not load.
+  const HRESULT remote = qm::com::rpc::RemoteServer::Start(*m_server, &m_remote);
+  if (remote == S_FALSE) {
+    g_Logger.logEvent(ProLogger::eInformation, "CVettor: no certificate set, remote administration off");
+  } else if (FAILED(remote)) {
+    g_Logger.logEvent(ProLogger::eError, "CVettor: remote administration not started, error = 0x%x",
+                      static_cast<unsigned>(remote));
+  }
   if (!RunsAsService()) {
     qm::com::rpc::SetIdleCallback(qm::com::rpc::kDelayedShutdown, [] {
       g_Logger.logEvent(ProLogger::eInformation, "CVettor: no client holds an object, ending");
@@ -92,6 +102,7 @@ void ComClassObjectHost::Revoke() {
   bool bound = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    m_remote.reset();  // before the apartment it feeds
     cookies.swap(m_cookies);
     server = std::move(m_server);
     bound = std::exchange(m_bound, false);

@@ -21,6 +21,7 @@
 #include "platform/base/guid.h"
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/rpc/local.h"
+#include "platform/com/rpc/remote.h"
 #include "platform/com/unknown.h"
 #include "vettor/CVettor.h"
 
@@ -60,4 +61,5 @@ class ComClassObjectHost : public ClassObjectHost {
   std::vector<DWORD> m_cookies;
   bool m_bound = false;
   std::unique_ptr<qm::com::rpc::LocalServer> m_server;
+  std::unique_ptr<qm::com::rpc::RemoteServer> m_remote;  // null without a certificate
 };

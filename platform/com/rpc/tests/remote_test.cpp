@@ -33,6 +33,14 @@
 
 namespace {
 
+const char* RoleText(qm::Role role) {
+  switch (role) {
+    case qm::Role::Admin: return "admin";
+    case qm::Role::Member: return "member";
+    default: return "none";
+  }
+}
+
 using namespace qm::com::rpc;
 using Clock = std::chrono::steady_clock;
 
@@ -85,7 +93,7 @@ class RemoteObject final : public qm::ComObject<IDispatch> {
       if (!c) return E_UNEXPECTED;
       const bool inOwnGroup = std::find(c->groups.begin(), c->groups.end(), c->gid) != c->groups.end();
       out = _variant_t(c->user + "|" + std::to_string(static_cast<std::int32_t>(c->uid)) + "|" +
-                       c->origin + "|" + c->role + "|" + (inOwnGroup ? "grouped" : "nogroups"));
+                       c->origin + "|" + RoleText(c->role) + "|" + (inOwnGroup ? "grouped" : "nogroups"));
     } else if (id == 3) {
       out = _variant_t(static_cast<std::int32_t>(g_alive.load()));
     } else {
@@ -329,8 +337,8 @@ TEST_F(RemoteRpc, RightPasswordCallsRoundTripAsThatAccount) {
   ASSERT_EQ(Call(object, "Sub", {_variant_t(10), _variant_t("3")}, &result), S_OK);
   EXPECT_EQ(result.vt, VT_I4);
   EXPECT_EQ(result.lVal, 7);
-  // The account's uid and groups, the client's address, no role vouched for.
-  EXPECT_THAT(CallerOf(object), ::testing::MatchesRegex("root\\|0\\|127\\.0\\.0\\.[0-9]+\\|\\|grouped"));
+  // The account's uid and groups, the client's address, the role of root.
+  EXPECT_THAT(CallerOf(object), ::testing::MatchesRegex("root\\|0\\|127\\.0\\.0\\.[0-9]+\\|admin\\|grouped"));
   EXPECT_EQ(CoSetProxyBlanket(object, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                               RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
                               EOAC_NONE),
