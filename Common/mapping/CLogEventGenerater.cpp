@@ -4,6 +4,7 @@
 
 #include "Common/foundation/check.h"
 #include "Common/foundation/util.h"
+#include "Common/rules/xml_text.h"
 #include "platform/base/date_time.h"
 
 using EventMapper::LogEvent_;
@@ -16,29 +17,6 @@ void appendPart(std::string& text, const std::string& part) {
   text += part;
 }
 
-std::string escapeValue(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  // One pass gives the same text as replacing "&", then "<", then ">": the
-  // entities made for "<" and ">" are never escaped again.
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string formatEventTime(double time) {
   SYSTEMTIME st{};
   if (!VariantTimeToSystemTime(time, &st)) return std::string();
@@ -48,21 +26,11 @@ std::string formatEventTime(double time) {
 }  // namespace
 
 std::string CLogEventGenerater::XmlLine(const char* tag, const std::string& value) {
-  std::string line;
-  line.reserve(value.size() + 32);
-  line.append("<").append(tag).append(">");
-  line += escapeValue(value);
-  line.append("</").append(tag).append(">\r\n");
-  return line;
+  return fnXmlElement(tag, value, "", "\r\n", true);
 }
 
 std::string CLogEventGenerater::XmlLine(const char* tag, int value) {
-  char number[16];
-  std::snprintf(number, sizeof(number), "%d", value);
-  std::string line;
-  line.append("<").append(tag).append(">").append(number);
-  line.append("</").append(tag).append(">\r\n");
-  return line;
+  return fnXmlElementInt(tag, value, "", "\r\n");
 }
 
 std::string CLogEventGenerater::GetBlockingType(const LogEvent_* event, const MappedEvent* mapped,
