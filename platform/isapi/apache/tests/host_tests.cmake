@@ -1,0 +1,20 @@
+# Tests of the Apache host: a recording module and an Apache started by the
+# test on a free loopback port.
+add_library(platform_isapi_apache_recorder MODULE ${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/recording_module.c)
+target_link_libraries(platform_isapi_apache_recorder PRIVATE platform_isapi)
+set_target_properties(platform_isapi_apache_recorder PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden
+  LINKER_LANGUAGE CXX BUILD_RPATH "$ORIGIN")
+target_link_options(platform_isapi_apache_recorder PRIVATE "LINKER:--exclude-libs,ALL")
+qm_check_includes(platform_isapi_apache_recorder PROGRAM FILES apache/tests/recording_module.c)
+
+qm_test(platform_isapi_apache_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/apache_host_test.cpp
+  LABEL platform/isapi/apache TIMEOUT 300)
+qm_check_includes(platform_isapi_apache_tests PROGRAM FILES apache/tests/apache_host_test.cpp)
+add_dependencies(platform_isapi_apache_tests mod_isapihost platform_isapi_apache_recorder)
+target_compile_definitions(platform_isapi_apache_tests PRIVATE
+  QM_APACHE_HOST_MODULE="$<TARGET_FILE:mod_isapihost>"
+  QM_APACHE_PLATFORM_LIBS="$<TARGET_FILE_DIR:platform_isapi>"
+  QM_APACHE_RECORDER="$<TARGET_FILE:platform_isapi_apache_recorder>"
+  QM_APACHE_ECHO_BACKEND="${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/echo_backend.py"
+  QM_APACHE_BINARY="${QM_APACHE_BINARY}"
+  QM_APACHE_MODULES_DIR="${QM_APACHE_MODULES_DIR}")
