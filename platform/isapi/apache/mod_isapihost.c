@@ -219,13 +219,19 @@ static void child_init(apr_pool_t* p, server_rec* s) {
 /* Connection state: raw head capture and byte counts                       */
 /* ------------------------------------------------------------------------ */
 
+struct isapihost_request;
+
 typedef struct {
   char* head; /* malloc'd, ISAPIHOST_HEAD_MAX */
   apr_size_t headLength;
   int capturing;
   int headCut;
+  /* Totals of the connection; a request's counts are differences. */
   apr_off_t bytesIn;
   apr_off_t bytesOut;
+  /* The latest request not yet logged: a pipelined next request freezes
+   * its counts when it starts. */
+  struct isapihost_request* current;
 } isapihost_conn;
 
 static apr_status_t free_conn(void* data) {
@@ -239,13 +245,6 @@ static isapihost_conn* conn_state(conn_rec* c) {
   return ap_get_module_config(c->conn_config, &isapihost_module);
 }
 
-static void conn_next_request(isapihost_conn* cs) {
-  cs->headLength = 0;
-  cs->headCut = 0;
-  cs->capturing = 1;
-  cs->bytesIn = 0;
-  cs->bytesOut = 0;
-}
 
 static apr_status_t count_in(ap_filter_t* f, apr_bucket_brigade* bb, ap_input_mode_t mode,
                              apr_read_type_e block, apr_off_t readbytes) {
@@ -295,7 +294,6 @@ static int pre_connection(conn_rec* c, void* csd) {
   cs = apr_pcalloc(c->pool, sizeof *cs);
   cs->head = malloc(ISAPIHOST_HEAD_MAX);
   apr_pool_cleanup_register(c->pool, cs, free_conn, apr_pool_cleanup_null);
-  conn_next_request(cs);
   ap_set_module_config(c->conn_config, &isapihost_module, cs);
   ap_add_input_filter(ISAPIHOST_IN, cs, NULL, c);
   ap_add_output_filter(ISAPIHOST_OUT, cs, NULL, c);
@@ -311,9 +309,12 @@ typedef struct {
   DWORD error;
 } isapihost_completion;
 
-typedef struct {
+typedef struct isapihost_request {
   request_rec* r;
   isapihost_conn* conn;
+  apr_off_t inStart, outStart; /* connection totals when the request began */
+  apr_off_t inEnd, outEnd;     /* frozen when a pipelined request began */
+  int ended;
   const char* head; /* the captured head of this request, or NULL */
   apr_size_t headLength;
   int headersChanged; /* by the filter: the head no longer tells them */
@@ -348,6 +349,7 @@ static apr_status_t free_request(void* data) {
   isapihost_request* rs = data;
   free(rs->copy);
   rs->copy = NULL;
+  if (rs->conn->current == rs) rs->conn->current = NULL;
   return APR_SUCCESS;
 }
 
@@ -684,15 +686,42 @@ static void init_filter_context(isapihost_request* rs) {
   rs->preproc.AddHeader = f_add_header;
 }
 
+/* A request read from the connection begins (not a sub-request or an
+ * internal redirect, whose pools are not the connection's children): the
+ * head capture starts over and the byte counts start here. */
+static int create_request(request_rec* r) {
+  isapihost_conn* cs = conn_state(r->connection);
+  isapihost_request* rs;
+  if (cs == NULL || r->main != NULL || r->prev != NULL ||
+      apr_pool_parent_get(r->pool) != r->connection->pool)
+    return DECLINED;
+  if (cs->current != NULL && !cs->current->ended) {
+    cs->current->inEnd = cs->bytesIn;
+    cs->current->outEnd = cs->bytesOut;
+    cs->current->ended = 1;
+  }
+  rs = apr_pcalloc(r->pool, sizeof *rs);
+  rs->r = r;
+  rs->conn = cs;
+  rs->inStart = cs->bytesIn;
+  rs->outStart = cs->bytesOut;
+  cs->current = rs;
+  cs->headLength = 0;
+  cs->headCut = 0;
+  cs->capturing = 1;
+  apr_pool_cleanup_register(r->pool, rs, free_request, apr_pool_cleanup_null);
+  ap_set_module_config(r->request_config, &isapihost_module, rs);
+  return DECLINED;
+}
+
 static int post_read_request(request_rec* r) {
   isapihost_conn* cs = conn_state(r->connection);
   const isapihost_config* c = config_of(r->server);
   isapihost_request* rs;
   DWORD result;
   if (cs == NULL || r->main != NULL || r->prev != NULL) return DECLINED;
-  rs = apr_pcalloc(r->pool, sizeof *rs);
-  rs->r = r;
-  rs->conn = cs;
+  rs = ap_get_module_config(r->request_config, &isapihost_module);
+  if (rs == NULL) return DECLINED;
   rs->start = r->request_time;
   rs->limit = body_limit(c);
   if (!cs->headCut && cs->headLength > 0) {
@@ -700,8 +729,6 @@ static int post_read_request(request_rec* r) {
     rs->headLength = cs->headLength;
   }
   cs->capturing = 0;
-  apr_pool_cleanup_register(r->pool, rs, free_request, apr_pool_cleanup_null);
-  ap_set_module_config(r->request_config, &isapihost_module, rs);
   init_filter_context(rs);
   if (!filter_wants(r->connection, SF_NOTIFY_PREPROC_HEADERS)) return DECLINED;
   result = g_module.filterProc(&rs->fc, SF_NOTIFY_PREPROC_HEADERS, &rs->preproc);
@@ -1088,7 +1115,6 @@ static DWORD clamp(apr_off_t n) { return n < 0 ? 0 : n > 0xFFFFFFFF ? 0xFFFFFFFF
 
 static int log_transaction(request_rec* r) {
   isapihost_request* rs = ap_get_module_config(r->request_config, &isapihost_module);
-  isapihost_conn* cs = conn_state(r->connection);
   if (r->main != NULL || r->prev != NULL) return DECLINED;
   if (rs != NULL) {
     request_rec* last = r;
@@ -1099,7 +1125,13 @@ static int log_transaction(request_rec* r) {
       for (i = 0; i < rs->dueCount; ++i)
         rs->completion(&rs->ecb, rs->completionContext, rs->due[i].bytes, rs->due[i].error);
     }
-    if (cs != NULL && filter_wants(r->connection, SF_NOTIFY_LOG)) {
+    if (!rs->ended) {
+      rs->inEnd = rs->conn->bytesIn;
+      rs->outEnd = rs->conn->bytesOut;
+      rs->ended = 1;
+    }
+    if (rs->conn->current == rs) rs->conn->current = NULL;
+    if (rs->fc.cbSize != 0 && filter_wants(r->connection, SF_NOTIFY_LOG)) {
       HTTP_FILTER_LOG log;
       memset(&log, 0, sizeof log);
       log.pszClientHostName = remote_addr(r->connection);
@@ -1109,13 +1141,12 @@ static int log_transaction(request_rec* r) {
       log.pszTarget = r->uri;
       log.pszParameters = r->args != NULL ? r->args : "";
       log.dwHttpStatus = (DWORD)last->status;
-      log.dwBytesSent = clamp(cs->bytesOut);
-      log.dwBytesRecvd = clamp(cs->bytesIn);
+      log.dwBytesSent = clamp(rs->outEnd - rs->outStart);
+      log.dwBytesRecvd = clamp(rs->inEnd - rs->inStart);
       log.msTimeForProcessing = clamp((apr_off_t)apr_time_as_msec(apr_time_now() - rs->start));
       g_module.filterProc(&rs->fc, SF_NOTIFY_LOG, &log);
     }
   }
-  if (cs != NULL) conn_next_request(cs);
   return DECLINED;
 }
 
@@ -1127,6 +1158,7 @@ static void register_hooks(apr_pool_t* p) {
   ap_register_input_filter(ISAPIHOST_REPLAY, replay_in, NULL, AP_FTYPE_RESOURCE);
   ap_hook_child_init(child_init, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_pre_connection(pre_connection, NULL, NULL, APR_HOOK_MIDDLE);
+  ap_hook_create_request(create_request, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_post_read_request(post_read_request, NULL, NULL, APR_HOOK_REALLY_FIRST);
   ap_hook_translate_name(translate_name, NULL, NULL, APR_HOOK_REALLY_FIRST);
   ap_hook_insert_filter(insert_filter, NULL, NULL, APR_HOOK_MIDDLE);

@@ -365,3 +365,33 @@ TEST_F(ApacheHostTest, LogRecordCountsBytesLikeModLogio) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two requests sent at once on one connection: each sees its own head, and
+// each log record counts its own bytes.
+TEST_F(ApacheHostTest, PipelinedRequestsKeepTheirOwnHeadAndCounts) {
+  const std::string first = "Host: localhost\r\nX-First: 1\r\n";
+  const std::string second = "Host: localhost\r\nX-Second:  2\r\nConnection: close\r\n";
+  Response r;
+  auto [records, access] = Traced([&] {
+    r = Exchange(s_port, "GET /var?ALL_RAW HTTP/1.1\r\n" + first + "\r\n" +
+                             "GET /var?ALL_RAW HTTP/1.1\r\n" + second + "\r\n");
+  });
+  EXPECT_EQ(r.status, 200);
+  // The first body, the second response's head, the second body.
+  EXPECT_EQ(r.body.rfind(first + "HTTP/1.1 200 ", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.substr(r.body.size() - std::min(r.body.size(), second.size() + 4)),
+            "\r\n\r\n" + second)
+      << r.body;
+  std::vector<std::string> logs;
+  for (const std::string& l : records)
+    if (l.rfind("log ", 0) == 0) logs.push_back(l);
+  ASSERT_EQ(logs.size(), 2u);
+  const size_t firstHead = std::string("GET /var?ALL_RAW HTTP/1.1\r\n\r\n").size() + first.size();
+  const size_t secondHead = std::string("GET /var?ALL_RAW HTTP/1.1\r\n\r\n").size() + second.size();
+  EXPECT_NE(logs[0].find(" recvd=" + std::to_string(firstHead)), std::string::npos) << logs[0];
+  EXPECT_NE(logs[1].find(" recvd=" + std::to_string(secondHead)), std::string::npos) << logs[1];
+}
+
+}  // namespace
