@@ -24,8 +24,8 @@ if(QM_APXS)
   set_target_properties(mod_isapihost PROPERTIES PREFIX "" LINKER_LANGUAGE CXX
     C_VISIBILITY_PRESET default
     # Installed beside the platform libraries (the module folder); in the
-    # build tree they are in lib/.
-    BUILD_RPATH "$ORIGIN;${PROJECT_BINARY_DIR}/lib" INSTALL_RPATH "$ORIGIN"
+    # build tree, and in a runtime folder, they are in ../lib.
+    BUILD_RPATH "$ORIGIN;$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN"
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/apache")
   target_link_options(mod_isapihost PRIVATE "LINKER:--exclude-libs,ALL")
   qm_check_includes(mod_isapihost PROGRAM FILES apache/mod_isapihost.c)

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/isapi/apache/tests/apache_test_support.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/loopback_port.h"
 
@@ -27,65 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Response {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-int Connect(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  timeval tv{20, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-// Sends raw bytes on a fresh connection and reads until the server closes
-// (requests carry "Connection: close").
-Response Exchange(int port, const std::string& request) {
-  Response r;
-  const int s = Connect(port);
-  if (s < 0) return r;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string all;
-  char buf[16384];
-  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(s);
-  const size_t end = all.find("\r\n\r\n");
-  if (all.size() < 12 || end == std::string::npos) return r;
-  r.status = std::atoi(all.c_str() + 9);
-  r.head = all.substr(0, end + 2);
-  r.body = all.substr(end + 4);
-  return r;
-}
+using qm_apache_test::Connect;
+using qm_apache_test::Exchange;
+using qm_apache_test::Lines;
+using qm_apache_test::Load;
+using qm_apache_test::ReadFile;
+using qm_apache_test::Response;
 
 std::string Get(const std::string& target, const std::string& headers = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "Connection: close\r\n\r\n";
@@ -125,12 +73,6 @@ class ApacheHostTest : public ::testing::Test {
   void SetUp() override {
     if (access(QM_APACHE_BINARY, X_OK) != 0) GTEST_SKIP() << "no Apache binary";
     ASSERT_TRUE(s_ready) << "Apache did not start: " << ReadFile(s_runtime / "error.log");
-  }
-
-  // A module of Debian's Apache, unless it is built in.
-  static std::string Load(const std::string& name, const std::string& dir) {
-    return "<IfModule !" + name + "_module>\nLoadModule " + name + "_module " + dir + "/mod_" +
-           name + ".so\n</IfModule>\n";
   }
 
   static bool Start() {

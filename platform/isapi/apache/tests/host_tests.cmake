@@ -7,14 +7,17 @@ set_target_properties(platform_isapi_apache_recorder PROPERTIES PREFIX "" C_VISI
 target_link_options(platform_isapi_apache_recorder PRIVATE "LINKER:--exclude-libs,ALL")
 qm_check_includes(platform_isapi_apache_recorder PROGRAM FILES apache/tests/recording_module.c)
 
-qm_test(platform_isapi_apache_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/apache_host_test.cpp
-  LABEL platform/isapi/apache TIMEOUT 300)
-qm_check_includes(platform_isapi_apache_tests PROGRAM FILES apache/tests/apache_host_test.cpp)
+set(apache_host_tests ${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/apache_host_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/deploy_site_test.cpp)
+qm_test(platform_isapi_apache_tests SOURCES ${apache_host_tests} LABEL platform/isapi/apache TIMEOUT 300)
+qm_check_includes(platform_isapi_apache_tests PROGRAM FILES apache/tests/apache_host_test.cpp
+  apache/tests/deploy_site_test.cpp apache/tests/apache_test_support.h)
 add_dependencies(platform_isapi_apache_tests mod_isapihost platform_isapi_apache_recorder)
 target_compile_definitions(platform_isapi_apache_tests PRIVATE
   QM_APACHE_HOST_MODULE="$<TARGET_FILE:mod_isapihost>"
   QM_APACHE_PLATFORM_LIBS="$<TARGET_FILE_DIR:platform_isapi>"
   QM_APACHE_RECORDER="$<TARGET_FILE:platform_isapi_apache_recorder>"
   QM_APACHE_ECHO_BACKEND="${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/echo_backend.py"
+  QM_APACHE_SITE_SOURCE="${PROJECT_SOURCE_DIR}/deploy/apache"
   QM_APACHE_BINARY="${QM_APACHE_BINARY}"
   QM_APACHE_MODULES_DIR="${QM_APACHE_MODULES_DIR}")
