@@ -222,8 +222,8 @@ static void child_init(apr_pool_t* p, server_rec* s) {
 struct isapihost_request;
 
 typedef struct {
-  char* head; /* malloc'd, ISAPIHOST_HEAD_MAX */
-  apr_size_t headLength;
+  char* head; /* malloc'd, grown up to ISAPIHOST_HEAD_MAX */
+  apr_size_t headLength, headCapacity;
   int capturing;
   int headCut;
   /* Totals of the connection; a request's counts are differences. */
@@ -260,13 +260,22 @@ static apr_status_t count_in(ap_filter_t* f, apr_bucket_brigade* bb, ap_input_mo
     cs->bytesIn += (apr_off_t)n;
     /* The head is read line by line; the body (and its chunk lines) only
      * after post_read_request has stopped the capture. */
-    if (cs->capturing && mode == AP_MODE_GETLINE && cs->head != NULL) {
-      if (cs->headLength + n > ISAPIHOST_HEAD_MAX) {
-        cs->headCut = 1;
-      } else {
-        memcpy(cs->head + cs->headLength, data, n);
-        cs->headLength += n;
+    if (cs->capturing && mode == AP_MODE_GETLINE && !cs->headCut) {
+      if (cs->headLength + n > cs->headCapacity) {
+        apr_size_t capacity = cs->headCapacity == 0 ? 2048 : cs->headCapacity * 2;
+        char* grown;
+        while (capacity < cs->headLength + n) capacity *= 2;
+        if (capacity > ISAPIHOST_HEAD_MAX) capacity = ISAPIHOST_HEAD_MAX;
+        grown = cs->headLength + n <= capacity ? realloc(cs->head, capacity) : NULL;
+        if (grown == NULL) {
+          cs->headCut = 1;
+          continue;
+        }
+        cs->head = grown;
+        cs->headCapacity = capacity;
       }
+      memcpy(cs->head + cs->headLength, data, n);
+      cs->headLength += n;
     }
   }
   return rv;
@@ -292,7 +301,6 @@ static int pre_connection(conn_rec* c, void* csd) {
   (void)csd;
   if (config_of(c->base_server)->modulePath == NULL) return DECLINED;
   cs = apr_pcalloc(c->pool, sizeof *cs);
-  cs->head = malloc(ISAPIHOST_HEAD_MAX);
   apr_pool_cleanup_register(c->pool, cs, free_conn, apr_pool_cleanup_null);
   ap_set_module_config(c->conn_config, &isapihost_module, cs);
   ap_add_input_filter(ISAPIHOST_IN, cs, NULL, c);
@@ -1015,6 +1023,11 @@ static int prepare_child_entity(isapihost_request* rs) {
     }
     length = rs->copyLength;
   } else {
+    /* The module gave the entity itself: what the client still has to send
+     * is read and dropped here, so that none of it is taken for the next
+     * request on the connection. */
+    if (!rs->entityEnded && rs->entityError == ERROR_SUCCESS && ap_discard_request_body(r) != OK)
+      return HTTP_BAD_REQUEST;
     length = rs->childEntityLength;
   }
   apr_table_unset(r->headers_in, "Transfer-Encoding");

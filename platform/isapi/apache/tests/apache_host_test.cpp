@@ -116,6 +116,7 @@ class ApacheHostTest : public ::testing::Test {
          << "ServerName localhost\n"
          << "Listen 127.0.0.1:" << port << "\n"
          << "ServerLimit 1\nStartServers 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
+         << "KeepAliveTimeout 1\n"
          << "ErrorLog " << s_runtime.string() << "/error.log\n"
          << "LogLevel warn\n"
          << "LogFormat \"%m %U %>s %I %O\" io\n"
@@ -228,10 +229,15 @@ TEST_F(ApacheHostTest, ChildGetsTheWholeEntityWithContentLength) {
     const char* name;
     size_t size;
     bool chunked;
-  } cases[] = {{"plain", 5000, false}, {"chunked", 100000, true}, {"empty", 0, false}};
+    const char* give;  // the module hands the entity over itself
+  } cases[] = {{"plain", 5000, false, ""},
+               {"chunked", 100000, true, ""},
+               {"empty", 0, false, ""},
+               {"chunked, given by the module", 100000, true, "&give=all"}};
   for (const Case& c : cases) {
     const std::string body = Pattern(c.size);
-    std::string request = "POST /exec?url=/backend/echo HTTP/1.1\r\nHost: localhost\r\n"
+    std::string request = "POST /exec?url=/backend/echo" + std::string(c.give) +
+                          " HTTP/1.1\r\nHost: localhost\r\n"
                           "Content-Type: application/octet-stream\r\nConnection: close\r\n";
     request += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, 7000)
                          : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -240,11 +246,27 @@ TEST_F(ApacheHostTest, ChildGetsTheWholeEntityWithContentLength) {
     EXPECT_EQ(r.status, 200) << c.name;
     const std::string summary =
         "method=POST cl=" + std::to_string(c.size) + " te=- len=" + std::to_string(c.size) + "\n";
-    EXPECT_EQ(r.body, summary + body) << c.name;
+    EXPECT_EQ(r.body.substr(0, summary.size()), summary) << c.name;
+    EXPECT_TRUE(r.body == summary + body) << c.name << ": the body differs";
     EXPECT_EQ(Find(records, "completion"),
               "completion status=200 read=" + std::to_string(c.size) + " bytes=0 error=0")
         << c.name;
   }
+}
+
+// A module that hands over only part of the entity: the rest the client
+// sent is dropped, never read as a request of its own.
+TEST_F(ApacheHostTest, EntityRestIsNotTakenForTheNextRequest) {
+  const std::string smuggled = "GET /var?REQUEST_METHOD HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string body = "a=1&" + smuggled;
+  Response r;
+  auto [records, access] = Traced([&] {
+    r = Exchange(s_port, "POST /exec?url=/backend/e&give=4 HTTP/1.1\r\nHost: localhost\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "method=POST cl=4 te=- len=4\na=1&");
+  EXPECT_EQ(Find(records, "extension method=GET"), "");
 }
 
 TEST_F(ApacheHostTest, MethodIsSwitchedForTheChildAndRestored) {

@@ -9,7 +9,8 @@ qm_check_includes(platform_isapi_apache_recorder PROGRAM FILES apache/tests/reco
 
 set(apache_host_tests ${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/apache_host_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/apache/tests/deploy_site_test.cpp)
-qm_test(platform_isapi_apache_tests SOURCES ${apache_host_tests} LABEL platform/isapi/apache TIMEOUT 300)
+qm_test(platform_isapi_apache_tests SOURCES ${apache_host_tests} DEPS platform_isapi
+  LABEL platform/isapi/apache TIMEOUT 300)
 qm_check_includes(platform_isapi_apache_tests PROGRAM FILES apache/tests/apache_host_test.cpp
   apache/tests/deploy_site_test.cpp apache/tests/apache_test_support.h)
 add_dependencies(platform_isapi_apache_tests mod_isapihost platform_isapi_apache_recorder)

@@ -4,8 +4,11 @@
  * A small web module for the Apache host's tests. It appends one line per
  * event to "records.log" beside itself, and answers by path:
  *   /var?NAME               the server variable NAME ("<none>" when unknown)
- *   /exec?url=U[&method=M]  reads the whole entity, then runs U as a child
+ *   /exec?url=U[&method=M][&give=all|N]
+ *                           reads the whole entity, then runs U as a child
  *                           request (EXEC_URL, method M) and goes pending;
+ *                           with give the module hands the entity (or its
+ *                           first N bytes) to the child itself;
  *                           an entity the host cannot keep answers 413
  *   anything else           "hello"
  * The filter rewrites the request to the value of an "X-Rewrite" header and
@@ -122,6 +125,8 @@ typedef struct {
   char* url;
   char* method;
   size_t read;
+  char* entity; /* what was read, when the child gets it from the module */
+  HSE_EXEC_URL_ENTITY_INFO entityInfo;
 } child_context;
 
 static void completed(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DWORD bytes, DWORD error) {
@@ -134,6 +139,7 @@ static void completed(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DWORD bytes, 
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, NULL, NULL, NULL);
   free(c->url);
   free(c->method);
+  free(c->entity);
   free(c);
 }
 
@@ -141,17 +147,26 @@ static DWORD exec_child(EXTENSION_CONTROL_BLOCK* ecb, const char* query) {
   child_context* c = calloc(1, sizeof *c);
   HSE_EXEC_URL_INFO info;
   char buffer[8192];
+  char* give = query_value(query, "give");
   for (;;) {
     DWORD n = sizeof buffer;
     const DWORD code = ecb->ReadClient(ecb->ConnID, buffer, &n);
     if (code == ERROR_NOT_ENOUGH_MEMORY) {
       HSE_CUSTOM_ERROR_INFO e = {"413 Entity Too Large", 0, FALSE};
       record("entity too large after %zu", c->read);
+      free(give);
+      free(c->entity);
       free(c);
       ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_CUSTOM_ERROR, &e, NULL, NULL);
       return HSE_STATUS_ERROR;
     }
     if (code != 0 || n == 0) break;
+    if (give != NULL) {
+      char* grown = realloc(c->entity, c->read + n);
+      if (grown == NULL) break;
+      c->entity = grown;
+      memcpy(c->entity + c->read, buffer, n);
+    }
     c->read += n;
   }
   c->url = query_value(query, "url");
@@ -159,10 +174,21 @@ static DWORD exec_child(EXTENSION_CONTROL_BLOCK* ecb, const char* query) {
   memset(&info, 0, sizeof info);
   info.pszUrl = c->url;
   info.pszMethod = c->method;
+  if (give != NULL) {
+    /* The module hands over the entity it read (only the first "give"
+     * bytes when give is a number), as Brackwater does. */
+    size_t n = c->read;
+    if (atoi(give) > 0 && (size_t)atoi(give) < n) n = (size_t)atoi(give);
+    c->entityInfo.cbAvailable = (DWORD)n;
+    c->entityInfo.lpbData = c->entity;
+    info.pEntity = &c->entityInfo;
+  }
+  free(give);
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION, (LPVOID)completed, NULL, (LPDWORD)c);
   if (ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_EXEC_URL, &info, NULL, NULL) != 0) {
     free(c->url);
     free(c->method);
+    free(c->entity);
     free(c);
     return HSE_STATUS_ERROR;
   }
