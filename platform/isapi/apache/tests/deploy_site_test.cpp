@@ -146,6 +146,12 @@ TEST_F(DeploySiteTest, ProtectedSiteRunsTheModulesChildOnTheCgiLogin) {
   const Response plain = Get("/about.html");
   EXPECT_EQ(plain.body, "hello");  // the extension answers every request
   EXPECT_EQ(Get("/404_Object_Not_Found").status, 404);
+
+  // Stopping Apache ends the child process: the module is told to unload.
+  m_apache.reset();
+  const std::string records = ReadFile(m_runtime / "modules/records.log");
+  EXPECT_NE(records.find("start pid="), std::string::npos) << records;
+  EXPECT_NE(records.find("terminate flags=2"), std::string::npos) << records;
 }
 
 }  // namespace
