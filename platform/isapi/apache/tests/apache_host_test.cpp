@@ -129,7 +129,9 @@ class ApacheHostTest : public ::testing::Test {
     conf.close();
 
     s_apache = std::make_unique<qm_test::ChildProcess>();
-    if (!s_apache->Start({QM_APACHE_BINARY, "-f", (s_runtime / "httpd.conf").string(), "-DFOREGROUND"}))
+    if (!qm_apache_test::StartApache(
+            *s_apache, {QM_APACHE_BINARY, "-f", (s_runtime / "httpd.conf").string(), "-DFOREGROUND"},
+            QM_APACHE_PRELOAD))
       return false;
     for (int i = 0; i < 100; ++i) {
       const int s = Connect(s_port);

@@ -75,6 +75,25 @@ inline Response Exchange(int port, const std::string& request) {
   return r;
 }
 
+// Starts Apache with the sanitizer runtime preloaded when the modules are
+// instrumented (QM_APACHE_PRELOAD names it); leak checks stay off in Apache,
+// whose own pools live until exit.
+template <class Process>
+bool StartApache(Process& process, const std::vector<std::string>& argv, const char* preload) {
+  if (preload == nullptr || *preload == '\0') return process.Start(argv);
+  const char* old = std::getenv("ASAN_OPTIONS");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("LD_PRELOAD", preload, 1);
+  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  const bool started = process.Start(argv);
+  unsetenv("LD_PRELOAD");
+  if (old != nullptr)
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  return started;
+}
+
 // A LoadModule line for a module of Debian's Apache, unless it is built in.
 inline std::string Load(const std::string& name, const std::string& dir) {
   return "<IfModule !" + name + "_module>\nLoadModule " + name + "_module " + dir + "/mod_" + name +

@@ -89,8 +89,10 @@ class DeploySiteTest : public ::testing::Test {
 
   void Start(const std::string& conf) {
     m_apache = std::make_unique<qm_test::ChildProcess>();
-    ASSERT_TRUE(m_apache->Start(
-        {QM_APACHE_BINARY, "-f", std::string(QM_APACHE_SITE_SOURCE) + "/" + conf, "-DFOREGROUND"}));
+    ASSERT_TRUE(qm_apache_test::StartApache(
+        *m_apache,
+        {QM_APACHE_BINARY, "-f", std::string(QM_APACHE_SITE_SOURCE) + "/" + conf, "-DFOREGROUND"},
+        QM_APACHE_PRELOAD));
     for (int i = 0; i < 100; ++i) {
       const int s = Connect(m_port);
       if (s >= 0) {

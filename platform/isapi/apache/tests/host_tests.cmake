@@ -22,3 +22,16 @@ target_compile_definitions(platform_isapi_apache_tests PRIVATE
   QM_APACHE_SITE_SOURCE="${PROJECT_SOURCE_DIR}/deploy/apache"
   QM_APACHE_BINARY="${QM_APACHE_BINARY}"
   QM_APACHE_MODULES_DIR="${QM_APACHE_MODULES_DIR}")
+
+# With the sanitizers the module needs their runtime loaded first: Apache is
+# started with it preloaded.
+set(apache_preload "")
+if(QM_SANITIZE)
+  foreach(runtime libasan.so libubsan.so)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND apache_preload "${path}")
+  endforeach()
+  list(JOIN apache_preload ":" apache_preload)
+endif()
+target_compile_definitions(platform_isapi_apache_tests PRIVATE QM_APACHE_PRELOAD="${apache_preload}")
