@@ -24,6 +24,7 @@
 #include "vettor/CEventLogSource.h"
 #include "vettor/ComClassObjectHost.h"
 #include "vettor/QVXFirewall.h"
+#include "vettor/SAHelper.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ void InstallUnit(bool install) {
 }
 
 HANDLE CreateStartUpEvent(const char* name) {
-  HANDLE event = CreateEvent(nullptr, TRUE, FALSE, name);
+  SAHelper sa;
+  HANDLE event = CreateEvent(sa, TRUE, FALSE, name);
   if (event == nullptr) return nullptr;
   ResetEvent(event);  // left over from a crashed run: not ready
   return event;
