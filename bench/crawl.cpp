@@ -129,7 +129,7 @@ std::vector<Row> PlainRead() {
 }
 
 // The stored vectors as pages of VARIANT rows.
-class PagedReader : public qm::ComObject<fshelpers::IFSDataAccessor> {
+class PagedReader : public qm::ComObject<IFSDataAccessor> {
  public:
   ~PagedReader() override {
     sqlite3_finalize(m_page);
@@ -231,7 +231,7 @@ struct Crawl {
   qm::kernel::UniqueHandle updaterReady{CreateEvent(nullptr, TRUE, TRUE, event_channel::kInitDbUpdater)};
   qm::kernel::UniqueHandle crawled{CreateEvent(nullptr, TRUE, FALSE, CCrawler::kCrawlerEvent)};
   CFSData store;
-  CCrawler crawler{&store, std::make_shared<BenchState>(), [](fshelpers::IFSDataAccessor** out) {
+  CCrawler crawler{&store, std::make_shared<BenchState>(), [](IFSDataAccessor** out) {
                      *out = new PagedReader();
                      (*out)->AddRef();
                      return S_OK;

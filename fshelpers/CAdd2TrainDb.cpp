@@ -9,6 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/com/bstr.h"
 #include "platform/com/rpc/activation.h"
+#include "platform/com/rpc/activation_ex.h"
 #include "platform/com/rpc/class_registry.h"
 
 namespace fshelpers {
@@ -43,9 +44,17 @@ HRESULT Activate(REFCLSID clsid, const std::string& computer, IDispatch** out) {
   if (fshelpers::IsThisComputer(computer))
     return CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
                             reinterpret_cast<void**>(out));
-  const fshelpers::RemoteActivator remote = fshelpers::BoundRemoteActivator();
-  if (!remote) return RPC_S_SERVER_UNAVAILABLE_HR;
-  return remote(clsid, computer, IID_IDispatch, reinterpret_cast<void**>(out));
+  if (const fshelpers::RemoteActivator remote = fshelpers::BoundRemoteActivator())
+    return remote(clsid, computer, IID_IDispatch, reinterpret_cast<void**>(out));
+  // The operator's console reaches the other computer as this machine.
+  std::u16string name = qm::Utf8ToUtf16(computer);
+  COSERVERINFO server{0, name.data(), nullptr, 0};
+  MULTI_QI qi{&IID_IDispatch, nullptr, S_OK};
+  const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
+  if (FAILED(hr)) return hr;
+  if (FAILED(qi.hr)) return qi.hr;
+  *out = static_cast<IDispatch*>(qi.pItf);
+  return S_OK;
 }
 
 }  // namespace

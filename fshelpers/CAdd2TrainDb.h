@@ -11,8 +11,8 @@
 //
 // Activation: this computer (an empty name, "localhost", "127.0.0.1", its
 // own computer or host name) through CoCreateInstance; another computer
-// through the remote activator bound with BindRemoteActivator, and
-// RPC_S_SERVER_UNAVAILABLE while none is bound.
+// through CoCreateInstanceEx over the authenticated transport, as this
+// machine (tests may bind a remote activator of their own instead).
 #pragma once
 
 #include <string>
@@ -42,8 +42,8 @@ class CAdd2TrainDb final : public qm::DispatchObject<CAdd2TrainDb, IAdd2TrainDb>
 
 namespace fshelpers {
 
-// Creates clsid on another computer, answering riid (the seam for
-// CoCreateInstanceEx with a server name).
+// Creates clsid on another computer, answering riid, in place of
+// CoCreateInstanceEx (null: CoCreateInstanceEx). For tests.
 using RemoteActivator = HRESULT (*)(REFCLSID clsid, const std::string& computer, REFIID riid,
                                     void** ppv);
 RemoteActivator BindRemoteActivator(RemoteActivator activator);

@@ -41,8 +41,8 @@ BSTR TextOf(const VARIANT& v, const EmptyText& empty) {
 
 }  // namespace
 
-HRESULT MakeHelperDataAccessor(fshelpers::IFSDataAccessor** out) {
-  return fshelpers::CreateByProgID(fshelpers::kDataAccessorProgID, out);
+HRESULT MakeHelperDataAccessor(IFSDataAccessor** out) {
+  return CreateHelperObject(fshelpers::kFSDataAccessorProgId, out);
 }
 
 void CCrawler::ResetFirstCrawl() { g_firstCrawl = true; }
@@ -59,10 +59,10 @@ CCrawler::~CCrawler() {
 }
 
 HRESULT CCrawler::Fetch() {
-  fshelpers::IFSDataAccessor* raw = nullptr;
+  IFSDataAccessor* raw = nullptr;
   checkHR_error(m_maker ? m_maker(&raw) : E_UNEXPECTED);
   check_error(raw != nullptr, E_NOINTERFACE);
-  Released<fshelpers::IFSDataAccessor> accessor{raw};
+  Released<IFSDataAccessor> accessor{raw};
   {
     _bstr_t connection(m_state->Connection().c_str());
     checkHR_error(accessor.p->put_DbConnection(connection));

@@ -15,10 +15,9 @@
 #include "Common/foundation/CRunnable.h"
 #include "Common/mapping/CFSData.h"
 #include "vettor/CDbUpdater.h"
-#include "vettor/fshelpers_seam.h"
 
-using DataAccessorMaker = std::function<HRESULT(fshelpers::IFSDataAccessor**)>;
-HRESULT MakeHelperDataAccessor(fshelpers::IFSDataAccessor** out);
+using DataAccessorMaker = std::function<HRESULT(IFSDataAccessor**)>;
+HRESULT MakeHelperDataAccessor(IFSDataAccessor** out);
 
 class CCrawler : public CRunnable, public CFSDataWorker {
  public:

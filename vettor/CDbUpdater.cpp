@@ -11,24 +11,20 @@
 #include "platform/com/rpc/activation.h"
 #include "platform/com/rpc/class_registry.h"
 
-namespace fshelpers {
-
 template <typename I>
-HRESULT CreateByProgID(const char* progId, I** out) {
+HRESULT CreateHelperObject(std::string_view progId, I** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   CLSID clsid{};
   const std::u16string wide = qm::Utf8ToUtf16(progId);
-  HRESULT hr = progId[0] == '{' ? CLSIDFromString(wide.c_str(), &clsid)
-                                : qm::com::ClsidFromProgId(progId, &clsid);
+  HRESULT hr = !progId.empty() && progId[0] == '{' ? CLSIDFromString(wide.c_str(), &clsid)
+                                                   : qm::com::ClsidFromProgId(progId, &clsid);
   if (FAILED(hr)) return hr;
   return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, I::iid, reinterpret_cast<void**>(out));
 }
 
-template HRESULT CreateByProgID<IFSDbUpdater>(const char*, IFSDbUpdater**);
-template HRESULT CreateByProgID<IFSDataAccessor>(const char*, IFSDataAccessor**);
-
-}  // namespace fshelpers
+template HRESULT CreateHelperObject<IFSDbUpdater>(std::string_view, IFSDbUpdater**);
+template HRESULT CreateHelperObject<IFSDataAccessor>(std::string_view, IFSDataAccessor**);
 
 namespace {
 
@@ -47,8 +43,8 @@ qm::kernel::UniqueHandle OpenStartupEvent() {
 
 }  // namespace
 
-HRESULT MakeHelperDbUpdater(fshelpers::IFSDbUpdater** out) {
-  return fshelpers::CreateByProgID(fshelpers::kDbUpdaterProgID, out);
+HRESULT MakeHelperDbUpdater(IFSDbUpdater** out) {
+  return CreateHelperObject(fshelpers::kFSDbUpdaterProgId, out);
 }
 
 bool SanitizeRecord(POST_EVENT& record) {

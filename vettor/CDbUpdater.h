@@ -19,13 +19,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Common/foundation/CRunnable.h"
 #include "Common/mapping/CFSData.h"
 #include "Common/mapping/POST_EVENT.h"
 #include "Common/mapping/event_channel.h"
+#include "Include/QVXFSHelpers/QVXFSHelpers.h"
 #include "platform/kernel/kernel.h"
-#include "vettor/fshelpers_seam.h"
+
+// A new object of the helper server's class the ProgID names (a ProgID that
+// begins with "{" is read as a CLSID), answering the interface I; the
+// HRESULT of the failure otherwise. Made for IFSDbUpdater and
+// IFSDataAccessor.
+template <typename I>
+HRESULT CreateHelperObject(std::string_view progId, I** out);
 
 // What the training-database workers need of the engine state.
 class TrainingState {
@@ -49,8 +57,8 @@ class IDbAccessor {
 };
 
 // Makes the helper server's updater object (tests give doubles).
-using DbUpdaterMaker = std::function<HRESULT(fshelpers::IFSDbUpdater**)>;
-HRESULT MakeHelperDbUpdater(fshelpers::IFSDbUpdater** out);
+using DbUpdaterMaker = std::function<HRESULT(IFSDbUpdater**)>;
+HRESULT MakeHelperDbUpdater(IFSDbUpdater** out);
 
 class CDbAccessor : public IDbAccessor {
  public:
@@ -70,7 +78,7 @@ class CDbAccessor : public IDbAccessor {
 
   std::u16string m_connection;
   std::shared_ptr<TrainingState> m_state;
-  fshelpers::IFSDbUpdater* m_updater = nullptr;
+  IFSDbUpdater* m_updater = nullptr;
   bool m_pending = true;
 };
 

@@ -33,13 +33,18 @@ class VettorStateAdminEngine final : public CIDSAdminEngine {
   void MessagetoBrackwatch(bool reinit) override {
     if (m_state) m_state->MessagetoBrackwatch(reinit);
   }
-  HRESULT AddIISLog(std::int32_t, const std::string& folder) override {
+  HRESULT AddIISLog(std::int32_t simulate, const std::string& folder) override {
+    if (m_state) return m_state->AddIISLog(simulate, folder);
     g_Logger.logEvent(ProLogger::eWarning, "AddIISLog('%s'): no log import in this engine",
                       folder.c_str());
     return S_OK;
   }
-  HRESULT StopAddIISLog() override { return S_OK; }
-  std::string GetStatusAddIISLog() override { return {}; }
+  HRESULT StopAddIISLog() override { return m_state ? m_state->StopAddIISLog() : S_OK; }
+  std::string GetStatusAddIISLog() override {
+    std::string status;
+    if (m_state && FAILED(m_state->GetStatusAddIISLog(&status))) status.clear();
+    return status;
+  }
   bool FirewallClosed() override { return g_Firewall.IsClosed(); }
   HRESULT FirewallStatusText(std::string& text) override { return g_Firewall.GetStatusText(text); }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
 #include "platform/com/com_error.h"
+#include "platform/db/recordset_dispatch.h"
 #include "vettor/caller_impersonation.h"
 
 // Runs the member as its caller; a failure is logged and answered.
@@ -45,6 +47,15 @@ inline HRESULT LogComError(const char* method, const _com_error& e) {
 inline HRESULT LogOtherError(const char* method) {
   g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::%s error", method);
   return E_FAIL;
+}
+
+// Hands rs to the caller as a recordset object (it travels by value); a
+// failure is raised and *out is left alone.
+inline void HandOverRecordset(qm::db::RecordsetPtr rs, IDispatch** out) {
+  IDispatch* object = nullptr;
+  const HRESULT hr = qm::db::MakeRecordsetDispatch(std::move(rs), &object);
+  if (FAILED(hr)) _com_issue_error(hr);
+  *out = object;
 }
 
 // A decimal number as the statements append it.

@@ -11,8 +11,6 @@
 #include "platform/db/db_errors.h"
 #include "vettor/CIDSAdmin.h"
 #include "vettor/CIDSAdmin_internal.h"
-#include "vettor/readonly_sql.h"
-#include "vettor/recordset_dispatch.h"
 
 // ADO's constants (adCmdText ...).
 using namespace qm::db;
@@ -102,8 +100,9 @@ qm::db::Connection& CIDSAdmin::QueryConnection(const qm::db::Connection& basis) 
     CloseAndRelease(m_queryConn);
   }
   if (!m_queryConn) {
-    qm::db::ConnectionPtr conn = OpenConnection(basis.GetConnectionString());
-    vettor::MakeConnectionReadOnly(*conn);
+    auto conn = std::make_shared<qm::db::Connection>();
+    conn->PutMode(adModeRead);
+    conn->Open(basis.GetConnectionString(), {}, {}, adOptionUnspecified);
     m_queryConn = std::move(conn);
   }
   return *m_queryConn;
@@ -113,9 +112,7 @@ void CIDSAdmin::OpenCallerQuery(qm::db::Recordset& rs, const std::string& sql,
                                 const qm::db::Connection& basis, std::int32_t cursorType,
                                 std::int32_t lockType) {
   qm::db::Connection& conn = QueryConnection(basis);
-  if (!vettor::IsOneReadOnlySelect(conn, sql)) {
-    _com_issue_errorex(E_INVALIDARG, "the statement is not one read-only SELECT");
-  }
+  qm::db::RequireReadOnlySelect(conn, sql);
   IDSADMIN_CHECKED_OPEN(rs.Open(sql, conn, cursorType, lockType, adCmdText));
 }
 
@@ -218,7 +215,7 @@ HRESULT CIDSAdmin::GetSQLIntrusionRSet(BSTR bstrSQL, IDispatch** RS) {
     }
     qm::db::RecordsetPtr rs = ClientRecordset();
     OpenCallerQuery(*rs, sql, *m_intrusionConn, adOpenStatic, adLockReadOnly);
-    *RS = MakeRecordsetDispatch(std::move(rs)).Detach();
+    cidsadmin::HandOverRecordset(std::move(rs), RS);
     return S_OK;
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::GetSQLIntrusionRSet error 0x%x, %s",

@@ -12,9 +12,9 @@
 #include "Common/foundation/util.h"
 #include "platform/db/ado_enums.h"
 #include "platform/db/command.h"
+#include "platform/db/recordset_dispatch.h"
 #include "vettor/CIDSAdmin.h"
 #include "vettor/CIDSAdmin_internal.h"
-#include "vettor/recordset_dispatch.h"
 
 // ADO's constants (adCmdText ...).
 using namespace qm::db;
@@ -60,7 +60,7 @@ class SelfSource final : public ParseLogSource {
     CComPtr<IDispatch> object;
     object.Attach(m_out);
     m_out = nullptr;
-    if (SUCCEEDED(hr)) *rs = RecordsetFromDispatch(object);
+    if (SUCCEEDED(hr)) *rs = qm::db::RecordsetFromDispatch(object);
     return hr;
   }
   CComPtr<CIDSAdmin> m_admin;

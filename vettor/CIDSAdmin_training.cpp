@@ -7,7 +7,6 @@
 #include "platform/db/ado_enums.h"
 #include "vettor/CIDSAdmin.h"
 #include "vettor/CIDSAdmin_internal.h"
-#include "vettor/recordset_dispatch.h"
 
 // ADO's constants (adCmdText ...).
 using namespace qm::db;
@@ -90,7 +89,7 @@ HRESULT CIDSAdmin::OpenRS(const char* method, const std::string& sql,
     } else {
       IDSADMIN_CHECKED_OPEN(rs.Open(sql, connection, cursorType, lockType, adCmdText));
     }
-    *RS = MakeRecordsetDispatch(std::move(member)).Detach();
+    cidsadmin::HandOverRecordset(std::move(member), RS);
     member.reset();
     return S_OK;
   } catch (const _com_error& e) {
@@ -135,7 +134,7 @@ HRESULT CIDSAdmin::GetElementRS(std::int32_t idVector, IDispatch** RS) {
     qm::db::Recordset& rs = *m_trainingRS;
     IDSADMIN_CHECKED_OPEN(rs.Open(kElementsSql + Decimal(idVector) + " order by ID",
                                   *m_trainingConn, adOpenStatic, adLockOptimistic, adCmdText));
-    *RS = MakeRecordsetDispatch(std::move(m_trainingRS)).Detach();
+    cidsadmin::HandOverRecordset(std::move(m_trainingRS), RS);
     m_trainingRS.reset();
     return S_OK;
   } catch (const _com_error& e) {

@@ -10,7 +10,8 @@
 #include "platform/base/text.h"
 #include "platform/com/rpc/class_registry.h"
 
-CIDSAdminConfig::CIDSAdminConfig() = default;
+// Recordsets arrive by value: this process must be able to rebuild them.
+CIDSAdminConfig::CIDSAdminConfig() { qm::db::RegisterRecordsetValueClass(); }
 CIDSAdminConfig::~CIDSAdminConfig() = default;
 
 // ---- connection ------------------------------------------------------------
@@ -145,13 +146,9 @@ std::string CIDSAdminConfig::TextResult(const VARIANT& result) {
 
 _RecordsetPtr CIDSAdminConfig::RecordsetResult(VARIANT& result) {
   _RecordsetPtr rs;
-  if (result.vt == VT_DISPATCH && result.pdispVal) {
-    const HRESULT hr = result.pdispVal->QueryInterface(IID_IAdminRecordset,
-                                                       reinterpret_cast<void**>(&rs));
-    // An object that is no recordset gives none, without an error.
-    if (FAILED(hr) && hr != E_NOINTERFACE) _com_issue_error(hr);
-  }
-  VariantClear(&result);  // the caller holds the only client reference
+  // An object that is no recordset gives none, without an error.
+  if (result.vt == VT_DISPATCH && result.pdispVal) rs = qm::db::RecordsetFromDispatch(result.pdispVal);
+  VariantClear(&result);  // the rows outlive the object
   return rs;
 }
 

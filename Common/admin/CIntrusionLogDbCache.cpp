@@ -69,9 +69,8 @@ std::int32_t fieldInt(qm::db::Recordset& rs, const char* name) {
 }
 
 qm::db::Recordset& rowsOf(const _RecordsetPtr& rs) {
-  qm::db::Recordset* rows = rs ? rs->GetRecordset() : nullptr;
-  check_error(rows != nullptr, E_UNEXPECTED);
-  return *rows;
+  check_error(rs != nullptr, E_UNEXPECTED);
+  return *rs;
 }
 
 }  // namespace
@@ -275,10 +274,9 @@ HRESULT CIntrusionLogDbCache::DeleteItem(std::int64_t row) {
 void CIntrusionLogDbCache::CloseDb() {
   if (!m_rs) return;
   try {
-    if (qm::db::Recordset* rows = m_rs->GetRecordset(); rows && rows->GetState() == qm::db::adStateOpen)
-      rows->Close();
+    if (m_rs->GetState() == qm::db::adStateOpen) m_rs->Close();
   } catch (const _com_error&) {
     g_Logger.logEvent(ProLogger::eError, "error CIntrusionLogDbCache::CloseDb ");
   }
-  m_rs.Release();
+  m_rs.reset();
 }

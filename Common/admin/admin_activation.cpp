@@ -9,6 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/com/com_error.h"
 #include "platform/com/rpc/activation.h"
+#include "platform/com/rpc/activation_ex.h"
 
 namespace admin_link {
 
@@ -33,6 +34,41 @@ std::string ownName(F name) {
   }
 }
 
+// A text the transport may read through a non-const pointer; wiped when
+// it ends.
+struct WipedText {
+  std::u16string text;
+  explicit WipedText(const std::u16string& from) : text(from) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { wipe(text); }
+  ULONG length() const { return static_cast<ULONG>(text.size()); }
+};
+
+// Another computer over the authenticated transport: as the identity's
+// account, or without one as this machine (its certificate).
+HRESULT ActivateRemote(const CLSID& clsid, const std::string& machine,
+                       const AdminIdentity* identity, IDispatch** object) {
+  std::u16string name = qm::Utf8ToUtf16(machine);
+  WipedText user(identity ? identity->user : std::u16string());
+  WipedText domain(identity ? identity->domain : std::u16string());
+  WipedText password(identity ? identity->password : std::u16string());
+  COAUTHIDENTITY account{user.text.data(),     user.length(),     domain.text.data(),
+                         domain.length(),      password.text.data(), password.length(),
+                         SEC_WINNT_AUTH_IDENTITY_UNICODE};
+  COAUTHINFO auth{RPC_C_AUTHN_WINNT,         RPC_C_AUTHZ_NONE,
+                  nullptr,                   RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                  RPC_C_IMP_LEVEL_IMPERSONATE, identity ? &account : nullptr,
+                  EOAC_NONE};
+  COSERVERINFO server{0, name.data(), &auth, 0};
+  MULTI_QI qi{&IID_IDispatch, nullptr, S_OK};
+  const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
+  if (FAILED(hr)) return hr;
+  if (FAILED(qi.hr)) return qi.hr;
+  *object = static_cast<IDispatch*>(qi.pItf);
+  return S_OK;
+}
+
 }  // namespace
 
 AdminIdentity::~AdminIdentity() {
@@ -52,11 +88,11 @@ bool IsLocalMachine(const std::string& machine) {
 }
 
 HRESULT DefaultActivate(const CLSID& clsid, const std::string& machine,
-                        const AdminIdentity* /*identity*/, IDispatch** object) {
+                        const AdminIdentity* identity, IDispatch** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
+  if (!IsLocalMachine(machine)) return ActivateRemote(clsid, machine, identity, object);
   // The local socket knows its caller; an identity is not sent there.
-  if (!IsLocalMachine(machine)) return E_NOTIMPL;
   return CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                           IID_IDispatch, reinterpret_cast<void**>(object));
 }

@@ -7,11 +7,13 @@
 // local activation goes through CoCreateInstance (a class object registered
 // in this process answers directly, otherwise the running service behind its
 // local socket) and never carries an identity: the local transport knows its
-// caller from the socket. A remote activation needs the authenticated TLS
-// transport; until that is wired in here it fails with E_NOTIMPL.
+// caller from the socket. Another computer is reached over the authenticated
+// TLS transport (CoCreateInstanceEx): as the identity's account with its
+// password, or without an identity as this machine (its certificate).
 //
 // Passwords: the identity lives only in memory and is wiped when it ends;
-// nothing here logs it.
+// the copy handed to the transport is wiped after the activation; nothing
+// here logs it.
 #pragma once
 
 #include <functional>

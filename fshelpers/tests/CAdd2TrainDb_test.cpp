@@ -151,7 +151,7 @@ TEST_F(Add2TrainDbFlow, ConfirmThenAdd) {
 TEST_F(Add2TrainDbFlow, ActivationFailureIsReturnedWithResultZero) {
   CComPtr<CAdd2TrainDb> adder = qm::MakeComObject<CAdd2TrainDb>();
   _variant_t added;
-  // Another computer without a remote activator.
+  // Another computer that cannot be reached.
   EXPECT_EQ(adder->Add2TrainDb(_bstr_t("FARAWAY"), _bstr_t("e"), &added),
             RPC_S_SERVER_UNAVAILABLE_HR);
   ExpectBool(added, 0);

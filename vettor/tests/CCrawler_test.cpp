@@ -26,7 +26,7 @@ class Crawler : public ::testing::Test {
   }
   std::unique_ptr<CCrawler> Make() {
     auto r = rows;
-    return std::make_unique<CCrawler>(store.get(), state, [r](fshelpers::IFSDataAccessor** out) {
+    return std::make_unique<CCrawler>(store.get(), state, [r](IFSDataAccessor** out) {
       *out = new RowReader(r);
       (*out)->AddRef();
       return S_OK;

@@ -3,6 +3,7 @@
 // forged record, stored through a recording writer double.
 #include "vettor/CDbUpdater.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@
 #include "platform/com/bstr.h"
 #include "platform/com/com_error.h"
 #include "platform/com/variant.h"
+#include "platform/db/connection.h"
+#include "platform/db/recordset.h"
 #include "vettor/tests/training_doubles.h"
 
 namespace {
@@ -186,7 +189,7 @@ class TrainingChannel : public ::testing::Test {
     updater = std::make_unique<CDbUpdater>(
         store.get(), state, [l, s, failConnects, failCreate](const std::string& connection) {
           return std::make_unique<CDbAccessor>(
-              connection, s, [l, failConnects, failCreate](fshelpers::IFSDbUpdater** out) {
+              connection, s, [l, failConnects, failCreate](IFSDbUpdater** out) {
                 *out = new RecordingWriter(l, failConnects, failCreate);
                 (*out)->AddRef();
                 return S_OK;
@@ -284,6 +287,36 @@ TEST_F(TrainingChannel, FailedCreateDbEndsTheStartAndTheNextStartTriesAgain) {
   ASSERT_TRUE(WaitFor([&] { return log->createDbCalls == 2; }));
   EXPECT_EQ(updater->stop(), S_OK);
   EXPECT_EQ(updater->stop(), E_UNEXPECTED);
+}
+
+// One run with the helper server's own writer, loaded from its library as
+// the service loads it: the records reach the training database.
+TEST_F(TrainingChannel, OneRunWithTheHelperServersWriter) {
+  void* module = ::dlopen(QM_FSHELPERS_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  auto registerServer = reinterpret_cast<HRESULT (*)()>(::dlsym(module, "DllRegisterServer"));
+  ASSERT_NE(registerServer, nullptr);
+  ASSERT_EQ(registerServer(), S_OK);
+  state->collect = 3;
+  updater = std::make_unique<CDbUpdater>(store.get(), state);
+  ASSERT_EQ(updater->start(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0; }));
+  EXPECT_EQ(sender->Ask("T 0 /real-a"), 1);
+  EXPECT_EQ(sender->Ask("T 1 /real-b"), 1);
+  EXPECT_EQ(sender->Ask("T 0 /real-a"), 0);  // a duplicate
+  EXPECT_EQ(sender->Ask("A /real-added"), S_OK);
+  EXPECT_EQ(updater->stop(), S_OK);
+
+  qm::db::Connection db;
+  db.Open(state->Connection());
+  const auto count = [&](const std::string& target) {
+    return db.Execute("select count(distinct VectorID) as n from Elements where OrgStrVal = '" + target + "'")
+        ->GetDbValue("n")
+        .AsInteger();
+  };
+  EXPECT_EQ(count("/real-a"), 1);
+  EXPECT_EQ(count("/real-b"), 1);
+  EXPECT_EQ(count("/real-added"), 1);
 }
 
 TEST(TrainingPolicy, RecordChecks) {

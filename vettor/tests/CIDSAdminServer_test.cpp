@@ -18,6 +18,7 @@
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/rpc/local.h"
 #include "platform/com/variant.h"
+#include "platform/db/recordset_dispatch.h"
 #include "platform/registry/registry.h"
 #include "vettor/CVettorState.h"
 
@@ -88,6 +89,8 @@ TEST(IDSAdminServer, ClientsCallTheServiceByNameOverTheLocalSocket) {
   ::close(ready[0]);
   ASSERT_EQ(ok, 1);
 
+  // Recordsets arrive by value: this process rebuilds them.
+  qm::db::RegisterRecordsetValueClass();
   CComPtr<IDispatch> admin;
   ASSERT_EQ(qm::com::rpc::ActivateLocal(kTestAppId, qm::GuidToString(CLSID_CIDSAdmin), &admin),
             S_OK);
@@ -95,7 +98,7 @@ TEST(IDSAdminServer, ClientsCallTheServiceByNameOverTheLocalSocket) {
   ASSERT_EQ(CallByName(admin, u"GetHostName", {}, &host), S_OK);
   EXPECT_EQ(host.str(), _bstr_t(getHostName()).str());
 
-  // An intrusion written and read back as a recordset reference.
+  // An intrusion written and read back as a recordset, a copy of the rows.
   const std::string event =
       "<Time>12/13/2026 9:14:51</Time><Target>/a.asp</Target><ServiceStatus>404</ServiceStatus>"
       "<Win32Status>0</Win32Status><BytesSent>1</BytesSent><BytesRecvd>1</BytesRecvd>"

@@ -20,11 +20,11 @@
 #include "platform/db/command.h"
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
+#include "platform/db/recordset_dispatch.h"
 #include "platform/registry/registry.h"
 #include "platform/service/scripted_backend.h"
 #include "vettor/caller_impersonation.h"
 #include "vettor/iis_config_provider.h"
-#include "vettor/recordset_dispatch.h"
 
 using namespace qm::db;
 
@@ -159,7 +159,7 @@ class IDSAdminTest : public ::testing::Test {
   RecordsetPtr Take(IDispatch* d) {
     CComPtr<IDispatch> owned;
     owned.Attach(d);
-    return RecordsetFromDispatch(owned);
+    return qm::db::RecordsetFromDispatch(owned);
   }
 
   std::shared_ptr<SpyEngine> m_engine;

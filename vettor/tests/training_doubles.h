@@ -16,7 +16,6 @@
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 #include "vettor/CDbUpdater.h"
-#include "vettor/fshelpers_seam.h"
 
 namespace training_test {
 
@@ -54,7 +53,7 @@ struct WriterLog {
 
 // Stores records in memory as the helper server's writer would: a limit,
 // duplicates (same target) refused when asked, no store without connection.
-class RecordingWriter : public NoDispatch<fshelpers::IFSDbUpdater> {
+class RecordingWriter : public NoDispatch<IFSDbUpdater> {
  public:
   RecordingWriter(std::shared_ptr<WriterLog> log, int failConnects = 0, bool failCreate = false)
       : m_log(std::move(log)), m_failConnects(failConnects), m_failCreate(failCreate) {}
@@ -146,7 +145,7 @@ struct StoredRows {
   bool failConnect = false;
 };
 
-class RowReader : public NoDispatch<fshelpers::IFSDataAccessor> {
+class RowReader : public NoDispatch<IFSDataAccessor> {
  public:
   explicit RowReader(std::shared_ptr<StoredRows> rows) : m_rows(std::move(rows)) {}
   HRESULT GetVectors(std::int32_t offset, std::int32_t count, VARIANT_BOOL, VARIANT_BOOL identity,

@@ -9,6 +9,7 @@
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
 #include "platform/db/connection.h"
+#include "platform/db/recordset_dispatch.h"
 
 namespace {
 
@@ -17,21 +18,12 @@ using admin_test::FakeServerState;
 using admin_test::LogText;
 using admin_test::RecordedCall;
 
-// A recordset the way it reaches the client: a local object over the rows.
-class SnapshotRecordset final : public qm::ComObject<IAdminRecordset> {
- public:
-  explicit SnapshotRecordset(qm::db::RecordsetPtr rows) : m_rows(std::move(rows)) {}
-  qm::db::Recordset* GetRecordset() override { return m_rows.get(); }
-  HRESULT GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-
- private:
-  qm::db::RecordsetPtr m_rows;
-};
+// A recordset the way the service hands it over: the real recordset object.
+IDispatch* RecordsetObject(qm::db::RecordsetPtr rows) {
+  IDispatch* object = nullptr;
+  EXPECT_EQ(qm::db::MakeRecordsetDispatch(std::move(rows), &object), S_OK);
+  return object;
+}
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -59,8 +51,7 @@ class IntrusionLogCache : public admin_test::LoggedTest {
       const std::string condition = call.sent[0].str();
       if (!condition.empty()) sql += " and " + condition;
       sql += " order by Time desc";
-      auto* rs = new SnapshotRecordset(m_conn.Execute(sql));
-      return Answer{S_OK, _variant_t(static_cast<IDispatch*>(rs), true)};
+      return Answer{S_OK, _variant_t(RecordsetObject(m_conn.Execute(sql)), false)};
     };
     state->handlers["DeleteVectorIDLog"] = [this](const RecordedCall& call) {
       m_conn.Execute("delete from intrusion_log where EntryID = " +

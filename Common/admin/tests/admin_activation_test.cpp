@@ -36,13 +36,14 @@ TEST(AdminActivation, NamesOfThisComputerAreLocal) {
   for (const auto& c : cases) EXPECT_EQ(admin_link::IsLocalMachine(c.machine), c.local) << c.machine;
 }
 
-TEST(AdminActivation, ARemoteMachineNeedsTheRemoteTransport) {
+TEST(AdminActivation, ARemoteMachineGoesOverTheRemoteTransport) {
   admin_link::AdminIdentity identity;
   identity.user = u"ops";
   identity.password = u"pw";
   IDispatch* object = reinterpret_cast<IDispatch*>(0x1);
-  EXPECT_EQ(admin_link::DefaultActivate(CLSID_CIDSAdmin, "srv-elsewhere.example", &identity, &object),
-            E_NOTIMPL);
+  // A name that does not resolve: the transport's "server unavailable".
+  EXPECT_EQ(admin_link::DefaultActivate(CLSID_CIDSAdmin, "srv-elsewhere.invalid", &identity, &object),
+            RPC_S_SERVER_UNAVAILABLE_HR);
   EXPECT_EQ(object, nullptr);
   EXPECT_EQ(admin_link::DefaultActivate(CLSID_CIDSAdmin, "", nullptr, nullptr), E_POINTER);
 }
