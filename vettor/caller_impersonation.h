@@ -1,9 +1,8 @@
 // Running a call as its caller. The administration methods that act for
-// their caller call CoImpersonateClient first; on Linux the RPC runtime has
-// already authenticated the caller and checked its role before the call
-// runs (platform/com/dispatch.h, DispatchGate), so taking on the caller's
-// identity succeeds for every call that got this far, and for calls made
-// inside the service (no current caller).
+// their caller call CoImpersonateClient first: the runtime's mark for a call
+// that came through it (authenticated, its role checked before it ran), and
+// success for the service's own code calling a member directly (no current
+// caller: it runs as the service).
 //
 // Tests make it fail with SetImpersonationResultForTest.
 #pragma once
@@ -12,7 +11,7 @@
 
 namespace vettor {
 
-// S_OK, or the failure a test set.
+// The runtime's answer, or the failure a test set.
 HRESULT CoImpersonateClient();
 
 // Makes every later CoImpersonateClient answer hr (S_OK restores success).

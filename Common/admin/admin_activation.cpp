@@ -9,6 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/com/com_error.h"
 #include "platform/com/rpc/activation.h"
+#include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/activation_ex.h"
 
 namespace admin_link {
@@ -131,6 +132,11 @@ HRESULT InvokeByName(IDispatch* object, const char* method, const std::vector<_v
 
 // Linux keeps the caller's identity in the call context only; a worker
 // thread that calls out already runs as the process.
-HRESULT RevertToSelf() { return S_OK; }
+HRESULT RevertToSelf() {
+  // Outside a call there is nothing to revert: the thread already runs as
+  // this process.
+  if (!qm::com::CurrentCaller()) return S_OK;
+  return ::CoRevertToSelf();
+}
 
 }  // namespace admin_link

@@ -16,6 +16,7 @@
 #include "platform/base/guid.h"
 #include "platform/com/bstr.h"
 #include "platform/com/rpc/class_registry.h"
+#include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/local.h"
 #include "platform/com/variant.h"
 #include "platform/db/recordset_dispatch.h"
@@ -118,6 +119,40 @@ TEST(IDSAdminServer, ClientsCallTheServiceByNameOverTheLocalSocket) {
                        &refused),
             E_INVALIDARG);
 
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// A member that acts for its caller asks the runtime to impersonate: when the
+// runtime refuses, the member answers that code and does nothing; members
+// that do not impersonate still run.
+TEST(IDSAdminServer, ARefusedImpersonationFailsTheImpersonatingMembersOnly) {
+  constexpr HRESULT kRefused = HRESULT_FROM_WIN32(1346);  // ERROR_BAD_IMPERSONATION_LEVEL
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    qm::com::SetImpersonationFailure(kRefused);
+    CVettorState state;
+    CIDSAdminClassHost host(kTestAppId);
+    const char ok = SUCCEEDED(host.Register(state)) ? 1 : 0;
+    if (::write(ready[1], &ok, 1) != 1 || !ok) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 1);
+  CComPtr<IDispatch> admin;
+  ASSERT_EQ(qm::com::rpc::ActivateLocal(kTestAppId, qm::GuidToString(CLSID_CIDSAdmin), &admin),
+            S_OK);
+  _variant_t status;
+  EXPECT_EQ(CallByName(admin, u"GetStatus", {}, &status), kRefused);
+  _variant_t host;
+  EXPECT_EQ(CallByName(admin, u"GetHostName", {}, &host), S_OK);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
