@@ -18,7 +18,8 @@
 // figure holds two inspections.
 // and the absolute times as "ns <name> <value>" lines. The request time
 // includes the test host's own work (building the request, answering the
-// callbacks, running the child), so the figure is an upper bound.
+// callbacks, running the child), so the figure is an upper bound; the host
+// keeps no record of the calls while it is timed.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -143,8 +144,10 @@ int main() {
   const char* env = std::getenv("QM_BENCH_CALLS");
   const int calls = env ? std::atoi(env) : 2000;
   std::size_t sink = 0;
+  Script quiet;
+  quiet.recordCalls = false;
   const auto requestRound = [&](int i) {
-    const Exchange ex = host->Run(mix[i % mix.size()]);
+    const Exchange ex = host->Run(mix[i % mix.size()], quiet);
     sink += ex.body.size();
   };
   const auto mapRound = [&](int i) {
@@ -157,7 +160,7 @@ int main() {
   auto filterOnly = LoadModule(true, false);
   if (filterOnly == nullptr) return 1;
   const auto filterRound = [&](int i) {
-    const Exchange ex = filterOnly->Run(mix[i % mix.size()]);
+    const Exchange ex = filterOnly->Run(mix[i % mix.size()], quiet);
     sink += ex.target.size();
   };
   // The three are timed in turns, so that a busy machine slows them alike;

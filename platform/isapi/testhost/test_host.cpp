@@ -147,6 +147,7 @@ class RequestState {
 
   void Extension(PFN_HTTPEXTENSIONPROC proc) {
     m_method = m_request.method;
+    ForgetVariable();
     m_methodText = m_method;
     m_query = QueryOf(m_ex.target);
     m_path = PathOf(m_ex.target);
@@ -216,6 +217,7 @@ class RequestState {
   static RequestState& Of(HTTP_FILTER_CONTEXT* pfc) { return Of(pfc->ServerContext); }
 
   DWORD Record(const char* function, std::string detail, DWORD code) {
+    if (!m_script.recordCalls) return code;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ex.calls.push_back({function, std::move(detail), code, std::this_thread::get_id()});
     return code;
@@ -287,9 +289,16 @@ class RequestState {
 
   DWORD ServerVariable(const char* function, LPCSTR name, LPVOID buffer, LPDWORD size) {
     if (name == nullptr) return Record(function, "", ERROR_INVALID_PARAMETER);
-    const std::optional<std::string> value = Variable(name);
-    const DWORD code =
-        value ? CopyServerVariable(*value, buffer, size) : QM_ISAPI_ERROR_INVALID_INDEX;
+    // A module asks for a value twice (its size, then the value): the second
+    // call answers from the first, unless the request changed in between.
+    DWORD code = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_variableMutex);
+      if (!m_lastVariable || m_lastVariable->name != name)
+        m_lastVariable = LastVariable{name, Variable(name)};
+      const std::optional<std::string>& value = m_lastVariable->value;
+      code = value ? CopyServerVariable(*value, buffer, size) : QM_ISAPI_ERROR_INVALID_INDEX;
+    }
     return Record(function, name, code);
   }
 
@@ -364,6 +373,7 @@ class RequestState {
         std::erase_if(m_headers, [&](const Header& h) { return SameText(h.name, n); });
       if (!replace || *value != '\0') m_headers.push_back({std::string(n), value});
     }
+    ForgetVariable();
     return Record(function, std::string(n) + "=" + value, ERROR_SUCCESS);
   }
 
@@ -617,6 +627,17 @@ class RequestState {
   void* m_filterContext = nullptr;
   std::vector<std::unique_ptr<char[]>> m_memory;
   std::mutex m_mutex;
+  // The server variable answered last; reset whenever the request changes.
+  struct LastVariable {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::optional<LastVariable> m_lastVariable;
+  std::mutex m_variableMutex;
+  void ForgetVariable() {
+    std::lock_guard<std::mutex> lock(m_variableMutex);
+    m_lastVariable.reset();
+  }
 
   EXTENSION_CONTROL_BLOCK m_ecb{};
   std::string m_methodText, m_query, m_path, m_translated, m_contentType;
