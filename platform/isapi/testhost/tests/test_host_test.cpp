@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -299,7 +300,15 @@ TEST_F(TestHost, ExecUrlRunsTheChildAfterTheExtensionReturned) {
     EXPECT_EQ(ex.filterResponseHeaders.back(),
               "X-Logged: 192.0.2.10 192.0.2.1 POST /form?a=1 " + std::to_string(ex.httpStatus) +
                   " " + std::to_string(ex.log.win32Status) + "\r\n");
+    // Bytes received: the entity and the head, "POST /form?a=1 HTTP/1.1",
+    // "Host: www.example.test", "X-Probe: exec", the URL header and CRLFs.
+    const size_t head = 25 + 24 + 15 + (c.url != nullptr ? 15 + std::strlen(c.url) : 0) + 2;
+    EXPECT_EQ(ex.log.bytesRecvd, r.entity.body.size() + head);
   }
+  // A captured head counts as it was received.
+  Request raw = Probe("exec");
+  raw.rawHead = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  EXPECT_EQ(m_host->Run(raw).log.bytesRecvd, raw.rawHead->size());
 }
 
 TEST_F(TestHost, ScriptedSupportFunctionFailuresReachTheModule) {
