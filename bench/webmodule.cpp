@@ -18,7 +18,8 @@
 // figure holds two inspections.
 // and the absolute times as "ns <name> <value>" lines. The request time
 // includes the test host's own work (building the request, answering the
-// callbacks, running the child), so the figure is an upper bound.
+// callbacks, running the child), so the figure is an upper bound; the host
+// keeps no record of the calls while it is timed.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,16 +75,13 @@ EventMapper::LogEvent_ EventOf(const Request& r) {
   return e;
 }
 
+// Nanoseconds a call over one round of calls calls.
 template <typename F>
 double NanosPerCall(int calls, F&& f) {
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) f(i);
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / calls);
-  }
-  return best;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) f(i);
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  return took.count() / calls;
 }
 
 }  // namespace
@@ -146,23 +144,35 @@ int main() {
   const char* env = std::getenv("QM_BENCH_CALLS");
   const int calls = env ? std::atoi(env) : 2000;
   std::size_t sink = 0;
-  const double request = NanosPerCall(calls, [&](int i) {
-    const Exchange ex = host->Run(mix[i % mix.size()]);
+  Script quiet;
+  quiet.recordCalls = false;
+  const auto requestRound = [&](int i) {
+    const Exchange ex = host->Run(mix[i % mix.size()], quiet);
     sink += ex.body.size();
-  });
-  const double map = NanosPerCall(calls * 10, [&](int i) {
+  };
+  const auto mapRound = [&](int i) {
     bool excluded = false;
     EventMapper::MappedEvent* m = mapper.MapLogEvent(&events[i % events.size()], excluded);
     sink += static_cast<std::size_t>(m->Class);
     EventMapper::deleteMappedEvent(m);
-  });
+  };
   // The same module with only its filter started: one inspection a request.
   auto filterOnly = LoadModule(true, false);
   if (filterOnly == nullptr) return 1;
-  const double filter = NanosPerCall(calls, [&](int i) {
-    const Exchange ex = filterOnly->Run(mix[i % mix.size()]);
+  const auto filterRound = [&](int i) {
+    const Exchange ex = filterOnly->Run(mix[i % mix.size()], quiet);
     sink += ex.target.size();
-  });
+  };
+  // The three are timed in turns, so that a busy machine slows them alike;
+  // each figure is its best round.
+  double request = 1e30;
+  double map = 1e30;
+  double filter = 1e30;
+  for (int round = 0; round < 7; ++round) {
+    request = std::min(request, NanosPerCall(calls, requestRound));
+    map = std::min(map, NanosPerCall(calls * 10, mapRound));
+    filter = std::min(filter, NanosPerCall(calls, filterRound));
+  }
   std::printf("ns webmodule_request %.1f\n", request);
   std::printf("ns webmodule_filter_only_request %.1f\n", filter);
   std::printf("ns webmodule_maplogevent %.1f\n", map);

@@ -47,6 +47,11 @@ WORD leadingNumber(const char* text) {
 }  // namespace
 
 void isapiTrace(const char* format, ...) {
+  // Formatted only when the log takes debug lines: otherwise the request
+  // path would format the line twice for nothing.
+  if (g_Logger.logSetting() == 0 || !g_Logger.isOpen() ||
+      ProLogger::eSeverityDebug < g_Logger.level())
+    return;
   char line[kTraceBuffer];
   const int prefix = std::snprintf(line, sizeof line, "[%s.dll] ", g_traceModuleName);
   if (prefix < 0 || static_cast<std::size_t>(prefix) >= sizeof line) return;

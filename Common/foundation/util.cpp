@@ -19,7 +19,13 @@
 namespace {
 
 // One part of a dotted address: at most 3 characters, read like atoi, low 8 bits.
+// Plain digits, nearly every address, are read without the copy and atoi.
 ULONG addressPart(const char* begin, std::size_t length) {
+  ULONG digits = 0;
+  std::size_t i = 0;
+  for (; i < length && begin[i] >= '0' && begin[i] <= '9'; ++i)
+    digits = digits * 10 + static_cast<ULONG>(begin[i] - '0');
+  if (i == length) return digits & 0xFFu;
   char part[4] = {};
   std::memcpy(part, begin, length);
   return static_cast<ULONG>(std::atoi(part)) & 0xFFu;

@@ -126,9 +126,18 @@ int CEventProcessor::GetMode(bool reinit) {
 }
 
 bool CEventProcessor::NoteModeChange() {
+  // Every event asks; nearly always the mode is unchanged. That answer needs
+  // no lock (the flag and the mode are atomics, the value's cache is
+  // thread-safe), so request threads do not queue on the processor's lock
+  // for it. A change is decided again under the lock.
+  const auto modeRead = [this] {
+    return ReadMode() == SysModeMonitoring ? SysModeMonitoring : SysModeTraining;
+  };
+  if (m_modeChangePending) return true;
+  if (m_mode.load() == SysModeNone || modeRead() == m_mode.load()) return false;
   CLockableGuard guard(this);
   if (m_modeChangePending) return true;
-  const int value = ReadMode() == SysModeMonitoring ? SysModeMonitoring : SysModeTraining;
+  const int value = modeRead();
   const int current = m_mode.load();
   if (current == SysModeNone || value == current) return false;
   g_Logger.debug("Change Mode!");

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Common/foundation/ProLogger.h"
 #include "platform/base/hresult.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -75,6 +81,29 @@ TEST(IsapiUtil, DifferencesAndTimer) {
   EXPECT_LT(getElapsedMs(), 60000u);
   isapiTrace("%s", std::string(5000, 'x').c_str());  // cut, never overrun
   ISAPIASSERT(1 + 1 == 2);
+}
+
+// A trace line reaches the log exactly when the log takes debug lines
+// (`Log` 2 and above); it is not even formatted otherwise.
+TEST(IsapiUtil, TraceWritesWhenTheLogTakesDebugLines) {
+  qm::registry::RegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Log", KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(setTraceModuleName("tracer"));
+  for (const DWORD log : {0u, 1u, 2u, 7u}) {
+    SCOPED_TRACE(log);
+    ASSERT_EQ(key.SetDword("Log", log), ERROR_SUCCESS);
+    g_Logger.initSettings();
+    const std::string name = "trace" + std::to_string(log) + ".log";
+    ASSERT_EQ(g_Logger.open(name.c_str(), "Trace", nullptr), S_OK);
+    isapiTrace("marker %d, %s", 7, "seven");
+    if (g_Logger.isOpen()) g_Logger.close();
+    std::ifstream in(g_Logger.getLogFolder() + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("[tracer.dll] marker 7, seven\r\n") != std::string::npos, log >= 2)
+        << text.str();
+  }
 }
 
 }  // namespace

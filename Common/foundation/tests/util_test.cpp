@@ -25,6 +25,8 @@ TEST(ToAddress, QuirkyDottedParse) {
       {"1.2.3.4567", 0},  // last part longer than 3 characters
       {"1.2.3.4567.8", 0},
       {"256.1.1.1", 0x00010101u},  // low 8 bits
+      {"999.010.08.0", 0xE70A0800u},  // decimal with leading zeros, low 8 bits
+      {"1.2.3.", 0x01020300u},       // an empty last part is 0
       {"-1.0.0.0", 0xFF000000u},   // sign allowed, low 8 bits
       {"a.b.c.d", 0},
       {" 7.+8.9x.", 0x07080900u},  // blanks, sign, reading stops at a non-digit; empty part 0

@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/isapi/server_variables.h"
 
@@ -147,6 +149,7 @@ class RequestState {
 
   void Extension(PFN_HTTPEXTENSIONPROC proc) {
     m_method = m_request.method;
+    ForgetVariable();
     m_methodText = m_method;
     m_query = QueryOf(m_ex.target);
     m_path = PathOf(m_ex.target);
@@ -196,7 +199,7 @@ class RequestState {
     l.httpStatus = m_ex.httpStatus;
     l.win32Status = m_ex.childRan ? m_childStatus.dwWin32Error : 0;
     l.bytesSent = m_ex.bytesSent;
-    l.bytesRecvd = static_cast<DWORD>(m_request.entity.body.size() + RawHead().size());
+    l.bytesRecvd = static_cast<DWORD>(m_request.entity.body.size() + RawHeadSize());
     HTTP_FILTER_LOG log{};
     log.pszClientHostName = l.clientHost.c_str();
     log.pszClientUserName = l.clientUser.c_str();
@@ -216,6 +219,7 @@ class RequestState {
   static RequestState& Of(HTTP_FILTER_CONTEXT* pfc) { return Of(pfc->ServerContext); }
 
   DWORD Record(const char* function, std::string detail, DWORD code) {
+    if (!m_script.recordCalls) return code;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ex.calls.push_back({function, std::move(detail), code, std::this_thread::get_id()});
     return code;
@@ -232,41 +236,73 @@ class RequestState {
     return value;
   }
 
-  std::string RawHead() const {
-    if (m_request.rawHead) return *m_request.rawHead;
-    std::string head = m_request.method + " " + m_request.target + " " + m_request.version + "\r\n";
-    for (const Header& h : m_request.headers) head += h.name + ": " + h.value + "\r\n";
-    return head + "\r\n";
+  // The size of the request head as received: the captured one, or the
+  // request line, "name: value" lines and the empty line, each ended by CRLF.
+  size_t RawHeadSize() const {
+    if (m_request.rawHead) return m_request.rawHead->size();
+    const Request& r = m_request;
+    size_t size = r.method.size() + 1 + r.target.size() + 1 + r.version.size() + 2;
+    for (const Header& h : r.headers) size += h.name.size() + 2 + h.value.size() + 2;
+    return size + 2;
+  }
+
+  // The variables the host builds itself, by their upper-case names.
+  enum class Built {
+    kMethod, kPath, kQuery, kTranslated, kRemoteAddr, kRemotePort, kRemoteUser, kLocalAddr,
+    kServerName, kServerPort, kPortSecure, kHttps, kProtocol, kSoftware, kContentType,
+    kContentLength, kAllHttp, kAllRaw,
+  };
+
+  static const std::unordered_map<std::string_view, Built>& BuiltVariables() {
+    static const std::unordered_map<std::string_view, Built> names = {
+        {"REQUEST_METHOD", Built::kMethod},      {"URL", Built::kPath},
+        {"PATH_INFO", Built::kPath},             {"SCRIPT_NAME", Built::kPath},
+        {"QUERY_STRING", Built::kQuery},         {"PATH_TRANSLATED", Built::kTranslated},
+        {"REMOTE_ADDR", Built::kRemoteAddr},     {"REMOTE_HOST", Built::kRemoteAddr},
+        {"REMOTE_PORT", Built::kRemotePort},     {"REMOTE_USER", Built::kRemoteUser},
+        {"AUTH_USER", Built::kRemoteUser},       {"LOGON_USER", Built::kRemoteUser},
+        {"LOCAL_ADDR", Built::kLocalAddr},       {"SERVER_NAME", Built::kServerName},
+        {"SERVER_PORT", Built::kServerPort},     {"SERVER_PORT_SECURE", Built::kPortSecure},
+        {"HTTPS", Built::kHttps},                {"SERVER_PROTOCOL", Built::kProtocol},
+        {"SERVER_SOFTWARE", Built::kSoftware},   {"CONTENT_TYPE", Built::kContentType},
+        {"CONTENT_LENGTH", Built::kContentLength}, {"ALL_HTTP", Built::kAllHttp},
+        {"ALL_RAW", Built::kAllRaw},
+    };
+    return names;
   }
 
   std::optional<std::string> Variable(std::string_view name) const {
     for (const auto& [key, value] : m_request.variables)
       if (SameText(key, name)) return value;
     const Request& r = m_request;
-    const std::string path = PathOf(m_ex.target);
-    auto is = [&](std::string_view n) { return SameText(name, n); };
-    if (is("REQUEST_METHOD")) return m_method;
-    if (is("URL") || is("PATH_INFO") || is("SCRIPT_NAME")) return path;
-    if (is("QUERY_STRING")) return QueryOf(m_ex.target);
-    if (is("PATH_TRANSLATED")) return m_script.documentRoot + path;
-    if (is("REMOTE_ADDR") || is("REMOTE_HOST")) return MappedAddress(r.remoteAddr);
-    if (is("REMOTE_PORT")) return r.remotePort;
-    if (is("REMOTE_USER") || is("AUTH_USER") || is("LOGON_USER")) return r.remoteUser;
-    if (is("LOCAL_ADDR")) return r.localAddr;
-    if (is("SERVER_NAME")) return r.serverName;
-    if (is("SERVER_PORT")) return r.serverPort;
-    if (is("SERVER_PORT_SECURE")) return std::string(r.https ? "1" : "0");
-    if (is("HTTPS")) return std::string(r.https ? "on" : "off");
-    if (is("SERVER_PROTOCOL")) return r.version;
-    if (is("SERVER_SOFTWARE")) return std::string("Quillmarch test host");
-    if (is("CONTENT_TYPE")) return HeaderValue("Content-Type").value_or("");
-    if (is("CONTENT_LENGTH")) return HeaderValue("Content-Length").value_or("");
-    if (is("ALL_HTTP")) return FormatHeaders(&FormatAllHttp);
-    if (is("ALL_RAW")) {
-      if (r.rawHead) {
-        if (auto lines = RawHeaderLines(*r.rawHead)) return std::string(*lines);
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto built = BuiltVariables().find(upper);
+    if (built != BuiltVariables().end()) {
+      switch (built->second) {
+        case Built::kMethod: return m_method;
+        case Built::kPath: return PathOf(m_ex.target);
+        case Built::kQuery: return QueryOf(m_ex.target);
+        case Built::kTranslated: return m_script.documentRoot + PathOf(m_ex.target);
+        case Built::kRemoteAddr: return MappedAddress(r.remoteAddr);
+        case Built::kRemotePort: return r.remotePort;
+        case Built::kRemoteUser: return r.remoteUser;
+        case Built::kLocalAddr: return r.localAddr;
+        case Built::kServerName: return r.serverName;
+        case Built::kServerPort: return r.serverPort;
+        case Built::kPortSecure: return std::string(r.https ? "1" : "0");
+        case Built::kHttps: return std::string(r.https ? "on" : "off");
+        case Built::kProtocol: return r.version;
+        case Built::kSoftware: return std::string("Quillmarch test host");
+        case Built::kContentType: return HeaderValue("Content-Type").value_or("");
+        case Built::kContentLength: return HeaderValue("Content-Length").value_or("");
+        case Built::kAllHttp: return FormatHeaders(&FormatAllHttp);
+        case Built::kAllRaw:
+          if (r.rawHead) {
+            if (auto lines = RawHeaderLines(*r.rawHead)) return std::string(*lines);
+          }
+          return FormatHeaders(&FormatAllRaw);
       }
-      return FormatHeaders(&FormatAllRaw);
     }
     // HTTP_<NAME> is the header whose name is NAME with "_" read as "-":
     // a header that itself holds "_" ("X_Forwarded_For") never answers for
@@ -287,9 +323,16 @@ class RequestState {
 
   DWORD ServerVariable(const char* function, LPCSTR name, LPVOID buffer, LPDWORD size) {
     if (name == nullptr) return Record(function, "", ERROR_INVALID_PARAMETER);
-    const std::optional<std::string> value = Variable(name);
-    const DWORD code =
-        value ? CopyServerVariable(*value, buffer, size) : QM_ISAPI_ERROR_INVALID_INDEX;
+    // A module asks for a value twice (its size, then the value): the second
+    // call answers from the first, unless the request changed in between.
+    DWORD code = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_variableMutex);
+      if (!m_lastVariable || m_lastVariable->name != name)
+        m_lastVariable = LastVariable{name, Variable(name)};
+      const std::optional<std::string>& value = m_lastVariable->value;
+      code = value ? CopyServerVariable(*value, buffer, size) : QM_ISAPI_ERROR_INVALID_INDEX;
+    }
     return Record(function, name, code);
   }
 
@@ -364,6 +407,7 @@ class RequestState {
         std::erase_if(m_headers, [&](const Header& h) { return SameText(h.name, n); });
       if (!replace || *value != '\0') m_headers.push_back({std::string(n), value});
     }
+    ForgetVariable();
     return Record(function, std::string(n) + "=" + value, ERROR_SUCCESS);
   }
 
@@ -617,6 +661,17 @@ class RequestState {
   void* m_filterContext = nullptr;
   std::vector<std::unique_ptr<char[]>> m_memory;
   std::mutex m_mutex;
+  // The server variable answered last; reset whenever the request changes.
+  struct LastVariable {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::optional<LastVariable> m_lastVariable;
+  std::mutex m_variableMutex;
+  void ForgetVariable() {
+    std::lock_guard<std::mutex> lock(m_variableMutex);
+    m_lastVariable.reset();
+  }
 
   EXTENSION_CONTROL_BLOCK m_ecb{};
   std::string m_methodText, m_query, m_path, m_translated, m_contentType;

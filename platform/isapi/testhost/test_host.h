@@ -117,6 +117,9 @@ struct Script {
   bool clientConnected = true;              // HSE_REQ_IS_CONNECTED
   bool keepConnection = true;               // HSE_REQ_IS_KEEP_CONN
   std::string documentRoot = "/srv/www";    // HSE_REQ_MAP_URL_TO_PATH
+  // False leaves Exchange::calls empty: a benchmark's host, whose own record
+  // keeping would otherwise be timed as the module's work.
+  bool recordCalls = true;
 };
 
 // One host callback as the module made it.

@@ -194,6 +194,13 @@ DWORD Support(EXTENSION_CONTROL_BLOCK* ecb, DWORD request) {
 }
 
 // Filter helpers.
+std::string FilterVariable(HTTP_FILTER_CONTEXT* pfc, const char* name) {
+  DWORD code = 0, size = 0;
+  return TwoCall([&](void* buffer, DWORD* n) { return pfc->GetServerVariable(pfc, name, buffer, n); },
+                 &code, &size)
+      .value_or("!" + std::to_string(code));
+}
+
 std::string Header(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* data, const char* name,
                    DWORD* code) {
   DWORD size = 0;
@@ -222,6 +229,11 @@ DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID notification) 
     DWORD code = 0;
     out << "X-Seen: " << Header(pfc, data, "METHOD", &code) << " ";
     out << Header(pfc, data, "URL", &code) << "\r\n";
+    // X-Probe-Around names a server variable read before and after the
+    // changes below.
+    const std::string around = Header(pfc, data, "X-Probe-Around", &code);
+    const bool readAround = code == ERROR_SUCCESS;
+    if (readAround) out << "X-Before: " << FilterVariable(pfc, around.c_str()) << "\r\n";
     const std::string rewrite = Header(pfc, data, "X-Probe-Rewrite", &code);
     if (code == ERROR_SUCCESS) data->SetHeader(pfc, "URL", rewrite.c_str());
     const std::string set = Header(pfc, data, "X-Probe-Set:", &code);
@@ -230,6 +242,7 @@ DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID notification) 
       data->SetHeader(pfc, set.substr(0, eq).c_str(), set.substr(eq + 1).c_str());
     const std::string add = Header(pfc, data, "X-Probe-Add", &code);
     if (code == ERROR_SUCCESS) data->AddHeader(pfc, "X-Added", add.c_str());
+    if (readAround) out << "X-After: " << FilterVariable(pfc, around.c_str()) << "\r\n";
   } else if (type == SF_NOTIFY_LOG) {
     const auto* log = static_cast<HTTP_FILTER_LOG*>(notification);
     out << "X-Logged: " << log->pszClientHostName << " " << log->pszServerName << " "

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -103,6 +104,47 @@ TEST_F(TestHost, PreprocessingChangesHeaders) {
     r.headers.push_back({"X-Probe-Vars", "HTTP_X_A,HTTP_X_ADDED"});
     const Exchange ex = m_host->Run(r);
     EXPECT_NE(ex.body.find(c.expected), std::string::npos) << ex.body;
+  }
+}
+
+// A server variable read again after the filter changed the request
+// answers the change, whether or not the host records its calls.
+TEST_F(TestHost, ServerVariablesFollowChangesAtPreprocessing) {
+  struct Case {
+    const char* variable;
+    std::vector<Header> change;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"URL", {{"X-Probe-Rewrite", "/new?b=2"}}, "/old", "/new"},
+      {"QUERY_STRING", {{"X-Probe-Rewrite", "/new?b=2"}}, "a=1", "b=2"},
+      {"HTTP_X_A", {{"X-A", "old"}, {"X-Probe-Set", "X-A=new"}}, "old", "new"},
+      {"HTTP_X_A", {{"X-A", "old"}, {"X-Probe-Set", "X-A="}}, "old", "!1413"},
+      {"HTTP_X_ADDED", {{"X-Probe-Add", "v"}}, "!1413", "v"},
+  };
+  for (const bool record : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.variable) + (record ? " recorded" : " not recorded"));
+      Request r = Probe("vars", c.change);
+      r.target = "/old?a=1";
+      r.headers.push_back({"X-Probe-Around", c.variable});
+      r.headers.push_back({"X-Probe-Vars", c.variable});
+      Script script;
+      script.recordCalls = record;
+      const Exchange ex = m_host->Run(r, script);
+      ASSERT_FALSE(ex.filterResponseHeaders.empty());
+      const std::string& seen = ex.filterResponseHeaders[0];
+      EXPECT_NE(seen.find(std::string("X-Before: ") + c.before + "\r\n"), std::string::npos)
+          << seen;
+      EXPECT_NE(seen.find(std::string("X-After: ") + c.after + "\r\n"), std::string::npos)
+          << seen;
+      EXPECT_EQ(ex.calls.empty(), !record);
+      if (!record) continue;
+      // Two calls a value, one for a variable that is not there.
+      const auto calls = [](const char* v) { return v[0] == '!' ? 1u : 2u; };
+      EXPECT_EQ(ex.Count("Filter.GetServerVariable", c.variable), calls(c.before) + calls(c.after));
+    }
   }
 }
 
@@ -258,7 +300,15 @@ TEST_F(TestHost, ExecUrlRunsTheChildAfterTheExtensionReturned) {
     EXPECT_EQ(ex.filterResponseHeaders.back(),
               "X-Logged: 192.0.2.10 192.0.2.1 POST /form?a=1 " + std::to_string(ex.httpStatus) +
                   " " + std::to_string(ex.log.win32Status) + "\r\n");
+    // Bytes received: the entity and the head, "POST /form?a=1 HTTP/1.1",
+    // "Host: www.example.test", "X-Probe: exec", the URL header and CRLFs.
+    const size_t head = 25 + 24 + 15 + (c.url != nullptr ? 15 + std::strlen(c.url) : 0) + 2;
+    EXPECT_EQ(ex.log.bytesRecvd, r.entity.body.size() + head);
   }
+  // A captured head counts as it was received.
+  Request raw = Probe("exec");
+  raw.rawHead = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  EXPECT_EQ(m_host->Run(raw).log.bytesRecvd, raw.rawHead->size());
 }
 
 TEST_F(TestHost, ScriptedSupportFunctionFailuresReachTheModule) {
