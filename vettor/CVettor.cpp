@@ -23,6 +23,7 @@
 #include "platform/service/service_manager.h"
 #include "vettor/CEventLogSource.h"
 #include "vettor/QVXFirewall.h"
+#include "vettor/alert_services.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ void CVettor::SetImagePath(const std::string& path) {
 
 CVettor::CVettor(std::shared_ptr<ClassObjectHost> host, std::shared_ptr<VettorServices> services)
     : m_host(host ? std::move(host) : std::make_shared<WaitingClassObjectHost>()),
-      m_services(std::move(services)) {}
+      m_services(services ? std::move(services) : std::make_shared<AlertServices>()) {}
 
 CVettor::~CVettor() { FreeData(); }
 

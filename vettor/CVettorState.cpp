@@ -14,6 +14,7 @@
 #include "platform/db/connection.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
+#include "vettor/alert_services.h"
 
 namespace {
 
@@ -257,6 +258,10 @@ HRESULT CVettorState::ReadConfig() {
 std::int32_t CVettorState::GetSysMode() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_settings.mode;
+}
+
+bool CVettorState::IsNotify(const char* text) {
+  return IsNotifyText(text, GetSettings().notifyFilter);
 }
 
 CVettorState::Settings CVettorState::GetSettings() {

@@ -118,6 +118,8 @@ class CVettorState {
   HRESULT ReadConfig();
 
   std::int32_t GetSysMode();
+  // Whether an intrusion text passes the notify filter; null raises E_POINTER.
+  bool IsNotify(const char* text);
   Settings GetSettings();
   // Switches the mode and reloads; answers the first error met (the mode
   // already written stays).
