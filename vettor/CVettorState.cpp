@@ -184,6 +184,7 @@ void CVettorState::Term() {
   if (proxy) proxy->clear();
   if (m_addressUpdater) m_addressUpdater->stop(kAddressUpdaterStopMs);
   m_addressUpdater.reset();
+  m_services->FreeAddressesSets();
 }
 
 void CVettorState::ApplyRestrictions(Settings& s) {

@@ -66,6 +66,8 @@ class VettorServices {
   virtual void CreateAlertNotifier() {}
   virtual void ModeNotice() {}  // tray notice of a mode change
   virtual HRESULT InitAddressesSets(bool first, const std::string& rules);
+  // The state ends (Term, after the workers stopped): the sets go.
+  virtual void FreeAddressesSets() {}
   virtual void LoadNetSendRecipients() {}
   virtual void SendTestMessages(std::int32_t oldActions, std::int32_t newActions);
 };

@@ -3,7 +3,9 @@
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
 #include "Common/foundation/util.h"
+#include "Common/rules/CIDSConfigHelper.h"
 #include "Common/rules/xml_text.h"
+#include "platform/com/variant.h"
 #include "platform/com/bstr.h"
 #include "vettor/CEventLogSource.h"
 #include "vettor/CVettor.h"
@@ -11,6 +13,16 @@
 namespace {
 
 constexpr DWORD kClassObjectsWaitMs = 30000;
+
+// A number of the Configuration key; left as it is when not a number.
+void ReadConfigNumber(const char* name, std::int32_t& value) {
+  CIDSConfigHelper helper;
+  VARIANT out;
+  VariantInit(&out);
+  const HRESULT hr = helper.GetConfigParam(_bstr_t("Configuration"), _bstr_t(name), _variant_t(0L), &out);
+  if (SUCCEEDED(hr) && out.vt == VT_I4) value = out.lVal;
+  VariantClear(&out);
+}
 
 std::string ThisComputer() {
   try {
@@ -32,7 +44,9 @@ class StateDispatchHost : public DispatchHost {
     return IsNotifyText(text, m_state.GetSettings().notifyFilter);
   }
   void ReportEventLog(const char* text) override { g_EventLogSource.ReportIntrusion(text); }
-  void AutoBlock(const char*) override {}
+  void AutoBlock(const char* text) override {
+    if (auto sets = m_services->Sets()) sets->AutoBlock(text);
+  }
   void AwaitClassObjects() override {
     qm::kernel::UniqueHandle event(OpenEvent(SYNCHRONIZE, FALSE, CVettor::kClassObjectsEvent));
     if (event) WaitForSingleObject(event.get(), kClassObjectsWaitMs);
@@ -71,11 +85,90 @@ bool IsNotifyText(const char* text, std::int32_t filter) {
   }
 }
 
-AlertServices::~AlertServices() { TermNotifier(); }
+AlertServices::~AlertServices() {
+  FreeAddressesSets();
+  TermNotifier();
+}
+
+void AlertServices::FreeAddressesSets() {
+  std::shared_ptr<BlockedAddresses> sets;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    sets = std::move(m_sets);
+  }
+  if (!sets) return;
+  if (ServiceBlockedAddresses() == sets) SetServiceBlockedAddresses(nullptr);
+  sets->Free();
+}
 
 std::unique_ptr<VettorWorker> AlertServices::MakeDispatcher(CVettorState& state) {
+  EnsureSets(state);
   return std::make_unique<CDispatcher>(std::make_shared<StateDispatchHost>(state, shared_from_this()),
                                        MakeIntrusionLog());
+}
+
+std::shared_ptr<BlockedAddresses> AlertServices::EnsureSets(CVettorState& state) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_sets) {
+    BlockedAddresses::Hooks hooks;
+    hooks.policy = [&state] {
+      const CVettorState::Settings s = state.GetSettings();
+      BlockedAddresses::Policy p;
+      p.passive = s.passive;
+      p.autoBlock = s.autoBlock;
+      p.filterBlock = s.filterBlock;
+      p.basCount = s.basCount;
+      p.basTimeDiff = s.basTimeDiff;
+      return p;
+    };
+    hooks.reload = [&state] { state.MessagetoBrackwatch(false); };
+    hooks.counterValues = [](std::int32_t& limit, std::int32_t& notify) {
+      ReadConfigNumber("BASLimit", limit);
+      ReadConfigNumber("BASNotify", notify);
+    };
+    m_sets = std::make_shared<BlockedAddresses>(ServiceFirewall(), std::move(hooks));
+    SetServiceBlockedAddresses(m_sets);
+  }
+  return m_sets;
+}
+
+std::shared_ptr<BlockedAddresses> AlertServices::Sets() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_sets;
+}
+
+HRESULT AlertServices::InitAddressesSets(bool first, const std::string& rules) {
+  auto sets = Sets();
+  if (!sets) return S_FALSE;
+  return sets->InitAddressesSets(first, rules.empty() ? nullptr : &rules);
+}
+
+std::unique_ptr<VettorAddressUpdater> AlertServices::MakeAddressUpdater(CVettorState& state) {
+  auto sets = EnsureSets(state);
+  CBASUpdater::Hooks hooks;
+  hooks.release = [sets] { sets->ReleaseExpiredAddresses(); };
+  hooks.applyInstallOptions = [&state] {
+    // The class objects first: the options go through the administration
+    // interface of this computer.
+    qm::kernel::UniqueHandle event(OpenEvent(SYNCHRONIZE, FALSE, CVettor::kClassObjectsEvent));
+    if (event) WaitForSingleObject(event.get(), kClassObjectsWaitMs);
+    InstallOptionHooks options;
+    options.owaMode = [](bool on) {
+      // The rule maps' request collection applies this; until it is part of
+      // the service the option is only logged.
+      g_Logger.logEvent(ProLogger::eWarning, "inst_OWAMode %d: request maps not available", on ? 1 : 0);
+      return false;
+    };
+    options.startImport = [](const std::string& folder) {
+      g_Logger.logEvent(ProLogger::eWarning, "inst_Import '%s': no log import in this engine",
+                        folder.c_str());
+    };
+    options.reload = [&state] { state.MessagetoBrackwatch(false); };
+    options.mode = [&state] { return state.GetSysMode(); };
+    options.engineSwitch = [&state] { return state.GetSettings().engineSwitch; };
+    ApplyInstallOptions(options);
+  };
+  return std::make_unique<CBASUpdater>(std::move(hooks));
 }
 
 void AlertServices::CreateAlertNotifier() {

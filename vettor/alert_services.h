@@ -11,17 +11,23 @@
 #include "vettor/CAlertNotifier.h"
 #include "vettor/CDispatcher.h"
 #include "vettor/CVettorState.h"
+#include "vettor/blocked_addresses.h"
 
 class AlertServices : public VettorServices, public std::enable_shared_from_this<AlertServices> {
  public:
   std::unique_ptr<VettorWorker> MakeDispatcher(CVettorState& state) override;
   void CreateAlertNotifier() override;
+  std::unique_ptr<VettorAddressUpdater> MakeAddressUpdater(CVettorState& state) override;
+  HRESULT InitAddressesSets(bool first, const std::string& rules) override;
+  void FreeAddressesSets() override;
   void ModeNotice() override;  // kind 5
 
   // The notifier once CreateAlertNotifier ran (the forwarders do nothing
   // before).
   std::shared_ptr<CAlertNotifier> Notifier();
   void TermNotifier();
+  // The address sets, made with the dispatcher.
+  std::shared_ptr<BlockedAddresses> Sets();
 
   void NotifyTrayAlert(const std::string& text, bool passive);  // kind 6
   void NotifyTrayIntrusion(const std::string& text);            // kind 3
@@ -38,6 +44,8 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
 
   std::mutex m_lock;
   std::shared_ptr<CAlertNotifier> m_notifier;
+  std::shared_ptr<BlockedAddresses> m_sets;
+  std::shared_ptr<BlockedAddresses> EnsureSets(CVettorState& state);
 };
 
 // The engine state's notify filter for one intrusion text (raises E_POINTER
