@@ -73,7 +73,12 @@ bool CAlertNotifier::Post(std::function<void()> job) {
 void CAlertNotifier::AlertLoop() {
   std::unique_lock<std::mutex> lock(m_queueLock);
   for (;;) {
-    m_wake.wait(lock, [this] { return m_ending || !m_queue.empty(); });
+    if (!m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_ending || !m_queue.empty(); })) {
+      lock.unlock();
+      FlushEmail(false);  // a batch that waited long enough
+      lock.lock();
+      continue;
+    }
     if (m_queue.empty()) break;  // ending and nothing left
     std::function<void()> job = std::move(m_queue.front());
     m_queue.pop_front();
@@ -102,7 +107,40 @@ std::uint64_t CAlertNotifier::Dropped() const {
   return m_dropped;
 }
 
+void CAlertNotifier::SetBatchClock(EmailBatch::Clock clock) {
+  std::lock_guard<std::mutex> lock(m_mailLock);
+  m_batch = EmailBatch(std::move(clock));
+}
+
+void CAlertNotifier::SendMail(MailJob job) {
+  if (job.port.empty() || job.port == "25") job.port = m_mailPort;
+  m_jobs.Run([job = std::move(job)] { SendMailJob(job); });
+}
+
+void CAlertNotifier::SendEmailAlert(const char* text, const EmailSettings& settings) {
+  if (text == nullptr) return;
+  std::optional<std::string> body;
+  {
+    std::lock_guard<std::mutex> lock(m_mailLock);
+    m_mailSettings = settings;
+    body = m_batch.Add(text);
+  }
+  if (body) SendMail({settings.server, settings.from, settings.recipients, *body, kAlertSubject, 2});
+}
+
+void CAlertNotifier::FlushEmail(bool force) {
+  std::optional<std::string> body;
+  EmailSettings settings;
+  {
+    std::lock_guard<std::mutex> lock(m_mailLock);
+    body = m_batch.TakeIfDue(force);
+    settings = m_mailSettings;
+  }
+  if (body) SendMail({settings.server, settings.from, settings.recipients, *body, kAlertSubject, 2});
+}
+
 void CAlertNotifier::Term(DWORD milliseconds) {
+  FlushEmail(true);
   {
     std::unique_lock<std::mutex> lock(m_queueLock);
     if (!m_thread.joinable()) return;
@@ -118,4 +156,5 @@ void CAlertNotifier::Term(DWORD milliseconds) {
     }
   }
   m_thread.join();  // at most the job under way is left, and each is bounded
+  m_jobs.Join(milliseconds);
 }

@@ -14,7 +14,8 @@
 // Post queues a job on the alert thread: stopping the web service and the
 // tray notices of intrusions run there, in order, so the dispatcher never
 // waits for them. The queue is bounded; a job that does not fit is dropped,
-// counted and logged. Term ends the thread, bounded.
+// counted and logged. Term sends the waiting e-mail batch, ends the thread
+// and waits for the send jobs, bounded.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "platform/base/win_types.h"
+#include "vettor/alert_mail.h"
 
 class CAlertNotifier {
  public:
@@ -61,10 +63,28 @@ class CAlertNotifier {
 
   void SetTrayWait(DWORD milliseconds) { m_trayWaitMs = milliseconds; }
 
+  // ---- e-mail
+  // Adds the intrusion to the batch and sends what is due on a job thread.
+  void SendEmailAlert(const char* text, const EmailSettings& settings);
+  // Sends the waiting batch when its first entry is 15 minutes old, or now
+  // with force (stop).
+  void FlushEmail(bool force);
+  // One mail on a job thread (alerts, tests, pager mail gateways).
+  void SendMail(MailJob job);
+  bool JoinJobs(DWORD milliseconds) { return m_jobs.Join(milliseconds); }
+  // Tests: the SMTP port and the batch's clock.
+  void SetMailPort(std::string port) { m_mailPort = std::move(port); }
+  void SetBatchClock(EmailBatch::Clock clock);
+
  private:
   void AlertLoop();
 
   std::string m_computer;
+  std::mutex m_mailLock;  // the batch and the settings it goes out with
+  EmailBatch m_batch;
+  EmailSettings m_mailSettings;
+  std::string m_mailPort = "25";
+  JobThreads m_jobs;
   DWORD m_trayWaitMs = kTrayWaitMs;
   std::mutex m_trayLock;  // serialises tray senders
 

@@ -62,7 +62,10 @@ class StateDispatchHost : public DispatchHost {
     m_services->NotifyTrayAlert(text, m_state.GetSettings().passive);
   }
   void NetSend(const std::string&) override {}
-  void EmailAlert(const std::string&) override {}
+  void EmailAlert(const std::string& text) override {
+    const CVettorState::Settings s = m_state.GetSettings();
+    if (auto n = m_services->Notifier()) n->SendEmailAlert(text.c_str(), {s.smtpServer, s.fromEmail, s.notifyEmail});
+  }
   void PagerAlert(const std::string&) override {}
   void TrayManagMachine(const std::string& name) override { m_services->NotifyTrayManagMachine(name); }
 
@@ -95,6 +98,7 @@ void AlertServices::FreeAddressesSets() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     sets = std::move(m_sets);
+    m_state = nullptr;
   }
   if (!sets) return;
   if (ServiceBlockedAddresses() == sets) SetServiceBlockedAddresses(nullptr);
@@ -109,6 +113,7 @@ std::unique_ptr<VettorWorker> AlertServices::MakeDispatcher(CVettorState& state)
 
 std::shared_ptr<BlockedAddresses> AlertServices::EnsureSets(CVettorState& state) {
   std::lock_guard<std::mutex> lock(m_lock);
+  m_state = &state;
   if (!m_sets) {
     BlockedAddresses::Hooks hooks;
     hooks.policy = [&state] {
@@ -193,6 +198,21 @@ void AlertServices::TermNotifier() {
 void AlertServices::Tray(int kind, const std::string& text1, int value, const std::string& text2) {
   if (auto n = Notifier()) {
     n->Post([n = n.get(), kind, text1, value, text2] { n->SendTrayNotice(kind, text1, 0, value, text2); });
+  }
+}
+
+void AlertServices::SendTestMessages(std::int32_t oldActions, std::int32_t newActions) {
+  auto n = Notifier();
+  CVettorState* state = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    state = m_state;
+  }
+  if (!n || !state) return;
+  const CVettorState::Settings s = state->GetSettings();
+  if ((oldActions ^ newActions) & 0x20) {
+    n->SendMail({s.smtpServer, s.fromEmail, s.notifyEmail, EmailTestBody((newActions & 0x20) != 0),
+                 kNotificationSubject, 1});
   }
 }
 

@@ -20,6 +20,7 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
   std::unique_ptr<VettorAddressUpdater> MakeAddressUpdater(CVettorState& state) override;
   HRESULT InitAddressesSets(bool first, const std::string& rules) override;
   void FreeAddressesSets() override;
+  void SendTestMessages(std::int32_t oldActions, std::int32_t newActions) override;
   void ModeNotice() override;  // kind 5
 
   // The notifier once CreateAlertNotifier ran (the forwarders do nothing
@@ -45,6 +46,7 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
   std::mutex m_lock;
   std::shared_ptr<CAlertNotifier> m_notifier;
   std::shared_ptr<BlockedAddresses> m_sets;
+  CVettorState* m_state = nullptr;  // from the first worker made to FreeAddressesSets
   std::shared_ptr<BlockedAddresses> EnsureSets(CVettorState& state);
 };
 
