@@ -72,6 +72,8 @@ class CAlertNotifier {
   // One mail on a job thread (alerts, tests, pager mail gateways).
   void SendMail(MailJob job);
   bool JoinJobs(DWORD milliseconds) { return m_jobs.Join(milliseconds); }
+  // Any other send job (pager, Messenger) on a job thread.
+  void RunJob(std::function<void()> job) { m_jobs.Run(std::move(job)); }
   // Tests: the SMTP port and the batch's clock.
   void SetMailPort(std::string port) { m_mailPort = std::move(port); }
   void SetBatchClock(EmailBatch::Clock clock);

@@ -66,7 +66,7 @@ class StateDispatchHost : public DispatchHost {
     const CVettorState::Settings s = m_state.GetSettings();
     if (auto n = m_services->Notifier()) n->SendEmailAlert(text.c_str(), {s.smtpServer, s.fromEmail, s.notifyEmail});
   }
-  void PagerAlert(const std::string&) override {}
+  void PagerAlert(const std::string& text) override { m_services->SendPagerAlert(text); }
   void TrayManagMachine(const std::string& name) override { m_services->NotifyTrayManagMachine(name); }
 
  private:
@@ -210,10 +210,30 @@ void AlertServices::SendTestMessages(std::int32_t oldActions, std::int32_t newAc
   }
   if (!n || !state) return;
   const CVettorState::Settings s = state->GetSettings();
+  if ((oldActions ^ newActions) & 0x40) SendPager(PagerTestText((newActions & 0x40) != 0));
   if ((oldActions ^ newActions) & 0x20) {
     n->SendMail({s.smtpServer, s.fromEmail, s.notifyEmail, EmailTestBody((newActions & 0x20) != 0),
                  kNotificationSubject, 1});
   }
+}
+
+void AlertServices::SendPagerAlert(const std::string& text) {
+  if (m_pagerBurst.Take()) SendPager(PagerAlertText(text.c_str()));
+}
+
+void AlertServices::SendPager(const std::string& message) {
+  auto n = Notifier();
+  CVettorState* state = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    state = m_state;
+  }
+  if (!n || !state) return;
+  const CVettorState::Settings s = state->GetSettings();
+  const PagerJob job{s.pagerCarrier, s.pagerNumber, message, s.pagerSmtp, s.pagerFromEmail};
+  n->RunJob([job] {
+    SendPagerJob(job, pagingCarrierFile(), MakeSmsGateway, [](MailJob mail) { SendMailJob(mail); });
+  });
 }
 
 void AlertServices::ModeNotice() { Tray(5, std::string(), 0, std::string()); }

@@ -11,6 +11,7 @@
 #include "vettor/CAlertNotifier.h"
 #include "vettor/CDispatcher.h"
 #include "vettor/CVettorState.h"
+#include "vettor/alert_pager.h"
 #include "vettor/blocked_addresses.h"
 
 class AlertServices : public VettorServices, public std::enable_shared_from_this<AlertServices> {
@@ -30,6 +31,10 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
   // The address sets, made with the dispatcher.
   std::shared_ptr<BlockedAddresses> Sets();
 
+  // Pager: the burst limit, then SendPager.
+  void SendPagerAlert(const std::string& text);
+  void SendPager(const std::string& message);
+
   void NotifyTrayAlert(const std::string& text, bool passive);  // kind 6
   void NotifyTrayIntrusion(const std::string& text);            // kind 3
   void NotifyTrayManagMachine(const std::string& name);         // kind 2
@@ -46,6 +51,7 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
   std::mutex m_lock;
   std::shared_ptr<CAlertNotifier> m_notifier;
   std::shared_ptr<BlockedAddresses> m_sets;
+  PagerBurst m_pagerBurst;  // dispatcher thread only
   CVettorState* m_state = nullptr;  // from the first worker made to FreeAddressesSets
   std::shared_ptr<BlockedAddresses> EnsureSets(CVettorState& state);
 };
