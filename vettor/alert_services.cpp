@@ -61,7 +61,7 @@ class StateDispatchHost : public DispatchHost {
   void TrayAlert(const std::string& text) override {
     m_services->NotifyTrayAlert(text, m_state.GetSettings().passive);
   }
-  void NetSend(const std::string&) override {}
+  void NetSend(const std::string& text) override { m_services->SendNetAlert(text); }
   void EmailAlert(const std::string& text) override {
     const CVettorState::Settings s = m_state.GetSettings();
     if (auto n = m_services->Notifier()) n->SendEmailAlert(text.c_str(), {s.smtpServer, s.fromEmail, s.notifyEmail});
@@ -179,6 +179,7 @@ std::unique_ptr<VettorAddressUpdater> AlertServices::MakeAddressUpdater(CVettorS
 void AlertServices::CreateAlertNotifier() {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_notifier) m_notifier = std::make_shared<CAlertNotifier>(ThisComputer());
+  if (!m_netSend) m_netSend = std::make_shared<CNetSendNotifier>(ThisComputer());
 }
 
 std::shared_ptr<CAlertNotifier> AlertServices::Notifier() {
@@ -234,6 +235,26 @@ void AlertServices::SendPager(const std::string& message) {
   n->RunJob([job] {
     SendPagerJob(job, pagingCarrierFile(), MakeSmsGateway, [](MailJob mail) { SendMailJob(mail); });
   });
+}
+
+void AlertServices::LoadNetSendRecipients() {
+  std::shared_ptr<CNetSendNotifier> netSend;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    netSend = m_netSend;
+  }
+  if (netSend) netSend->Load();
+}
+
+void AlertServices::SendNetAlert(const std::string& text) {
+  std::shared_ptr<CNetSendNotifier> netSend;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    netSend = m_netSend;
+  }
+  auto n = Notifier();
+  if (!netSend || !n || netSend->Recipients().empty()) return;
+  n->RunJob([netSend, text] { netSend->Send(text.c_str()); });
 }
 
 void AlertServices::ModeNotice() { Tray(5, std::string(), 0, std::string()); }

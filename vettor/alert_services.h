@@ -11,6 +11,7 @@
 #include "vettor/CAlertNotifier.h"
 #include "vettor/CDispatcher.h"
 #include "vettor/CVettorState.h"
+#include "vettor/CNetSendNotifier.h"
 #include "vettor/alert_pager.h"
 #include "vettor/blocked_addresses.h"
 
@@ -21,6 +22,9 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
   std::unique_ptr<VettorAddressUpdater> MakeAddressUpdater(CVettorState& state) override;
   HRESULT InitAddressesSets(bool first, const std::string& rules) override;
   void FreeAddressesSets() override;
+  void LoadNetSendRecipients() override;
+  // The Messenger message of one intrusion, on a job thread.
+  void SendNetAlert(const std::string& text);
   void SendTestMessages(std::int32_t oldActions, std::int32_t newActions) override;
   void ModeNotice() override;  // kind 5
 
@@ -51,7 +55,8 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
   std::mutex m_lock;
   std::shared_ptr<CAlertNotifier> m_notifier;
   std::shared_ptr<BlockedAddresses> m_sets;
-  PagerBurst m_pagerBurst;  // dispatcher thread only
+  PagerBurst m_pagerBurst;
+  std::shared_ptr<CNetSendNotifier> m_netSend;  // dispatcher thread only
   CVettorState* m_state = nullptr;  // from the first worker made to FreeAddressesSets
   std::shared_ptr<BlockedAddresses> EnsureSets(CVettorState& state);
 };
