@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Common/rules/xml_text.h"
+#include "platform/pfdriver/tests/netns.h"
+#include "vettor/QVXFirewall.h"
 #include "platform/base/text.h"
 
 namespace {
@@ -244,6 +246,48 @@ TEST(CBASUpdater, ResetReleasesAtOnce) {
   for (int i = 0; i < 400 && releases == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(updater.stop(CBASUpdater::kStopMs), S_OK);
+}
+
+// The real packet filter in a network namespace of the test's own: a blocked
+// client's connections are dropped by the kernel until its block expires.
+TEST(BlockedAddressesNftables, BlockedUntilReleased) {
+  bool skipped = false;
+  std::string why;
+  const std::string failures = qm_test::RunInNetworkNamespace(
+      [](qm_test::ChildChecks& c) {
+        std::uint16_t port = 0;
+        const int listener = qm_test::LoopbackListener(&port);
+        c.Check(listener >= 0, "listener");
+        g_Firewall.Init();
+        if (g_Firewall.IsClosed()) c.Skip("nftables cannot be used in a network namespace here");
+        std::u16string text = qm::Utf8ToUtf16(kDoc);
+        std::time_t now = kNow;
+        int reloads = 0;
+        BlockedAddresses::Hooks hooks;
+        hooks.policy = [] { return BlockedAddresses::Policy{false, false, true, 1, 0}; };
+        hooks.reload = [&] { ++reloads; };
+        hooks.clock = [&] { return now; };
+        hooks.rulesText = &text;
+        BlockedAddresses sets(ServiceFirewall(), std::move(hooks));
+        sets.InitAddressesSets(false, nullptr);
+        sets.AutoBlock(Intrusion("127.0.0.2", 4, "yes", 1).c_str());
+        c.Check(!qm_test::ConnectsFrom("127.0.0.2", port), "127.0.0.2 connects once blocked");
+        c.Check(qm_test::ConnectsFrom("127.0.0.3", port), "127.0.0.3 cannot connect");
+        now += 1800;
+        sets.ReleaseExpiredAddresses();  // nothing expired
+        c.Check(reloads == 1, "a tick with nothing expired reloaded");
+        c.Check(!qm_test::ConnectsFrom("127.0.0.2", port), "127.0.0.2 released early");
+        now += 1800;
+        sets.ReleaseExpiredAddresses();
+        c.Check(reloads == 2, "no reload after the release");
+        c.Check(sets.PrevBlocked().size() == 1, "not in prevblocked");
+        c.Check(qm_test::ConnectsFrom("127.0.0.2", port), "127.0.0.2 still blocked after the release");
+        g_Firewall.Close();
+        ::close(listener);
+      },
+      &skipped, &why);
+  if (skipped) GTEST_SKIP() << why;
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace
