@@ -16,6 +16,7 @@
 #include "platform/pfdriver/tests/netns.h"
 #include "vettor/QVXFirewall.h"
 #include "platform/base/text.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -246,6 +247,51 @@ TEST(CBASUpdater, ResetReleasesAtOnce) {
   for (int i = 0; i < 400 && releases == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(updater.stop(CBASUpdater::kStopMs), S_OK);
+}
+
+// The installation options act once: OWA mode through the rule maps with a
+// reload, the import only in training mode with the engine on and a usable
+// path; both values are deleted, the path stays.
+TEST(InstallOptions, ActOnceAndAreDeleted) {
+  struct Case {
+    std::int32_t mode;
+    std::string path;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {2, "/var/log/web", {"owa 1", "reload", "import /var/log/web"}},
+      {1, "/var/log/web", {"owa 1", "reload"}},
+      {2, std::string(519, 'p'), {"owa 1", "reload"}},
+      {2, "", {"owa 1", "reload"}},
+  };
+  for (const Case& c : cases) {
+    qm::registry::RegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration", KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    key.SetDword("inst_OWAMode", 1);
+    key.SetDword("inst_Import", 0);
+    key.SetString("pathToIISLog", c.path);
+    std::vector<std::string> calls;
+    InstallOptionHooks hooks;
+    hooks.owaMode = [&](bool on) {
+      calls.push_back(on ? "owa 1" : "owa 0");
+      return true;
+    };
+    hooks.reload = [&] { calls.push_back("reload"); };
+    hooks.startImport = [&](const std::string& folder) { calls.push_back("import " + folder); };
+    hooks.mode = [&] { return c.mode; };
+    hooks.engineSwitch = [] { return 1; };
+    ApplyInstallOptions(hooks);
+    EXPECT_EQ(calls, c.expected) << c.mode << " " << c.path.size();
+    DWORD value = 0;
+    EXPECT_NE(key.QueryDword("inst_OWAMode", &value), ERROR_SUCCESS);
+    EXPECT_NE(key.QueryDword("inst_Import", &value), ERROR_SUCCESS);
+    std::string path;
+    EXPECT_EQ(key.QueryString("pathToIISLog", &path), ERROR_SUCCESS);
+    calls.clear();
+    ApplyInstallOptions(hooks);  // nothing left to do
+    EXPECT_TRUE(calls.empty());
+  }
 }
 
 // The real packet filter in a network namespace of the test's own: a blocked
