@@ -53,8 +53,12 @@ TEST(EmailBatch, EntryTextAndLineEnds) {
   EXPECT_NE(body->find("Target:\r\n/a?b=%3C\r\nx\r\n\r\n"), std::string::npos);
   // No bare line feed, no carriage return alone.
   for (std::size_t i = 0; i < body->size(); ++i) {
-    if ((*body)[i] == '\n') EXPECT_EQ((*body)[i - 1], '\r');
-    if ((*body)[i] == '\r') EXPECT_EQ((*body)[i + 1], '\n');
+    if ((*body)[i] == '\n') {
+      EXPECT_EQ((*body)[i - 1], '\r');
+    }
+    if ((*body)[i] == '\r') {
+      EXPECT_EQ((*body)[i + 1], '\n');
+    }
   }
 }
 

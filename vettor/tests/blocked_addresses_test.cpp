@@ -162,7 +162,9 @@ TEST_F(BlockedAddressesTest, Table) {
     sets->AutoBlock(c.text.c_str());
     const auto* r = Find(ParseDottedIPv4(fnGetXmlValueSz(c.text.c_str(), "ClientHost", false)));
     EXPECT_EQ(r != nullptr, c.blocked);
-    if (r) EXPECT_EQ(r->release_hours, c.hours);
+    if (r) {
+      EXPECT_EQ(r->release_hours, c.hours);
+    }
     EXPECT_EQ(filter->ops, c.ops);
     EXPECT_EQ(reloads, c.reloads);
     filter = std::make_shared<SpyFilter>();
