@@ -6,6 +6,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "vettor/CVettorState.h"
 #include "vettor/QVXFirewall.h"
+#include "vettor/blocked_addresses.h"
 
 namespace {
 
@@ -18,13 +19,15 @@ class VettorStateAdminEngine final : public CIDSAdminEngine {
   HRESULT SetSysMode(std::int32_t mode, bool reload) override {
     return m_state ? m_state->SetSysMode(mode, reload) : E_UNEXPECTED;
   }
-  bool BlockAddress(std::uint32_t address, std::int32_t, std::int32_t) override {
+  bool BlockAddress(std::uint32_t address, std::int32_t hours, std::int32_t notify) override {
+    if (auto sets = ServiceBlockedAddresses()) return sets->BlockAddress(address, hours, notify);
     g_Logger.logEvent(ProLogger::eWarning,
                       "BlockAddress(%u): no blocked-address set in this engine",
                       static_cast<unsigned>(address));
     return false;
   }
   bool BlockRange(const ASRange::CRange& range) override {
+    if (auto sets = ServiceBlockedAddresses()) return sets->BlockRange(range);
     g_Logger.logEvent(ProLogger::eWarning,
                       "BlockRange(%s-%s): no blocked-address set in this engine",
                       range.GetStartText().c_str(), range.GetEndText().c_str());

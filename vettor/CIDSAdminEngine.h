@@ -43,9 +43,10 @@ class CIDSAdminEngine {
   virtual HRESULT FirewallStatusText(std::string& text) = 0;
 };
 
-// The engine over the service's engine state and packet-filter client. The
-// address set and the log import are not part of the engine state yet: it
-// blocks nothing and starts no import (logged) until they land.
+// The engine over the service's engine state and packet-filter client. Blocks
+// go to the service's address sets (ServiceBlockedAddresses) once they are
+// made; the log import is not part of the engine state yet: it starts no
+// import (logged).
 std::shared_ptr<CIDSAdminEngine> MakeVettorStateAdminEngine(std::shared_ptr<CVettorState> state);
 
 void SetIDSAdminEngine(std::shared_ptr<CIDSAdminEngine> engine);

@@ -25,6 +25,7 @@
 #include "vettor/ComClassObjectHost.h"
 #include "vettor/QVXFirewall.h"
 #include "vettor/SAHelper.h"
+#include "vettor/alert_services.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ void CVettor::SetImagePath(const std::string& path) {
 
 CVettor::CVettor(std::shared_ptr<ClassObjectHost> host, std::shared_ptr<VettorServices> services)
     : m_host(host ? std::move(host) : std::make_shared<ComClassObjectHost>()),
-      m_services(std::move(services)) {}
+      m_services(services ? std::move(services) : std::make_shared<AlertServices>()) {}
 
 CVettor::~CVettor() { FreeData(); }
 

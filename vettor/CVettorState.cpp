@@ -15,6 +15,7 @@
 #include "platform/db/connection.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
+#include "vettor/alert_services.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ void CVettorState::Term() {
   if (proxy) proxy->clear();
   if (m_addressUpdater) m_addressUpdater->stop(kAddressUpdaterStopMs);
   m_addressUpdater.reset();
+  m_services->FreeAddressesSets();
 }
 
 void CVettorState::ApplyRestrictions(Settings& s) {
@@ -248,6 +250,10 @@ HRESULT CVettorState::ReadConfig() {
 std::int32_t CVettorState::GetSysMode() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_settings.mode;
+}
+
+bool CVettorState::IsNotify(const char* text) {
+  return IsNotifyText(text, GetSettings().notifyFilter);
 }
 
 CVettorState::Settings CVettorState::GetSettings() {

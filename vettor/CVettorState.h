@@ -80,6 +80,8 @@ class VettorServices {
   virtual void CreateAlertNotifier() {}
   virtual void ModeNotice() {}  // tray notice of a mode change
   virtual HRESULT InitAddressesSets(bool first, const std::string& rules);
+  // The state ends (Term, after the workers stopped): the sets go.
+  virtual void FreeAddressesSets() {}
   virtual void LoadNetSendRecipients() {}
   virtual void SendTestMessages(std::int32_t oldActions, std::int32_t newActions);
 };
@@ -132,6 +134,8 @@ class CVettorState {
   HRESULT ReadConfig();
 
   std::int32_t GetSysMode();
+  // Whether an intrusion text passes the notify filter; null raises E_POINTER.
+  bool IsNotify(const char* text);
   Settings GetSettings();
   // Switches the mode and reloads; answers the first error met (the mode
   // already written stays).

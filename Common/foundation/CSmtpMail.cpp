@@ -190,6 +190,10 @@ void CSmtpMail::BuildMessage() {
     m_message.append("\r\n");
   }
   m_message.append("To: " + encodeHeaderWord(m_recipients, m_charset) + "\r\n");
+  static const char* const kPriorities[] = {"X-Priority: 5\r\nImportance: Low\r\n",
+                                            "X-Priority: 3\r\nImportance: Normal\r\n",
+                                            "X-Priority: 1\r\nImportance: High\r\n"};
+  if (m_priority >= 0 && m_priority <= 2) m_message.append(kPriorities[m_priority]);
   if (!m_copyRecipients.empty()) {
     m_message.append("Cc: " + encodeHeaderWord(m_copyRecipients.view(), m_charset) + "\r\n");
   }

@@ -85,6 +85,9 @@ class CSmtpMail {
   std::string m_charset;         // empty: "UTF-8"
   std::string m_greetingName;    // used in EHLO/HELO instead of the host name
   bool m_trace = true;
+  // 0 low, 1 normal, 2 high (X-Priority and Importance lines); any other
+  // value writes neither.
+  int m_priority = -1;
 
  private:
   int OpenConnection();

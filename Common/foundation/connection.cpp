@@ -1,5 +1,8 @@
 #include "Common/foundation/connection.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -100,16 +103,26 @@ int connection::open_socket(const char* host, const char* service) {
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr = address;
+  // A blocking connect ends with EWOULDBLOCK once the send time-out runs out:
+  // that bounds it (a host that never answers would hold it for minutes).
+  timeval bound{};
+  bound.tv_sec = static_cast<long>(kConnectWait.count() / 1000);
+  bound.tv_usec = static_cast<long>(kConnectWait.count() % 1000) * 1000;
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (qm::net::ConnectBlocking(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) {
-      if (error == WSAECONNREFUSED) {
-        return GENSOCK_ERR_CONNECTION_REFUSED;
-      }
-      g_Logger.logEvent(0, "unexpected error %d from winsock", error);
-      return GENSOCK_ERR_CANT_CONNECT;
+    if (error == WSAECONNREFUSED) {
+      return GENSOCK_ERR_CONNECTION_REFUSED;
     }
+    if (error == WSAEWOULDBLOCK) {
+      g_Logger.logEvent(0, "connect to %s timed out", hostText.c_str());
+    } else {
+      g_Logger.logEvent(0, "unexpected error %d from winsock", error);
+    }
+    return GENSOCK_ERR_CANT_CONNECT;
   }
+  timeval none{};
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   adopt_socket(s);
   return 0;
 }

@@ -17,6 +17,8 @@ class connection {
  public:
   static constexpr std::size_t kBufferSize = 512;
   static constexpr std::chrono::milliseconds kDefaultWait{120000};
+  // The longest a connect may take; past it the open fails.
+  static constexpr std::chrono::milliseconds kConnectWait{10000};
 
   connection() = default;
   // Closes the socket when it is still open.
