@@ -1,0 +1,155 @@
+// qmadmin: the security mode and the training limit of this computer's
+// service from a shell, through the same administration client the console
+// uses, so that a mode set here is the mode the console would have set.
+//
+//   qmadmin status
+//   qmadmin mode training|monitor|protect
+//   qmadmin set-limit <n>
+//
+// A mode change writes Protect, adjusts the alert policy for the engine's
+// new direction, writes Mode and switches the engine (re-reading the
+// training data). Exit status: 0 done, 1 bad usage, 2 the service refused
+// or could not be reached (its HRESULT and text on stderr).
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "Common/admin/CIDSAdminConfig.h"
+#include "platform/base/hresult.h"
+#include "platform/com/com_error.h"
+#include "platform/db/recordset.h"
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kUsage = 1;
+constexpr int kRefused = 2;
+
+// The OnIntrusionAttempt bits kept while nothing may be blocked (the
+// notifications), and those restored when blocking is allowed again (all but
+// e-mail and pager, which keep their current setting).
+constexpr std::int32_t kNotifyBits = 0x1 | 0x2 | 0x20 | 0x40 | 0x80 | 0x200;
+constexpr std::int32_t kRestoredBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x80 | 0x100 | 0x200 | 0x800;
+constexpr std::int32_t kMailAndPagerBits = 0x20 | 0x40;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: qmadmin status\n"
+               "       qmadmin mode training|monitor|protect\n"
+               "       qmadmin set-limit <n>\n");
+  return kUsage;
+}
+
+int Refused(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "qmadmin: %s failed: 0x%08x %s\n", what, static_cast<unsigned>(hr),
+               _com_error(hr).ErrorMessage());
+  return kRefused;
+}
+
+// The administrator's name of a stored mode (Mode 2 is training; Mode 1 is
+// monitoring, active when Protect is 1).
+const char* ModeName(int mode, int protect) {
+  if (mode == 2) return "training";
+  if (mode == 1) return protect == 1 ? "protect" : "monitor";
+  return "unknown";
+}
+
+// Blocking is locked while the server trains or monitors inactively.
+bool NoBlocking(int mode, int protect) { return mode == 2 || protect == 0; }
+
+// Adjusts OnIntrusionAttempt for a change of direction: going to no blocking
+// it saves the whole value in AttemptOld and keeps the notifications; going
+// back it restores the saved actions. The direction the server is in comes
+// from its stored Mode and Protect, so one run of this program knows it as a
+// long-lived console does. A server never switched to no blocking has no
+// AttemptOld and its actions are intact: then nothing is restored.
+HRESULT SwitchAttemptPolicy(CIDSAdminConfig& admin, bool wasNoBlocking, bool noBlocking) {
+  if (wasNoBlocking == noBlocking) return S_OK;
+  if (!admin.Init()) return E_FAIL;
+  const std::int32_t current = admin.GetOnIntrusionAttempt();
+  if (noBlocking) {
+    if (!admin.SetValue("AttemptOld", current)) return E_FAIL;
+    return admin.SetOnIntrusionAttempt(current & kNotifyBits);
+  }
+  const int saved = admin.GetIntValue("AttemptOld", -1);
+  if (saved < 0) return S_OK;
+  return admin.SetOnIntrusionAttempt((saved & kRestoredBits) | (current & kMailAndPagerBits));
+}
+
+// The Protect and Mode values of a mode name; false for another name.
+bool ParseMode(std::string_view name, int& protect, int& mode) {
+  if (name == "training") {
+    protect = 1, mode = 2;
+  } else if (name == "monitor") {
+    protect = 0, mode = 1;
+  } else if (name == "protect") {
+    protect = 1, mode = 1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ParseLimit(std::string_view text, std::int32_t& limit) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  return ec == std::errc() && end == text.data() + text.size() && limit >= 0;
+}
+
+int SetMode(CIDSAdminConfig& admin, int protect, int mode) {
+  const bool wasNoBlocking = NoBlocking(admin.GetMode(), admin.GetProtect());
+  if (!admin.SetProtect(protect)) return Refused("SetProtect", E_FAIL);
+  HRESULT hr = SwitchAttemptPolicy(admin, wasNoBlocking, NoBlocking(mode, protect));
+  if (FAILED(hr)) return Refused("the alert policy switch", hr);
+  if (!admin.SetMode(mode)) return Refused("SetMode", E_FAIL);
+  hr = admin.ChangeEAMode(mode, 1);
+  if (FAILED(hr)) return Refused("ChangeEAMode", hr);
+  std::printf("mode: %s\n", ModeName(mode, protect));
+  return kDone;
+}
+
+int SetLimit(CIDSAdminConfig& admin, std::int32_t limit) {
+  const HRESULT hr = admin.SetMaxTrainingRecords(limit);
+  if (FAILED(hr)) return Refused("SetMaxTrainingRecords", hr);
+  std::printf("MaxTrainingRecords: %d\n", limit);
+  return kDone;
+}
+
+int Status(CIDSAdminConfig& admin) {
+  const int mode = admin.GetMode();
+  const int protect = admin.GetProtect();
+  std::printf("mode: %s (Mode %d, Protect %d)\n", ModeName(mode, protect), mode, protect);
+  std::printf("service: %s\n", admin.GetStatus() == 4 ? "running, web filter loaded"
+                                                      : "web server or filter not running");
+  std::printf("packet filter: %s\n", admin.GetPFStatus() == 0 ? "open" : "not available");
+  const _RecordsetPtr vectors = admin.GetVectorRS();
+  if (vectors && vectors->GetRecordset()) {
+    std::printf("vectors: %d\n", vectors->GetRecordset()->GetRecordCount());
+  } else {
+    std::printf("vectors: unknown\n");
+  }
+  std::printf("training limit: %d\n", admin.GetPolicyVal("MaxTrainingRecords", 200));
+  return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string_view command = argv[1];
+  int protect = 0, mode = 0;
+  std::int32_t limit = 0;
+  const bool known = (command == "status" && argc == 2) ||
+                     (command == "mode" && argc == 3 && ParseMode(argv[2], protect, mode)) ||
+                     (command == "set-limit" && argc == 3 && ParseLimit(argv[2], limit));
+  if (!known) return Usage();
+
+  CIDSAdminConfig admin;
+  const HRESULT hr = admin.GetAdminConfig(nullptr);
+  if (FAILED(hr)) return Refused("connecting to the service", hr);
+  if (command == "status") return Status(admin);
+  if (command == "mode") return SetMode(admin, protect, mode);
+  return SetLimit(admin, limit);
+}
