@@ -125,8 +125,8 @@ int Status(CIDSAdminConfig& admin) {
                                                       : "web server or filter not running");
   std::printf("packet filter: %s\n", admin.GetPFStatus() == 0 ? "open" : "not available");
   const _RecordsetPtr vectors = admin.GetVectorRS();
-  if (vectors && vectors->GetRecordset()) {
-    std::printf("vectors: %d\n", vectors->GetRecordset()->GetRecordCount());
+  if (vectors) {
+    std::printf("vectors: %d\n", vectors->GetRecordCount());
   } else {
     std::printf("vectors: unknown\n");
   }

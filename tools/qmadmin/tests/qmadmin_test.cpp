@@ -168,10 +168,9 @@ TEST_F(AgainstTheService, ModesStatusAndLimit) {
 
   // The status lines.
   const Outcome status = Qmadmin({"status"});
-  // The vector count comes as a recordset; where the transport does not yet
-  // bring one over the line reads "unknown".
+  // The vector count comes over as a recordset (a fresh database: none).
   for (const char* line : {"mode: protect (Mode 1, Protect 1)\n", "service: ", "packet filter: ",
-                           "vectors: "}) {
+                           "vectors: 0\n"}) {
     EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out << ServiceLog();
   }
 
