@@ -1,5 +1,8 @@
 #include "vettor/alert_services.h"
 
+#include "Common/admin/CIDSAdminConfig.h"
+#include "Common/rulemaps/RequestElemMap.h"
+
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
 #include "Common/foundation/util.h"
@@ -148,6 +151,33 @@ HRESULT AlertServices::InitAddressesSets(bool first, const std::string& rules) {
   return sets->InitAddressesSets(first, rules.empty() ? nullptr : &rules);
 }
 
+bool ApplyOwaModeToRequestMaps(bool on) {
+  // Through this computer's administration interface, as the console does:
+  // build the request maps from the running rules, switch the methods and
+  // the allowed targets, and store them without merging.
+  CIDSAdminConfig admin;
+  HRESULT hr = admin.GetAdminConfig(nullptr);
+  if (FAILED(hr)) {
+    g_Logger.logEvent(ProLogger::eError, "inst_OWAMode: no administration interface, error = 0x%x",
+                      static_cast<unsigned>(hr));
+    return false;
+  }
+  CRequest request(&admin, false);
+  if (request.GetTotalRecords("") <= 0) {
+    g_Logger.logEvent(ProLogger::eError, "inst_OWAMode: the request maps could not be read");
+    return false;
+  }
+  request.SetOWAMode(on);
+  request.Update(&admin, false);
+  hr = request.LastUpdateResult();
+  if (FAILED(hr)) {
+    g_Logger.logEvent(ProLogger::eError, "inst_OWAMode: the request maps were not stored, error = 0x%x",
+                      static_cast<unsigned>(hr));
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<VettorAddressUpdater> AlertServices::MakeAddressUpdater(CVettorState& state) {
   auto sets = EnsureSets(state);
   CBASUpdater::Hooks hooks;
@@ -158,15 +188,13 @@ std::unique_ptr<VettorAddressUpdater> AlertServices::MakeAddressUpdater(CVettorS
     qm::kernel::UniqueHandle event(OpenEvent(SYNCHRONIZE, FALSE, CVettor::kClassObjectsEvent));
     if (event) WaitForSingleObject(event.get(), kClassObjectsWaitMs);
     InstallOptionHooks options;
-    options.owaMode = [](bool on) {
-      // The rule maps' request collection applies this; until it is part of
-      // the service the option is only logged.
-      g_Logger.logEvent(ProLogger::eWarning, "inst_OWAMode %d: request maps not available", on ? 1 : 0);
-      return false;
-    };
-    options.startImport = [](const std::string& folder) {
-      g_Logger.logEvent(ProLogger::eWarning, "inst_Import '%s': no log import in this engine",
-                        folder.c_str());
+    options.owaMode = [](bool on) { return ApplyOwaModeToRequestMaps(on); };
+    options.startImport = [&state](const std::string& folder) {
+      // The import's own folder check applies (LogImportFolders).
+      const HRESULT hr = state.AddIISLog(0, folder);
+      if (FAILED(hr))
+        g_Logger.logEvent(ProLogger::eError, "inst_Import '%s': error = 0x%x", folder.c_str(),
+                          static_cast<unsigned>(hr));
     };
     options.reload = [&state] { state.MessagetoBrackwatch(false); };
     options.mode = [&state] { return state.GetSysMode(); };

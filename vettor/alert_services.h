@@ -63,6 +63,10 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
   std::shared_ptr<BlockedAddresses> EnsureSets(CVettorState& state);
 };
 
+// inst_OWAMode: the request maps of this computer's rules switched to allow
+// (or not) the web-mail methods and targets, stored; false when not stored.
+bool ApplyOwaModeToRequestMaps(bool on);
+
 // The engine state's notify filter for one intrusion text (raises E_POINTER
 // for null): BlockingTypeDW 2, 3, 4 need the element notify "yes" and filter
 // bit 0x2, 0x8, 0x1; type 5 needs bit 0x4 only; others never notify.
