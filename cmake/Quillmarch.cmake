@@ -66,9 +66,16 @@ function(qm_test name)
   endif()
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} platform_testing GTest::gtest GTest::gmock Threads::Threads)
+  # A folder whose tests run a process other tests may see machine-wide (the
+  # web module finds the service by its process name) sets
+  # QM_TEST_RESOURCE_LOCK: tests holding the same lock never run at once.
+  set(lock)
+  if(QM_TEST_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${QM_TEST_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${Q_LABEL}" TIMEOUT ${Q_TIMEOUT})
+    PROPERTIES LABELS "${Q_LABEL}" TIMEOUT ${Q_TIMEOUT} ${lock})
 endfunction()
 
 function(qm_bench name)
