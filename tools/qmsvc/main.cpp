@@ -3,14 +3,21 @@
 // runs, otherwise our own supervisor).
 //
 //   qmsvc start|stop|status NAME
+//   qmsvc register NAME PROGRAM [ARGUMENT...]
+//
+// register writes the service key our supervisor starts a service from
+// (ImagePath and the multi-string Arguments); the program inherits the
+// environment of the qmsvc that starts it.
 //
 // Exit status: 0 done (status: the service runs), 1 failed (status: it does
 // not run), 2 bad usage.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Common/foundation/util.h"
 #include "platform/base/hresult.h"
+#include "platform/registry/registry.h"
 #include "platform/service/service_manager.h"
 
 namespace {
@@ -25,11 +32,32 @@ const char* StateText(DWORD state) {
   }
 }
 
+int Register(const char* name, int argc, char** argv) {
+  if (!qm::service::IsValidServiceName(name) || argv[0][0] != '/') {
+    std::fprintf(stderr, "qmsvc: register needs a service name and an absolute program path\n");
+    return 2;
+  }
+  qm::registry::RegKey key;
+  LONG rc = key.Create(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath(name), KEY_ALL_ACCESS);
+  if (rc == ERROR_SUCCESS) rc = key.SetString("ImagePath", argv[0]);
+  std::string arguments;
+  for (int i = 1; i < argc; ++i) arguments.append(argv[i]).push_back('\0');
+  arguments.push_back('\0');
+  if (rc == ERROR_SUCCESS)
+    rc = key.SetValue("Arguments", REG_MULTI_SZ, arguments.data(), static_cast<DWORD>(arguments.size()));
+  if (rc != ERROR_SUCCESS) {
+    std::fprintf(stderr, "qmsvc: register %s failed (%ld)\n", name, static_cast<long>(rc));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "register") == 0) return Register(argv[2], argc - 3, argv + 3);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s start|stop|status NAME\n", argv[0]);
+    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...]\n", argv[0]);
     return 2;
   }
   const char* verb = argv[1];
@@ -50,7 +78,7 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(verb, "stop") == 0) {
     hr = stopService(name);
   } else {
-    std::fprintf(stderr, "usage: %s start|stop|status NAME\n", argv[0]);
+    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...]\n", argv[0]);
     return 2;
   }
   if (FAILED(hr)) {
