@@ -140,13 +140,11 @@ python3 -c "import sys; print('ratio e2e_false_positive_rate %.4f' % (int(sys.ar
 
 [ "$fp" -eq 0 ] || fail "normal requests refused in protection"
 [ "$blocked" -gt 0 ] || fail "no attack was blocked"
-if [ "$after" -le "$before" ] && grep -q "ProcessOutlier: failed" "$QUILLMARCH_ROOT/log/Brackwater.log" 2>/dev/null; then
-  # The web module hands outliers to the service over the notification
-  # channel, which writes intrusion_log; a service without that channel's
-  # receiver records nothing. Reported as skipped, never as passed.
-  echo "skipped: the service does not take the module's outlier notifications, intrusion_log stays empty"
-  grep -m1 "ProcessOutlier: failed" "$QUILLMARCH_ROOT/log/Brackwater.log"
-  exit 77
-fi
 [ "$after" -gt "$before" ] || fail "no intrusion_log rows for the blocked attacks"
+# The module reads each POST's fields (in the completion, after the child
+# request) from the entity the host kept.
+if grep -q "unable to read request" "$QUILLMARCH_ROOT/log/Brackwater.log" 2>/dev/null; then
+  grep -m1 "unable to read request" "$QUILLMARCH_ROOT/log/Brackwater.log"
+  fail "the module could not read a request's entity"
+fi
 echo "e2e: passed"

@@ -332,6 +332,7 @@ typedef struct isapihost_request {
   HTTP_FILTER_PREPROC_HEADERS preproc;
   EXTENSION_CONTROL_BLOCK ecb;
   int inExtension;
+  int inCompletion; /* the completion routine runs: the kept entity is readable */
   int customStatus;
   /* The entity copy (malloc'd, freed with the request pool). */
   char* copy;
@@ -877,10 +878,12 @@ static DWORD e_read_client(HCONN conn, LPVOID buffer, LPDWORD size) {
   apr_size_t want, got = 0;
   DWORD code = ERROR_SUCCESS;
   if (size == NULL || (buffer == NULL && *size > 0)) return ERROR_INVALID_PARAMETER;
-  if (!rs->inExtension) return ERROR_INVALID_HANDLE;
+  if (!rs->inExtension && !rs->inCompletion) return ERROR_INVALID_HANDLE;
   want = *size;
-  /* Bytes kept earlier (read again after a child) come first. */
-  if (rs->readPosition >= rs->copyLength && want > 0) code = read_more(rs, want, &got);
+  /* Bytes kept earlier (read again after a child) come first. After the
+     response only the kept copy is left to read. */
+  if (rs->inExtension && rs->readPosition >= rs->copyLength && want > 0)
+    code = read_more(rs, want, &got);
   {
     apr_size_t n = rs->copyLength - rs->readPosition;
     if (n > want) n = want;
@@ -1135,8 +1138,10 @@ static int log_transaction(request_rec* r) {
     while (last->next != NULL) last = last->next;
     if (rs->completion != NULL) {
       if (rs->childRan) completion_due(rs, 0, 0);
+      rs->inCompletion = 1;
       for (i = 0; i < rs->dueCount; ++i)
         rs->completion(&rs->ecb, rs->completionContext, rs->due[i].bytes, rs->due[i].error);
+      rs->inCompletion = 0;
     }
     if (!rs->ended) {
       rs->inEnd = rs->conn->bytesIn;
