@@ -60,7 +60,14 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 export QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/apache QM_APACHE_USER=www-data
 export QM_APACHE_MODULES=$(apxs -q LIBEXECDIR) QM_APACHE_CONF=$src/deploy/apache
 "$src/deploy/apache/prepare-runtime.sh" "$build" "$QM_APACHE_RUNTIME" "$QUILLMARCH_ROOT/log/apache"
-apache2 -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND &
+if [ -n "${QM_APACHE_PRELOAD:-}" ]; then
+  # Instrumented modules: the sanitizer runtime first, no leak report from
+  # Apache's own pools.
+  LD_PRELOAD="$QM_APACHE_PRELOAD" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    apache2 -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND &
+else
+  apache2 -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND &
+fi
 apache_pid=$!
 up=0
 for _ in $(seq 1 100); do
