@@ -412,26 +412,26 @@ SiteBinding SplitBinding(std::string_view binding) {
 namespace {
 
 // "addr:port", "[v6]:port", "port" or "addr" into address and port.
-void AddressPort(std::string_view spec, std::string& address, std::string& port) {
+void AddressPort(std::string_view endpoint, std::string& address, std::string& port) {
   address.clear();
   port.clear();
-  if (!spec.empty() && spec.front() == '[') {
-    const std::size_t close = spec.find(']');
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    const std::size_t close = endpoint.find(']');
     if (close != std::string_view::npos) {
-      address = std::string(spec.substr(1, close - 1));
-      if (close + 1 < spec.size() && spec[close + 1] == ':') port = std::string(spec.substr(close + 2));
+      address = std::string(endpoint.substr(1, close - 1));
+      if (close + 1 < endpoint.size() && endpoint[close + 1] == ':') port = std::string(endpoint.substr(close + 2));
       return;
     }
   }
-  const std::size_t colon = spec.rfind(':');
+  const std::size_t colon = endpoint.rfind(':');
   if (colon == std::string_view::npos) {
-    if (!spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      port = std::string(spec);
+    if (!endpoint.empty() && std::all_of(endpoint.begin(), endpoint.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      port = std::string(endpoint);
     else
-      address = std::string(spec);
+      address = std::string(endpoint);
   } else {
-    address = std::string(spec.substr(0, colon));
-    port = std::string(spec.substr(colon + 1));
+    address = std::string(endpoint.substr(0, colon));
+    port = std::string(endpoint.substr(colon + 1));
   }
   if (address == "*" || EqualNoCase(address, "_default_")) address.clear();
 }
@@ -473,10 +473,10 @@ struct BindingScan {
       listen = b;
     } else if (!vhostDone && !vhost && words[0].size() > 1 &&
                EqualNoCase(words[0], "<VirtualHost") && words.size() >= 2) {
-      std::string_view spec = words[1];
-      if (!spec.empty() && spec.back() == '>') spec.remove_suffix(1);
+      std::string_view endpoint = words[1];
+      if (!endpoint.empty() && endpoint.back() == '>') endpoint.remove_suffix(1);
       SiteBinding b;
-      AddressPort(spec, b.address, b.port);
+      AddressPort(endpoint, b.address, b.port);
       vhost = b;
       inFirstVhost = true;
     }

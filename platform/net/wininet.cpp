@@ -27,7 +27,7 @@ using qm::net::internal::IsTokenChar;
 using qm::net::internal::ProxyChoice;
 using qm::net::internal::RequestHeaders;
 using qm::net::internal::Timeouts;
-using qm::net::internal::TransferSpec;
+using qm::net::internal::TransferRequest;
 
 constexpr DWORD kWholeText = 0xFFFFFFFFu;  // a header length meaning "up to the NUL"
 
@@ -68,7 +68,7 @@ struct Connection : InternetObject {
 
 struct Request : InternetObject {
   Request() : InternetObject(Kind::kRequest) {}
-  TransferSpec spec;
+  TransferRequest settings;
   RequestHeaders headers;
   std::optional<std::string> streamedBody;  // between HttpSendRequestExA and HttpEndRequestA
   std::unique_ptr<HttpTransfer> transfer;
@@ -122,7 +122,7 @@ HINTERNET FailHandle(DWORD error) {
   return nullptr;
 }
 
-// The object behind a handle of the wanted kind, or null with the last error.
+// The object behind a handle of the settings kind, or null with the last error.
 template <typename T>
 std::shared_ptr<T> Lookup(HINTERNET h, Kind kind) {
   std::shared_ptr<InternetObject> object = Handles().Find(h);
@@ -167,8 +167,8 @@ std::shared_ptr<Request> NewRequest(const Connection& connection, const char* ve
   auto request = std::make_shared<Request>();
   request->context = context;
   request->inherited = connection.inherited;
-  TransferSpec& spec = request->spec;
-  spec.method = verb != nullptr && *verb != '\0' ? verb : "GET";
+  TransferRequest& settings = request->settings;
+  settings.method = verb != nullptr && *verb != '\0' ? verb : "GET";
   const bool secure = connection.secure || (flags & INTERNET_FLAG_SECURE) != 0;
   const INTERNET_PORT port =
       connection.port != INTERNET_INVALID_PORT_NUMBER
@@ -177,13 +177,13 @@ std::shared_ptr<Request> NewRequest(const Connection& connection, const char* ve
   std::string object = qm::net::internal::EscapeObject(Text(objectName));
   if (object.empty() || object[0] != '/') object.insert(0, "/");
   const bool ipv6 = connection.host.find(':') != std::string::npos && connection.host[0] != '[';
-  spec.url = std::string(secure ? "https://" : "http://") + (ipv6 ? "[" : "") + connection.host +
+  settings.url = std::string(secure ? "https://" : "http://") + (ipv6 ? "[" : "") + connection.host +
              (ipv6 ? "]" : "") + ":" + std::to_string(port) + object;
-  spec.hostName = connection.host;
-  spec.http10 = version != nullptr && std::string_view(version) == "HTTP/1.0";
-  spec.user = connection.user;
-  spec.password = connection.password;
-  spec.followRedirects = (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+  settings.hostName = connection.host;
+  settings.http10 = version != nullptr && std::string_view(version) == "HTTP/1.0";
+  settings.user = connection.user;
+  settings.password = connection.password;
+  settings.followRedirects = (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
   if (acceptTypes != nullptr && acceptTypes[0] != nullptr) {
     std::string accept = "Accept: ";
     for (const char** type = acceptTypes; *type != nullptr; ++type) {
@@ -215,18 +215,18 @@ std::function<void(DWORD, const std::string&)> Notifier(const Request& request) 
 // Sends the request (caller holds its lock): TRUE, or FALSE with the error.
 BOOL Send(Request& request, std::string body, bool sendBody) {
   if (request.transfer) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  TransferSpec spec = request.spec;
-  spec.headerLines = request.headers.Lines();
-  spec.body = std::move(body);
-  spec.sendBody = sendBody;
-  spec.agent = request.inherited.agent;
-  spec.proxy = request.inherited.proxy;
-  spec.proxyServer = request.inherited.proxyServer;
-  spec.proxyBypass = request.inherited.proxyBypass;
-  spec.timeouts = request.inherited.timeouts;
-  spec.notify = Notifier(request);
+  TransferRequest settings = request.settings;
+  settings.headerLines = request.headers.Lines();
+  settings.body = std::move(body);
+  settings.sendBody = sendBody;
+  settings.agent = request.inherited.agent;
+  settings.proxy = request.inherited.proxy;
+  settings.proxyServer = request.inherited.proxyServer;
+  settings.proxyBypass = request.inherited.proxyBypass;
+  settings.timeouts = request.inherited.timeouts;
+  settings.notify = Notifier(request);
   request.transfer = std::make_unique<HttpTransfer>();
-  const DWORD error = request.transfer->Start(std::move(spec));
+  const DWORD error = request.transfer->Start(std::move(settings));
   return error == 0 ? TRUE : Fail(error);
 }
 

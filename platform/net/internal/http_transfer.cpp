@@ -238,7 +238,7 @@ struct HttpTransfer::Curl {
   // reports the address it is for.
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<HttpTransfer*>(self);
-    if (t->m_spec.notify) {
+    if (t->m_request.notify) {
       char text[64] = {};
       const void* ip = address->family == AF_INET6
                            ? static_cast<const void*>(
@@ -246,8 +246,8 @@ struct HttpTransfer::Curl {
                            : static_cast<const void*>(
                                  &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
       if (inet_ntop(address->family, ip, text, sizeof text) != nullptr) {
-        t->m_spec.notify(INTERNET_STATUS_NAME_RESOLVED, text);
-        t->m_spec.notify(INTERNET_STATUS_CONNECTING_TO_SERVER, text);
+        t->m_request.notify(INTERNET_STATUS_NAME_RESOLVED, text);
+        t->m_request.notify(INTERNET_STATUS_CONNECTING_TO_SERVER, text);
       }
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -257,7 +257,7 @@ struct HttpTransfer::Curl {
     auto* t = static_cast<HttpTransfer*>(self);
     t->m_connected = true;
     t->Progress();
-    if (t->m_spec.notify) t->m_spec.notify(INTERNET_STATUS_CONNECTED_TO_SERVER, primaryIp);
+    if (t->m_request.notify) t->m_request.notify(INTERNET_STATUS_CONNECTED_TO_SERVER, primaryIp);
     return CURL_PREREQFUNC_OK;
   }
 };
@@ -274,14 +274,14 @@ void HttpTransfer::EndHead() {
   long code = 0;
   curl_easy_getinfo(m_curl->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return;
-  if (m_spec.followRedirects && code >= 300 && code < 400 && code != 304) {
+  if (m_request.followRedirects && code >= 300 && code < 400 && code != 304) {
     const std::string next = RedirectTarget();
     if (!next.empty()) {
-      if (m_spec.notify) m_spec.notify(INTERNET_STATUS_REDIRECT, next);
+      if (m_request.notify) m_request.notify(INTERNET_STATUS_REDIRECT, next);
       return;
     }
   }
-  if ((code == 401 || code == 407) && !m_spec.user.empty()) return;
+  if ((code == 401 || code == 407) && !m_request.user.empty()) return;
   m_headComplete = true;
 }
 
@@ -310,9 +310,9 @@ std::string HttpTransfer::RedirectTarget() const {
 // Sets the request up on the easy handle: 0 or the error.
 DWORD HttpTransfer::Configure() {
   // libcurl's own defaults that the request did not ask for are left out.
-  std::vector<std::string> lines = m_spec.headerLines;
+  std::vector<std::string> lines = m_request.headerLines;
   if (!HasHeader(lines, "Accept")) lines.emplace_back("Accept:");
-  if (m_spec.sendBody && !HasHeader(lines, "Content-Type")) lines.emplace_back("Content-Type:");
+  if (m_request.sendBody && !HasHeader(lines, "Content-Type")) lines.emplace_back("Content-Type:");
   lines.emplace_back("Expect:");
   for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(m_curl->headers, line.c_str());
@@ -321,40 +321,40 @@ DWORD HttpTransfer::Configure() {
   }
 
   CURL* c = m_curl->easy;
-  curl_easy_setopt(c, CURLOPT_URL, m_spec.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, m_request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, m_spec.followRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, m_request.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(
       c, CURLOPT_HTTP_VERSION,
-      static_cast<long>(m_spec.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
+      static_cast<long>(m_request.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(m_spec.timeouts.connect.count()));
-  if (!m_spec.agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, m_spec.agent.c_str());
-  if (m_spec.proxy == ProxyChoice::kNone) {
+                   static_cast<long>(m_request.timeouts.connect.count()));
+  if (!m_request.agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, m_request.agent.c_str());
+  if (m_request.proxy == ProxyChoice::kNone) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-  } else if (m_spec.proxy == ProxyChoice::kGiven) {
-    curl_easy_setopt(c, CURLOPT_PROXY, m_spec.proxyServer.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, m_spec.proxyBypass.c_str());
+  } else if (m_request.proxy == ProxyChoice::kGiven) {
+    curl_easy_setopt(c, CURLOPT_PROXY, m_request.proxyServer.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, m_request.proxyBypass.c_str());
   }
-  if (!m_spec.user.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, m_spec.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, m_spec.password.c_str());
+  if (!m_request.user.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, m_request.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, m_request.password.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, m_curl->headers);
-  if (m_spec.method == "GET") {
+  if (m_request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (m_spec.method == "HEAD") {
+  } else if (m_request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (m_spec.method != "POST") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m_spec.method.c_str());
+  } else if (m_request.method != "POST") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m_request.method.c_str());
   }
-  if (m_spec.sendBody || m_spec.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_spec.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, m_spec.body.data());
+  if (m_request.sendBody || m_request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, m_request.body.data());
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Curl::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
@@ -371,15 +371,15 @@ DWORD HttpTransfer::Configure() {
   return 0;
 }
 
-DWORD HttpTransfer::Start(TransferSpec spec) {
-  m_spec = std::move(spec);
+DWORD HttpTransfer::Start(TransferRequest settings) {
+  m_request = std::move(settings);
   std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   m_curl->easy = curl_easy_init();
   m_curl->multi = curl_multi_init();
   if (m_curl->easy == nullptr || m_curl->multi == nullptr) return ERROR_INTERNET_OUT_OF_HANDLES;
 
   if (const DWORD error = Configure(); error != 0) return error;
-  if (m_spec.notify) m_spec.notify(INTERNET_STATUS_RESOLVING_NAME, m_spec.hostName);
+  if (m_request.notify) m_request.notify(INTERNET_STATUS_RESOLVING_NAME, m_request.hostName);
   if (curl_multi_add_handle(m_curl->multi, m_curl->easy) != CURLM_OK) return ERROR_INTERNET_INTERNAL_ERROR;
   m_curl->added = true;
   Progress();
@@ -434,10 +434,10 @@ DWORD HttpTransfer::Pump(const std::function<bool()>& ready) {
     CollectDone();
     if (ready() || m_done) continue;
     const bool sending =
-        m_spec.sendBody && m_uploaded < static_cast<std::int64_t>(m_spec.body.size());
-    const auto limit = !m_connected ? m_spec.timeouts.connect + m_spec.timeouts.receive
-                       : sending    ? m_spec.timeouts.send
-                                    : m_spec.timeouts.receive;
+        m_request.sendBody && m_uploaded < static_cast<std::int64_t>(m_request.body.size());
+    const auto limit = !m_connected ? m_request.timeouts.connect + m_request.timeouts.receive
+                       : sending    ? m_request.timeouts.send
+                                    : m_request.timeouts.receive;
     const auto silent =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastProgress);
     if (silent >= limit) {

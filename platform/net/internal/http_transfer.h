@@ -31,7 +31,7 @@ struct Timeouts {
 enum class ProxyChoice { kEnvironment, kNone, kGiven };
 
 // Everything one exchange needs; the handles copy it from their parents.
-struct TransferSpec {
+struct TransferRequest {
   std::string url;                       // scheme://host:port/object, already checked
   std::string hostName;                  // for the status callback
   std::string method;                    // "GET", "POST", "HEAD", ...
@@ -77,7 +77,7 @@ class HttpTransfer {
 
   // Sends the request and waits for the final response's head: 0 or the
   // error. Call once.
-  DWORD Start(TransferSpec spec);
+  DWORD Start(TransferRequest settings);
   // Up to size body bytes into buffer (fewer only at the end of the body):
   // 0 with *got set, or the error of a transfer that failed with nothing
   // left to give.
@@ -97,7 +97,7 @@ class HttpTransfer {
   void Progress();
 
   std::unique_ptr<Curl> m_curl;
-  TransferSpec m_spec;
+  TransferRequest m_request;
   ResponseHead m_head;
   std::size_t m_headBytes = 0;
   bool m_headTooLarge = false;
