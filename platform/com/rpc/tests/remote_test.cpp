@@ -30,6 +30,7 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/loopback_port.h"
 #include "platform/testing/test_env.h"
+#include "platform/testing/test_pki.h"
 
 namespace {
 
@@ -104,64 +105,11 @@ class RemoteObject final : public qm::ComObject<IDispatch> {
   }
 };
 
-// Runs a program with its arguments; its exit status (-1 when it did not run).
-int Run(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using qm::testing::TestPki;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
-
-// A test authority and the certificates the tests present, made with the
-// openssl command in the test's own folder.
-class TestPki {
- public:
-  TestPki() : dir_(qm::testing::TestRoot() + "/pki") { ::mkdir(dir_.c_str(), 0700); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // name.key and name.pem: a self-signed authority.
-  void MakeAuthority(const std::string& name) {
-    ASSERT_EQ(Run({"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", Path(name + ".key"),
-                   "-out", Path(name + ".pem"), "-subj", "/CN=" + name, "-days", "2"}),
-              0);
-  }
-  // name.key and name.pem: a certificate for subject (openssl's "/O=../CN=.."
-  // form) with the given subjectAltName (may be empty), signed by authority.
-  void MakeCertificate(const std::string& name, const std::string& subject,
-                       const std::string& altName, const std::string& authority) {
-    WriteFile(Path(name + ".ext"),
-              "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n" +
-                  (altName.empty() ? std::string() : "subjectAltName=" + altName + "\n"));
-    ASSERT_EQ(Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", Path(name + ".key"),
-                   "-out", Path(name + ".csr"), "-subj", subject}),
-              0);
-    ASSERT_EQ(Run({"openssl", "x509", "-req", "-in", Path(name + ".csr"), "-CA",
-                   Path(authority + ".pem"), "-CAkey", Path(authority + ".key"),
-                   "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "2", "-extfile",
-                   Path(name + ".ext")}),
-              0);
-  }
-
- private:
-  std::string dir_;
-};
 
 // The server, in a child process: a local server with its remote listener
 // on a port of its own choice.
