@@ -25,9 +25,7 @@ RemoteActivator BindRemoteActivator(RemoteActivator activator) {
 RemoteActivator BoundRemoteActivator() { return g_remoteActivator.load(); }
 
 bool IsThisComputer(const std::string& computer) {
-  return computer.empty() || qm::EqualsNoCase(computer, "localhost") || computer == "127.0.0.1" ||
-         computer == "." || qm::EqualsNoCase(computer, qm::ComputerName()) ||
-         qm::EqualsNoCase(computer, qm::DnsHostName());
+  return computer == "." || qm::com::IsLocalMachineName(computer);
 }
 
 }  // namespace fshelpers
@@ -47,14 +45,7 @@ HRESULT Activate(REFCLSID clsid, const std::string& computer, IDispatch** out) {
   if (const fshelpers::RemoteActivator remote = fshelpers::BoundRemoteActivator())
     return remote(clsid, computer, IID_IDispatch, reinterpret_cast<void**>(out));
   // The operator's console reaches the other computer as this machine.
-  std::u16string name = qm::Utf8ToUtf16(computer);
-  COSERVERINFO server{0, name.data(), nullptr, 0};
-  MULTI_QI qi{&IID_IDispatch, nullptr, S_OK};
-  const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
-  if (FAILED(hr)) return hr;
-  if (FAILED(qi.hr)) return qi.hr;
-  *out = static_cast<IDispatch*>(qi.pItf);
-  return S_OK;
+  return qm::com::CreateDispatchOn(clsid, computer, nullptr, out);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "Common/foundation/util.h"
 #include "platform/base/text.h"
 #include "platform/com/com_error.h"
 #include "platform/com/rpc/activation.h"
@@ -24,17 +23,6 @@ void wipe(std::u16string& text) {
   text.clear();
 }
 
-// This computer's name as getComputerName or getHostName gives it; empty
-// when the name cannot be read.
-template <typename F>
-std::string ownName(F name) {
-  try {
-    return name().str();
-  } catch (const _com_error&) {
-    return {};
-  }
-}
-
 // A text the transport may read through a non-const pointer; wiped when
 // it ends.
 struct WipedText {
@@ -50,7 +38,6 @@ struct WipedText {
 // account, or without one as this machine (its certificate).
 HRESULT ActivateRemote(const CLSID& clsid, const std::string& machine,
                        const AdminIdentity* identity, IDispatch** object) {
-  std::u16string name = qm::Utf8ToUtf16(machine);
   WipedText user(identity ? identity->user : std::u16string());
   WipedText domain(identity ? identity->domain : std::u16string());
   WipedText password(identity ? identity->password : std::u16string());
@@ -61,13 +48,7 @@ HRESULT ActivateRemote(const CLSID& clsid, const std::string& machine,
                   nullptr,                   RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
                   RPC_C_IMP_LEVEL_IMPERSONATE, identity ? &account : nullptr,
                   EOAC_NONE};
-  COSERVERINFO server{0, name.data(), &auth, 0};
-  MULTI_QI qi{&IID_IDispatch, nullptr, S_OK};
-  const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
-  if (FAILED(hr)) return hr;
-  if (FAILED(qi.hr)) return qi.hr;
-  *object = static_cast<IDispatch*>(qi.pItf);
-  return S_OK;
+  return qm::com::CreateDispatchOn(clsid, machine, &auth, object);
 }
 
 }  // namespace
@@ -78,15 +59,7 @@ AdminIdentity::~AdminIdentity() {
   wipe(password);
 }
 
-bool IsLocalMachine(const std::string& machine) {
-  if (machine.empty() || qm::EqualsNoCase(machine, "localhost") || machine == "127.0.0.1" ||
-      machine == "::1")
-    return true;
-  const std::string netbios = ownName(getComputerName);
-  if (!netbios.empty() && qm::EqualsNoCase(machine, netbios)) return true;
-  const std::string dns = ownName(getHostName);
-  return !dns.empty() && qm::EqualsNoCase(machine, dns);
-}
+bool IsLocalMachine(const std::string& machine) { return qm::com::IsLocalMachineName(machine); }
 
 HRESULT DefaultActivate(const CLSID& clsid, const std::string& machine,
                         const AdminIdentity* identity, IDispatch** object) {

@@ -64,6 +64,20 @@ bool IsLocalMachineName(const std::string& name) {
   return false;
 }
 
+HRESULT CreateDispatchOn(REFCLSID clsid, const std::string& machine, COAUTHINFO* auth,
+                         IDispatch** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  std::u16string name = qm::Utf8ToUtf16(machine);
+  COSERVERINFO server{0, name.data(), auth, 0};
+  MULTI_QI qi{&IID_IDispatch, nullptr, S_OK};
+  const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
+  if (FAILED(hr)) return hr;
+  if (FAILED(qi.hr)) return qi.hr;
+  *object = static_cast<IDispatch*>(qi.pItf);
+  return S_OK;
+}
+
 }  // namespace qm::com
 
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsContext,

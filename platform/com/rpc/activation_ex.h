@@ -104,4 +104,10 @@ namespace qm::com {
 // True when name means this computer (see above).
 QM_COM_RPC_API bool IsLocalMachineName(const std::string& name);
 
+// A new object of clsid on the named computer, answering IDispatch, through
+// CoCreateInstanceEx with auth (null: as this machine, by its certificate).
+// A name of this computer goes to the local server.
+QM_COM_RPC_API HRESULT CreateDispatchOn(REFCLSID clsid, const std::string& machine,
+                                        COAUTHINFO* auth, IDispatch** object);
+
 }  // namespace qm::com
