@@ -11,6 +11,9 @@
 // Prints:
 //   ratio webmodule_request_vs_mapping <time per request through the module
 //                                       / time of one MapLogEvent of it>
+//   ratio webmodule_extension_vs_mapping <the same with only the extension
+//                                         started, as a site is deployed:
+//                                         one inspection and the child>
 //   ratio webmodule_filter_request_vs_mapping <the same with only the filter
 //                                              started: one inspection>
 // With the filter and the extension both installed, a request in protect
@@ -163,21 +166,40 @@ int main() {
     const Exchange ex = filterOnly->Run(mix[i % mix.size()], quiet);
     sink += ex.target.size();
   };
-  // The three are timed in turns, so that a busy machine slows them alike;
+  // The same module with only its extension started, as a site runs it.
+  auto extensionOnly = LoadModule(false, true);
+  if (extensionOnly == nullptr) return 1;
+  for (const Request& r : mix) {
+    const Exchange ex = extensionOnly->Run(r);
+    if (!ex.execUrl || ex.execUrl->ranUrl.find("/shop/") != 0) {
+      std::fprintf(stderr, "request %s was blocked by the extension\n", r.target.c_str());
+      return 1;
+    }
+  }
+  const auto extensionRound = [&](int i) {
+    const Exchange ex = extensionOnly->Run(mix[i % mix.size()], quiet);
+    sink += ex.body.size();
+  };
+  // The four are timed in turns, so that a busy machine slows them alike;
   // each figure is its best round.
   double request = 1e30;
   double map = 1e30;
   double filter = 1e30;
+  double extension = 1e30;
   for (int round = 0; round < 7; ++round) {
     request = std::min(request, NanosPerCall(calls, requestRound));
     map = std::min(map, NanosPerCall(calls * 10, mapRound));
     filter = std::min(filter, NanosPerCall(calls, filterRound));
+    extension = std::min(extension, NanosPerCall(calls, extensionRound));
   }
   std::printf("ns webmodule_request %.1f\n", request);
   std::printf("ns webmodule_filter_only_request %.1f\n", filter);
+  std::printf("ns webmodule_extension_only_request %.1f\n", extension);
   std::printf("ns webmodule_maplogevent %.1f\n", map);
   qm::bench::PrintRatio("webmodule_request_vs_mapping", request / map);
+  qm::bench::PrintRatio("webmodule_extension_vs_mapping", extension / map);
   qm::bench::PrintRatio("webmodule_filter_request_vs_mapping", filter / map);
+  extensionOnly.reset();
   filterOnly.reset();
   host.reset();
   return sink == 42 ? 1 : 0;
