@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "Common/foundation/check.h"
+#include "platform/base/date_time.h"
 #include "platform/base/guid.h"
 #include "platform/base/machine_names.h"
 #include "platform/base/module_path.h"
@@ -214,10 +216,18 @@ HRESULT createGuidBytes(BYTE* out) {
 }
 
 DATE getLocalDate() {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
+  // A DATE holds whole seconds: each thread converts the local time once a
+  // second (every request event is stamped with it).
+  thread_local time_t t_second = static_cast<time_t>(-1);
+  thread_local DATE t_date = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec == t_second) return t_date;
+  std::tm local{};
   DATE date = 0;
-  SystemTimeToVariantTime(&now, &date);
+  if (localtime_r(&now.tv_sec, &local) == nullptr || !qm::TmToDate(local, date)) date = 0;
+  t_second = now.tv_sec;
+  t_date = date;
   return date;
 }
 

@@ -80,31 +80,48 @@ MappedEvent* CEventMapper::MapLogEvent(const LogEvent_* event, bool& excluded) c
     check_error(event != nullptr, E_POINTER);
     check_error(m_dimension > 0, E_UNEXPECTED);
     auto mapped = std::make_unique<MappedEvent>(m_dimension);
-    std::int32_t position = 0;
-    for (const ElementSlot& element : kElements) {
-      ProcData data{};
-      switch (element.kind) {
-        case Kind::kText:
-          data.text = &(event->*element.text);
-          break;
-        case Kind::kEmpty:
-          data.text = &kEmptyText;
-          break;
-        case Kind::kNumber:
-          data.number = event->*element.number;
-          break;
-      }
-      check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
-      MappingParams params(mapped.get(), position, event);
-      ProcessEntry(m_elementEntries[&element - kElements], element.name, data, params, position);
-    }
-    if (m_useHeuristicsFirst) {
-      mapped->Class = Classify(mapped.get(), event->ClientHost.c_str(), excluded) ? 1 : 0;
-    }
+    MapInto(event, excluded, *mapped);
     return mapped.release();
   } catch (...) {
     g_Logger.logEvent(ProLogger::eError, "%s", "*CEventMapper::MapLogEvent: failed, non-com error");
     throw;
+  }
+}
+
+void CEventMapper::MapLogEventInto(const LogEvent_* event, bool& excluded,
+                                   MappedEvent& mapped) const {
+  try {
+    check_error(event != nullptr, E_POINTER);
+    check_error(m_dimension > 0, E_UNEXPECTED);
+    mapped.Reset(m_dimension);
+    MapInto(event, excluded, mapped);
+  } catch (...) {
+    g_Logger.logEvent(ProLogger::eError, "%s", "*CEventMapper::MapLogEvent: failed, non-com error");
+    throw;
+  }
+}
+
+void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped) const {
+  std::int32_t position = 0;
+  for (const ElementSlot& element : kElements) {
+    ProcData data{};
+    switch (element.kind) {
+      case Kind::kText:
+        data.text = &(event->*element.text);
+        break;
+      case Kind::kEmpty:
+        data.text = &kEmptyText;
+        break;
+      case Kind::kNumber:
+        data.number = event->*element.number;
+        break;
+    }
+    check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
+    MappingParams params(&mapped, position, event);
+    ProcessEntry(m_elementEntries[&element - kElements], element.name, data, params, position);
+  }
+  if (m_useHeuristicsFirst) {
+    mapped.Class = Classify(&mapped, event->ClientHost.c_str(), excluded) ? 1 : 0;
   }
 }
 

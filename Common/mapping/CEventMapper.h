@@ -80,6 +80,9 @@ class CEventMapper {
   // Maps one event; the caller owns the result (deleteMappedEvent). `excluded`
   // is set by the classifier rules and left alone when they do not run.
   MappedEvent* MapLogEvent(const LogEvent_* event, bool& excluded) const;
+  // The same mapping into `mapped`, which is reset first (its storage is
+  // reused).
+  void MapLogEventInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped) const;
   // Copies one element's values; answers its width, 0 for an unknown element.
   std::int32_t GetMappedEventData(const MappedEvent* event, const std::u16string& name,
                                   double* out) const;
@@ -118,6 +121,8 @@ class CEventMapper {
 
   void Process(std::u16string_view name, ProcData data, MappingParams& params,
                std::int32_t& position) const;
+  // Maps into a mapped event of this mapper's dimension.
+  void MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped) const;
   void ProcessEntry(const OutputMapEntry* entry, std::u16string_view name, ProcData data,
                     MappingParams& params, std::int32_t& position) const;
   // Looks up the output-map entry of each of the fifteen request elements once.

@@ -10,6 +10,7 @@
 #include "Common/foundation/helpers.h"
 #include "Common/mapping/CLogEventGenerater.h"
 #include "Common/mapping/CPostEventGenerater.h"
+#include "Common/mapping/MappedEventPool.h"
 #include "Common/rules/CIDSConfigHelper.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_error.h"
@@ -240,16 +241,16 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
     g_Logger.debug("CEventProcessor::ProcessEvent error - not initialized");
     return false;
   }
+  // The two mapped events come from the processor's pool and go back to it:
+  // a request maps twice and allocates for neither.
+  struct Kept {
+    EventMapper::MappedEventPool& pool;
+    std::unique_ptr<MappedEvent> event = pool.Take();
+    ~Kept() { pool.Give(std::move(event)); }
+  };
+  Kept mainKept{m_mappedEvents};
+  Kept allowKept{m_mappedEvents};
   MappedEvent* mainResult = nullptr;
-  MappedEvent* allowResult = nullptr;
-  struct Free {
-    MappedEvent*& a;
-    MappedEvent*& b;
-    ~Free() {
-      EventMapper::deleteMappedEvent(a);
-      EventMapper::deleteMappedEvent(b);
-    }
-  } freeResults{mainResult, allowResult};
 
   try {
     if (NoteModeChange()) {
@@ -263,10 +264,11 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
     constexpr std::uint32_t kCallerFlags =
         EventMapper::kFlagTargetUrlRule | EventMapper::kFlagBlockedAddress;
     if (mode == SysModeMonitoring && (event->Flags & kCallerFlags) == 0) {
-      allowResult = m_allowMapper->MapLogEvent(event, excluded);
-      mainResult = m_rulesMapper->MapLogEvent(event, excluded);
-      check_error(allowResult != nullptr, E_UNEXPECTED);
-      if (allowResult->Class != 0 && !excluded) {
+      MappedEvent& allowResult = *allowKept.event;
+      m_allowMapper->MapLogEventInto(event, excluded, allowResult);
+      m_rulesMapper->MapLogEventInto(event, excluded, *mainKept.event);
+      mainResult = mainKept.event.get();
+      if (allowResult.Class != 0 && !excluded) {
         excluded = true;
         event->Flags |= EventMapper::kFlagAllowed;
       }
@@ -276,9 +278,9 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
       // the allow mapping is the one a second call would make, so it is kept.
       if (mainResult == nullptr) {
         excluded = false;
-        mainResult = m_rulesMapper->MapLogEvent(event, excluded);
+        m_rulesMapper->MapLogEventInto(event, excluded, *mainKept.event);
+        mainResult = mainKept.event.get();
       }
-      check_error(mainResult != nullptr, E_UNEXPECTED);
       if (mainResult->Class != 0) event->Flags |= EventMapper::kFlagClassifierRule;
       if (event->Flags & kCallerFlags) mainResult->Class = 1;
     }

@@ -34,6 +34,7 @@
 #include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/LogEvent_.h"
 #include "Common/mapping/MappedEvent.h"
+#include "Common/mapping/MappedEventPool.h"
 #include "Common/mapping/POST_EVENT.h"
 #include "Common/mapping/event_channel.h"
 #include "platform/base/win_types.h"
@@ -145,6 +146,8 @@ class CEventProcessor : public CLockable {
   std::atomic<std::int32_t> m_lastTrainingResult{0};
   std::atomic<std::uint32_t> m_trainingHandOvers{0};
   std::unique_ptr<EventClassifier> m_classifier;
+  // Mapped events reused by ProcessEvent.
+  EventMapper::MappedEventPool m_mappedEvents;
 
   std::atomic<bool> m_modeChangePending{false};
   std::atomic<std::uint32_t> m_dropped{0};

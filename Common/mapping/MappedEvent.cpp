@@ -11,6 +11,28 @@ MappedEvent::MappedEvent(std::int32_t dimension)
       PosRuleText(Values.size()),
       PosDescriptionId(Values.size(), 0) {}
 
+void MappedEvent::Reset(std::int32_t dimension) {
+  const std::size_t n = static_cast<std::size_t>(dimension > 0 ? dimension : 0);
+  Class = 0;
+  Dimension = dimension;
+  MatchedVectorId = -1;
+  Notify = 0;
+  AutoBlockIp = 0;
+  ReleaseHours.clear();
+  RuleElement.clear();
+  RuleText.clear();
+  DescriptionId = 0;
+  Values.assign(n, 0.0);
+  PosNotify.assign(n, 0);
+  PosAutoBlockIp.assign(n, 0);
+  PosDescriptionId.assign(n, 0);
+  // Cleared strings keep their buffers.
+  for (std::vector<std::string>* texts : {&PosReleaseHours, &PosRuleText}) {
+    texts->resize(n);
+    for (std::string& text : *texts) text.clear();
+  }
+}
+
 void deleteMappedEvent(MappedEvent*& event) {
   if (event != nullptr) delete event;
 }

@@ -15,6 +15,11 @@ struct MappedEvent {
   MappedEvent(const MappedEvent&) = delete;
   MappedEvent& operator=(const MappedEvent&) = delete;
 
+  // Makes the event equal to a fresh MappedEvent(dimension), keeping the
+  // storage it already has, so a caller that maps event after event does
+  // not allocate for each.
+  void Reset(std::int32_t dimension);
+
   std::int32_t Class = 0;  // 0 not flagged; 1 flagged
   std::int32_t Dimension;
   std::int32_t MatchedVectorId = -1;

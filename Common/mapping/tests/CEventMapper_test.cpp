@@ -407,3 +407,41 @@ TEST(EventMapperMapping, AllowModel) {
 }
 
 }  // namespace
+
+// An event mapped into storage that held another, flagged request reads
+// exactly as a freshly allocated mapping of it, field by field.
+TEST(EventMapperMapping, MappingIntoAReusedEventEqualsAFreshOne) {
+  auto mapper = MakeMapper(Rules());
+  const LogEvent_ flagged = Request("PROPFIND2", "/x.idq", "a=1&b=%27or%271%27=%271");
+  const LogEvent_ benign = Request("GET", "/index.html", "1&2");
+  const LogEvent_ internal = Request("PROPFIND2", "/x.idq", "", "10.9.9.9");
+  for (const LogEvent_* second : {&benign, &internal, &flagged}) {
+    MappedEvent reused(3);  // another dimension first: Reset sizes it
+    bool excluded = false;
+    mapper->MapLogEventInto(&flagged, excluded, reused);
+    reused.MatchedVectorId = 7;
+    reused.Notify = reused.AutoBlockIp = 1;
+    reused.ReleaseHours = "24";
+    reused.DescriptionId = 9;
+    bool reusedExcluded = false;
+    mapper->MapLogEventInto(second, reusedExcluded, reused);
+    const Mapped fresh = Map(*mapper, *second);
+    const MappedEvent& f = *fresh.event;
+    EXPECT_EQ(reusedExcluded, fresh.excluded);
+    EXPECT_EQ(reused.Class, f.Class);
+    EXPECT_EQ(reused.Dimension, f.Dimension);
+    EXPECT_EQ(reused.MatchedVectorId, f.MatchedVectorId);
+    EXPECT_EQ(reused.Notify, f.Notify);
+    EXPECT_EQ(reused.AutoBlockIp, f.AutoBlockIp);
+    EXPECT_EQ(reused.ReleaseHours, f.ReleaseHours);
+    EXPECT_EQ(reused.RuleElement, f.RuleElement);
+    EXPECT_EQ(reused.RuleText, f.RuleText);
+    EXPECT_EQ(reused.DescriptionId, f.DescriptionId);
+    EXPECT_EQ(reused.Values, f.Values);
+    EXPECT_EQ(reused.PosNotify, f.PosNotify);
+    EXPECT_EQ(reused.PosAutoBlockIp, f.PosAutoBlockIp);
+    EXPECT_EQ(reused.PosReleaseHours, f.PosReleaseHours);
+    EXPECT_EQ(reused.PosRuleText, f.PosRuleText);
+    EXPECT_EQ(reused.PosDescriptionId, f.PosDescriptionId);
+  }
+}
