@@ -1,8 +1,10 @@
 #include "platform/registry/registry.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/registry/internal/names.h"
 #include "platform/registry/internal/store.h"
@@ -293,11 +295,23 @@ struct CachedValue::State {
   std::string valueName;
   std::mutex mu;
   std::shared_ptr<Store> store;
+  // Stores this value read from before (a forked child's or a moved root's):
+  // kept while the value lives, as a lock-free reader may still hold one.
+  std::vector<std::shared_ptr<Store>> retired;
   bool valid = false;
   std::uint64_t seq = 0;
   LONG rc = ERROR_FILE_NOT_FOUND;
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
+
+  // QueryDword's answer for readers that take no lock, published with mu
+  // held under a sequence number (odd while it is being written): the store
+  // and change counter it holds for, and the result code (high half) with
+  // the value (low half). No store: the answer is not cacheable.
+  std::atomic<std::uint32_t> version{0};
+  std::atomic<Store*> fastStore{nullptr};
+  std::atomic<std::uint64_t> fastSeq{0};
+  std::atomic<std::uint64_t> fastAnswer{0};
 
   std::shared_ptr<Store> currentStore() {
     Resolved r;
@@ -311,7 +325,9 @@ struct CachedValue::State {
       std::uint64_t now = 0;
       if (store->ChangeSeq(&now) && now == seq) return;
     }
-    store = currentStore();
+    std::shared_ptr<Store> next = currentStore();
+    if (store && store != next) retired.push_back(std::move(store));
+    store = std::move(next);
     std::uint64_t before = 0;
     const bool counted = store && store->ChangeSeq(&before);
     HKEY k = nullptr;
@@ -327,6 +343,48 @@ struct CachedValue::State {
     // Only answers the registry gives for the value itself are kept.
     valid = counted && (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND);
     seq = before;
+    publish();
+  }
+
+  // With mu held: QueryDword's answer from the copy.
+  LONG dwordAnswer(DWORD* value) const {
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_DWORD || data.size() != sizeof(DWORD)) return ERROR_INVALID_DATA;
+    std::memcpy(value, data.data(), sizeof(DWORD));
+    return ERROR_SUCCESS;
+  }
+
+  void publish() {
+    DWORD value = 0;
+    const LONG code = dwordAnswer(&value);
+    const std::uint32_t v = version.load(std::memory_order_relaxed);
+    version.store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    fastStore.store(valid && store && store->generation() == Store::ForkGeneration()
+                        ? store.get()
+                        : nullptr,
+                    std::memory_order_relaxed);
+    fastSeq.store(seq, std::memory_order_relaxed);
+    fastAnswer.store(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) << 32 | value,
+                     std::memory_order_relaxed);
+    version.store(v + 2, std::memory_order_release);
+  }
+
+  // Without mu: the published answer while it still holds.
+  bool fastDword(LONG* code, DWORD* value) const {
+    const std::uint32_t v = version.load(std::memory_order_acquire);
+    if (v & 1) return false;
+    Store* const s = fastStore.load(std::memory_order_relaxed);
+    const std::uint64_t at = fastSeq.load(std::memory_order_relaxed);
+    const std::uint64_t answer = fastAnswer.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (version.load(std::memory_order_relaxed) != v || s == nullptr) return false;
+    if (s->generation() != Store::ForkGeneration()) return false;
+    std::uint64_t now = 0;
+    if (!s->ChangeSeq(&now) || now != at) return false;
+    *code = static_cast<LONG>(static_cast<std::uint32_t>(answer >> 32));
+    *value = static_cast<DWORD>(answer);
+    return true;
   }
 };
 
@@ -351,12 +409,16 @@ LONG CachedValue::Query(DWORD* type, std::vector<BYTE>* data) {
 
 LONG CachedValue::QueryDword(DWORD* value) {
   State& s = *state_;
+  // An unchanged value is answered without the lock: a few atomic loads.
+  LONG code = ERROR_SUCCESS;
+  DWORD cached = 0;
+  if (s.fastDword(&code, &cached)) {
+    if (code == ERROR_SUCCESS) *value = cached;
+    return code;
+  }
   std::lock_guard<std::mutex> lock(s.mu);
   s.refresh();
-  if (s.rc != ERROR_SUCCESS) return s.rc;
-  if (s.type != REG_DWORD || s.data.size() != sizeof(DWORD)) return ERROR_INVALID_DATA;
-  std::memcpy(value, s.data.data(), sizeof(DWORD));
-  return ERROR_SUCCESS;
+  return s.dwordAnswer(value);
 }
 
 }  // namespace qm::registry
