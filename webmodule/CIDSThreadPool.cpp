@@ -15,6 +15,7 @@
 #include "platform/com/com_error.h"
 #include "platform/com/variant.h"
 #include "platform/service/crash_handler.h"
+#include "webmodule/client_address.h"
 #include "webmodule/module_settings.h"
 
 using EventMapper::LogEvent_;
@@ -240,6 +241,29 @@ bool CIDSThreadPool::CheckAttack(const std::string& url, const char* address, st
   notify = n;
   autoBlock = a;
   return true;
+}
+
+CIDSThreadPool::ClientChecks CIDSThreadPool::CheckClient(
+    std::string& client, const std::function<std::string()>& forwarded, const std::string& url,
+    std::int32_t& notify, std::string& releaseHours) {
+  ClientChecks out;
+  CReadLock lock(m_rwLock);
+  out.checked = ResolveClientAddressBy(
+      [this](const char* address) {
+        return m_internal && m_internal->isInRange(address, nullptr);
+      },
+      client, forwarded);
+  if (!out.checked) return out;
+  out.allowed = !m_blocked || !m_blocked->isInRange(client.c_str(), &out.blockedNotify);
+  if (!out.allowed) return out;
+  LONG n = 0;
+  LONG a = 0;
+  if (m_attacks.Check(url, toAddress(client.c_str()), &n, &a, &releaseHours)) {
+    out.attack = true;
+    notify = n;
+    out.autoBlock = a;
+  }
+  return out;
 }
 
 bool CIDSThreadPool::ProcessEvent(LogEvent_* event, bool& block) {

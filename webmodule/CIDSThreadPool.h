@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,21 @@ class CIDSThreadPool : public CLockable {
   bool IsAddressInternal(const char* address);
   bool CheckAttack(const std::string& url, const char* address, std::int32_t& notify,
                    std::int32_t& autoBlock, std::string& releaseHours);
+
+  // The address checks of one inspection under one read lock: the client
+  // resolved as ResolveClientAddress does (client and forwarded as there),
+  // then the blocked set, then for an allowed client the attack rules of
+  // url (notify and releaseHours written as CheckAttack writes them).
+  struct ClientChecks {
+    bool checked = false;  // the address check applied
+    bool allowed = true;   // not in the blocked set (IsAddressAllowed)
+    std::int32_t blockedNotify = 0;
+    bool attack = false;   // an attack rule fired (CheckAttack)
+    std::int32_t autoBlock = 0;
+  };
+  ClientChecks CheckClient(std::string& client, const std::function<std::string()>& forwarded,
+                           const std::string& url, std::int32_t& notify,
+                           std::string& releaseHours);
 
   bool ProcessEvent(EventMapper::LogEvent_* event, bool& block);
   // Queues an event built from a log record. False when nothing was queued;

@@ -102,14 +102,15 @@ void CISAPIExtensionHelper::AnswerTooLarge() {
   }
 }
 
-BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, bool answerTooLarge) {
+BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const std::string& method,
+                                          bool answerTooLarge) {
   if (DebugOn()) {
     g_Logger.debug("CISAPIExtensionHelper::GetParameters(), request encoding is '%s'",
                    GetServerVariable("HTTP_TRANSFER_ENCODING").c_str());
   }
   parameters = RequestParameters();
   std::string working;
-  if (GetMethod() == "POST") {
+  if (method == "POST") {
     const DWORD total = m_ecb->cbTotalBytes;
     if (total == 0) return TRUE;
     const std::string contentType = GetServerVariable("CONTENT_TYPE");
@@ -241,7 +242,7 @@ void CISAPIExtensionHelper::QueueCompleted(const HSE_EXEC_URL_STATUS& status) {
   const std::string method = GetMethod();
   const std::string url = GetURL();
   RequestParameters parameters;
-  GetParameters(parameters, false);
+  GetParameters(parameters, method, false);
   const std::string serverName = GetServerVariable("SERVER_NAME");
   const std::string localAddr = GetServerVariable("LOCAL_ADDR");
   std::string client = GetServerVariable("REMOTE_ADDR");

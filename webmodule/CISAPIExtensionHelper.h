@@ -51,8 +51,9 @@ class CISAPIExtensionHelper {
   DWORD GetRequestSize(const std::string& allRaw);
   // Fills the parameters record; FALSE when the entity could not be read
   // (with answerTooLarge the client then got "413 Entity Too Large" when
-  // the entity was too large).
-  BOOL GetParameters(RequestParameters& parameters, bool answerTooLarge = true);
+  // the entity was too large). `method` is the request's GetMethod().
+  BOOL GetParameters(RequestParameters& parameters, const std::string& method,
+                     bool answerTooLarge = true);
   std::string SimpleMimer(const std::string& header, const BYTE* entity, DWORD size);
   // Starts the child request (null: the request's own URL or method). On
   // failure the 500 page is sent, the request ended and the helper released.

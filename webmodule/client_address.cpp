@@ -9,12 +9,8 @@
 
 bool ResolveClientAddress(CIDSThreadPool& pool, std::string& client,
                           const std::function<std::string()>& forwarded) {
-  if (!pool.IsAddressInternal(client.c_str())) return true;
-  const std::string value = forwarded();
-  const std::string_view first = FirstForwardedAddress(value);
-  if (first.empty()) return false;
-  client.assign(first);
-  return true;
+  return ResolveClientAddressBy(
+      [&pool](const char* address) { return pool.IsAddressInternal(address); }, client, forwarded);
 }
 
 void LogBlockedClient(UINT stringId, const std::string& client) {

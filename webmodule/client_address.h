@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/base/win_types.h"
+#include "webmodule/filter_parameters.h"
 
 class CIDSThreadPool;
 
@@ -22,6 +23,18 @@ class CIDSThreadPool;
 // the X-Forwarded-For value; it is asked only for an internal client.
 bool ResolveClientAddress(CIDSThreadPool& pool, std::string& client,
                           const std::function<std::string()>& forwarded);
+
+// The same with isInternal(address) answering whether the "internal" set
+// holds the address.
+template <typename IsInternal, typename Forwarded>
+bool ResolveClientAddressBy(IsInternal&& isInternal, std::string& client, Forwarded&& forwarded) {
+  if (!isInternal(client.c_str())) return true;
+  const std::string value = forwarded();
+  const std::string_view first = FirstForwardedAddress(value);
+  if (first.empty()) return false;
+  client.assign(first);
+  return true;
+}
 
 // Logs string 102 (with the 404 document) or 103 of the module's table for a
 // blocked client.

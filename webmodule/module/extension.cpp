@@ -34,8 +34,9 @@ enum class Verdict { kPass, kBlock, kSent, kError };
 // could not be read (the helper is released).
 Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
   const std::string url = helper.GetURL();
+  std::string method = helper.GetMethod();
   RequestParameters parameters;
-  if (!helper.GetParameters(parameters)) {
+  if (!helper.GetParameters(parameters, method)) {
     g_Logger.debug("HttpExtensionProc::GetParameters() error");
     helper.Release();
     return Verdict::kError;
@@ -43,17 +44,17 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
   std::string client = helper.GetServerVariable("REMOTE_ADDR");
   EventMapper::LogEvent_ event;
   event.Flags = 0;
-  const bool check = ResolveClientAddress(
-      pool, client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
-  if (check) {
-    std::int32_t notify = 0;
-    if (pool.IsAddressAllowed(client.c_str(), notify)) {
-      g_Logger.debug("HttpExtensionProc: event status %d, %d, %d, if = %d ", event.RuleNotify,
+  // What the attack check may change of the event, as it was before.
+  const std::int32_t notifyBefore = event.RuleNotify;
+  const CIDSThreadPool::ClientChecks checks = pool.CheckClient(
+      client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); }, url,
+      event.RuleNotify, event.RuleReleaseHours);
+  if (checks.checked) {
+    if (checks.allowed) {
+      g_Logger.debug("HttpExtensionProc: event status %d, %d, %d, if = %d ", notifyBefore,
                      event.RuleAutoBlockIp, static_cast<int>(event.Flags), 1);
-      std::int32_t autoBlock = 0;
-      if (pool.CheckAttack(url, client.c_str(), event.RuleNotify, autoBlock,
-                           event.RuleReleaseHours)) {
-        event.RuleAutoBlockIp = autoBlock;
+      if (checks.attack) {
+        event.RuleAutoBlockIp = checks.autoBlock;
         event.Flags |= EventMapper::kFlagTargetUrlRule;
         g_Logger.debug("HttpExtensionProc: 2 event status %d, %d, %d ", event.RuleNotify,
                        event.RuleAutoBlockIp, static_cast<int>(event.Flags));
@@ -65,14 +66,14 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
     } else {
       LogBlockedClient(IDS_BLOCKED_ABORTED, client);
       event.Flags |= EventMapper::kFlagBlockedAddress;
-      event.RuleNotify = notify;
+      event.RuleNotify = checks.blockedNotify;
     }
   }
   event.EventFrom = 2;
   event.ClientHost = client;
   event.Username = helper.GetServerVariable("REMOTE_USER");
   event.ServerIP = helper.GetServerVariable("LOCAL_ADDR");
-  event.Operation = helper.GetMethod();
+  event.Operation = std::move(method);
   event.Target = url;
   event.Parameters = std::move(parameters.Parameters);
   event.Cookies = std::move(parameters.Cookies);

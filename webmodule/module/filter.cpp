@@ -48,15 +48,13 @@ void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper) {
 
   EventMapper::LogEvent_ event;
   event.Flags = 0;
-  const bool check = ResolveClientAddress(
-      pool, client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
-  if (check) {
-    std::int32_t notify = 0;
-    if (pool.IsAddressAllowed(client.c_str(), notify)) {
-      std::int32_t autoBlock = 0;
-      if (pool.CheckAttack(url, client.c_str(), event.RuleNotify, autoBlock,
-                           event.RuleReleaseHours)) {
-        event.RuleAutoBlockIp = autoBlock;
+  const CIDSThreadPool::ClientChecks checks = pool.CheckClient(
+      client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); }, url,
+      event.RuleNotify, event.RuleReleaseHours);
+  if (checks.checked) {
+    if (checks.allowed) {
+      if (checks.attack) {
+        event.RuleAutoBlockIp = checks.autoBlock;
         event.Flags |= EventMapper::kFlagTargetUrlRule;
       }
     } else {
@@ -67,7 +65,7 @@ void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper) {
         LogBlockedClient(IDS_BLOCKED_ABORTED, client);
       }
       event.Flags |= EventMapper::kFlagBlockedAddress;
-      event.RuleNotify = notify;
+      event.RuleNotify = checks.blockedNotify;
     }
   }
   event.EventFrom = 2;

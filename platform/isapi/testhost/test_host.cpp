@@ -253,33 +253,40 @@ class RequestState {
     kContentLength, kAllHttp, kAllRaw,
   };
 
-  static const std::unordered_map<std::string_view, Built>& BuiltVariables() {
-    static const std::unordered_map<std::string_view, Built> names = {
-        {"REQUEST_METHOD", Built::kMethod},      {"URL", Built::kPath},
-        {"PATH_INFO", Built::kPath},             {"SCRIPT_NAME", Built::kPath},
-        {"QUERY_STRING", Built::kQuery},         {"PATH_TRANSLATED", Built::kTranslated},
-        {"REMOTE_ADDR", Built::kRemoteAddr},     {"REMOTE_HOST", Built::kRemoteAddr},
-        {"REMOTE_PORT", Built::kRemotePort},     {"REMOTE_USER", Built::kRemoteUser},
-        {"AUTH_USER", Built::kRemoteUser},       {"LOGON_USER", Built::kRemoteUser},
-        {"LOCAL_ADDR", Built::kLocalAddr},       {"SERVER_NAME", Built::kServerName},
-        {"SERVER_PORT", Built::kServerPort},     {"SERVER_PORT_SECURE", Built::kPortSecure},
-        {"HTTPS", Built::kHttps},                {"SERVER_PROTOCOL", Built::kProtocol},
-        {"SERVER_SOFTWARE", Built::kSoftware},   {"CONTENT_TYPE", Built::kContentType},
-        {"CONTENT_LENGTH", Built::kContentLength}, {"ALL_HTTP", Built::kAllHttp},
-        {"ALL_RAW", Built::kAllRaw},
-    };
-    return names;
+  struct BuiltName {
+    std::string_view name;
+    Built built;
+  };
+  static constexpr BuiltName kBuiltVariables[] = {
+      {"REQUEST_METHOD", Built::kMethod},      {"URL", Built::kPath},
+      {"PATH_INFO", Built::kPath},             {"SCRIPT_NAME", Built::kPath},
+      {"QUERY_STRING", Built::kQuery},         {"PATH_TRANSLATED", Built::kTranslated},
+      {"REMOTE_ADDR", Built::kRemoteAddr},     {"REMOTE_HOST", Built::kRemoteAddr},
+      {"REMOTE_PORT", Built::kRemotePort},     {"REMOTE_USER", Built::kRemoteUser},
+      {"AUTH_USER", Built::kRemoteUser},       {"LOGON_USER", Built::kRemoteUser},
+      {"LOCAL_ADDR", Built::kLocalAddr},       {"SERVER_NAME", Built::kServerName},
+      {"SERVER_PORT", Built::kServerPort},     {"SERVER_PORT_SECURE", Built::kPortSecure},
+      {"HTTPS", Built::kHttps},                {"SERVER_PROTOCOL", Built::kProtocol},
+      {"SERVER_SOFTWARE", Built::kSoftware},   {"CONTENT_TYPE", Built::kContentType},
+      {"CONTENT_LENGTH", Built::kContentLength}, {"ALL_HTTP", Built::kAllHttp},
+      {"ALL_RAW", Built::kAllRaw},
+  };
+
+  // The built variable of that name, in any case (a module asks for a dozen
+  // a request: no copy of the name is made).
+  static const BuiltName* FindBuilt(std::string_view name) {
+    for (const BuiltName& b : kBuiltVariables)
+      if (SameText(b.name, name)) return &b;
+    return nullptr;
   }
 
   std::optional<std::string> Variable(std::string_view name) const {
     for (const auto& [key, value] : m_request.variables)
       if (SameText(key, name)) return value;
     const Request& r = m_request;
-    std::string upper(name);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const auto built = BuiltVariables().find(upper);
-    if (built != BuiltVariables().end()) {
-      switch (built->second) {
+    const BuiltName* built = FindBuilt(name);
+    if (built != nullptr) {
+      switch (built->built) {
         case Built::kMethod: return m_method;
         case Built::kPath: return PathOf(m_ex.target);
         case Built::kQuery: return QueryOf(m_ex.target);
