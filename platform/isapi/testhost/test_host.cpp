@@ -18,11 +18,12 @@ namespace {
 constexpr DWORD kDefaultPrefetch = 48 * 1024;
 constexpr int kMaxDeferredSteps = 1000;  // a module that keeps re-queueing work
 
+// ASCII letters in either case; names and header names are ASCII.
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return UpperAscii(x) == UpperAscii(y);
          });
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -519,6 +520,46 @@ TEST_F(Registry, WriteInOneProcessIsReadByAnother) {
             0);
   ASSERT_EQ(k.SetString("Mode", "text"), ERROR_SUCCESS);
   EXPECT_EQ(cached.QueryDword(&v), ERROR_INVALID_DATA);
+}
+
+// Threads reading one cached value while another writes it see only values
+// that were written, and the last one once the writes are over; a forked
+// child reading the parent's cached value sees what the parent wrote after
+// the fork.
+TEST_F(Registry, CachedValueUnderConcurrentWritesAndAfterFork) {
+  RegKey k = config();
+  ASSERT_EQ(k.SetDword("Mode", 1), ERROR_SUCCESS);
+  CachedValue cached(HKEY_LOCAL_MACHINE, kConfig, "Mode");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        DWORD v = 0;
+        if (cached.QueryDword(&v) != ERROR_SUCCESS || (v != 1 && v != 2)) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(k.SetDword("Mode", 1 + i % 2), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetDword("Mode", 2), ERROR_SUCCESS);
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  DWORD v = 0;
+  ASSERT_EQ(cached.QueryDword(&v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 2u);
+
+  EXPECT_EQ(inChild([&] {
+              RegKey c;
+              if (c.Open(HKEY_LOCAL_MACHINE, kConfig, KEY_SET_VALUE) != ERROR_SUCCESS) return 1;
+              if (c.SetDword("Mode", 7) != ERROR_SUCCESS) return 2;
+              DWORD m = 0;
+              return cached.QueryDword(&m) == ERROR_SUCCESS && m == 7 ? 0 : 3;
+            }),
+            0);
+  ASSERT_EQ(cached.QueryDword(&v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 7u);
 }
 
 TEST_F(Registry, ManyProcessesAndThreadsWriteAtOnce) {
