@@ -237,12 +237,16 @@ stop_apache
 logged=$(wc -l < "$module_log")
 start_apache
 python3 "$client" send "$url" "$work/flagged-paths.txt" > "$work/early.txt"
-read -r early_ok early_n < <(awk '$1 == 200 { ok++ } END { print ok + 0, NR }' "$work/early.txt")
+# The module asks for the service itself; whatever it started by the end of
+# these requests already inspects them (404), the others pass (200).
+read -r early_ok early_bad early_n < <(awk '$1 == 200 { ok++ } $1 != 200 && $1 != 404 { bad++ }
+                                            END { print ok + 0, bad + 0, NR }' "$work/early.txt")
 echo "service not running: $early_ok of $early_n attacks passed uninspected"
-[ "$early_ok" -eq "$early_n" ] || fail "requests were refused before the module initialised"
+[ "$early_bad" -eq 0 ] || fail "$early_bad requests failed before the module initialised"
+[ "$early_ok" -gt 0 ] || fail "no request passed before the module initialised"
 uninspected=$(tail -n +"$((logged + 1))" "$module_log" | grep -c "requests passed uninspected" || true)
 [ "${uninspected:-0}" -gt 0 ] || fail "the module's log does not count the uninspected requests"
-"$ctl" start RMSVC || fail "RMsvc did not start"
+"$ctl" status RMSVC >/dev/null 2>&1 || "$ctl" start RMSVC || "$ctl" status RMSVC || fail "RMsvc did not start"
 wait_for_intrusions "after the late start of the service"
 echo "late start of the service: attacks blocked and logged"
 
