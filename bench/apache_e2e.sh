@@ -104,6 +104,9 @@ sleep 3
 check "$plain"
 check "$ours"
 check "$modsec"
+# ModSecurity's engine is on: an obvious attack is refused.
+code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$modsec$page?q=%3Cscript%3Ealert(1)%3C/script%3E")
+[ "$code" = 403 ] || { echo "apache_e2e: ModSecurity answers an attack $code, not 403" >&2; exit 1; }
 
 rps() {  # rps PORT PATH [LUA]
   local out
