@@ -9,9 +9,14 @@
 # administration client, then checks that the normal set is still answered
 # 200 and that attacks built from the Injections word lists (SQL, XSS,
 # traversal; a fixed list when the lists are not installed) put into the
-# search parameter are answered 404 and logged in intrusion_log. Prints the
-# detection and false-positive rates. Exit 77 (skipped) without root or
-# Apache.
+# search parameter are answered 404 and logged in intrusion_log (each one
+# qmcheck flags, by its parameters). Prints the detection and false-positive
+# rates. Then kills the service with SIGKILL under load (no request fails or
+# waits beyond the notification bounds, the module counts the lost
+# hand-overs, intrusions are logged again once the supervisor has started it
+# again) and starts Apache before the service (requests pass uninspected and
+# counted, attacks are blocked once the service runs). QM_E2E_KEEP=1 keeps
+# the runtime folder. Exit 77 (skipped) without root or Apache.
 set -euo pipefail
 build=$1 src=$2
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (workers run as www-data)"; exit 77; }
@@ -37,7 +42,7 @@ finish() {
       case "$f" in */RMsvc.log) ;; *) echo "--- $f"; tail -n 20 "$f" ;; esac
     done 2>/dev/null || true
   fi
-  rm -rf "$base"
+  [ -n "${QM_E2E_KEEP:-}" ] && echo "kept $base" || rm -rf "$base"
   exit $rc
 }
 trap finish EXIT
@@ -60,21 +65,28 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 export QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/apache QM_APACHE_USER=www-data
 export QM_APACHE_MODULES=$(apxs -q LIBEXECDIR) QM_APACHE_CONF=$src/deploy/apache
 "$src/deploy/apache/prepare-runtime.sh" "$build" "$QM_APACHE_RUNTIME" "$QUILLMARCH_ROOT/log/apache"
-if [ -n "${QM_APACHE_PRELOAD:-}" ]; then
-  # Instrumented modules: the sanitizer runtime first, no leak report from
-  # Apache's own pools.
-  LD_PRELOAD="$QM_APACHE_PRELOAD" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+start_apache() {
+  if [ -n "${QM_APACHE_PRELOAD:-}" ]; then
+    # Instrumented modules: the sanitizer runtime first, no leak report from
+    # Apache's own pools.
+    LD_PRELOAD="$QM_APACHE_PRELOAD" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+      apache2 -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND &
+  else
     apache2 -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND &
-else
-  apache2 -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND &
-fi
-apache_pid=$!
-up=0
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null "http://127.0.0.1:$port/"; then up=1; break; fi
-  sleep 0.1
-done
-[ $up -eq 1 ] || fail "Apache did not answer on port $port"
+  fi
+  apache_pid=$!
+  local _
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    sleep 0.1
+  done
+  fail "Apache did not answer on port $port"
+}
+stop_apache() {
+  kill "$apache_pid" 2>/dev/null && wait "$apache_pid" 2>/dev/null || true
+  apache_pid=
+}
+start_apache
 
 url=http://127.0.0.1:$port
 work=$base/work
@@ -130,15 +142,17 @@ else
   printf '%s\n' "' or 1=1--" "1 union select password from users" "<script>alert(1)</script>" \
     "\"><img src=x onerror=alert(1)>" "../../../../etc/passwd" "..%2f..%2f..%2fetc%2fpasswd" > "$work/attacks.txt"
 fi
-python3 - "$url" "$work/attacks.txt" > "$work/attack-urls.txt" <<'PY'
+python3 - "$work/attacks.txt" > "$work/attack-paths.txt" <<'PY'
 import sys, urllib.parse
-for line in open(sys.argv[2], encoding="latin-1"):
+for line in open(sys.argv[1], encoding="latin-1"):
     line = line.rstrip("\n")
     if line.strip():
-        print("%s/app/search?%s" % (sys.argv[1], urllib.parse.urlencode({"q": line, "category": "rope"})))
+        print("/app/search?%s" % urllib.parse.urlencode({"q": line, "category": "rope"}))
 PY
+client=$src/e2e/e2e_client.py
 before=$(count_rows intrusion_log)
-read -r blocked n < <(get_all "$work/attack-urls.txt" | awk '$1 == 404 { hit++ } END { print hit + 0, NR }')
+python3 "$client" send "$url" "$work/attack-paths.txt" > "$work/attack-results.txt"
+read -r blocked n < <(awk '$1 == 404 { hit++ } END { print hit + 0, NR }' "$work/attack-results.txt")
 sleep 3
 after=$(count_rows intrusion_log)
 echo "attacks: $blocked of $n answered 404; intrusion_log rows $before -> $after"
@@ -148,10 +162,92 @@ python3 -c "import sys; print('ratio e2e_false_positive_rate %.4f' % (int(sys.ar
 [ "$fp" -eq 0 ] || fail "normal requests refused in protection"
 [ "$blocked" -gt 0 ] || fail "no attack was blocked"
 [ "$after" -gt "$before" ] || fail "no intrusion_log rows for the blocked attacks"
+# Every attack the rules flag by themselves is refused and logged.
+sed 's/^/GET /; s/$/ 127.0.0.1/' "$work/attack-paths.txt" |
+  { "$build/tools/qmcheck/qmcheck" || true; } > "$work/qmcheck.txt"
+python3 "$client" flagged "$work/qmcheck.txt" "$work/attack-results.txt" "$db" > "$work/flagged.txt" ||
+  { cat "$work/flagged.txt"; fail "a request the rules flag was let through or not logged"; }
+read -r flagged checked < <(tail -n 1 "$work/flagged.txt")
+echo "rules: $flagged attacks flagged, each answered 404 and in intrusion_log"
+[ "$flagged" -gt 0 ] || fail "the rules flagged none of the attacks"
 # The module reads each POST's fields (in the completion, after the child
 # request) from the entity the host kept.
 if grep -q "unable to read request" "$QUILLMARCH_ROOT/log/Brackwater.log" 2>/dev/null; then
   grep -m1 "unable to read request" "$QUILLMARCH_ROOT/log/Brackwater.log"
   fail "the module could not read a request's entity"
 fi
+
+# ---- The service killed under load: no request fails at the HTTP level or
+# waits beyond the notification channel's bounds, lost hand-overs are
+# counted in the module's log, and once the service runs again intrusions
+# are logged again.
+module_log=$QUILLMARCH_ROOT/log/Brackwater.log
+sed 's|^http://[^/]*||' "$work/normal.txt" > "$work/load-paths.txt"
+head -n 40 "$work/attack-paths.txt" >> "$work/load-paths.txt"
+read -r old_pid _ < "$QUILLMARCH_ROOT/run/rmsvc.pid"
+python3 "$client" send "$url" "$work/load-paths.txt" 20 > "$work/load.txt" &
+loader=$!
+sleep 4
+kill -9 "$old_pid"
+wait "$loader"
+read -r failed slowest n < <(awk '$1 == 0 || $1 >= 500 { bad++ } $2 > max { max = $2 }
+                                  END { print bad + 0, max + 0, NR }' "$work/load.txt")
+echo "service killed under load: $n requests, $failed failed, slowest ${slowest}s"
+[ "$n" -gt 0 ] || fail "no request completed under load"
+[ "$failed" -eq 0 ] || fail "$failed requests failed at the HTTP level after the service died"
+# A notification waits twice at most ("ready", "processed"), 4 s each; 2 s
+# more for the request itself on a slow machine.
+python3 -c "import sys; sys.exit(float(sys.argv[1]) > 2 * 4.0 + 2.0)" "$slowest" ||
+  fail "a request waited ${slowest}s: longer than the notification channel's bounds"
+
+# The service comes back through our supervisor; intrusions are logged again.
+"$ctl" start RMSVC || fail "RMsvc did not start again"
+# A few flagged attacks at a time until their rows arrive (the module's next
+# hand-over finds the new service's channel).
+python3 "$client" flagged-paths "$work/qmcheck.txt" "$work/attack-paths.txt" | sed -n 1,8p > "$work/flagged-paths.txt"
+wait_for_intrusions() {  # wait_for_intrusions WHAT: attacks until rows arrive, 60 s at most
+  local rows _
+  rows=$(count_rows intrusion_log)
+  for _ in $(seq 1 60); do
+    python3 "$client" send "$url" "$work/flagged-paths.txt" > "$work/probe.txt"
+    sleep 1
+    if [ "$(count_rows intrusion_log)" -gt "$rows" ] && grep -q '^404 ' "$work/probe.txt"; then return 0; fi
+  done
+  fail "$1: no attack blocked and logged within 60 s"
+}
+wait_for_intrusions "after the restart"
+echo "after the restart: attacks blocked and logged again"
+
+# The module's worker logs its counters when they change, at most once a
+# minute: the hand-overs lost while the service was gone are among them.
+counters=
+for _ in $(seq 1 75); do
+  counters=$(grep "Brackwater counters: .* hand-overs to the service dropped" "$module_log" | tail -n 1 || true)
+  [ -n "$counters" ] && break
+  sleep 1
+done
+echo "module: ${counters##*| }"
+lost=$(sed -n 's/.* \([0-9]*\) hand-overs to the service dropped.*/\1/p' <<<"$counters")
+[ "${lost:-0}" -gt 0 ] || fail "the module's log does not count the hand-overs lost while the service was gone"
+stop_apache
+
+# ---- Apache started before the service: requests pass uninspected and are
+# counted until the module initialises, then attacks are blocked.
+"$ctl" stop RMSVC || fail "RMsvc did not stop"
+logged=$(wc -l < "$module_log")
+start_apache
+python3 "$client" send "$url" "$work/flagged-paths.txt" > "$work/early.txt"
+# The module asks for the service itself; whatever it started by the end of
+# these requests already inspects them (404), the others pass (200).
+read -r early_ok early_bad early_n < <(awk '$1 == 200 { ok++ } $1 != 200 && $1 != 404 { bad++ }
+                                            END { print ok + 0, bad + 0, NR }' "$work/early.txt")
+echo "service not running: $early_ok of $early_n attacks passed uninspected"
+[ "$early_bad" -eq 0 ] || fail "$early_bad requests failed before the module initialised"
+[ "$early_ok" -gt 0 ] || fail "no request passed before the module initialised"
+uninspected=$(tail -n +"$((logged + 1))" "$module_log" | grep -c "requests passed uninspected" || true)
+[ "${uninspected:-0}" -gt 0 ] || fail "the module's log does not count the uninspected requests"
+"$ctl" status RMSVC >/dev/null 2>&1 || "$ctl" start RMSVC || "$ctl" status RMSVC || fail "RMsvc did not start"
+wait_for_intrusions "after the late start of the service"
+echo "late start of the service: attacks blocked and logged"
+
 echo "e2e: passed"

@@ -380,6 +380,7 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
   CLogEventGenerater::GenerateLogEntry(mapped, event, text);
   const int n = GetChannelIndex();
 
+  bool sending = false;
   try {
     // The text must fit the block with its header and NUL.
     const std::size_t length = strnlen(text.c_str(), text.size());
@@ -393,11 +394,15 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
       g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: event has 0 size!");
       check_error(false, E_UNEXPECTED);
     }
+    sending = true;
     const event_channel::SendResult sent =
         event_channel::NotifySender(n).Send(text, m_notificationWaitMs);
     if (sent.outcome == event_channel::SendOutcome::kAnswered) return true;
     Dropped("ProcessOutlier", m_notificationWaitMs);
   } catch (const _com_error& e) {
+    // A channel that is not there (the service has ended) loses the text as
+    // surely as one that does not answer.
+    if (sending) m_dropped.fetch_add(1);
     g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
   }

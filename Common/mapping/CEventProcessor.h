@@ -14,7 +14,8 @@
 // back) are event_channel's senders; this class decides what is sent.
 // Every wait is bounded (notification 4,000 ms, training 300,000 ms); a
 // time-out is logged and the event dropped and counted, so a request thread
-// never hangs on a service that does not answer.
+// never hangs on a service that does not answer; a notification whose
+// channel is gone is counted the same way.
 //
 // Threads: ProcessEvent may run on many threads at once under the owner's
 // shared lock. A mode change that ProcessEvent notices (the registry's Mode
@@ -102,7 +103,8 @@ class CEventProcessor : public CLockable {
   // caller compares it around ProcessEvent to learn whether LastTrainingResult
   // belongs to its own event.
   std::uint32_t TrainingHandOvers() const { return m_trainingHandOvers.load(); }
-  // Events not handed over because the service did not answer in time.
+  // Events not handed over because the service did not answer in time or
+  // its channel was gone (the service had ended).
   std::uint32_t DroppedEvents() const { return m_dropped.load(); }
 
   // The limits of the waits in milliseconds (tests shorten them).

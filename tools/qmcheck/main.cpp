@@ -6,10 +6,11 @@
 //
 // A request is "METHOD URL [CLIENT]", e.g. "GET /scripts/..%c0%af../cmd.exe
 // 203.0.113.9"; the query string after "?" is decoded and normalised as the
-// module does. Without requests on the command line, one request per line is
-// read from standard input. Without --rules the built-in rules are used; a
-// rules file that is empty, not well-formed or not a rules document is an
-// error, reported with the parser's reason.
+// module does, and shown as the parameters the module records. Without
+// requests on the command line, one request per line is read from standard
+// input. Without --rules the built-in rules are used; a rules file that is
+// empty, not well-formed or not a rules document is an error, reported with
+// the parser's reason.
 // Exit status: 0 when no request was flagged, 1 when one was, 2 on an error.
 #include <cstdio>
 #include <fstream>
@@ -106,6 +107,7 @@ bool Judge(const EventMapper::CEventMapper& mainModel, const EventMapper::CEvent
   std::unique_ptr<EventMapper::MappedEvent> mapped(mainModel.MapLogEvent(&event, excluded));
   std::printf("%s %s from %s\n", Printable(event.Operation).c_str(),
               Printable(event.Target).c_str(), Printable(event.ClientHost).c_str());
+  if (!event.Parameters.empty()) std::printf("  parameters: %s\n", Printable(event.Parameters).c_str());
   if (allowed->Class != 0) {
     std::printf("  allowed by the allow rules (%s %s)\n", allowed->RuleElement.c_str(),
                 Printable(allowed->RuleText).c_str());

@@ -474,6 +474,7 @@ TEST_F(EventProcessorTest, WithoutTheService) {
     bool block = false;
     EXPECT_TRUE(processor.ProcessEvent(&e, block));  // the outlier fails, the event is answered
     EXPECT_TRUE(block);
+    EXPECT_EQ(processor.DroppedEvents(), 1u);  // and the lost text is counted
   }
   {
     SetConfig("RMEngineMode", 1);
