@@ -5,7 +5,7 @@
 
 #include "platform/db/db_errors.h"
 #include "platform/db/db_variant.h"
-#include "platform/db/internal/sqlite_database.h"
+#include "platform/db/internal/backend.h"
 #include "platform/db/recordset.h"
 
 namespace qm::db {

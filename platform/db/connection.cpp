@@ -10,9 +10,7 @@ namespace qm::db {
 Connection::Connection() : m_dialect(&SqliteDialect()) {}
 
 Connection::~Connection() {
-  if (m_db && m_db->InTransaction()) {
-    sqlite3_exec(m_db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  if (m_db && m_db->InTransaction()) m_db->Rollback();
 }
 
 void Connection::Open(std::string_view connectionString, std::string_view, std::string_view,
@@ -31,11 +29,11 @@ void Connection::PutMode(std::int32_t mode) {
 
 void Connection::Close() {
   if (!m_db) RaiseDbError(adErrObjectClosed, "Operation is not allowed when the object is closed.");
-  if (m_db->InTransaction()) sqlite3_exec(m_db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (m_db->InTransaction()) m_db->Rollback();
   m_db.reset();
 }
 
-std::shared_ptr<internal::SqliteDatabase> Connection::Database() const {
+std::shared_ptr<internal::Backend> Connection::Database() const {
   if (!m_db) RaiseDbError(adErrObjectClosed, "Operation is not allowed when the object is closed.");
   return m_db;
 }
@@ -58,20 +56,20 @@ std::int32_t Connection::BeginTrans() {
   if (db->InTransaction()) {
     RaiseDbError(XACT_E_XTIONEXISTS, "A transaction is already open on this connection.");
   }
-  db->Exec("BEGIN IMMEDIATE");
+  db->Begin();
   return 1;
 }
 
 void Connection::CommitTrans() {
   auto db = Database();
   if (!db->InTransaction()) RaiseDbError(XACT_E_NOTRANSACTION, "No transaction is active.");
-  db->Exec("COMMIT");
+  db->Commit();
 }
 
 void Connection::RollbackTrans() {
   auto db = Database();
   if (!db->InTransaction()) RaiseDbError(XACT_E_NOTRANSACTION, "No transaction is active.");
-  db->Exec("ROLLBACK");
+  db->Rollback();
 }
 
 std::string TableCommandText(std::string_view tableName) {

@@ -27,7 +27,7 @@
 namespace qm::db {
 
 namespace internal {
-class SqliteDatabase;
+class Backend;
 }
 
 class Recordset;
@@ -82,13 +82,13 @@ class QM_DB_API Connection {
 
   // For Recordset and Command: the open database (adErrObjectClosed when
   // closed) and a command text in the database's dialect.
-  std::shared_ptr<internal::SqliteDatabase> Database() const;
+  std::shared_ptr<internal::Backend> Database() const;
   std::string Translate(std::string_view tsql) const { return m_dialect->Translate(tsql); }
 
  private:
   std::string m_connectionString;
   std::int32_t m_mode = adModeUnknown;
-  std::shared_ptr<internal::SqliteDatabase> m_db;
+  std::shared_ptr<internal::Backend> m_db;
   const SqlDialect* m_dialect;
 };
 
