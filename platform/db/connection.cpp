@@ -2,6 +2,7 @@
 
 #include "platform/db/connection_string.h"
 #include "platform/db/db_errors.h"
+#include "platform/db/internal/pg_database.h"
 #include "platform/db/internal/sqlite_database.h"
 #include "platform/db/recordset.h"
 
@@ -17,8 +18,14 @@ void Connection::Open(std::string_view connectionString, std::string_view, std::
                       std::int32_t) {
   if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
   const DbLocation where = ResolveConnectionString(connectionString);
-  m_db = IsReadOnly() ? internal::SqliteDatabase::OpenReadOnly(where.file)
-                     : internal::SqliteDatabase::Open(where.file);
+  if (where.server) {
+    m_db = internal::PgDatabase::Open(where, IsReadOnly());
+    m_dialect = &PostgresDialect();
+  } else {
+    m_db = IsReadOnly() ? internal::SqliteDatabase::OpenReadOnly(where.file)
+                       : internal::SqliteDatabase::Open(where.file);
+    m_dialect = &SqliteDialect();
+  }
   m_connectionString = std::string(connectionString);
 }
 
@@ -44,7 +51,7 @@ RecordsetPtr Connection::Execute(std::string_view commandText, std::int32_t* rec
   const bool noRecords = options != adOptionUnspecified && (options & adExecuteNoRecords) != 0;
   const bool table =
       options != adOptionUnspecified && (options & (adCmdTable | adCmdTableDirect)) != 0;
-  const std::string sql = table ? TableCommandText(commandText) : Translate(commandText);
+  const std::string sql = Translate(table ? TableCommandText(commandText) : std::string(commandText));
   auto rs = std::make_shared<Recordset>();
   rs->OpenStatement(db, sql, {}, adLockReadOnly, recordsAffected, noRecords);
   if (noRecords) return nullptr;

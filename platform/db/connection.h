@@ -3,9 +3,11 @@
 // Open takes the system's connection strings (see connection_string.h): the
 // default "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;"
 // opens $QUILLMARCH_ROOT/db/RMDB.sqlite, creating it with the schema on first
-// use. Every command text passes through the connection's SQL dialect (T-SQL
-// -> SQLite) before it runs; one command runs one statement. Outside values
-// never belong in a command text: bind them with Command (command.h).
+// use; a string with Provider=PostgreSQL opens a server database instead.
+// Every command text passes through the connection's SQL dialect (T-SQL ->
+// SQLite or PostgreSQL) before it runs; one command runs one statement.
+// Outside values never belong in a command text: bind them with Command
+// (command.h).
 //
 // Failures raise _com_error with ADO's or the provider's HRESULT and a
 // description. One Connection is used by one thread at a time; separate

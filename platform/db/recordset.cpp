@@ -147,7 +147,7 @@ void Recordset::Open(std::string_view source, Connection& activeConnection, std:
             (sig[0].kind == SqlTokenKind::Word || sig[0].kind == SqlTokenKind::Identifier) &&
             !IsWord(sig[0], "select");
   }
-  const std::string sql = table ? TableCommandText(source) : activeConnection.Translate(source);
+  const std::string sql = activeConnection.Translate(table ? TableCommandText(source) : std::string(source));
   m_cursorType = cursorType == adOpenUnspecified ? adOpenForwardOnly : cursorType;
   OpenStatement(db, sql, {}, lockType == adLockUnspecified ? adLockReadOnly : lockType, nullptr,
                 false);
@@ -583,13 +583,13 @@ void Recordset::Update() {
   } else if (!m_changed.empty()) {
     std::string sets;
     for (int c : m_changed) {
-      sets += (sets.empty() ? "" : ", ") + QuoteName(m_columns[static_cast<size_t>(c)].baseColumn) +
-              " = ?";
       values.push_back(row[static_cast<size_t>(c)]);
+      sets += (sets.empty() ? "" : ", ") + QuoteName(m_columns[static_cast<size_t>(c)].baseColumn) +
+              " = " + m_db->ParameterMarker(static_cast<int>(values.size()));
     }
     const std::string sql = "UPDATE " + QuoteName(m_baseTable) + " SET " + sets + " WHERE " +
                             QuoteName(m_columns[static_cast<size_t>(m_keyColumn)].baseColumn) +
-                            " = ?";
+                            " = " + m_db->ParameterMarker(static_cast<int>(values.size()) + 1);
     internal::StatementPtr stmt = m_db->Prepare(sql);
     for (size_t i = 0; i < values.size(); ++i) stmt->Bind(static_cast<int>(i) + 1, values[i]);
     stmt->Bind(static_cast<int>(values.size()) + 1,
@@ -633,7 +633,7 @@ void Recordset::Delete(std::int32_t affectRecords) {
   if (m_editMode == adEditInProgress) CancelUpdate();
   const std::string sql = "DELETE FROM " + QuoteName(m_baseTable) + " WHERE " +
                           QuoteName(m_columns[static_cast<size_t>(m_keyColumn)].baseColumn) +
-                          " = ?";
+                          " = " + m_db->ParameterMarker(1);
   internal::StatementPtr stmt = m_db->Prepare(sql);
   stmt->Bind(1, m_rows[static_cast<size_t>(m_pos)][static_cast<size_t>(m_keyColumn)]);
   stmt->Step();

@@ -71,6 +71,8 @@ class Backend {
   // Never raises: used on close and in destructors too.
   virtual void Rollback() noexcept = 0;
 
+  // The n-th (from 1) parameter marker of a statement text.
+  virtual std::string ParameterMarker(int n) const = 0;
   // The name of the table's integer key column, empty when it has none.
   virtual std::string IntegerKey(const std::string& table) = 0;
   // Inserts a row (columns[i] = values[i]; no columns: the defaults) and

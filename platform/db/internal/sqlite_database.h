@@ -87,6 +87,7 @@ class SqliteDatabase final : public Backend {
   void Commit() override { Exec("COMMIT"); }
   void Rollback() noexcept override;
 
+  std::string ParameterMarker(int) const override { return "?"; }
   // The table's INTEGER PRIMARY KEY (its row id).
   std::string IntegerKey(const std::string& table) override;
   std::vector<DbValue> InsertRow(const std::string& table, const std::vector<std::string>& columns,
