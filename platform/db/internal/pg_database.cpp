@@ -160,10 +160,7 @@ bool PgStatement::Step() {
 }
 
 int PgStatement::ColumnCount() const {
-  if (m_result) return PQnfields(m_result);
-  // Not run yet: the prepared statement knows its result columns.
-  Result d(PQdescribePrepared(m_db->m_conn, m_prepared->name.c_str()));
-  return d && PQresultStatus(d.get()) == PGRES_COMMAND_OK ? PQnfields(d.get()) : 0;
+  return m_result ? PQnfields(m_result) : m_prepared->columnCount;
 }
 
 DbValue PgStatement::Column(int index) const {
@@ -245,9 +242,12 @@ void PgDatabase::EnsureSchema() {
     RaiseDbError(E_ACCESSDENIED, "Database " + m_description +
                                      " has no schema yet and the connection may only read");
   }
-  Exec("BEGIN");
+  // The lock is taken before the transaction begins, so the transaction sees
+  // what another service committed while this one waited.
+  const std::string lock = std::to_string(kSchemaLock);
+  Exec("SELECT pg_advisory_lock(" + lock + ")");
   try {
-    Exec("SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLock) + ")");
+    Exec("BEGIN");
     if (version() < 1) {  // another service may have made it meanwhile
       Exec(std::string(PostgresSchemaScript()));
       Exec("CREATE TABLE IF NOT EXISTS qm_schema_version (version integer NOT NULL)");
@@ -263,8 +263,10 @@ void PgDatabase::EnsureSchema() {
     Exec("COMMIT");
   } catch (...) {
     Rollback();
+    PQclear(PQexec(m_conn, ("SELECT pg_advisory_unlock(" + lock + ")").c_str()));
     throw;
   }
+  Exec("SELECT pg_advisory_unlock(" + lock + ")");
 }
 
 void PgDatabase::Exec(const std::string& sql) {
@@ -302,6 +304,7 @@ StatementPtr PgDatabase::Prepare(std::string_view sql) {
     PGresult* d = PQdescribePrepared(m_conn, prepared->name.c_str());
     if (!d || PQresultStatus(d) != PGRES_COMMAND_OK) Raise(d);
     prepared->parameterCount = PQnparams(d);
+    prepared->columnCount = PQnfields(d);
     PQclear(d);
   }
   // Make room: the least recently used statements no one holds go.

@@ -30,6 +30,7 @@ class PgDatabase;
 struct PgPrepared {
   std::string name;
   int parameterCount = 0;
+  int columnCount = 0;  // of its result
 };
 
 class PgStatement final : public BackendStatement {

@@ -48,7 +48,8 @@ class Statement final : public BackendStatement {
   std::string m_key;
 };
 
-class SqliteDatabase final : public Backend {
+// Exported for the tests that reach the handle of a connection's database.
+class QM_DB_API SqliteDatabase final : public Backend {
  public:
   // Opens (creating when missing, with the schema) the file. The folder is
   // created when missing; new files are readable and writable by owner and

@@ -104,7 +104,9 @@ std::string TSqlTranslator::Translate(std::string_view tsql) const {
     std::string table, alias;
     if (IsWholeTableCount(toks, table, alias)) {
       const std::string count = TableCountExpression(table);
-      if (!count.empty()) return "select " + count + (alias.empty() ? "" : " as " + alias);
+      if (!count.empty()) {
+        return "select " + count + (alias.empty() ? "" : " as " + BareName(alias, true));
+      }
     }
   }
   std::string out;
