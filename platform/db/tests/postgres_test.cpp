@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -114,6 +115,10 @@ TEST(PostgresConnectionStrings, KeysMapOneByOneAndUnsafeFormsAreRefused) {
 class PostgresTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::vector<std::string> backends = TestBackends();
+    if (std::find(backends.begin(), backends.end(), "postgresql") == backends.end()) {
+      GTEST_SKIP() << "QUILLMARCH_TEST_DB_BACKENDS leaves PostgreSQL out";
+    }
     try {
       m_cluster = &PgCluster::Get();
       m_database = m_cluster->CreateDatabase();
