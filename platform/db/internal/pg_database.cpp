@@ -346,7 +346,17 @@ bool PgDatabase::InTransaction() const {
 }
 
 void PgDatabase::Begin() { Exec(m_readOnly ? "BEGIN READ ONLY" : "BEGIN"); }
-void PgDatabase::Commit() { Exec("COMMIT"); }
+void PgDatabase::Commit() {
+  // The server ends a transaction in which a statement failed with a
+  // rollback, even when asked to commit: that is no success.
+  if (PQtransactionStatus(m_conn) == PQTRANS_INERROR) {
+    Rollback();
+    RaiseDbError(E_FAIL,
+                 "The transaction was rolled back: a statement in it failed, so nothing of it was "
+                 "committed");
+  }
+  Exec("COMMIT");
+}
 void PgDatabase::Rollback() noexcept { PQclear(PQexec(m_conn, "ROLLBACK")); }
 
 std::string PgDatabase::TableName(Oid table) {

@@ -270,6 +270,17 @@ TEST_F(PostgresTest, ALostServerConnectionSaysSoAndTheNextOpenWorks) {
   EXPECT_EQ(Query(conn, "select count(*) as N from Rules"), (Rows{{"1"}}));
 }
 
+TEST_F(PostgresTest, ATransactionWithAFailedStatementIsNotReportedAsCommitted) {
+  Connection conn;
+  conn.Open(ConnectionString());
+  conn.BeginTrans();
+  conn.Execute("insert into parser_log (Target) values ('/kept?')", nullptr, adExecuteNoRecords);
+  EXPECT_NE(ErrorText([&] { conn.Execute("insert into Rules (id, Rules) values (0, 'again')"); }),
+            "");
+  EXPECT_NE(ErrorText([&] { conn.CommitTrans(); }).find("rolled back"), std::string::npos);
+  EXPECT_EQ(Query(conn, "select count(*) as N from parser_log"), (Rows{{"0"}}));
+}
+
 TEST_F(PostgresTest, ReadOnlyConnectionRunsEveryStatementInAReadOnlyTransaction) {
   { Connection conn; conn.Open(ConnectionString()); }
   Connection reader;
