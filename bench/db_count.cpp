@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
+#include "bench/intrusion_insert.h"
 #include "platform/com/com_error.h"
 #include "platform/db/command.h"
 #include "platform/db/connection.h"
@@ -25,44 +26,12 @@ namespace {
 using namespace qm::db;
 
 constexpr char kConnection[] = "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
-constexpr char kCount[] = "select count (*)  as Result  from [intrusion_log];";
-constexpr char kBoundInsert[] =
-    "insert into [intrusion_log] ([CompName], [ClientHost], [Username], [ServerIP], [Operation], "
-    "[Target], "
-    "[Parameters], [ServiceStatus], [Win32Status], [BytesSent], [BytesRecvd], [ProcessingTime] , "
-    "[Time], "
-    "[BlockingType], [ClientHost_Num], [ServerIP_Num], [Class], [SecurityMode], [EventFrom], "
-    "[BlockingTypeDW], "
-    "[ServerName]) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kCount = qm::bench::kIntrusionCount;
 
 Connection* g_conn = nullptr;
 long g_serial = 0;
 
-void InsertBound(Connection& conn, long n) {
-  Command cmd;
-  cmd.PutActiveConnection(conn);
-  cmd.PutCommandText(kBoundInsert);
-  const std::string target = "/shop/item.asp?id=" + std::to_string(n % 5000);
-  cmd.AddValue(DbValue::Text("SRV1"));
-  cmd.AddValue(DbValue::Text("192.168.1." + std::to_string(n % 250)));
-  cmd.AddValue(DbValue::Text(""));
-  cmd.AddValue(DbValue::Text("10.0.0.9"));
-  cmd.AddValue(DbValue::Text("GET"));
-  cmd.AddValue(DbValue::Text(target));
-  cmd.AddValue(DbValue::Text("id=1&x=' or 1=1"));
-  for (int i = 0; i < 5; ++i) cmd.AddValue(DbValue::Integer(200 + i));
-  cmd.AppendParameter(cmd.CreateParameter("Time", adDBTimeStamp, adParamInput, 0,
-                                          DbValue::Text("12/13/2026 19:14:51")));
-  cmd.AddValue(DbValue::Text("No Rule Applied"));
-  cmd.AddValue(DbValue::Integer(-1062731510));
-  cmd.AddValue(DbValue::Integer(167772169));
-  cmd.AddValue(DbValue::Integer(1));
-  cmd.AddValue(DbValue::Integer(4));
-  cmd.AddValue(DbValue::Integer(2));
-  cmd.AddValue(DbValue::Integer(1));
-  cmd.AddValue(DbValue::Text("www.example.com"));
-  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
-}
+void InsertBound(Connection& conn, long n) { qm::bench::InsertIntrusionBound(conn, n); }
 
 void InsertLiteral(Connection& conn, long n) {
   char sql[2048];

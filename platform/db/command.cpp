@@ -5,7 +5,7 @@
 
 #include "platform/db/db_errors.h"
 #include "platform/db/db_variant.h"
-#include "platform/db/internal/sqlite_database.h"
+#include "platform/db/internal/backend.h"
 #include "platform/db/recordset.h"
 
 namespace qm::db {
@@ -79,7 +79,7 @@ RecordsetPtr Command::Execute(std::int32_t* recordsAffected, std::int32_t option
   for (const Parameter& p : m_parameters) values.push_back(CoerceParameterValue(p.type, p.value));
   const bool noRecords = options != adOptionUnspecified && (options & adExecuteNoRecords) != 0;
   const bool table = (m_type & (adCmdTable | adCmdTableDirect)) != 0 && m_type != adCmdUnspecified;
-  const std::string sql = table ? TableCommandText(m_text) : m_connection->Translate(m_text);
+  const std::string sql = m_connection->Translate(table ? TableCommandText(m_text) : m_text);
   auto rs = std::make_shared<Recordset>();
   rs->OpenStatement(db, sql, values, adLockReadOnly, recordsAffected, noRecords);
   if (noRecords) return nullptr;

@@ -2,6 +2,7 @@
 
 #include "platform/db/connection_string.h"
 #include "platform/db/db_errors.h"
+#include "platform/db/internal/pg_database.h"
 #include "platform/db/internal/sqlite_database.h"
 #include "platform/db/recordset.h"
 
@@ -10,17 +11,21 @@ namespace qm::db {
 Connection::Connection() : m_dialect(&SqliteDialect()) {}
 
 Connection::~Connection() {
-  if (m_db && m_db->InTransaction()) {
-    sqlite3_exec(m_db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  if (m_db && m_db->InTransaction()) m_db->Rollback();
 }
 
 void Connection::Open(std::string_view connectionString, std::string_view, std::string_view,
                       std::int32_t) {
   if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
   const DbLocation where = ResolveConnectionString(connectionString);
-  m_db = IsReadOnly() ? internal::SqliteDatabase::OpenReadOnly(where.file)
-                     : internal::SqliteDatabase::Open(where.file);
+  if (where.server) {
+    m_db = internal::PgDatabase::Open(where, IsReadOnly());
+    m_dialect = &PostgresDialect();
+  } else {
+    m_db = IsReadOnly() ? internal::SqliteDatabase::OpenReadOnly(where.file)
+                       : internal::SqliteDatabase::Open(where.file);
+    m_dialect = &SqliteDialect();
+  }
   m_connectionString = std::string(connectionString);
 }
 
@@ -31,11 +36,11 @@ void Connection::PutMode(std::int32_t mode) {
 
 void Connection::Close() {
   if (!m_db) RaiseDbError(adErrObjectClosed, "Operation is not allowed when the object is closed.");
-  if (m_db->InTransaction()) sqlite3_exec(m_db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (m_db->InTransaction()) m_db->Rollback();
   m_db.reset();
 }
 
-std::shared_ptr<internal::SqliteDatabase> Connection::Database() const {
+std::shared_ptr<internal::Backend> Connection::Database() const {
   if (!m_db) RaiseDbError(adErrObjectClosed, "Operation is not allowed when the object is closed.");
   return m_db;
 }
@@ -46,7 +51,7 @@ RecordsetPtr Connection::Execute(std::string_view commandText, std::int32_t* rec
   const bool noRecords = options != adOptionUnspecified && (options & adExecuteNoRecords) != 0;
   const bool table =
       options != adOptionUnspecified && (options & (adCmdTable | adCmdTableDirect)) != 0;
-  const std::string sql = table ? TableCommandText(commandText) : Translate(commandText);
+  const std::string sql = Translate(table ? TableCommandText(commandText) : std::string(commandText));
   auto rs = std::make_shared<Recordset>();
   rs->OpenStatement(db, sql, {}, adLockReadOnly, recordsAffected, noRecords);
   if (noRecords) return nullptr;
@@ -58,20 +63,20 @@ std::int32_t Connection::BeginTrans() {
   if (db->InTransaction()) {
     RaiseDbError(XACT_E_XTIONEXISTS, "A transaction is already open on this connection.");
   }
-  db->Exec("BEGIN IMMEDIATE");
+  db->Begin();
   return 1;
 }
 
 void Connection::CommitTrans() {
   auto db = Database();
   if (!db->InTransaction()) RaiseDbError(XACT_E_NOTRANSACTION, "No transaction is active.");
-  db->Exec("COMMIT");
+  db->Commit();
 }
 
 void Connection::RollbackTrans() {
   auto db = Database();
   if (!db->InTransaction()) RaiseDbError(XACT_E_NOTRANSACTION, "No transaction is active.");
-  db->Exec("ROLLBACK");
+  db->Rollback();
 }
 
 std::string TableCommandText(std::string_view tableName) {

@@ -3,9 +3,11 @@
 // Open takes the system's connection strings (see connection_string.h): the
 // default "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;"
 // opens $QUILLMARCH_ROOT/db/RMDB.sqlite, creating it with the schema on first
-// use. Every command text passes through the connection's SQL dialect (T-SQL
-// -> SQLite) before it runs; one command runs one statement. Outside values
-// never belong in a command text: bind them with Command (command.h).
+// use; a string with Provider=PostgreSQL opens a server database instead.
+// Every command text passes through the connection's SQL dialect (T-SQL ->
+// SQLite or PostgreSQL) before it runs; one command runs one statement.
+// Outside values never belong in a command text: bind them with Command
+// (command.h).
 //
 // Failures raise _com_error with ADO's or the provider's HRESULT and a
 // description. One Connection is used by one thread at a time; separate
@@ -27,7 +29,7 @@
 namespace qm::db {
 
 namespace internal {
-class SqliteDatabase;
+class Backend;
 }
 
 class Recordset;
@@ -82,13 +84,13 @@ class QM_DB_API Connection {
 
   // For Recordset and Command: the open database (adErrObjectClosed when
   // closed) and a command text in the database's dialect.
-  std::shared_ptr<internal::SqliteDatabase> Database() const;
+  std::shared_ptr<internal::Backend> Database() const;
   std::string Translate(std::string_view tsql) const { return m_dialect->Translate(tsql); }
 
  private:
   std::string m_connectionString;
   std::int32_t m_mode = adModeUnknown;
-  std::shared_ptr<internal::SqliteDatabase> m_db;
+  std::shared_ptr<internal::Backend> m_db;
   const SqlDialect* m_dialect;
 };
 

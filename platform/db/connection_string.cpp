@@ -116,22 +116,136 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
+bool IsServerProvider(const std::string& provider) {
+  const std::string p = qm::AsciiToLower(provider);
+  return p == "postgresql" || p == "postgres" || p == "pgsql";
+}
+
+bool IsLoopback(const std::string& host) {
+  return qm::EqualsNoCase(host, "localhost") || host.rfind("127.", 0) == 0 || host == "::1" ||
+         host == "[::1]";
+}
+
+// The keys of a server string and the libpq keyword each becomes.
+struct ServerKey {
+  std::string_view key;  // as NormalKey spells it
+  std::string_view keyword;
+};
+constexpr ServerKey kServerKeys[] = {
+    {"port", "port"},
+    {"database", "dbname"},
+    {"user id", "user"},
+    {"passfile", "passfile"},
+    {"ssl mode", "sslmode"},
+    {"ssl root cert", "sslrootcert"},
+    {"ssl cert", "sslcert"},
+    {"ssl key", "sslkey"},
+    {"connect timeout", "connect_timeout"},
+};
+
+[[noreturn]] void RefuseServerString(const std::string& why) {
+  RaiseDbError(adErrInvalidConnection, "PostgreSQL connection string: " + why);
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+DbLocation ResolveServerString(const std::map<std::string, std::string>& pairs) {
+  DbLocation where;
+  where.server = true;
+  std::string host, port;
+  for (const auto& [key, value] : pairs) {
+    if (key == "provider") continue;
+    if (key == "password" || key == "pwd") {
+      RefuseServerString(
+          "a password does not belong in the connection string: name a password file with the "
+          "Passfile key (readable by the service's account only, mode 0600), or use peer or "
+          "certificate authentication");
+    }
+    if (key == "server") {
+      const size_t comma = value.find(',');
+      host = Trim(value.substr(0, comma));
+      if (comma != std::string::npos) port = Trim(value.substr(comma + 1));
+      continue;
+    }
+    const ServerKey* known = nullptr;
+    for (const ServerKey& k : kServerKeys) {
+      if (k.key == key) known = &k;
+    }
+    if (!known) RefuseServerString("unknown key '" + key + "'");
+    if (key == "port") {
+      port = value;
+      continue;
+    }
+    where.serverParameters.emplace_back(std::string(known->keyword), value);
+  }
+  const auto parameter = [&](std::string_view keyword) -> std::string {
+    for (const auto& [k, v] : where.serverParameters) {
+      if (k == keyword) return v;
+    }
+    return {};
+  };
+  where.database = parameter("dbname");
+  if (where.database.empty()) RefuseServerString("it names no database (Database=...)");
+  if (!IsPlainName(where.database)) {
+    RefuseServerString("database name '" + where.database + "' is not a plain name");
+  }
+  if (!port.empty() && !AllDigits(port)) RefuseServerString("the port is not a number");
+  const std::string timeout = parameter("connect_timeout");
+  if (!timeout.empty() && !AllDigits(timeout)) {
+    RefuseServerString("Connect Timeout is not a number of seconds");
+  }
+  const bool socket = !host.empty() && host[0] == '/';
+  const bool local = host.empty() || socket || IsLoopback(host);
+  std::string sslmode = parameter("sslmode");
+  static constexpr std::string_view kModes[] = {"disable", "allow",     "prefer",
+                                                "require", "verify-ca", "verify-full"};
+  bool knownMode = sslmode.empty();
+  for (std::string_view m : kModes) knownMode = knownMode || qm::EqualsNoCase(sslmode, m);
+  if (!knownMode) RefuseServerString("SSL Mode '" + sslmode + "' is not a libpq SSL mode");
+  if (!local) {
+    if (!sslmode.empty() && !qm::EqualsNoCase(sslmode, "verify-full")) {
+      RefuseServerString("server '" + host +
+                         "' is not this machine: its connection needs SSL Mode verify-full "
+                         "(the server's certificate and name checked), not '" +
+                         sslmode + "'");
+    }
+    if (sslmode.empty()) where.serverParameters.emplace_back("sslmode", "verify-full");
+  }
+  if (!host.empty()) where.serverParameters.emplace_back("host", host);
+  if (!port.empty()) where.serverParameters.emplace_back("port", port);
+  const std::string user = parameter("user");
+  where.serverDescription = (host.empty() ? std::string("(default socket)") : host) +
+                            (port.empty() ? "" : ":" + port) + "/" + where.database +
+                            (user.empty() ? "" : " as " + user);
+  return where;
+}
+
 }  // namespace
 
 DbLocation ResolveConnectionString(std::string_view cs) {
   const auto pairs = SplitPairs(cs);
   const std::string provider = Find(pairs, {"provider"});
+  if (IsServerProvider(provider)) return ResolveServerString(pairs);
   if (qm::AsciiToLower(provider).find("postgres") != std::string::npos ||
       qm::AsciiToLower(provider).find("pgsql") != std::string::npos) {
-    RaiseDbError(
-        adErrInvalidConnection,
-        "Provider '" + provider + "' is not available: this build serves SQLite databases");
+    RaiseDbError(adErrInvalidConnection, "Provider '" + provider +
+                                             "' is not known: PostgreSQL databases are opened "
+                                             "with Provider=PostgreSQL");
   }
   const std::string server =
       Find(pairs, {"server", "data source", "address", "addr", "network address"});
   const std::string database = Find(pairs, {"database", "initial catalog"});
   if (!server.empty() && server[0] == '/') {
-    return DbLocation{server, database};
+    DbLocation where;
+    where.file = server;
+    where.database = database;
+    return where;
   }
   if (!IsThisMachine(server)) {
     RaiseDbError(E_FAIL,
@@ -144,7 +258,10 @@ DbLocation ResolveConnectionString(std::string_view cs) {
   if (!IsPlainName(database)) {
     RaiseDbError(adErrInvalidConnection, "Database name '" + database + "' is not a plain name");
   }
-  return DbLocation{qm::RuntimePath("db") + "/" + database + ".sqlite", database};
+  DbLocation where;
+  where.file = qm::RuntimePath("db") + "/" + database + ".sqlite";
+  where.database = database;
+  return where;
 }
 
 }  // namespace qm::db

@@ -1,14 +1,12 @@
 #include "platform/db/recordset.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "platform/base/text.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/db_variant.h"
-#include "platform/db/internal/sqlite_database.h"
+#include "platform/db/internal/backend.h"
 #include "platform/db/sql_tokenizer.h"
 
 namespace qm::db {
@@ -24,10 +22,9 @@ constexpr char kNotUpdatableText[] =
 constexpr char kRowGoneText[] =
     "Row cannot be located for updating. Some values may have been changed since it was last read.";
 
-std::int32_t TypeFromDecl(const char* decl, bool isDate) {
+std::int32_t TypeFromDecl(const std::string& t, bool isDate) {
   if (isDate) return adDBTimeStamp;
-  if (!decl) return adVariant;
-  const std::string t = qm::AsciiToLower(std::string_view(decl));
+  if (t.empty()) return adVariant;
   if (t.find("int") != std::string::npos) return adInteger;
   if (t.find("char") != std::string::npos || t.find("text") != std::string::npos ||
       t.find("clob") != std::string::npos) {
@@ -60,14 +57,7 @@ std::int32_t TypeFromValue(const DbValue& v) {
   }
 }
 
-std::string QuoteName(std::string_view name) {
-  std::string q = "\"";
-  for (char c : name) {
-    q += c;
-    if (c == '"') q += '"';
-  }
-  return q + "\"";
-}
+using internal::QuoteName;
 
 // "*" or "%" any run, "_" or "?" one character; without case.
 bool LikeMatch(std::string_view text, std::string_view pattern) {
@@ -157,7 +147,7 @@ void Recordset::Open(std::string_view source, Connection& activeConnection, std:
             (sig[0].kind == SqlTokenKind::Word || sig[0].kind == SqlTokenKind::Identifier) &&
             !IsWord(sig[0], "select");
   }
-  const std::string sql = table ? TableCommandText(source) : activeConnection.Translate(source);
+  const std::string sql = activeConnection.Translate(table ? TableCommandText(source) : std::string(source));
   m_cursorType = cursorType == adOpenUnspecified ? adOpenForwardOnly : cursorType;
   OpenStatement(db, sql, {}, lockType == adLockUnspecified ? adLockReadOnly : lockType, nullptr,
                 false);
@@ -202,11 +192,12 @@ void Recordset::ResetState() {
   m_changed.clear();
 }
 
-void Recordset::OpenStatement(const std::shared_ptr<internal::SqliteDatabase>& db,
+void Recordset::OpenStatement(const std::shared_ptr<internal::Backend>& db,
                               const std::string& sql, const std::vector<DbValue>& parameters,
                               std::int32_t lockType, std::int32_t* recordsAffected,
                               bool discardRows) {
-  internal::Statement stmt = db->Prepare(sql);
+  internal::StatementPtr prepared = db->Prepare(sql);
+  internal::BackendStatement& stmt = *prepared;
   const int markers = stmt.ParameterCount();
   if (markers != static_cast<int>(parameters.size())) {
     RaiseDbError(DB_E_ERRORSINCOMMAND, "The command has " + std::to_string(markers) +
@@ -225,20 +216,18 @@ void Recordset::OpenStatement(const std::shared_ptr<internal::SqliteDatabase>& d
     for (int i = 0; i < ncol; ++i) row.push_back(stmt.Column(i));
     rows.push_back(std::move(row));
   }
-  if (recordsAffected) *recordsAffected = stmt.ReadOnly() ? -1 : db->Changes();
+  if (recordsAffected) *recordsAffected = stmt.ReadOnly() ? -1 : stmt.RowsChanged();
   if (!query || discardRows) return;
 
   ResetState();
   m_db = db;
   for (int i = 0; i < ncol; ++i) {
+    internal::ColumnMeta meta = stmt.Meta(i);
     RecordsetColumn c;
-    c.name = sqlite3_column_name(stmt.get(), i);
-    const char* table = sqlite3_column_table_name(stmt.get(), i);
-    const char* origin = sqlite3_column_origin_name(stmt.get(), i);
-    c.baseTable = table ? table : "";
-    c.baseColumn = origin ? origin : "";
-    const char* decl = sqlite3_column_decltype(stmt.get(), i);
-    c.type = TypeFromDecl(decl, internal::IsDateDeclType(decl));
+    c.name = std::move(meta.name);
+    c.baseTable = std::move(meta.baseTable);
+    c.baseColumn = std::move(meta.baseColumn);
+    c.type = TypeFromDecl(meta.declType, meta.isDate);
     if (c.type == adVariant) {
       for (const auto& row : rows) {
         if (!row[static_cast<size_t>(i)].IsNull()) {
@@ -254,12 +243,12 @@ void Recordset::OpenStatement(const std::shared_ptr<internal::SqliteDatabase>& d
   m_lockType = lockType;
   // Only a recordset that can write needs its table's key; a read-only one
   // (every Execute) spares the PRAGMA query.
-  if (lockType != adLockReadOnly) DetectBaseTable(stmt.get());
+  if (lockType != adLockReadOnly) DetectBaseTable();
   m_pos = m_rows.empty() ? -1 : 0;
   m_open = true;
 }
 
-void Recordset::DetectBaseTable(sqlite3_stmt*) {
+void Recordset::DetectBaseTable() {
   std::string table;
   for (const RecordsetColumn& c : m_columns) {
     if (c.baseTable.empty()) return;  // an expression: not writable
@@ -270,18 +259,7 @@ void Recordset::DetectBaseTable(sqlite3_stmt*) {
     }
   }
   if (table.empty()) return;
-  // The table's integer primary key (its row id).
-  const std::string sql = "PRAGMA table_info(" + QuoteName(table) + ")";
-  internal::Statement info = m_db->Prepare(sql);
-  std::string key;
-  while (info.Step()) {
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
-    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 2));
-    if (sqlite3_column_int(info.get(), 5) == 1 && name && type &&
-        qm::EqualsNoCase(type, "integer")) {
-      key = name;
-    }
-  }
+  const std::string key = m_db->IntegerKey(table);
   if (key.empty()) return;
   for (int i = 0; i < static_cast<int>(m_columns.size()); ++i) {
     if (qm::EqualsNoCase(m_columns[static_cast<size_t>(i)].baseColumn, key)) {
@@ -575,20 +553,6 @@ void Recordset::SetValue(int column, DbValue value) {
   m_changed.insert(column);
 }
 
-std::vector<DbValue> Recordset::ReloadRow(std::int64_t rowid) const {
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < m_columns.size(); ++i) {
-    sql += (i ? ", " : "") + QuoteName(m_columns[i].baseColumn);
-  }
-  sql += " FROM " + QuoteName(m_baseTable) + " WHERE rowid = ?";
-  internal::Statement stmt = m_db->Prepare(sql);
-  stmt.Bind(1, DbValue::Integer(rowid));
-  if (!stmt.Step()) RaiseDbError(DB_E_ROWNOTFOUND, kRowGoneText);
-  std::vector<DbValue> row;
-  for (int i = 0; i < stmt.ColumnCount(); ++i) row.push_back(stmt.Column(i));
-  return row;
-}
-
 void Recordset::AddNew() {
   RequireOpen();
   RequireUpdatable();
@@ -608,35 +572,30 @@ void Recordset::Update() {
   auto& row = m_rows[static_cast<size_t>(m_pos)];
   std::vector<DbValue> values;
   if (m_editMode == adEditAdd) {
-    std::string cols, marks;
+    std::vector<std::string> columns, readColumns;
     for (int c : m_changed) {
-      cols += (cols.empty() ? "" : ", ") + QuoteName(m_columns[static_cast<size_t>(c)].baseColumn);
-      marks += marks.empty() ? "?" : ", ?";
+      columns.push_back(m_columns[static_cast<size_t>(c)].baseColumn);
       values.push_back(row[static_cast<size_t>(c)]);
     }
-    const std::string sql =
-        "INSERT INTO " + QuoteName(m_baseTable) +
-        (cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")");
-    internal::Statement stmt = m_db->Prepare(sql);
-    for (size_t i = 0; i < values.size(); ++i) stmt.Bind(static_cast<int>(i) + 1, values[i]);
-    stmt.Step();
-    row = ReloadRow(m_db->LastInsertRowId());
+    for (const RecordsetColumn& c : m_columns) readColumns.push_back(c.baseColumn);
+    row = m_db->InsertRow(m_baseTable, columns, values, readColumns,
+                          m_columns[static_cast<size_t>(m_keyColumn)].baseColumn);
   } else if (!m_changed.empty()) {
     std::string sets;
     for (int c : m_changed) {
-      sets += (sets.empty() ? "" : ", ") + QuoteName(m_columns[static_cast<size_t>(c)].baseColumn) +
-              " = ?";
       values.push_back(row[static_cast<size_t>(c)]);
+      sets += (sets.empty() ? "" : ", ") + QuoteName(m_columns[static_cast<size_t>(c)].baseColumn) +
+              " = " + m_db->ParameterMarker(static_cast<int>(values.size()));
     }
     const std::string sql = "UPDATE " + QuoteName(m_baseTable) + " SET " + sets + " WHERE " +
                             QuoteName(m_columns[static_cast<size_t>(m_keyColumn)].baseColumn) +
-                            " = ?";
-    internal::Statement stmt = m_db->Prepare(sql);
-    for (size_t i = 0; i < values.size(); ++i) stmt.Bind(static_cast<int>(i) + 1, values[i]);
-    stmt.Bind(static_cast<int>(values.size()) + 1,
-              m_editOriginal[static_cast<size_t>(m_keyColumn)]);
-    stmt.Step();
-    if (m_db->Changes() == 0) RaiseDbError(DB_E_ROWNOTFOUND, kRowGoneText);
+                            " = " + m_db->ParameterMarker(static_cast<int>(values.size()) + 1);
+    internal::StatementPtr stmt = m_db->Prepare(sql);
+    for (size_t i = 0; i < values.size(); ++i) stmt->Bind(static_cast<int>(i) + 1, values[i]);
+    stmt->Bind(static_cast<int>(values.size()) + 1,
+               m_editOriginal[static_cast<size_t>(m_keyColumn)]);
+    stmt->Step();
+    if (stmt->RowsChanged() == 0) RaiseDbError(DB_E_ROWNOTFOUND, kRowGoneText);
   }
   m_editMode = adEditNone;
   m_editOriginal.clear();
@@ -674,11 +633,11 @@ void Recordset::Delete(std::int32_t affectRecords) {
   if (m_editMode == adEditInProgress) CancelUpdate();
   const std::string sql = "DELETE FROM " + QuoteName(m_baseTable) + " WHERE " +
                           QuoteName(m_columns[static_cast<size_t>(m_keyColumn)].baseColumn) +
-                          " = ?";
-  internal::Statement stmt = m_db->Prepare(sql);
-  stmt.Bind(1, m_rows[static_cast<size_t>(m_pos)][static_cast<size_t>(m_keyColumn)]);
-  stmt.Step();
-  if (m_db->Changes() == 0) RaiseDbError(DB_E_ROWNOTFOUND, kRowGoneText);
+                          " = " + m_db->ParameterMarker(1);
+  internal::StatementPtr stmt = m_db->Prepare(sql);
+  stmt->Bind(1, m_rows[static_cast<size_t>(m_pos)][static_cast<size_t>(m_keyColumn)]);
+  stmt->Step();
+  if (stmt->RowsChanged() == 0) RaiseDbError(DB_E_ROWNOTFOUND, kRowGoneText);
   m_rows.erase(m_rows.begin() + m_pos);
   m_deletedCurrent = true;
 }

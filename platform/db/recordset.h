@@ -42,12 +42,10 @@
 #include "platform/db/export.h"
 #include "platform/db/recordset_value.h"
 
-struct sqlite3_stmt;
-
 namespace qm::db {
 
 namespace internal {
-class SqliteDatabase;
+class Backend;
 }
 
 class Recordset;
@@ -165,7 +163,7 @@ class QM_DB_API Recordset {
 
   // For Connection and Command: runs a translated statement with bound
   // values and, when it returns rows, opens on them.
-  void OpenStatement(const std::shared_ptr<internal::SqliteDatabase>& db, const std::string& sql,
+  void OpenStatement(const std::shared_ptr<internal::Backend>& db, const std::string& sql,
                      const std::vector<DbValue>& parameters, std::int32_t lockType,
                      std::int32_t* recordsAffected, bool discardRows);
 
@@ -177,10 +175,9 @@ class QM_DB_API Recordset {
   void RequireUpdatable() const;
   bool HasCurrent() const;
   void FinishPendingEdit();
-  void DetectBaseTable(sqlite3_stmt* stmt);
+  void DetectBaseTable();
   void SetValue(int column, DbValue value);
   DbValue ValueAt(int column) const;
-  std::vector<DbValue> ReloadRow(std::int64_t rowid) const;
   void ResetState();
 
   std::int32_t m_cursorLocation = adUseServer;
@@ -189,7 +186,7 @@ class QM_DB_API Recordset {
   bool m_open = false;
 
   std::unique_ptr<Connection> m_ownConnection;  // when opened with a string
-  std::shared_ptr<internal::SqliteDatabase> m_db;
+  std::shared_ptr<internal::Backend> m_db;
   std::vector<RecordsetColumn> m_columns;
   std::vector<std::vector<DbValue>> m_rows;
   Fields m_fields;

@@ -20,6 +20,7 @@ std::function<std::string()>& SeedProvider() {
 }  // namespace
 
 std::string_view SqliteSchemaScript() { return kSqliteSchema; }
+std::string_view PostgresSchemaScript() { return kPostgresSchema; }
 
 void SetRulesSeed(std::function<std::string()> provider) {
   std::lock_guard<std::mutex> lock(SeedLock());

@@ -1,4 +1,4 @@
-// The database schema (deploy/schema/sqlite.sql, compiled in) and the text
+// The database schema (deploy/schema/*.sql, compiled in) and the text
 // that row 0 of Rules starts with in a new database.
 #pragma once
 
@@ -10,8 +10,9 @@
 
 namespace qm::db {
 
-// The schema script as deployed.
+// The schema scripts as deployed.
 QM_DB_API std::string_view SqliteSchemaScript();
+QM_DB_API std::string_view PostgresSchemaScript();
 
 // Sets what a newly created database stores in Rules row 0 (the built-in
 // mapping-rules document; the rules library provides it at start-up). Until

@@ -18,8 +18,8 @@
 // Text comparisons without case come from the schema (text columns are
 // declared case-insensitive), not from the rewrite.
 //
-// A second database (PostgreSQL) adds a dialect class beside SqliteDialect;
-// the callers only ever see SqlDialect.
+// Each database has its dialect (SqliteDialect, PostgresDialect); the
+// callers only ever see SqlDialect.
 #pragma once
 
 #include <string>
@@ -48,5 +48,7 @@ class QM_DB_API SqlDialect {
 
 // The embedded default.
 QM_DB_API const SqlDialect& SqliteDialect();
+// The server option (libpq).
+QM_DB_API const SqlDialect& PostgresDialect();
 
 }  // namespace qm::db

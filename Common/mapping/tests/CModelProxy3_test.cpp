@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/db/connection.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/recordset.h"
+#include "platform/db/tests/pg_cluster.h"
 
 namespace {
 
@@ -42,6 +44,10 @@ std::string StoredRules(qm::db::Connection& connection) {
   if (!rows || rows->GetEndOfFile()) return "<no row 0>";
   const qm::db::DbValue value = rows->GetDbValue(0);
   return value.IsNull() ? "<null>" : value.AsText();
+}
+
+std::string Query1(qm::db::Connection& connection, const char* sql) {
+  return connection.Execute(sql)->GetDbValue(0).ToDisplayText();
 }
 
 template <typename Condition>
@@ -90,6 +96,17 @@ class ModelProxyWorker : public ::testing::Test {
     SetEvent(unlock_);
   }
 
+  // Publishes texts a statement must never be built from, one by one, and
+  // expects each in row 0.
+  void PublishAndExpectEachStored() {
+    for (const std::string& text :
+         {std::string("<FSMappingRules name=\"O'Brien\"/>"),
+          std::string("x'); DROP TABLE Rules; --"), std::string(300000, 'r')}) {
+      PutModel(text);
+      EXPECT_TRUE(WaitFor([&] { return StoredRules(*check_) == text; })) << text.substr(0, 40);
+    }
+  }
+
   std::string database_;
   HANDLE unlock_ = nullptr;
   HANDLE save_ = nullptr;
@@ -102,16 +119,37 @@ class ModelProxyWorker : public ::testing::Test {
 
 TEST_F(ModelProxyWorker, StoresEachPublishedTextInRowZero) {
   ASSERT_EQ(worker_->start(), S_OK);
-  for (const std::string& text :
-       {std::string("<FSMappingRules name=\"O'Brien\"/>"), std::string("x'); DROP TABLE Rules; --"),
-        std::string(300000, 'r')}) {
-    PutModel(text);
-    EXPECT_TRUE(WaitFor([&] { return StoredRules(*check_) == text; })) << text.substr(0, 40);
-  }
+  PublishAndExpectEachStored();
   // The lock is given back after every read.
   EXPECT_EQ(WaitForSingleObject(unlock_, 5000), WAIT_OBJECT_0);
   SetEvent(unlock_);
   EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(worker_->stop(5000), S_OK);
+  EXPECT_EQ(worker_->getExitCode(), 0u);
+}
+
+// The same worker on a server database (when the tests run on PostgreSQL,
+// as they do unless QUILLMARCH_TEST_DB_BACKENDS leaves it out).
+TEST_F(ModelProxyWorker, StoresRowZeroOnPostgreSQL) {
+  const char* backends = std::getenv("QUILLMARCH_TEST_DB_BACKENDS");
+  if (backends && *backends && std::string(backends).find("postgresql") == std::string::npos) {
+    GTEST_SKIP() << "QUILLMARCH_TEST_DB_BACKENDS leaves PostgreSQL out";
+  }
+  std::string cs;
+  try {
+    auto& cluster = qm::db::testing::PgCluster::Get();
+    cs = cluster.ConnectionString(cluster.CreateDatabase());
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  connection_ = std::make_shared<qm::db::Connection>();
+  connection_->Open(cs);
+  check_ = std::make_unique<qm::db::Connection>();
+  check_->Open(cs);
+  worker_->SetConnection(connection_);
+  ASSERT_EQ(worker_->start(), S_OK);
+  PublishAndExpectEachStored();
+  EXPECT_EQ(Query1(*check_, "select count(*) as N from Rules"), "1");
   EXPECT_EQ(worker_->stop(5000), S_OK);
   EXPECT_EQ(worker_->getExitCode(), 0u);
 }

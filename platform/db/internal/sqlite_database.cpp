@@ -116,11 +116,6 @@ bool IsDateDeclType(const char* declType) {
 Statement::Statement(SqliteDatabase* db, sqlite3_stmt* stmt, std::string key)
     : m_db(db), m_stmt(stmt), m_key(std::move(key)) {}
 
-Statement::Statement(Statement&& other) noexcept
-    : m_db(other.m_db), m_stmt(other.m_stmt), m_key(std::move(other.m_key)) {
-  other.m_stmt = nullptr;
-}
-
 Statement::~Statement() {
   if (m_stmt) m_db->GiveBack(m_stmt, m_key);
 }
@@ -162,6 +157,22 @@ bool Statement::Step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   m_db->Raise(rc);
+}
+
+int Statement::RowsChanged() const { return sqlite3_changes(m_db->handle()); }
+
+ColumnMeta Statement::Meta(int i) const {
+  ColumnMeta meta;
+  const char* name = sqlite3_column_name(m_stmt, i);
+  const char* table = sqlite3_column_table_name(m_stmt, i);
+  const char* origin = sqlite3_column_origin_name(m_stmt, i);
+  const char* decl = sqlite3_column_decltype(m_stmt, i);
+  meta.name = name ? name : "";
+  meta.baseTable = table ? table : "";
+  meta.baseColumn = origin ? origin : "";
+  meta.declType = decl ? qm::AsciiToLower(std::string_view(decl)) : "";
+  meta.isDate = IsDateDeclType(decl);
+  return meta;
 }
 
 DbValue Statement::Column(int i) const {
@@ -271,8 +282,8 @@ std::string SqliteDatabase::WhyNotReadOnlySelect(std::string_view sql) {
 }
 
 int SqliteDatabase::SchemaVersion() {
-  Statement s = Prepare("PRAGMA user_version");
-  return s.Step() ? sqlite3_column_int(s.get(), 0) : 0;
+  auto s = PrepareStatement("PRAGMA user_version");
+  return s->Step() ? sqlite3_column_int(s->get(), 0) : 0;
 }
 
 void SqliteDatabase::EnsureSchema() {
@@ -283,20 +294,22 @@ void SqliteDatabase::EnsureSchema() {
       Exec(std::string(SqliteSchemaScript()));
       const std::string seed = RulesSeedText();
       if (!seed.empty()) {
-        Statement s = Prepare("UPDATE Rules SET Rules = ? WHERE id = 0");
-        s.Bind(1, DbValue::Text(seed));
-        s.Step();
+        auto s = PrepareStatement("UPDATE Rules SET Rules = ? WHERE id = 0");
+        s->Bind(1, DbValue::Text(seed));
+        s->Step();
       }
       Exec("PRAGMA user_version = 1");
     }
     Exec("COMMIT");
   } catch (...) {
-    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    Rollback();
     throw;
   }
 }
 
-Statement SqliteDatabase::Prepare(std::string_view sql) {
+StatementPtr SqliteDatabase::Prepare(std::string_view sql) { return PrepareStatement(sql); }
+
+std::unique_ptr<Statement> SqliteDatabase::PrepareStatement(std::string_view sql) {
   std::string key(sql);
   {
     std::lock_guard<std::mutex> lock(m_cacheLock);
@@ -304,7 +317,7 @@ Statement SqliteDatabase::Prepare(std::string_view sql) {
     if (it != m_cache.end()) {
       sqlite3_stmt* stmt = it->second;
       m_cache.erase(it);
-      return Statement(this, stmt, std::move(key));
+      return std::make_unique<Statement>(this, stmt, std::move(key));
     }
   }
   sqlite3_stmt* stmt = nullptr;
@@ -317,7 +330,7 @@ Statement SqliteDatabase::Prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     RaiseDbError(DB_E_ERRORSINCOMMAND, "A command runs one statement; the text holds more");
   }
-  return Statement(this, stmt, std::move(key));
+  return std::make_unique<Statement>(this, stmt, std::move(key));
 }
 
 void SqliteDatabase::GiveBack(sqlite3_stmt* stmt, const std::string& key) {
@@ -330,6 +343,59 @@ void SqliteDatabase::GiveBack(sqlite3_stmt* stmt, const std::string& key) {
     m_cache.erase(victim);
   }
   m_cache.emplace(key, stmt);
+}
+
+void SqliteDatabase::Rollback() noexcept {
+  sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::string SqliteDatabase::IntegerKey(const std::string& table) {
+  auto info = PrepareStatement("PRAGMA table_info(" + QuoteName(table) + ")");
+  std::string key;
+  while (info->Step()) {
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 1));
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 2));
+    if (sqlite3_column_int(info->get(), 5) == 1 && name && type &&
+        qm::EqualsNoCase(type, "integer")) {
+      key = name;
+    }
+  }
+  return key;
+}
+
+std::vector<DbValue> SqliteDatabase::InsertRow(const std::string& table,
+                                               const std::vector<std::string>& columns,
+                                               const std::vector<DbValue>& values,
+                                               const std::vector<std::string>& readColumns,
+                                               const std::string&) {
+  std::string cols, marks;
+  for (const std::string& c : columns) {
+    cols += (cols.empty() ? "" : ", ") + QuoteName(c);
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  {
+    auto insert = PrepareStatement(
+        "INSERT INTO " + QuoteName(table) +
+        (cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")"));
+    for (size_t i = 0; i < values.size(); ++i) insert->Bind(static_cast<int>(i) + 1, values[i]);
+    insert->Step();
+  }
+  // The integer key is the row id.
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < readColumns.size(); ++i) {
+    sql += (i ? ", " : "") + QuoteName(readColumns[i]);
+  }
+  sql += " FROM " + QuoteName(table) + " WHERE rowid = ?";
+  auto read = PrepareStatement(sql);
+  read->Bind(1, DbValue::Integer(LastInsertRowId()));
+  if (!read->Step()) {
+    RaiseDbError(DB_E_ROWNOTFOUND,
+                 "Row cannot be located for updating. Some values may have been changed since it "
+                 "was last read.");
+  }
+  std::vector<DbValue> row;
+  for (int i = 0; i < read->ColumnCount(); ++i) row.push_back(read->Column(i));
+  return row;
 }
 
 void SqliteDatabase::Exec(const std::string& sql) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/db/db_value.h"
+#include "platform/db/internal/backend.h"
 
 namespace qm::db::internal {
 
@@ -22,23 +23,24 @@ class SqliteDatabase;
 
 // A prepared statement borrowed from the cache; reset and given back when it
 // goes out of scope.
-class Statement {
+class Statement final : public BackendStatement {
  public:
   Statement(SqliteDatabase* db, sqlite3_stmt* stmt, std::string key);
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&&) = delete;
-  ~Statement();
+  ~Statement() override;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
 
   sqlite3_stmt* get() const { return m_stmt; }
-  int ParameterCount() const { return sqlite3_bind_parameter_count(m_stmt); }
-  void Bind(int index, const DbValue& value);  // index from 1
-  // Steps once: true when a row is ready, false when done. Raises on error.
-  bool Step();
-  int ColumnCount() const { return sqlite3_column_count(m_stmt); }
+  int ParameterCount() const override { return sqlite3_bind_parameter_count(m_stmt); }
+  void Bind(int index, const DbValue& value) override;
+  bool Step() override;
+  int ColumnCount() const override { return sqlite3_column_count(m_stmt); }
   // The column's value; a text in a DATETIME column becomes a date.
-  DbValue Column(int index) const;
+  DbValue Column(int index) const override;
+  ColumnMeta Meta(int index) const override;
   // True when the statement (its first token) only reads.
-  bool ReadOnly() const { return sqlite3_stmt_readonly(m_stmt) != 0; }
+  bool ReadOnly() const override { return sqlite3_stmt_readonly(m_stmt) != 0; }
+  int RowsChanged() const override;
 
  private:
   SqliteDatabase* m_db;
@@ -46,7 +48,8 @@ class Statement {
   std::string m_key;
 };
 
-class SqliteDatabase {
+// Exported for the tests that reach the handle of a connection's database.
+class QM_DB_API SqliteDatabase final : public Backend {
  public:
   // Opens (creating when missing, with the schema) the file. The folder is
   // created when missing; new files are readable and writable by owner and
@@ -57,7 +60,7 @@ class SqliteDatabase {
   // and nothing else, so no statement and no function can write through it.
   // A missing file is first created with the schema.
   static std::shared_ptr<SqliteDatabase> OpenReadOnly(const std::string& path);
-  ~SqliteDatabase();
+  ~SqliteDatabase() override;
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
@@ -66,19 +69,32 @@ class SqliteDatabase {
 
   // Prepares exactly one statement (a second statement in the text is an
   // error: every command carries one).
-  Statement Prepare(std::string_view sql);
+  StatementPtr Prepare(std::string_view sql) override;
+  // The same, as SQLite's own statement (for the layer's own queries).
+  std::unique_ptr<Statement> PrepareStatement(std::string_view sql);
   // Empty when sql is exactly one statement that only reads: a SELECT (WITH
   // and compound forms included) that reads tables and calls functions;
   // otherwise the reason it is not. Nothing runs.
-  std::string WhyNotReadOnlySelect(std::string_view sql);
-  bool readOnly() const { return m_readOnly; }
+  std::string WhyNotReadOnlySelect(std::string_view sql) override;
+  bool readOnly() const override { return m_readOnly; }
 
   // Runs a script of statements without results.
   void Exec(const std::string& sql);
 
   std::int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
   int Changes() const { return sqlite3_changes(m_db); }
-  bool InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
+  bool InTransaction() const override { return sqlite3_get_autocommit(m_db) == 0; }
+  void Begin() override { Exec("BEGIN IMMEDIATE"); }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() noexcept override;
+
+  std::string ParameterMarker(int) const override { return "?"; }
+  // The table's INTEGER PRIMARY KEY (its row id).
+  std::string IntegerKey(const std::string& table) override;
+  std::vector<DbValue> InsertRow(const std::string& table, const std::vector<std::string>& columns,
+                                 const std::vector<DbValue>& values,
+                                 const std::vector<std::string>& readColumns,
+                                 const std::string& keyColumn) override;
 
   [[noreturn]] void Raise(int rc) const;
 

@@ -29,16 +29,6 @@ bool IsPlainCount(std::string_view text) {
   return true;
 }
 
-// Functions renamed one for one (T-SQL name -> the common SQL name).
-struct FunctionRename {
-  std::string_view tsql;
-  std::string_view common;
-};
-constexpr FunctionRename kFunctionRenames[] = {
-    {"len", "length"},
-    {"isnull", "ifnull"},
-};
-
 // A select's "top N": where it is and how far it reaches.
 struct TopClause {
   size_t topIndex = 0;  // the word "top"
@@ -114,7 +104,9 @@ std::string TSqlTranslator::Translate(std::string_view tsql) const {
     std::string table, alias;
     if (IsWholeTableCount(toks, table, alias)) {
       const std::string count = TableCountExpression(table);
-      if (!count.empty()) return "select " + count + (alias.empty() ? "" : " as " + alias);
+      if (!count.empty()) {
+        return "select " + count + (alias.empty() ? "" : " as " + BareName(alias, true));
+      }
     }
   }
   std::string out;
@@ -126,6 +118,8 @@ std::string TSqlTranslator::Translate(std::string_view tsql) const {
   };
   std::vector<PendingLimit> pending;
   int depth = 0;
+  int markers = 0;
+  bool lastWordWasAs = false;
   auto flush = [&](int fromDepth) {
     while (!pending.empty() && pending.back().depth >= fromDepth) {
       // Keep the limit before any blanks that end the select.
@@ -144,6 +138,16 @@ std::string TSqlTranslator::Translate(std::string_view tsql) const {
 
   for (size_t i = 0; i < toks.size(); ++i) {
     const SqlToken& t = toks[i];
+    // Whether this token is the name after "as" (an alias).
+    bool aliased = false;
+    if (!Skippable(t)) {
+      aliased = lastWordWasAs;
+      lastWordWasAs = IsWord(t, "as");
+      if (lastWordWasAs) {
+        out += t.text;
+        continue;
+      }
+    }
     switch (t.kind) {
       case SqlTokenKind::Punct:
         if (t.text == "(") {
@@ -176,17 +180,11 @@ std::string TSqlTranslator::Translate(std::string_view tsql) const {
             i = NextSignificant(toks, next + 1);
             break;
           }
-          bool renamed = false;
-          for (const FunctionRename& r : kFunctionRenames) {
-            if (IsWord(t, r.tsql)) {
-              out += r.common;
-              renamed = true;
-              break;
-            }
-          }
-          if (renamed) break;
+          const std::string renamed = FunctionName(qm::AsciiToLower(t.text));
+          out += renamed.empty() ? std::string(t.text) : renamed;
+          break;
         }
-        out += t.text;
+        out += BareName(t.text, aliased);
         break;
       }
       case SqlTokenKind::Variable:
@@ -211,7 +209,10 @@ std::string TSqlTranslator::Translate(std::string_view tsql) const {
         break;
       }
       case SqlTokenKind::Identifier:
-        out += Identifier(t.text);
+        out += aliased ? BareName(t.text, true) : Identifier(t.text);
+        break;
+      case SqlTokenKind::Parameter:
+        out += ParameterMarker(++markers);
         break;
       default:
         out += t.text;

@@ -26,6 +26,20 @@ class TSqlTranslator : public SqlDialect {
   // An expression that counts a whole table faster than count(*), or empty
   // when the database keeps no count for it.
   virtual std::string TableCountExpression(std::string_view table) const = 0;
+  // The database's name of a T-SQL function (LEN, ISNULL), or empty when
+  // the name stays as written.
+  virtual std::string FunctionName(std::string_view tsqlName) const = 0;
+  // A plain (unquoted) name as the database wants it, or, when aliased, the
+  // name token after "as" (a column or table alias, kept as written).
+  virtual std::string BareName(std::string_view word, bool aliased) const {
+    (void)aliased;
+    return std::string(word);
+  }
+  // The n-th (from 1) "?" parameter marker.
+  virtual std::string ParameterMarker(int n) const {
+    (void)n;
+    return "?";
+  }
 };
 
 }  // namespace qm::db::internal

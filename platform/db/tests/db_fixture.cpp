@@ -1,9 +1,12 @@
 #include "platform/db/tests/db_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
 #include "platform/com/com_error.h"
 #include "platform/db/command.h"
+#include "platform/db/tests/pg_cluster.h"
 
 namespace qm::db::testing {
 namespace {
@@ -105,7 +108,27 @@ void AddParserRow(Connection& conn, const char* target, const char* time) {
 
 }  // namespace
 
-std::string FreshConnectionString() {
+std::vector<std::string> TestBackends() {
+  const char* env = std::getenv("QUILLMARCH_TEST_DB_BACKENDS");
+  const std::string list = env && *env ? env : "sqlite,postgresql";
+  std::vector<std::string> backends;
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t comma = list.find(',', i);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string name = list.substr(i, comma - i);
+    if (!name.empty()) backends.push_back(name);
+    i = comma + 1;
+  }
+  return backends;
+}
+
+std::string FreshConnectionString(const std::string& backend) {
+  if (backend == "postgresql") {
+    PgCluster& cluster = PgCluster::Get();
+    return cluster.ConnectionString(cluster.CreateDatabase());
+  }
+  if (backend != "sqlite") throw std::runtime_error("unknown test backend '" + backend + "'");
   static int counter = 0;
   return "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=T" + std::to_string(++counter) +
          ";";
@@ -152,7 +175,11 @@ Rows Query(Connection& conn, const std::string& sql, const std::vector<std::stri
 }
 
 void DbTest::SetUp() {
-  m_connectionString = FreshConnectionString();
+  try {
+    m_connectionString = FreshConnectionString(Backend());
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
   try {
     m_conn.Open(m_connectionString, "", "", -1);
     SeedFixture(m_conn);

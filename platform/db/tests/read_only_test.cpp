@@ -129,7 +129,8 @@ TEST_F(DbTest, ReadOnlyConnectionReadsAndNeverWrites) {
 
   // A function that writes through the connection it runs on fails as well,
   // even with the connection's statement guard taken away.
-  sqlite3* handle = reader.Database()->handle();
+  sqlite3* handle =
+      std::static_pointer_cast<internal::SqliteDatabase>(reader.Database())->handle();
   auto writer = [](sqlite3_context* context, int, sqlite3_value**) {
     sqlite3* db = sqlite3_context_db_handle(context);
     sqlite3_result_int(context, sqlite3_exec(db, "delete from intrusion_log", nullptr, nullptr, nullptr));

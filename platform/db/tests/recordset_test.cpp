@@ -34,9 +34,10 @@ std::int64_t Count(Connection& conn, const std::string& sql) {
   return conn.Execute(sql)->GetDbValue(0).AsInteger();
 }
 
-class RecordsetTest : public DbTest {};
+class RecordsetTest : public BackendTest {};
+QM_DB_BACKEND_SUITE(RecordsetTest);
 
-TEST_F(RecordsetTest, ReclassifyFindsTheVectorAndAFailedFindLeavesNoRowToWrite) {
+TEST_P(RecordsetTest, ReclassifyFindsTheVectorAndAFailedFindLeavesNoRowToWrite) {
   Recordset rs;
   rs.PutCursorLocation(adUseClient);
   rs.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
@@ -58,7 +59,7 @@ TEST_F(RecordsetTest, ReclassifyFindsTheVectorAndAFailedFindLeavesNoRowToWrite) 
   EXPECT_EQ(ErrorOf([&] { rs.GetRecordCount(); }), adErrObjectClosed);
 }
 
-TEST_F(RecordsetTest, FindCriteria) {
+TEST_P(RecordsetTest, FindCriteria) {
   RecordsetPtr rs = m_conn.Execute("select * from intrusion_log order by EntryID");
   struct Case {
     const char* criteria;
@@ -97,7 +98,7 @@ TEST_F(RecordsetTest, FindCriteria) {
   EXPECT_EQ(ErrorOf([&] { rs->Find("Nothing = 1"); }), adErrItemNotFound);
 }
 
-TEST_F(RecordsetTest, DeleteLoopsEnd) {
+TEST_P(RecordsetTest, DeleteLoopsEnd) {
   // Elements of vector 1 and the vector, in one transaction.
   Recordset elements;
   elements.PutCursorLocation(adUseClient);
@@ -137,7 +138,7 @@ TEST_F(RecordsetTest, DeleteLoopsEnd) {
   EXPECT_EQ(Count(m_conn, "select count(*) from Elements where VectorID = 2"), 0);
 }
 
-TEST_F(RecordsetTest, FailedDeleteRollsBackTheElements) {
+TEST_P(RecordsetTest, FailedDeleteRollsBackTheElements) {
   // Vector 2's row is gone, its elements are not: the deletion must fail and
   // leave the elements.
   m_conn.Execute("delete from Vectors where ID = 2", nullptr, 129);
@@ -161,7 +162,7 @@ TEST_F(RecordsetTest, FailedDeleteRollsBackTheElements) {
   EXPECT_EQ(Count(m_conn, "select count(*) from Elements where VectorID = 2"), 14);
 }
 
-TEST_F(RecordsetTest, MovingPastTheEndIsAnError) {
+TEST_P(RecordsetTest, MovingPastTheEndIsAnError) {
   RecordsetPtr rs = m_conn.Execute("select ID from Vectors order by ID");
   EXPECT_EQ(rs->GetRecordCount(), 3);
   EXPECT_FALSE(rs->GetBOF());
@@ -186,7 +187,7 @@ TEST_F(RecordsetTest, MovingPastTheEndIsAnError) {
   EXPECT_EQ(ErrorOf([&] { empty->MoveNext(); }), adErrNoCurrentRecord);
 }
 
-TEST_F(RecordsetTest, SortsByTypedValue) {
+TEST_P(RecordsetTest, SortsByTypedValue) {
   RecordsetPtr rs = m_conn.Execute("select ID, DaT, FSDim, ServerName from Vectors");
   rs->PutSort("DaT DESC");
   EXPECT_EQ(ReadRows(*rs, {"ID"}), (Rows{{"3"}, {"1"}, {"2"}}));
@@ -201,7 +202,7 @@ TEST_F(RecordsetTest, SortsByTypedValue) {
   EXPECT_EQ(ReadRows(*names, {"EntryID"}), (Rows{{"3"}, {"1"}, {"2"}, {"4"}, {"5"}}));
 }
 
-TEST_F(RecordsetTest, IdentityBelongsToTheConnection) {
+TEST_P(RecordsetTest, IdentityBelongsToTheConnection) {
   Connection other;
   other.Open(m_connectionString);
   m_conn.Execute("insert into [parser_log] ([Target]) values ('/mine')", nullptr, 129);
@@ -213,7 +214,7 @@ TEST_F(RecordsetTest, IdentityBelongsToTheConnection) {
             mine + 2);
 }
 
-TEST_F(RecordsetTest, Transactions) {
+TEST_P(RecordsetTest, Transactions) {
   const auto before = Count(m_conn, "select count(*) from intrusion_log");
   EXPECT_EQ(m_conn.BeginTrans(), 1);
   EXPECT_EQ(ErrorOf([&] { m_conn.BeginTrans(); }), XACT_E_XTIONEXISTS);
@@ -234,7 +235,7 @@ TEST_F(RecordsetTest, Transactions) {
   EXPECT_EQ(Count(m_conn, "select count(*) from Vectors"), 3);
 }
 
-TEST_F(RecordsetTest, AddNewBinaryAndNullsRoundTrip) {
+TEST_P(RecordsetTest, AddNewBinaryAndNullsRoundTrip) {
   DbBytes bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
   Recordset rs;
@@ -275,7 +276,7 @@ TEST_F(RecordsetTest, AddNewBinaryAndNullsRoundTrip) {
             adErrDataConversion);
 }
 
-TEST_F(RecordsetTest, CancelUpdateRestoresTheRow) {
+TEST_P(RecordsetTest, CancelUpdateRestoresTheRow) {
   Recordset rs;
   rs.Open("Vectors", m_conn, adOpenKeyset, adLockOptimistic, adCmdTable);
   rs.PutDbValue("Dist", DbValue::Integer(9));
@@ -291,7 +292,7 @@ TEST_F(RecordsetTest, CancelUpdateRestoresTheRow) {
   EXPECT_EQ(Count(m_conn, "select Dist from Vectors where ID = 1"), 7);
 }
 
-TEST_F(RecordsetTest, CopiedRecordsetReadsBack) {
+TEST_P(RecordsetTest, CopiedRecordsetReadsBack) {
   RecordsetPtr rs = m_conn.Execute("select * from Elements where VectorID = 1 order by ID");
   const RecordsetValue value = rs->Snapshot();
   const std::string bytes = value.Serialize();
@@ -312,7 +313,7 @@ TEST_F(RecordsetTest, CopiedRecordsetReadsBack) {
   EXPECT_FALSE(RecordsetValue::Deserialize(""));
 }
 
-TEST_F(RecordsetTest, CommandsBindOutsideValues) {
+TEST_P(RecordsetTest, CommandsBindOutsideValues) {
   Command cmd;
   cmd.PutActiveConnection(m_conn);
   cmd.PutCommandText(
@@ -344,7 +345,7 @@ TEST_F(RecordsetTest, CommandsBindOutsideValues) {
   EXPECT_EQ(ErrorOf([&] { wrong.Execute(); }), DB_E_ERRORSINCOMMAND);
 }
 
-TEST_F(RecordsetTest, DateTextsBoundAsTextAreStoredAsDates) {
+TEST_P(RecordsetTest, DateTextsBoundAsTextAreStoredAsDates) {
   const char* times[] = {"12/31/2025 23:59:59", "01/02/2026 7:00:00", "01/10/2026 10:00:00"};
   for (const char* time : times) {
     Command cmd;
@@ -368,7 +369,7 @@ TEST_F(RecordsetTest, DateTextsBoundAsTextAreStoredAsDates) {
           {"2", "03/05/2026 4:05:06"}, {"3", "02/01/2026 8:00:00"}, {"1", "01/15/2026 9:05:07"}}));
 }
 
-TEST_F(RecordsetTest, CommandTextErrors) {
+TEST_P(RecordsetTest, CommandTextErrors) {
   EXPECT_EQ(ErrorOf([&] { m_conn.Execute("select * from Vectors; delete from Vectors"); }),
             DB_E_ERRORSINCOMMAND);
   EXPECT_EQ(Count(m_conn, "select count(*) from Vectors;"), 3);

@@ -66,6 +66,48 @@ TEST(SqliteDialect, TranslatesTheSystemsStatements) {
   }
 }
 
+struct PostgresCase {
+  const char* name;
+  const char* tsql;
+  const char* postgres;
+};
+
+const PostgresCase kPostgresCases[] = {
+    {"names take the schema's spelling", "SELECT [rules] FROM Rules WHERE [id] = 0",
+     "SELECT \"Rules\" FROM \"Rules\" WHERE \"ID\" = 0"},
+    {"one column spelled several ways", "select entryID, EntryId, [daT] from parser_log",
+     "select \"EntryID\", \"EntryID\", \"DaT\" from \"parser_log\""},
+    {"aliases kept as written",
+     "select ClientHost as ClientHost, count(*) as [Hits] from intrusion_log il",
+     "select \"ClientHost\" as \"ClientHost\", count(*) as \"Hits\" from \"intrusion_log\" il"},
+    {"unknown names left alone", "select foo from bar", "select foo from bar"},
+    {"top in the purge's subquery",
+     "DELETE FROM [intrusion_log] WHERE EntryID in (select top 5 EntryID from [intrusion_log] "
+     "order by Time)",
+     "DELETE FROM \"intrusion_log\" WHERE \"EntryID\" in (select \"EntryID\" from "
+     "\"intrusion_log\" order by \"Time\" LIMIT 5)"},
+    {"identity", "select @@IDENTITY as Result", "select qm_last_identity() as \"Result\""},
+    {"date literal", "select * from Vectors where [daT] > '01/15/2026 9:05:07'",
+     "select * from \"Vectors\" where \"DaT\" > timestamp '2026-01-15 09:05:07'"},
+    {"markers numbered outside literals", "update Rules set Rules = ? where id = ? and x = '?'",
+     "update \"Rules\" set \"Rules\" = $1 where \"ID\" = $2 and x = '?'"},
+    {"national literal, functions, now",
+     "select len(Target), isnull(Username, N'x'), getdate() from intrusion_log",
+     "select length(\"Target\"), coalesce(\"Username\", 'x'), LOCALTIMESTAMP(0) from "
+     "\"intrusion_log\""},
+    {"whole-table count", "select count (*)  as Result  from [intrusion_log];",
+     "select (select \"n\" from \"qm_row_counts\" where \"tbl\" = 'intrusion_log') as "
+     "\"Result\""},
+    {"quotes inside literal kept", "UPDATE [Rules] SET [Rules] = 'O''Brien [id] ?' WHERE [id] = 0",
+     "UPDATE \"Rules\" SET \"Rules\" = 'O''Brien [id] ?' WHERE \"ID\" = 0"},
+};
+
+TEST(PostgresDialect, TranslatesTheSystemsStatements) {
+  for (const PostgresCase& c : kPostgresCases) {
+    EXPECT_EQ(PostgresDialect().Translate(c.tsql), c.postgres) << c.name;
+  }
+}
+
 TEST(SqlTokenizer, TokensJoinBackToTheInput) {
   const char* texts[] = {
       "select 'a''b', [x]]y], \"q\"\"r\", N'n', @@IDENTITY, @p, ?, 1.5e3, 0x1F <> != -- c\n/* d */",

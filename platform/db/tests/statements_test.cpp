@@ -197,9 +197,10 @@ const QueryCase kQueries[] = {
      {{"10.0.0.6", "1"}}},
 };
 
-class Statements : public DbTest {};
+class Statements : public BackendTest {};
+QM_DB_BACKEND_SUITE(Statements);
 
-TEST_F(Statements, QueriesReturnTheExpectedRows) {
+TEST_P(Statements, QueriesReturnTheExpectedRows) {
   for (const QueryCase& c : kQueries) {
     SCOPED_TRACE(c.name);
     try {
@@ -274,7 +275,7 @@ const ChangeCase kChanges[] = {
      {{"1"}, {"2"}}},
 };
 
-TEST_F(Statements, ChangesAffectTheExpectedRows) {
+TEST_P(Statements, ChangesAffectTheExpectedRows) {
   for (const ChangeCase& c : kChanges) {
     SCOPED_TRACE(c.name);
     Connection conn;

@@ -15,9 +15,10 @@
 namespace qm::db::testing {
 namespace {
 
-class VariantFields : public DbTest {};
+class VariantFields : public BackendTest {};
+QM_DB_BACKEND_SUITE(VariantFields);
 
-TEST_F(VariantFields, ValuesComeBackWithTheirTypes) {
+TEST_P(VariantFields, ValuesComeBackWithTheirTypes) {
   RecordsetPtr count = m_conn.Execute("select count (*)  as Result  from [intrusion_log];");
   _variant_t result = count->GetCollect("Result");
   EXPECT_EQ(result.vt, VT_I4);
@@ -48,7 +49,7 @@ TEST_F(VariantFields, ValuesComeBackWithTheirTypes) {
   EXPECT_EQ(big->GetCollect("Half").vt, VT_R8);
 }
 
-TEST_F(VariantFields, VariantWritesRoundTrip) {
+TEST_P(VariantFields, VariantWritesRoundTrip) {
   Recordset rs;
   rs.PutCursorLocation(adUseClient);
   rs.Open("select * from Elements where ID = 12", m_conn, adOpenKeyset, adLockOptimistic,
@@ -81,7 +82,7 @@ TEST_F(VariantFields, VariantWritesRoundTrip) {
   unknown.vt = VT_EMPTY;
 }
 
-TEST_F(VariantFields, CommandTakesVariants) {
+TEST_P(VariantFields, CommandTakesVariants) {
   Command cmd;
   cmd.PutActiveConnection(m_conn);
   cmd.PutCommandText("UPDATE [Rules] SET [Rules] = ? WHERE [id] = 0");
