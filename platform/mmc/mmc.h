@@ -452,9 +452,11 @@ struct QM_MMC_API IDisplayHelp : IUnknown {
 
 // --- Property sheets --------------------------------------------------------
 
-// A page the snap-in hands the console; made by the property-page base
-// (platform/mmc/snapin.h) and owned by the sheet once added.
-struct PropertyPageHandle;
+// A page the snap-in hands the console (the property-page base derives from
+// it); the sheet owns it once added and deletes it when the sheet closes.
+struct QM_MMC_API PropertyPageHandle {
+  virtual ~PropertyPageHandle() = default;
+};
 using HPROPSHEETPAGE = PropertyPageHandle*;
 
 struct QM_MMC_API IPropertySheetCallback : IUnknown {
