@@ -9,6 +9,7 @@
 
 #include "platform/base/text.h"
 #include "platform/mmc/host/console_objects.h"
+#include "platform/ui/dialog.h"
 
 namespace qm::mmc {
 namespace {
@@ -155,6 +156,7 @@ void ConsoleModel::Detach() {
   std::vector<int> ids;
   for (auto& [id, sheet] : m_sheets) ids.push_back(id);
   for (int id : ids) CloseSheet(id);
+  m_closedSheets.clear();
   if (m_component) {
     m_component->Destroy(0);
     m_component.Release();
@@ -620,17 +622,18 @@ HRESULT ConsoleModel::OpenRowProperties() {
 
 HRESULT ConsoleModel::OpenProperties(IUnknown* extender, CComPtr<IDataObject> dataObject,
                                      bool forScopeItem, HSCOPEITEM scopeItem, LPARAM rowKey) {
-  for (auto& [id, sheet] : m_sheets) {
-    if (sheet.forScopeItem == forScopeItem && sheet.scopeItem == scopeItem &&
-        sheet.rowKey == rowKey) {
-      ++sheet.timesBroughtToFront;
-      if (m_presenter) m_presenter->BringToFront(sheet);
+  m_closedSheets.clear();
+  for (auto& [id, open] : m_sheets) {
+    if (open.forScopeItem == forScopeItem && open.scopeItem == scopeItem &&
+        open.rowKey == rowKey) {
+      ++open.timesBroughtToFront;
+      qm::ui::CurrentDialogHost().Activate(*open.sheet);
       return S_OK;
     }
   }
-  CComPtr<IExtendPropertySheet> pages = CComPtr<IExtendPropertySheet>::QueryFrom(extender);
-  if (!pages) return S_FALSE;
-  HRESULT hr = pages->QueryPagesFor(dataObject);
+  CComPtr<IExtendPropertySheet> provider = CComPtr<IExtendPropertySheet>::QueryFrom(extender);
+  if (!provider) return S_FALSE;
+  HRESULT hr = provider->QueryPagesFor(dataObject);
   if (hr != S_OK) return hr;
 
   const int id = m_nextSheet++;
@@ -648,41 +651,77 @@ HRESULT ConsoleModel::OpenProperties(IUnknown* extender, CComPtr<IDataObject> da
         if (wake) wake();
       });
   auto collector = qm::MakeComObject<PageCollector>();
-  hr = pages->CreatePropertyPages(collector, handle, dataObject);
-  if (FAILED(hr) || collector->pages.empty()) {
+  hr = provider->CreatePropertyPages(collector, handle, dataObject);
+  if (FAILED(hr)) {
+    Log("CreatePropertyPages failed: " + Hr(hr));
     for (HPROPSHEETPAGE page : collector->pages) delete page;
     MMCFreeNotifyHandle(handle);
-    if (FAILED(hr)) Log("CreatePropertyPages failed: " + Hr(hr));
-    return FAILED(hr) ? hr : S_FALSE;
+    return hr;
   }
-  OpenSheet& sheet = m_sheets[id];
-  sheet.id = id;
-  sheet.pages = std::move(collector->pages);
-  sheet.notifyHandle = handle;
-  sheet.dataObject = dataObject;
-  sheet.forScopeItem = forScopeItem;
-  sheet.scopeItem = scopeItem;
-  sheet.rowKey = rowKey;
-  sheet.title = (forScopeItem ? ScopeName(scopeItem) : std::u16string()) + u" Properties";
-  if (m_presenter) m_presenter->Show(sheet);
+  std::u16string name;
+  if (forScopeItem)
+    name = ScopeName(scopeItem);
+  else if (!m_selected.empty())
+    name = CellText(*m_selected.begin(), 0);
+  auto sheet = std::make_unique<qm::ui::PropertySheet>(Utf8(name) + " Properties", m_mainWindow);
+  for (HPROPSHEETPAGE page : collector->pages) {
+    auto* uiPage = dynamic_cast<qm::ui::PropertyPage*>(page);
+    if (!uiPage) {
+      Log("a page that is not a property page of the window layer was left out");
+      delete page;
+      continue;
+    }
+    sheet->AddPage(std::unique_ptr<qm::ui::PropertyPage>(uiPage));
+  }
+  collector->pages.clear();
+  if (sheet->GetPageCount() == 0) {
+    MMCFreeNotifyHandle(handle);
+    return S_FALSE;
+  }
+  sheet->SetClosedHandler([this, id](qm::ui::PropertySheet&) { SheetClosed(id); });
+  OpenSheet& open = m_sheets[id];
+  open.id = id;
+  open.notifyHandle = handle;
+  open.dataObject = dataObject;
+  open.forScopeItem = forScopeItem;
+  open.scopeItem = scopeItem;
+  open.rowKey = rowKey;
+  open.sheet = std::move(sheet);
+  if (!open.sheet->Create()) {
+    Log("the property sheet could not be opened");
+    m_closedSheets.push_back(std::move(open.sheet));
+    m_sheets.erase(id);
+    return E_FAIL;
+  }
   return S_OK;
 }
 
 std::vector<OpenSheet*> ConsoleModel::Sheets() {
   std::vector<OpenSheet*> out;
-  for (auto& [id, sheet] : m_sheets) out.push_back(&sheet);
+  for (auto& [id, open] : m_sheets) out.push_back(&open);
   return out;
+}
+
+void ConsoleModel::SheetClosed(int id) {
+  auto it = m_sheets.find(id);
+  if (it == m_sheets.end()) return;
+  // The sheet is inside its own call: it is deleted later.
+  m_closedSheets.push_back(std::move(it->second.sheet));
+  m_sheets.erase(it);
 }
 
 void ConsoleModel::CloseSheet(int id) {
   auto it = m_sheets.find(id);
   if (it == m_sheets.end()) return;
-  OpenSheet sheet = std::move(it->second);
-  m_sheets.erase(it);
-  for (HPROPSHEETPAGE page : sheet.pages) delete page;
+  if (it->second.sheet && it->second.sheet->IsOpen()) {
+    it->second.sheet->UserCancel();
+  } else {
+    SheetClosed(id);
+  }
 }
 
 int ConsoleModel::RunQueued() {
+  m_closedSheets.clear();
   std::deque<QueuedChange> changes;
   {
     std::lock_guard guard(*m_queueLock);
@@ -1147,6 +1186,11 @@ HRESULT ConsoleModel::CnMessageBox(LPCWSTR text, LPCWSTR title, UINT style, int*
 
 HRESULT ConsoleModel::CnGetMainWindow(HWND* window) {
   if (!window) return E_POINTER;
+  if (!m_mainWindow && qm::ui::CurrentMessageLoop()) {
+    m_ownMainWindow = std::make_unique<qm::ui::MessageWindow>(
+        [](UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    m_mainWindow = m_ownMainWindow->hwnd();
+  }
   *window = m_mainWindow;
   return m_mainWindow ? S_OK : E_FAIL;
 }

@@ -29,6 +29,8 @@
 #include "platform/mmc/host/export.h"
 #include "platform/mmc/mmc.h"
 #include "platform/mmc/snapin.h"
+#include "platform/ui/message_loop.h"
+#include "platform/ui/property_sheet.h"
 
 namespace qm::mmc {
 
@@ -58,26 +60,17 @@ struct ResultColumn {
   int width = MMCLV_AUTO;
 };
 
-// One property sheet the console opened.
+// One property sheet the console opened (modeless, a sheet of the window
+// layer's engine).
 struct OpenSheet {
   int id = 0;
-  std::u16string title;
-  std::vector<HPROPSHEETPAGE> pages;
+  std::unique_ptr<qm::ui::PropertySheet> sheet;
   LONG_PTR notifyHandle = 0;
   CComPtr<IDataObject> dataObject;
   bool forScopeItem = false;
   HSCOPEITEM scopeItem = 0;
   LPARAM rowKey = 0;
   int timesBroughtToFront = 0;
-};
-
-// What a window shows a sheet with. Without one, sheets stay in the model
-// until CloseSheet.
-class SheetPresenter {
- public:
-  virtual ~SheetPresenter() = default;
-  virtual void Show(OpenSheet& sheet) = 0;
-  virtual void BringToFront(OpenSheet& sheet) = 0;
 };
 
 class QM_MMC_HOST_API ConsoleModel {
@@ -158,9 +151,8 @@ class QM_MMC_HOST_API ConsoleModel {
   HRESULT OpenScopeProperties(HSCOPEITEM item);
   HRESULT OpenRowProperties();
   std::vector<OpenSheet*> Sheets();
-  // Closes a sheet: its pages are deleted.
+  // Cancels a sheet: it closes and deletes its pages.
   void CloseSheet(int id);
-  void SetSheetPresenter(SheetPresenter* presenter) { m_presenter = presenter; }
   // Delivers queued property changes; answers how many were delivered.
   int RunQueued();
   // Called (from any thread) when something was queued, so a window can
@@ -177,6 +169,8 @@ class QM_MMC_HOST_API ConsoleModel {
                                               const std::u16string& title, UINT style)> handler);
   void SetHelpHandler(std::function<void(const std::u16string& topic)> handler);
   void SetLogger(std::function<void(const std::string&)> logger);
+  // The window GetMainWindow answers; without one, the model makes a hidden
+  // message window of its own (when a message loop is bound).
   void SetMainWindow(HWND window) { m_mainWindow = window; }
 
   // --- Interfaces the snap-in reaches (the console's side) ------------------
@@ -320,9 +314,11 @@ class QM_MMC_HOST_API ConsoleModel {
   std::map<MMC_CONSOLE_VERB, MMC_BUTTON_STATE> m_verbs;
   MMC_CONSOLE_VERB m_defaultVerb = MMC_VERB_NONE;
 
+  void SheetClosed(int id);
+
   std::map<int, OpenSheet> m_sheets;
+  std::vector<std::unique_ptr<qm::ui::PropertySheet>> m_closedSheets;
   int m_nextSheet = 1;
-  SheetPresenter* m_presenter = nullptr;
   std::shared_ptr<std::mutex> m_queueLock = std::make_shared<std::mutex>();
   std::shared_ptr<std::deque<QueuedChange>> m_queue = std::make_shared<std::deque<QueuedChange>>();
   std::shared_ptr<std::function<void()>> m_wakeup = std::make_shared<std::function<void()>>();
@@ -336,6 +332,7 @@ class QM_MMC_HOST_API ConsoleModel {
   std::function<void(const std::u16string&)> m_help;
   std::function<void(const std::string&)> m_logger;
   HWND m_mainWindow = nullptr;
+  std::unique_ptr<qm::ui::MessageWindow> m_ownMainWindow;
 };
 
 }  // namespace qm::mmc
