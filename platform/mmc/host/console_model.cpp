@@ -451,8 +451,10 @@ HRESULT ConsoleModel::SelectRows(const std::vector<int>& rows) {
   if (!multi && chosen.size() > 1) chosen = {*chosen.begin()};
   for (auto& row : m_rows) row.state &= ~LVIS_SELECTED;
   m_selected = chosen;
-  for (int r : m_selected)
-    if (r >= ScopeRowCount()) m_rows[r - ScopeRowCount()].state |= LVIS_SELECTED;
+  if (!m_ownerData) {
+    for (int r : m_selected)
+      if (r >= ScopeRowCount()) m_rows[r - ScopeRowCount()].state |= LVIS_SELECTED;
+  }
   m_focusResult = true;
   CComPtr<IDataObject> dataObject = SelectionDataObject();
   ResetVerbs();

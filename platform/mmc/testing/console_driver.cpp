@@ -2,6 +2,7 @@
 
 #include "platform/base/text.h"
 #include "platform/mmc/stream.h"
+#include "platform/ui/message_loop.h"
 
 namespace qm::mmc::testing {
 
@@ -14,8 +15,16 @@ ConsoleDriver::ConsoleDriver(IComponentData* componentData) {
 ConsoleDriver::~ConsoleDriver() { m_model.Detach(); }
 
 HRESULT ConsoleDriver::Settle(HRESULT hr) {
-  m_model.RunQueued();
+  Pump();
   return hr;
+}
+
+void ConsoleDriver::Pump() {
+  // What the console's event loop does after each event: the posted work
+  // (a closing sheet's last step), then the queued property changes.
+  if (auto* loop = dynamic_cast<qm::ui::HeadlessLoop*>(qm::ui::CurrentMessageLoop()))
+    loop->RunPending();
+  m_model.RunQueued();
 }
 
 HSCOPEITEM ConsoleDriver::Find(const std::vector<std::string>& path) {
@@ -102,20 +111,20 @@ qm::ui::PropertySheet* ConsoleDriver::FrontSheet() {
 bool ConsoleDriver::PressOk() {
   qm::ui::PropertySheet* sheet = FrontSheet();
   const bool done = sheet && sheet->UserOk();
-  m_model.RunQueued();
+  Pump();
   return done;
 }
 
 bool ConsoleDriver::PressApply() {
   qm::ui::PropertySheet* sheet = FrontSheet();
   const bool done = sheet && sheet->UserApply();
-  m_model.RunQueued();
+  Pump();
   return done;
 }
 
 void ConsoleDriver::PressCancel() {
   if (qm::ui::PropertySheet* sheet = FrontSheet()) sheet->UserCancel();
-  m_model.RunQueued();
+  Pump();
 }
 
 }  // namespace qm::mmc::testing

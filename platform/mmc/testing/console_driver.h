@@ -55,6 +55,7 @@ class ConsoleDriver {
 
  private:
   HRESULT Settle(HRESULT hr);
+  void Pump();
   ConsoleModel m_model;
 };
 

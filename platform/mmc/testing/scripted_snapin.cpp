@@ -62,7 +62,10 @@ class ScriptedSnapin::Component final
     if (event == MMCN_DBLCLICK) return n->dblclickAnswer;
     return S_OK;
   }
-  HRESULT Destroy(MMC_COOKIE) override { return S_OK; }
+  HRESULT Destroy(MMC_COOKIE) override {
+    s.componentConsole.Release();
+    return S_OK;
+  }
   HRESULT QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES type,
                           LPDATAOBJECT* dataObject) override {
     s.log.push_back("C.QueryDataObject " + std::to_string(cookie) + " " + TypeName(type));
