@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qm::mmc {
@@ -69,8 +70,10 @@ HRESULT WriteConsoleFile(const std::string& path, const ConsoleDocument& documen
   header.snapinClsid = document.snapinClsid;
   header.streamLength = document.stream.size();
 
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // A new file of our own beside the document (never one that was there).
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd >= 0) ::fchmod(fd, 0640);
   if (fd < 0) {
     const int error = errno;
     SetMessage(message, ErrnoText("Cannot create", temp, error));

@@ -406,8 +406,8 @@ void ConsoleModel::SetVisibleRows(int first, int last) {
   if (!m_ownerData || !m_component) return;
   CComPtr<IResultOwnerData> owner = CComPtr<IResultOwnerData>::QueryFrom(m_component);
   if (!owner) return;
-  for (int start = first; start <= last; start += 100)
-    owner->CacheHint(start, std::min(start + 99, last));
+  for (long long start = first; start <= last; start += 100)
+    owner->CacheHint(static_cast<int>(start), static_cast<int>(std::min<long long>(start + 99, last)));
 }
 
 std::vector<int> ConsoleModel::TakeRedrawnRows() { return std::exchange(m_redrawn, {}); }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -103,6 +104,23 @@ TEST(ConsoleFileTest, SaveIntoAFolderThatCannotBeWrittenKeepsTheOldFile) {
   ASSERT_EQ(S_OK, qm::mmc::ReadConsoleFile(path, &doc, &message));
   EXPECT_EQ("old", doc.stream);
   ::chmod(folder.c_str(), 0700);
+}
+
+TEST(ConsoleFileTest, SavingReplacesALinkInsteadOfWritingThroughIt) {
+  const std::string folder = Path("linked");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  const std::string victim = Path("victim.txt");
+  Spit(victim, "keep me");
+  const std::string path = folder + "/doc.msc";
+  ASSERT_EQ(0, ::symlink(victim.c_str(), path.c_str()));
+  std::string message;
+  ASSERT_EQ(S_OK, qm::mmc::WriteConsoleFile(path, {kSnapin, "data"}, &message)) << message;
+  EXPECT_EQ("keep me", Slurp(victim));
+  qm::mmc::ConsoleDocument doc;
+  ASSERT_EQ(S_OK, qm::mmc::ReadConsoleFile(path, &doc, &message));
+  EXPECT_EQ("data", doc.stream);
+  // Nothing but the document is left in the folder.
+  EXPECT_EQ(0, ::system(("test $(ls -A " + folder + " | wc -l) -eq 1").c_str()));
 }
 
 TEST(ConsoleFileTest, FoldersAndPipesAreNotDocuments) {
