@@ -25,6 +25,14 @@
 #include "platform/ui/qt/qt_message_loop.h"
 #include "platform/ui/qt/qt_pickers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The desktop's font and message-bus libraries keep caches for the life of
+// the process, which the leak checker reports at exit; they are not ours.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libdbus\n";
+}
+#endif
+
 namespace {
 
 int Usage() {

@@ -20,6 +20,14 @@
 #include "platform/testing/qt_application.h"
 #include "platform/testing/test_env.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The desktop's font and message-bus libraries keep caches for the life of
+// the process, which the leak checker reports at exit; they are not ours.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libdbus\n";
+}
+#endif
+
 extern char** environ;
 
 namespace {
