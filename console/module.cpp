@@ -44,9 +44,10 @@ std::vector<RegistrationScript> SnapinScripts() {
                    false};
   snapin.keys.push_back({"NodeTypes", {}, {{rootType, {}, {}, false}}, false});
   snapin.keys.push_back({"StandAlone", {}, {}, false});
-  machine.keys.push_back(Under({"Software", "Microsoft", "MMC", "Snapins"}, std::move(snapin)));
-  machine.keys.push_back(
-      Under({"Software", "Microsoft", "MMC", "NodeTypes"}, ScriptKey{rootType, {}, {}, false}));
+  ScriptKey mmc{"MMC", {}, {}, true};
+  mmc.keys.push_back({"Snapins", {}, {std::move(snapin)}, true});
+  mmc.keys.push_back({"NodeTypes", {}, {{rootType, {}, {}, false}}, true});
+  machine.keys.push_back(Under({"Software", "Microsoft"}, std::move(mmc)));
 
   RegistrationScript classes;
   classes.keys.push_back(ProgIdKey("Pilotdeck.IDS.1", "IDS Class", CLSID_IDS, ""));
