@@ -24,30 +24,21 @@
 #include "platform/com/unknown.h"
 #include "platform/mmc/export.h"
 #include "platform/mmc/stream.h"
+#include "platform/ui/ui_types.h"
 
 // --- Basic types ------------------------------------------------------------
 
 using LONG_PTR = std::intptr_t;
 using ULONG_PTR = std::uintptr_t;
-using LPARAM = std::intptr_t;
-using WPARAM = std::uintptr_t;
-using COLORREF = DWORD;  // 0x00BBGGRR
 using CLIPFORMAT = WORD;
 using LPCWSTR = const char16_t*;
 using LPWSTR = char16_t*;
 
-// Window handles of the user-interface layer; a console's main window.
-struct HWND__;
-using HWND = HWND__*;
 
 using MMC_COOKIE = LONG_PTR;
 using HSCOPEITEM = LONG_PTR;
 using HRESULTITEM = LONG_PTR;
 
-constexpr WORD LOWORD(LPARAM v) { return static_cast<WORD>(static_cast<ULONG_PTR>(v) & 0xFFFF); }
-constexpr WORD HIWORD(LPARAM v) {
-  return static_cast<WORD>((static_cast<ULONG_PTR>(v) >> 16) & 0xFFFF);
-}
 constexpr LONG MAKELONG(WORD low, WORD high) {
   return static_cast<LONG>(static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16));
 }
@@ -188,10 +179,6 @@ inline constexpr DWORD RDI_PARAM = 0x10;
 inline constexpr DWORD RDI_INDEX = 0x20;
 inline constexpr DWORD RDI_INDENT = 0x40;
 
-// Row states (the list view's).
-inline constexpr UINT LVIS_FOCUSED = 0x1;
-inline constexpr UINT LVIS_SELECTED = 0x2;
-
 struct RESULTDATAITEM {
   DWORD mask;
   BOOL bScopeItem;
@@ -243,9 +230,6 @@ inline constexpr DWORD SORT_ASCENDING_OPTION = 1;
 inline constexpr DWORD SORT_DESCENDING_OPTION = 0;
 
 // Column formats (IHeaderCtrl::InsertColumn).
-inline constexpr int LVCFMT_LEFT = 0;
-inline constexpr int LVCFMT_RIGHT = 1;
-inline constexpr int LVCFMT_CENTER = 2;
 inline constexpr int MMCLV_AUTO = -1;
 inline constexpr int MMCLV_NOICON = -1;
 
@@ -452,9 +436,11 @@ struct QM_MMC_API IDisplayHelp : IUnknown {
 
 // --- Property sheets --------------------------------------------------------
 
-// A page the snap-in hands the console; made by the property-page base
-// (platform/mmc/snapin.h) and owned by the sheet once added.
-struct PropertyPageHandle;
+// A page the snap-in hands the console (the property-page base derives from
+// it); the sheet owns it once added and deletes it when the sheet closes.
+struct QM_MMC_API PropertyPageHandle {
+  virtual ~PropertyPageHandle() = default;
+};
 using HPROPSHEETPAGE = PropertyPageHandle*;
 
 struct QM_MMC_API IPropertySheetCallback : IUnknown {
@@ -529,12 +515,8 @@ struct QM_MMC_API IExtendContextMenu : IUnknown {
   virtual HRESULT Command(LONG lCommandID, LPDATAOBJECT piDataObject) = 0;
 };
 
-struct HBITMAP__;
-using HBITMAP = HBITMAP__*;
 struct HPALETTE__;
 using HPALETTE = HPALETTE__*;
-struct HICON__;
-using HICON = HICON__*;
 
 struct QM_MMC_API IExtendPropertySheet : IUnknown {
   static constexpr IID iid = {
