@@ -92,14 +92,14 @@ HRESULT CIDSItemComputer::OnApplyToAllComputers(bool& bHandled, CSnapInObjectRoo
   check_NE_error(console, E_POINTER);
   const HWND owner = MainWindowOf(console);
   if (console::ShowMessageBox(owner, "Purge SAL DB to last 1000 items?", kProductName8,
-                              console::kMbYesNo) != console::kIdYes)
+                              MB_YESNO) != IDYES)
     return S_OK;
   CIDSAdminConfig admin;
   admin.GetAdminConfig(&m_connectInfo);
   if (FAILED(admin.PurgeSALDB(1000)))
-    console::ShowMessageBox(owner, "Purge failed", kProductName8, console::kMbOk | console::kMbIconWarning);
+    console::ShowMessageBox(owner, "Purge failed", kProductName8, MB_OK | MB_ICONWARNING);
   else
-    console::ShowMessageBox(owner, "SAL DB proceeded ok.", kProductName8, console::kMbOk);
+    console::ShowMessageBox(owner, "SAL DB proceeded ok.", kProductName8, MB_OK);
   return S_OK;
 }
 
@@ -153,7 +153,7 @@ void ShowFailure(HWND owner, const char* step, HRESULT hr) {
   std::snprintf(text, sizeof text, "%s: error 0x%x %s", step, static_cast<unsigned>(hr),
                 reason.c_str());
   g_Logger.logEvent(ProLogger::eError, "CIDSItemComputer::OnResultMenuCommand %s", text);
-  console::ShowMessageBox(owner, text, kProductName8, console::kMbOk | console::kMbIconError | console::kMbTaskModal);
+  console::ShowMessageBox(owner, text, kProductName8, MB_OK | MB_ICONERROR | MB_TASKMODAL);
 }
 
 }  // namespace

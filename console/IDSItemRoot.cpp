@@ -9,14 +9,11 @@
 #include "console/helpers.h"
 #include "console/resource.h"
 #include "platform/base/machine_names.h"
+#include "platform/ui/pickers.h"
 
 namespace console {
 namespace {
 
-ComputerPicker& BoundPicker() {
-  static ComputerPicker picker;
-  return picker;
-}
 AboutBox& BoundAbout() {
   static AboutBox box;
   return box;
@@ -28,9 +25,6 @@ CNewComputerDlg::Runner& BoundRunner() {
 
 }  // namespace
 
-ComputerPicker BindComputerPicker(ComputerPicker picker) {
-  return std::exchange(BoundPicker(), std::move(picker));
-}
 AboutBox BindAboutBox(AboutBox box) { return std::exchange(BoundAbout(), std::move(box)); }
 
 }  // namespace console
@@ -109,7 +103,7 @@ HRESULT CIDSItemRoot::OnNewServer(bool& bHandled, CSnapInObjectRootBase* pObj) {
   CComPtr<IConsole> console = GetConsoleFromRoot(pObj);
   const HWND owner = MainWindowOf(console);
   CNewComputerDlg dialog;
-  if (dialog.DoModal(owner) != console::kIdOk) return S_OK;
+  if (dialog.DoModal(owner) != IDOK) return S_OK;
   CIDSAdminConfig admin;
   if (FAILED(admin.GetAdminConfig(&dialog.connectInfo)) || !admin.Init()) {
     ShowErrorBox(owner, IDS_NOT_ACCESSIBLE);
@@ -149,7 +143,7 @@ bool CNewComputerDlg::OnOK(HWND self) {
   connectInfo.password = passwordText;
   if (machineText.empty()) {
     console::ShowMessageBox(self, "Computer Name or IP address required!", "New Computer",
-                            console::kMbIconWarning);
+                            MB_ICONWARNING);
     return false;
   }
   return true;
@@ -162,10 +156,12 @@ void CNewComputerDlg::OnOptions() {
 }
 
 void CNewComputerDlg::OnBrowse(HWND self) {
-  const auto& picker = console::BoundPicker();
-  if (!picker) return;
-  const std::string chosen = picker(self, "Select Computer");
-  if (!chosen.empty()) machineText = chosen;
+  qm::ui::ComputerRequest request;
+  request.owner = self;
+  request.title = "Select Computer";
+  request.initial = machineText;
+  if (const auto chosen = qm::ui::RunComputerPicker(request); chosen && !chosen->empty())
+    machineText = *chosen;
 }
 
 int CNewComputerDlg::DoModal(HWND) {
@@ -173,7 +169,7 @@ int CNewComputerDlg::DoModal(HWND) {
   const Runner& runner = console::BoundRunner();
   if (!runner) {
     g_Logger.logEvent(ProLogger::eInformation, "New Computer: no dialog is available");
-    return console::kIdCancel;
+    return IDCANCEL;
   }
   return runner(*this);
 }

@@ -71,14 +71,14 @@ class CNewComputerDlg {
   // WM_INITDIALOG: opens collapsed.
   void OnInitDialog();
   // OK: takes the texts; an empty machine name warns and keeps the dialog
-  // open (false); true ends it with console::kIdOk.
+  // open (false); true ends it with IDOK.
   bool OnOK(HWND self);
   // "Options >>" / "Options <<".
   void OnOptions();
   // "Browse": the computer picked becomes the machine text.
   void OnBrowse(HWND self);
 
-  // Shows the dialog modally: console::kIdOk or console::kIdCancel. The process's dialog is the
+  // Shows the dialog modally: IDOK or IDCANCEL. The process's dialog is the
   // bound one (a function that plays the user's part on the dialog);
   // without one, the dialog is cancelled.
   using Runner = std::function<int(CNewComputerDlg& dialog)>;
@@ -86,11 +86,7 @@ class CNewComputerDlg {
   static Runner Bind(Runner runner);
 };
 
-// The computer picker of "Browse" (bound in tests); without one, nothing
-// is chosen.
 namespace console {
-using ComputerPicker = std::function<std::string(HWND owner, const std::string& title)>;
-ComputerPicker BindComputerPicker(ComputerPicker picker);
 // The About box (template 10001); the bound one, else logged.
 using AboutBox = std::function<void(HWND owner, const std::string& text)>;
 AboutBox BindAboutBox(AboutBox box);

@@ -1,51 +1,27 @@
 #include "console/helpers.h"
 
 #include <algorithm>
-#include <mutex>
-#include <utility>
 
-#include "Common/foundation/ProLogger.h"
 #include "console/IDSItem.h"
 #include "console/resources.h"
+#include "platform/ui/pickers.h"
 
 namespace console {
-namespace {
-
-int BuiltInBox(HWND, const std::string& text, const std::string& caption, UINT type) {
-  g_Logger.logEvent(ProLogger::eInformation, "message box \"%s\": %s", caption.c_str(), text.c_str());
-  switch (type & console::kMbTypeMask) {
-    case console::kMbYesNo: return console::kIdNo;
-    case console::kMbOkCancel: case console::kMbYesNoCancel: case console::kMbRetryCancel: return console::kIdCancel;
-    default: return console::kIdOk;
-  }
-}
-
-MessageBoxFunction& Bound() {
-  static MessageBoxFunction box;
-  return box;
-}
-
-}  // namespace
 
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
-  const MessageBoxFunction& box = Bound();
-  return box ? box(owner, text, caption, type) : BuiltInBox(owner, text, caption, type);
-}
-
-MessageBoxFunction BindMessageBox(MessageBoxFunction box) {
-  return std::exchange(Bound(), std::move(box));
+  return ::MessageBox(owner, text.c_str(), caption.c_str(), type);
 }
 
 }  // namespace console
 
 bool AskYesNo(HWND owner, int stringId) {
   return console::ShowMessageBox(owner, console::LoadString8(stringId), kProductName8,
-                                 console::kMbYesNo | console::kMbIconQuestion | console::kMbTaskModal) == console::kIdYes;
+                                 MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL) == IDYES;
 }
 
 int ShowErrorBox(HWND owner, int stringId) {
   return console::ShowMessageBox(owner, console::LoadString8(stringId), kProductName8,
-                                 console::kMbOk | console::kMbIconError | console::kMbTaskModal);
+                                 MB_OK | MB_ICONERROR | MB_TASKMODAL);
 }
 
 void CRangeList::SortRangeList(bool ascending) {

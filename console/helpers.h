@@ -3,7 +3,6 @@
 // ranges, and the rules-document reader of one event.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,18 +11,12 @@
 #include "Common/rules/ASRange.h"
 #include "Common/rulemaps/XMLDOMNodeRdr.h"
 #include "platform/mmc/mmc.h"
-#include "console/dialog_types.h"
+#include "platform/ui/ui_types.h"
 
 namespace console {
 
-// Shows a message box and answers the button pressed (console::kIdOk, console::kIdYes, ...).
-// The process's box is the bound one; tests bind a recording one.
-using MessageBoxFunction =
-    std::function<int(HWND owner, const std::string& text, const std::string& caption, UINT type)>;
+// A message box of the window layer (its bound pickers answer it).
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type);
-// Binds the box (an empty function: the built-in one, which logs the box
-// and answers as a user who cancels); answers the previous one.
-MessageBoxFunction BindMessageBox(MessageBoxFunction box);
 
 }  // namespace console
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 #include "console/resource.h"
 #include "console/tests/fake_console.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/pickers.h"
+#include "platform/ui/testing/scripted_pickers.h"
 
 namespace {
 
@@ -33,11 +36,6 @@ std::string Render(const VARIANT& v) {
   if (v.vt == VT_I4) return std::to_string(v.lVal);
   return "?";
 }
-
-struct Box {
-  std::string text, caption;
-  UINT type;
-};
 
 class Nodes : public admin_test::LoggedTest {
  protected:
@@ -62,20 +60,13 @@ class Nodes : public admin_test::LoggedTest {
     state->handlers["SetConfigParam"] = set(1);
     state->handlers["GetPolicyValue"] = get(0);
     state->handlers["SetPolicyValue"] = set(0);
-    console::BindMessageBox([this](HWND, const std::string& text, const std::string& caption,
-                                   UINT type) {
-      boxes.push_back({text, caption, type});
-      if (answers.empty()) return console::kIdOk;
-      const int answer = answers.front();
-      answers.erase(answers.begin());
-      return answer;
-    });
+    qm::ui::BindPickers(&pickers);
     ASSERT_EQ(data->Initialize(static_cast<IConsole2*>(console.get())), S_OK);
     ASSERT_EQ(data->CreateComponent(&component), S_OK);
     ASSERT_EQ(component->Initialize(console.get()), S_OK);
   }
   void TearDown() override {
-    console::BindMessageBox({});
+    qm::ui::BindPickers(nullptr);
     CNewComputerDlg::Bind({});
     LoggedTest::TearDown();
   }
@@ -110,8 +101,9 @@ class Nodes : public admin_test::LoggedTest {
   std::shared_ptr<FakeServerState> state = std::make_shared<FakeServerState>();
   admin_test::FakeActivation activation{state};
   std::map<std::string, int> values;
-  std::vector<Box> boxes;
-  std::vector<int> answers;
+  qm::ui::testing::ScriptedPickers pickers;
+  std::vector<qm::ui::MessageBoxRequest>& boxes = pickers.messageBoxes;
+  std::deque<int>& answers = pickers.messageBoxAnswers;
   CComPtr<FakeConsole> console = qm::MakeComObject<FakeConsole>();
   CComPtr<IComponentData> data = qm::MakeComObject<CIDS>();
   CComPtr<IComponent> component;
@@ -159,13 +151,11 @@ TEST_F(Nodes, TheNewComputerDialogWarnsTogglesAndBrowses) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Computer Name or IP address required!");
   EXPECT_EQ(boxes[0].caption, "New Computer");
-  EXPECT_EQ(boxes[0].type, console::kMbIconWarning);
-  console::BindComputerPicker([](HWND, const std::string& title) {
-    EXPECT_EQ(title, "Select Computer");
-    return std::string("web7");
-  });
+  EXPECT_EQ(boxes[0].type, MB_ICONWARNING);
+  pickers.computerAnswers.push_back(std::string("web7"));
   dialog.OnBrowse(nullptr);
-  console::BindComputerPicker({});
+  ASSERT_EQ(pickers.computerRequests.size(), 1u);
+  EXPECT_EQ(pickers.computerRequests[0].title, "Select Computer");
   EXPECT_EQ(dialog.machineText, "web7");
   EXPECT_TRUE(dialog.OnOK(nullptr));
   EXPECT_EQ(dialog.connectInfo.machine, "web7");
@@ -177,7 +167,7 @@ TEST_F(Nodes, NewServerConnectsAddsAndNeverSavesThePassword) {
     dialog.machineText = "web9";
     dialog.userText = "admin";
     dialog.passwordText = "s3cret";
-    return dialog.OnOK(nullptr) ? console::kIdOk : console::kIdCancel;
+    return dialog.OnOK(nullptr) ? IDOK : IDCANCEL;
   });
   EXPECT_EQ(ids()->Command(ID_NEW_SERVER, ScopeData(&root())), S_OK);
   ASSERT_EQ(root().Computers().size(), 2u);
@@ -204,7 +194,7 @@ TEST_F(Nodes, AnUnreachableNewServerIsReportedAndNotAdded) {
   state->activationResult = E_ACCESSDENIED;
   CNewComputerDlg::Bind([](CNewComputerDlg& dialog) {
     dialog.machineText = "nowhere";
-    return console::kIdOk;
+    return IDOK;
   });
   EXPECT_EQ(ids()->Command(ID_NEW_SERVER, ScopeData(&root())), S_OK);
   EXPECT_EQ(root().Computers().size(), 1u);
@@ -212,10 +202,10 @@ TEST_F(Nodes, AnUnreachableNewServerIsReportedAndNotAdded) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "The computer is not accessible on your network!");
   EXPECT_EQ(boxes[0].caption, "Quillmarch NX");
-  EXPECT_EQ(boxes[0].type, console::kMbOk | console::kMbIconError | console::kMbTaskModal);
+  EXPECT_EQ(boxes[0].type, MB_OK | MB_ICONERROR | MB_TASKMODAL);
   // Cancelled: nothing is asked of any server.
   state->activations.clear();
-  CNewComputerDlg::Bind([](CNewComputerDlg&) { return console::kIdCancel; });
+  CNewComputerDlg::Bind([](CNewComputerDlg&) { return IDCANCEL; });
   EXPECT_EQ(ids()->Command(ID_NEW_SERVER, ScopeData(&root())), S_OK);
   EXPECT_TRUE(state->activations.empty());
 }
@@ -327,32 +317,32 @@ TEST_F(Nodes, AFailedModeSwitchStopsAndIsShown) {
   EXPECT_EQ(Calls().back(), "ChangeEAMode 1 1");
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text.rfind("ChangeEAMode: error 0x80070005", 0), 0u) << boxes[0].text;
-  EXPECT_EQ(boxes[0].type & console::kMbIconError, console::kMbIconError);
+  EXPECT_EQ(boxes[0].type & MB_ICONERROR, MB_ICONERROR);
 }
 
 TEST_F(Nodes, PurgeAsksFirstAndReportsTheOutcome) {
-  answers = {console::kIdNo};
+  answers = {IDNO};
   EXPECT_EQ(ids()->Command(ID_PURGE_ALERTS, ScopeData(&local())), S_OK);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Purge SAL DB to last 1000 items?");
-  EXPECT_EQ(boxes[0].type, console::kMbYesNo);
+  EXPECT_EQ(boxes[0].type, MB_YESNO);
   EXPECT_TRUE(state->activations.empty());
 
   boxes.clear();
-  answers = {console::kIdYes};
+  answers = {IDYES};
   EXPECT_EQ(ids()->Command(ID_PURGE_ALERTS, ScopeData(&local())), S_OK);
   EXPECT_EQ(Calls(), std::vector<std::string>{"PurgeSALDB 1000"});
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].text, "SAL DB proceeded ok.");
-  EXPECT_EQ(boxes[1].type, console::kMbOk);
+  EXPECT_EQ(boxes[1].type, MB_OK);
 
   boxes.clear();
-  answers = {console::kIdYes};
+  answers = {IDYES};
   state->Script("PurgeSALDB", E_FAIL);
   EXPECT_EQ(ids()->Command(ID_PURGE_ALERTS, ScopeData(&local())), S_OK);
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].text, "Purge failed");
-  EXPECT_EQ(boxes[1].type, console::kMbOk | console::kMbIconWarning);
+  EXPECT_EQ(boxes[1].type, MB_OK | MB_ICONWARNING);
 }
 
 TEST_F(Nodes, DeletingAComputerRemovesItsSubtreeOnly) {
