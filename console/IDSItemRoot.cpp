@@ -1,33 +1,12 @@
 #include "console/IDSItemRoot.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "Common/admin/CIDSAdminConfig.h"
-#include "Common/foundation/ProLogger.h"
-#include "console/IDS.h"
+#include "console/dialogs.h"
 #include "console/helpers.h"
 #include "console/resource.h"
 #include "platform/base/machine_names.h"
-#include "platform/ui/pickers.h"
-
-namespace console {
-namespace {
-
-AboutBox& BoundAbout() {
-  static AboutBox box;
-  return box;
-}
-CNewComputerDlg::Runner& BoundRunner() {
-  static CNewComputerDlg::Runner runner;
-  return runner;
-}
-
-}  // namespace
-
-AboutBox BindAboutBox(AboutBox box) { return std::exchange(BoundAbout(), std::move(box)); }
-
-}  // namespace console
 
 // ---- the root node ------------------------------------------------------------
 
@@ -102,14 +81,14 @@ HRESULT CIDSItemRoot::OnNewServer(bool& bHandled, CSnapInObjectRootBase* pObj) {
   bHandled = true;
   CComPtr<IConsole> console = GetConsoleFromRoot(pObj);
   const HWND owner = MainWindowOf(console);
-  CNewComputerDlg dialog;
-  if (dialog.DoModal(owner) != IDOK) return S_OK;
+  CNewComputerDlg dialog(owner);
+  if (dialog.DoModal() != IDOK) return S_OK;
   CIDSAdminConfig admin;
-  if (FAILED(admin.GetAdminConfig(&dialog.connectInfo)) || !admin.Init()) {
+  if (FAILED(admin.GetAdminConfig(&dialog.m_connectInfo)) || !admin.Init()) {
     ShowErrorBox(owner, IDS_NOT_ACCESSIBLE);
     return S_OK;
   }
-  CIDSItemComputer* computer = AddComputer(dialog.connectInfo);
+  CIDSItemComputer* computer = AddComputer(dialog.m_connectInfo);
   SetDirty();
   computer->m_scopeDataItem.relativeID = m_scopeDataItem.ID;
   CComPtr<IConsoleNameSpace> nameSpace = QueryAs<IConsoleNameSpace>(console);
@@ -120,60 +99,7 @@ HRESULT CIDSItemRoot::OnNewServer(bool& bHandled, CSnapInObjectRootBase* pObj) {
 
 HRESULT CIDSItemRoot::OnAbout(bool& bHandled, CSnapInObjectRootBase* pObj) {
   bHandled = true;
-  const HWND owner = MainWindowOf(GetConsoleFromRoot(pObj));
-  std::string text = AboutDialogText();
-  if (text.size() > 260) text.resize(260);
-  if (const auto& box = console::BoundAbout())
-    box(owner, text);
-  else
-    g_Logger.logEvent(ProLogger::eInformation, "About: %s", text.c_str());
+  CAboutDlg dialog(MainWindowOf(GetConsoleFromRoot(pObj)));
+  dialog.DoModal();
   return S_OK;
-}
-
-// ---- the New Computer dialog ----------------------------------------------------
-
-void CNewComputerDlg::OnInitDialog() {
-  optionsShown = true;
-  OnOptions();
-}
-
-bool CNewComputerDlg::OnOK(HWND self) {
-  connectInfo.machine = machineText;
-  connectInfo.user = userText;
-  connectInfo.password = passwordText;
-  if (machineText.empty()) {
-    console::ShowMessageBox(self, "Computer Name or IP address required!", "New Computer",
-                            MB_ICONWARNING);
-    return false;
-  }
-  return true;
-}
-
-void CNewComputerDlg::OnOptions() {
-  optionsShown = !optionsShown;
-  windowHeight = optionsShown ? kExpandedHeight : kCollapsedHeight;
-  optionsButtonText = optionsShown ? "Options <<" : "Options >>";
-}
-
-void CNewComputerDlg::OnBrowse(HWND self) {
-  qm::ui::ComputerRequest request;
-  request.owner = self;
-  request.title = "Select Computer";
-  request.initial = machineText;
-  if (const auto chosen = qm::ui::RunComputerPicker(request); chosen && !chosen->empty())
-    machineText = *chosen;
-}
-
-int CNewComputerDlg::DoModal(HWND) {
-  OnInitDialog();
-  const Runner& runner = console::BoundRunner();
-  if (!runner) {
-    g_Logger.logEvent(ProLogger::eInformation, "New Computer: no dialog is available");
-    return IDCANCEL;
-  }
-  return runner(*this);
-}
-
-CNewComputerDlg::Runner CNewComputerDlg::Bind(Runner runner) {
-  return std::exchange(console::BoundRunner(), std::move(runner));
 }

@@ -2,7 +2,6 @@
 // console file stores, the About box and the New Computer dialog.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,41 +52,3 @@ class CIDSItemRoot : public CIDSItem<CIDSItemRoot> {
   std::vector<std::unique_ptr<CIDSItemComputer>> m_computers;
   int m_bDirty = 0;
 };
-
-// The New Computer dialog (template 235): the machine name or address and,
-// behind "Options >>", the account to connect as.
-class CNewComputerDlg {
- public:
-  static constexpr int kCollapsedHeight = 96;
-  static constexpr int kExpandedHeight = 160;
-
-  // The edits' texts and the state of the window as the user sees it.
-  std::string machineText, userText, passwordText;
-  bool optionsShown = true;
-  int windowHeight = kExpandedHeight;
-  std::string optionsButtonText = "Options <<";
-  CONNECTINFO connectInfo;
-
-  // WM_INITDIALOG: opens collapsed.
-  void OnInitDialog();
-  // OK: takes the texts; an empty machine name warns and keeps the dialog
-  // open (false); true ends it with IDOK.
-  bool OnOK(HWND self);
-  // "Options >>" / "Options <<".
-  void OnOptions();
-  // "Browse": the computer picked becomes the machine text.
-  void OnBrowse(HWND self);
-
-  // Shows the dialog modally: IDOK or IDCANCEL. The process's dialog is the
-  // bound one (a function that plays the user's part on the dialog);
-  // without one, the dialog is cancelled.
-  using Runner = std::function<int(CNewComputerDlg& dialog)>;
-  int DoModal(HWND owner);
-  static Runner Bind(Runner runner);
-};
-
-namespace console {
-// The About box (template 10001); the bound one, else logged.
-using AboutBox = std::function<void(HWND owner, const std::string& text)>;
-AboutBox BindAboutBox(AboutBox box);
-}  // namespace console

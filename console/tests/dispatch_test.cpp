@@ -21,6 +21,7 @@
 #include "console/resource.h"
 #include "console/tests/fake_console.h"
 #include "platform/base/text.h"
+#include "platform/ui/testing/scripted_host.h"
 
 namespace {
 
@@ -320,19 +321,15 @@ TEST(Dispatch, MenusComeFromTheResourceTables) {
 }
 
 TEST(Dispatch, CommandMapRunsTheHandlerOfTheIdOnly) {
+  qm::ui::testing::UiTestEnvironment ui;
   Snapin s;
-  int abouts = 0;
-  std::string text;
-  console::BindAboutBox([&](HWND, const std::string& t) { ++abouts, text = t; });
   CComPtr<IDataObject> d;
   ASSERT_EQ(s.data->QueryDataObject(0, CCT_SCOPE, &d), S_OK);
   EXPECT_EQ(s.ids()->Command(ID_ABOUT, d), S_OK);
-  EXPECT_EQ(abouts, 1);
-  EXPECT_EQ(text, "Quillmarch NX Version: 2.0.1.0    Date: 03/25/2011\n\n" + std::string(kCopyright));
+  EXPECT_EQ(ui.host.ModalRuns(), std::vector<int>{IDD_ABOUT});
   EXPECT_EQ(s.ids()->Command(12345, d), S_OK);
-  EXPECT_EQ(abouts, 1);
+  EXPECT_EQ(ui.host.ModalRuns().size(), 1u);
   EXPECT_EQ(s.ids()->Command(ID_ABOUT, nullptr), E_NOTIMPL);
-  console::BindAboutBox({});
 }
 
 // Property changes go to the node whose sheet sent them, whatever is shown.

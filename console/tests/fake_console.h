@@ -115,8 +115,9 @@ class FakeConsole final
     selected = h;
     return S_OK;
   }
+  // No window of the window layer: boxes and dialogs have no owner.
   HRESULT GetMainWindow(HWND* phwnd) override {
-    *phwnd = reinterpret_cast<HWND>(0x1000);
+    *phwnd = nullptr;
     return S_OK;
   }
   HRESULT NewWindow(HSCOPEITEM, ULONG) override { return E_NOTIMPL; }

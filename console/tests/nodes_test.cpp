@@ -15,13 +15,15 @@
 #include "console/IDS.h"
 #include "console/IDSItemConfig.h"
 #include "console/IDSItemRoot.h"
+#include "console/dialogs.h"
 #include "console/PolicyManager.h"
 #include "console/helpers.h"
 #include "console/resource.h"
 #include "console/tests/fake_console.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/pickers.h"
-#include "platform/ui/testing/scripted_pickers.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/testing/scripted_host.h"
 
 namespace {
 
@@ -60,14 +62,11 @@ class Nodes : public admin_test::LoggedTest {
     state->handlers["SetConfigParam"] = set(1);
     state->handlers["GetPolicyValue"] = get(0);
     state->handlers["SetPolicyValue"] = set(0);
-    qm::ui::BindPickers(&pickers);
     ASSERT_EQ(data->Initialize(static_cast<IConsole2*>(console.get())), S_OK);
     ASSERT_EQ(data->CreateComponent(&component), S_OK);
     ASSERT_EQ(component->Initialize(console.get()), S_OK);
   }
   void TearDown() override {
-    qm::ui::BindPickers(nullptr);
-    CNewComputerDlg::Bind({});
     LoggedTest::TearDown();
   }
 
@@ -101,9 +100,9 @@ class Nodes : public admin_test::LoggedTest {
   std::shared_ptr<FakeServerState> state = std::make_shared<FakeServerState>();
   admin_test::FakeActivation activation{state};
   std::map<std::string, int> values;
-  qm::ui::testing::ScriptedPickers pickers;
-  std::vector<qm::ui::MessageBoxRequest>& boxes = pickers.messageBoxes;
-  std::deque<int>& answers = pickers.messageBoxAnswers;
+  qm::ui::testing::UiTestEnvironment ui;
+  std::vector<qm::ui::MessageBoxRequest>& boxes = ui.pickers.messageBoxes;
+  std::deque<int>& answers = ui.pickers.messageBoxAnswers;
   CComPtr<FakeConsole> console = qm::MakeComObject<FakeConsole>();
   CComPtr<IComponentData> data = qm::MakeComObject<CIDS>();
   CComPtr<IComponent> component;
@@ -138,36 +137,59 @@ TEST_F(Nodes, ExpandingTwiceInsertsEachChildOnce) {
   EXPECT_TRUE(state->activations.empty());
 }
 
+int WindowHeight(qm::ui::Dialog& d) {
+  RECT r{};
+  ::GetWindowRect(d.hwnd(), &r);
+  return r.bottom - r.top;
+}
+
 TEST_F(Nodes, TheNewComputerDialogWarnsTogglesAndBrowses) {
+  ui.pickers.computerAnswers.push_back(std::string("web7"));
+  ui.host.Script(IDD_NEW_COMPUTER, [this](qm::ui::Dialog& d) {
+    auto* options = d.Item<qm::ui::Button>(IDC_OPTIONS);
+    EXPECT_EQ(WindowHeight(d), CNewComputerDlg::kCollapsedHeight);
+    EXPECT_EQ(options->text(), "Options >>");
+    options->UserClick();
+    EXPECT_EQ(WindowHeight(d), CNewComputerDlg::kExpandedHeight);
+    EXPECT_EQ(options->text(), "Options <<");
+    d.Item<qm::ui::Button>(IDOK)->UserClick();  // no name yet
+    EXPECT_FALSE(d.IsEnded());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Computer Name or IP address required!");
+    EXPECT_EQ(boxes[0].caption, "New Computer");
+    EXPECT_EQ(boxes[0].type, MB_ICONWARNING);
+    d.Item<qm::ui::Button>(IDC_BROWSE)->UserClick();
+    EXPECT_EQ(d.Item<qm::ui::Edit>(IDC_MACHINE)->text(), "web7");
+    d.Item<qm::ui::Edit>(IDC_USER)->UserType("ops");
+    d.Item<qm::ui::Button>(IDOK)->UserClick();
+  });
   CNewComputerDlg dialog;
-  dialog.OnInitDialog();
-  EXPECT_FALSE(dialog.optionsShown);
-  EXPECT_EQ(dialog.windowHeight, 96);
-  EXPECT_EQ(dialog.optionsButtonText, "Options >>");
-  dialog.OnOptions();
-  EXPECT_EQ(dialog.windowHeight, 160);
-  EXPECT_EQ(dialog.optionsButtonText, "Options <<");
-  EXPECT_FALSE(dialog.OnOK(nullptr));
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "Computer Name or IP address required!");
-  EXPECT_EQ(boxes[0].caption, "New Computer");
-  EXPECT_EQ(boxes[0].type, MB_ICONWARNING);
-  pickers.computerAnswers.push_back(std::string("web7"));
-  dialog.OnBrowse(nullptr);
-  ASSERT_EQ(pickers.computerRequests.size(), 1u);
-  EXPECT_EQ(pickers.computerRequests[0].title, "Select Computer");
-  EXPECT_EQ(dialog.machineText, "web7");
-  EXPECT_TRUE(dialog.OnOK(nullptr));
-  EXPECT_EQ(dialog.connectInfo.machine, "web7");
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_EQ(dialog.m_connectInfo.machine, "web7");
+  EXPECT_EQ(dialog.m_connectInfo.user, "ops");
+  ASSERT_EQ(ui.pickers.computerRequests.size(), 1u);
+  EXPECT_EQ(ui.pickers.computerRequests[0].title, "Select Computer");
+}
+
+TEST_F(Nodes, TheAboutBoxShowsVersionAndDate) {
+  std::string text;
+  ui.host.Script(IDD_ABOUT, [&](qm::ui::Dialog& d) {
+    text = d.Item<qm::ui::Static>(IDC_ABOUT_TEXT)->text();
+    d.Item<qm::ui::Button>(IDOK)->UserClick();
+  });
+  EXPECT_EQ(ids()->Command(ID_ABOUT, ScopeData(&root())), S_OK);
+  EXPECT_EQ(text, "Quillmarch NX Version: 2.0.1.0    Date: 03/25/2011\n\n" + std::string(kCopyright));
+  EXPECT_TRUE(ui.host.Unended().empty());
 }
 
 TEST_F(Nodes, NewServerConnectsAddsAndNeverSavesThePassword) {
   ASSERT_EQ(Expand(&root(), 1), S_OK);
-  CNewComputerDlg::Bind([](CNewComputerDlg& dialog) {
-    dialog.machineText = "web9";
-    dialog.userText = "admin";
-    dialog.passwordText = "s3cret";
-    return dialog.OnOK(nullptr) ? IDOK : IDCANCEL;
+  ui.host.Script(IDD_NEW_COMPUTER, [](qm::ui::Dialog& d) {
+    d.Item<qm::ui::Button>(IDC_OPTIONS)->UserClick();
+    d.Item<qm::ui::Edit>(IDC_MACHINE)->UserType("web9");
+    d.Item<qm::ui::Edit>(IDC_USER)->UserType("admin");
+    d.Item<qm::ui::Edit>(IDC_PASSWORD)->UserType("s3cret");
+    d.Item<qm::ui::Button>(IDOK)->UserClick();
   });
   EXPECT_EQ(ids()->Command(ID_NEW_SERVER, ScopeData(&root())), S_OK);
   ASSERT_EQ(root().Computers().size(), 2u);
@@ -192,9 +214,9 @@ TEST_F(Nodes, NewServerConnectsAddsAndNeverSavesThePassword) {
 
 TEST_F(Nodes, AnUnreachableNewServerIsReportedAndNotAdded) {
   state->activationResult = E_ACCESSDENIED;
-  CNewComputerDlg::Bind([](CNewComputerDlg& dialog) {
-    dialog.machineText = "nowhere";
-    return IDOK;
+  ui.host.Script(IDD_NEW_COMPUTER, [](qm::ui::Dialog& d) {
+    d.Item<qm::ui::Edit>(IDC_MACHINE)->UserType("nowhere");
+    d.Item<qm::ui::Button>(IDOK)->UserClick();
   });
   EXPECT_EQ(ids()->Command(ID_NEW_SERVER, ScopeData(&root())), S_OK);
   EXPECT_EQ(root().Computers().size(), 1u);
@@ -205,7 +227,8 @@ TEST_F(Nodes, AnUnreachableNewServerIsReportedAndNotAdded) {
   EXPECT_EQ(boxes[0].type, MB_OK | MB_ICONERROR | MB_TASKMODAL);
   // Cancelled: nothing is asked of any server.
   state->activations.clear();
-  CNewComputerDlg::Bind([](CNewComputerDlg&) { return IDCANCEL; });
+  ui.host.Script(IDD_NEW_COMPUTER,
+                 [](qm::ui::Dialog& d) { d.Item<qm::ui::Button>(IDCANCEL)->UserClick(); });
   EXPECT_EQ(ids()->Command(ID_NEW_SERVER, ScopeData(&root())), S_OK);
   EXPECT_TRUE(state->activations.empty());
 }
@@ -382,9 +405,8 @@ TEST_F(Nodes, RulesRestoresTheServersDefaults) {
 
 TEST_F(Nodes, ImportOpensTheDialogOnlyForAReachableServer) {
   int opened = 0;
-  console::BindImportDialog([&](CIDSAdminConfig& admin, HWND owner) {
+  console::BindImportDialog([&](CIDSAdminConfig& admin, HWND) {
     EXPECT_TRUE(admin.IsConnected());
-    EXPECT_NE(owner, nullptr);
     ++opened;
   });
   EXPECT_EQ(ids()->Command(ID_IMPORT_IIS_LOG, ScopeData(&local())), S_OK);
