@@ -7,6 +7,7 @@
 #include "console/helpers.h"
 #include "console/resource.h"
 #include "platform/base/machine_names.h"
+#include "platform/mmc/property_page.h"
 
 // ---- the root node ------------------------------------------------------------
 
@@ -61,12 +62,28 @@ HRESULT CIDSItemRoot::EmptyPagesFor(DATA_OBJECT_TYPES type) {
   return type == CCT_SCOPE || type == CCT_RESULT ? S_OK : S_FALSE;
 }
 
-// The page is empty: the sheet gets no page of ours, and the notify handle
-// is ended here as the page would end it.
-HRESULT CIDSItemRoot::CreateEmptyPage(LPPROPERTYSHEETCALLBACK, LONG_PTR handle,
+namespace {
+
+const qm::ui::DialogTemplate kEmptyPageTemplate{
+    .id = IDD_EMPTY_PAGE, .caption = "", .cx = 252, .cy = 218};
+
+// The empty page of the folders, titled with the product's name; it frees
+// the notify handle when the sheet deletes it.
+class CIDSPage : public CSnapInPropertyPage {
+ public:
+  explicit CIDSPage(LONG_PTR handle)
+      : CSnapInPropertyPage(kEmptyPageTemplate, kProductName8, handle, true) {}
+};
+
+}  // namespace
+
+HRESULT CIDSItemRoot::CreateEmptyPage(LPPROPERTYSHEETCALLBACK lpProvider, LONG_PTR handle,
                                       DATA_OBJECT_TYPES type) {
   if (type != CCT_SCOPE && type != CCT_RESULT) return E_UNEXPECTED;
-  if (handle) MMCFreeNotifyHandle(handle);
+  if (!lpProvider) return E_POINTER;
+  auto* page = new CIDSPage(handle);
+  const HRESULT hr = lpProvider->AddPage(page->Create());
+  if (FAILED(hr)) delete page;
   return S_OK;
 }
 

@@ -12,6 +12,7 @@
 #include "console/PolicyManager.h"
 #include "platform/base/text.h"
 #include "platform/mmc/testing/console_driver.h"
+#include "platform/ui/property_sheet.h"
 #include "platform/ui/testing/scripted_host.h"
 
 namespace {
@@ -90,6 +91,19 @@ TEST_F(InTheConsole, MonitoringActiveFromTheComputersPane) {
   ASSERT_EQ(driver->RunCommand(menu, u"Monitoring - Active"), S_OK);
   EXPECT_EQ(Names(), (std::vector<std::string>{"SetConfigParam", "SetConfigParam", "ChangeEAMode"}));
   EXPECT_TRUE(ui.pickers.messageBoxes.empty());
+}
+
+TEST_F(InTheConsole, FoldersOfferTheProductsEmptyPage) {
+  ASSERT_EQ(driver->OpenProperties({"Quillmarch NX", local}), S_OK);
+  qm::ui::PropertySheet* sheet = driver->FrontSheet();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_EQ(sheet->GetPageCount(), 1);
+  EXPECT_EQ(sheet->GetPage(0)->Title(), "Quillmarch NX");
+  EXPECT_TRUE(driver->PressOk());
+  EXPECT_EQ(driver->FrontSheet(), nullptr);
+  // The Management folder has none.
+  EXPECT_NE(driver->OpenProperties({"Quillmarch NX", local, "Management"}), S_OK);
+  EXPECT_EQ(driver->FrontSheet(), nullptr);
 }
 
 }  // namespace
