@@ -85,10 +85,11 @@ HRESULT CreateIDS(IUnknown* outer, REFIID riid, void** ppv) {
   return object->QueryInterface(riid, ppv);
 }
 
+// The about object keeps no state an outer object could share; it is made
+// on its own (an outer object is refused rather than answered with the
+// inner object's identity).
 HRESULT CreateAbout(IUnknown* outer, REFIID riid, void** ppv) {
-  // The about object may be aggregated; it keeps no state an outer object
-  // would need, so it answers as itself.
-  (void)outer;
+  if (outer) return CLASS_E_NOAGGREGATION;
   CComPtr<ISnapinAbout> object = qm::MakeComObject<CIDSAbout>();
   return object->QueryInterface(riid, ppv);
 }
