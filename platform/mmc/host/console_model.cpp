@@ -778,6 +778,7 @@ HRESULT ConsoleModel::NsInsertItem(SCOPEDATAITEM* item) {
   siblings.insert(at, id);
   m_scope[id] = std::move(n);
   item->ID = id;
+  ++m_scopeGeneration;
   if (parent == m_shown) m_listChanged = true;
   Record("IConsoleNameSpace::InsertItem(" + std::to_string(parent) + ") -> " + std::to_string(id));
   return S_OK;
@@ -818,6 +819,7 @@ HRESULT ConsoleModel::NsDeleteItem(HSCOPEITEM item, LONG deleteThis) {
     if (ScopeNode* p = Node(n->parent)) std::erase(p->children, item);
     ForgetScopeItem(item);
   }
+  ++m_scopeGeneration;
   m_listChanged = true;
   return S_OK;
 }
@@ -835,6 +837,7 @@ HRESULT ConsoleModel::NsSetItem(SCOPEDATAITEM* item) {
   if (item->mask & SDI_STATE) n->state = item->nState;
   if (item->mask & SDI_CHILDREN) n->childCount = item->cChildren;
   if (item->mask & SDI_PARAM) n->lParam = item->lParam;
+  ++m_scopeGeneration;
   m_listChanged = true;
   Record("IConsoleNameSpace::SetItem(" + std::to_string(item->ID) + ")");
   return S_OK;

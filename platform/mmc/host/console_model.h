@@ -106,6 +106,8 @@ class QM_MMC_HOST_API ConsoleModel {
   // The user selects a scope item: it is shown in the result pane.
   HRESULT SelectScopeItem(HSCOPEITEM item);
   HSCOPEITEM Shown() const { return m_shown; }
+  // Grows whenever the tree changes (items inserted, deleted or changed).
+  int ScopeGeneration() const { return m_scopeGeneration; }
 
   // --- Result pane ----------------------------------------------------------
   bool IsOwnerData() const { return m_ownerData; }
@@ -290,6 +292,7 @@ class QM_MMC_HOST_API ConsoleModel {
   std::map<HSCOPEITEM, ScopeNode> m_scope;
   HSCOPEITEM m_root = 0;
   HSCOPEITEM m_nextScope = 0x100;
+  int m_scopeGeneration = 0;
   HSCOPEITEM m_shown = 0;
   HSCOPEITEM m_scopeSelected = 0;
   bool m_focusResult = false;

@@ -140,9 +140,57 @@ class ScriptedSnapin::Component final
 };
 
 class ScriptedSnapin::Data final
-    : public qm::ComObject<IComponentData, IExtendContextMenu, IExtendPropertySheet2> {
+    : public qm::ComObject<IComponentData, IExtendContextMenu, IExtendPropertySheet2,
+                           IPersistStreamInit> {
  public:
   explicit Data(ScriptedSnapin& s) : s(s) {}
+
+  // The document holds the names of the root's children: a count, then per
+  // name its length and UTF-8 bytes (32-bit little-endian numbers).
+  HRESULT GetClassID(CLSID* clsid) override {
+    if (!clsid) return E_POINTER;
+    *clsid = s.clsid;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return s.dirty ? S_OK : S_FALSE; }
+  HRESULT Load(IStream* stream) override {
+    std::uint32_t count = 0;
+    ULONG got = 0;
+    if (stream->Read(&count, 4, &got) != S_OK || count > 1000) return E_FAIL;
+    std::vector<std::unique_ptr<ScriptNode>> children;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t length = 0;
+      if (stream->Read(&length, 4, &got) != S_OK || length > 1000) return E_FAIL;
+      std::string name(length, '\0');
+      if (stream->Read(name.data(), length, &got) != S_OK) return E_FAIL;
+      children.push_back(std::make_unique<ScriptNode>(name));
+    }
+    s.root.children = std::move(children);
+    s.log.push_back("CD.Load " + std::to_string(count));
+    return S_OK;
+  }
+  HRESULT Save(IStream* stream, BOOL) override {
+    const auto count = static_cast<std::uint32_t>(s.root.children.size());
+    stream->Write(&count, 4, nullptr);
+    for (const auto& child : s.root.children) {
+      const auto length = static_cast<std::uint32_t>(child->name.size());
+      stream->Write(&length, 4, nullptr);
+      stream->Write(child->name.data(), length, nullptr);
+    }
+    s.dirty = false;
+    s.log.push_back("CD.Save " + std::to_string(count));
+    return S_OK;
+  }
+  HRESULT GetSizeMax(ULARGE_INTEGER* size) override {
+    if (!size) return E_POINTER;
+    size->QuadPart = 4;
+    for (const auto& child : s.root.children) size->QuadPart += 4 + child->name.size();
+    return S_OK;
+  }
+  HRESULT InitNew() override {
+    s.log.push_back("CD.InitNew");
+    return S_OK;
+  }
 
   HRESULT Initialize(IUnknown* unknown) override {
     s.console = CComPtr<IConsole2>::QueryFrom(unknown);
@@ -202,6 +250,22 @@ class ScriptedSnapin::Data final
   }
   HRESULT Command(LONG id, LPDATAOBJECT dataObject) override {
     s.log.push_back("CD.Command " + std::to_string(id) + " " + s.Describe(dataObject));
+    // The scope menu's item adds a child folder to the root (and dirties
+    // the document).
+    if (ScriptNode* n = s.Node(dataObject); n == &s.root) {
+      auto child = std::make_unique<ScriptNode>("New " + std::to_string(s.root.children.size() + 1));
+      if (s.root.hscope) {
+        SCOPEDATAITEM sdi{};
+        sdi.mask = SDI_STR | SDI_PARAM;
+        sdi.displayname = MMC_CALLBACK;
+        sdi.lParam = reinterpret_cast<LPARAM>(child.get());
+        sdi.relativeID = s.root.hscope;
+        s.nameSpace->InsertItem(&sdi);
+        child->hscope = sdi.ID;
+      }
+      s.root.children.push_back(std::move(child));
+      s.dirty = true;
+    }
     return S_OK;
   }
   HRESULT CreatePropertyPages(LPPROPERTYSHEETCALLBACK provider, LONG_PTR handle,

@@ -3,6 +3,7 @@
 // recording every call it receives as one line ("C.Notify SHOW B 1").
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -92,6 +93,8 @@ class ScriptedSnapin {
   CComPtr<IConsoleNameSpace> nameSpace;
   CComPtr<IConsole> componentConsole;
   ScriptNode* shown = nullptr;
+  CLSID clsid{};
+  bool dirty = false;
 
   ScriptNode* Node(IDataObject* dataObject, DATA_OBJECT_TYPES* type = nullptr) {
     CSnapInItem* item = nullptr;
