@@ -64,8 +64,7 @@ HRESULT CIDSItemRoot::EmptyPagesFor(DATA_OBJECT_TYPES type) {
 
 namespace {
 
-const qm::ui::DialogTemplate kEmptyPageTemplate{
-    .id = IDD_EMPTY_PAGE, .caption = "", .cx = 252, .cy = 218};
+const qm::ui::DialogTemplate kEmptyPageTemplate{IDD_EMPTY_PAGE, "", 252, 218, {}};
 
 // The empty page of the folders, titled with the product's name; it frees
 // the notify handle when the sheet deletes it.

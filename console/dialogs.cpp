@@ -9,47 +9,29 @@
 using qm::ui::ControlKind;
 
 const qm::ui::DialogTemplate kNewComputerTemplate{
-    .id = IDD_NEW_COMPUTER,
-    .caption = "New Computer",
-    .cx = 232,
-    .cy = 84,
-    .controls = {
-        {.kind = ControlKind::Static, .text = "Computer name or IP address:", .x = 7, .y = 7,
-         .cx = 150, .cy = 8},
-        {.id = IDC_MACHINE, .kind = ControlKind::Edit, .style = ES_AUTOHSCROLL | WS_TABSTOP,
-         .x = 7, .y = 18, .cx = 160, .cy = 14},
-        {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK",
-         .style = BS_DEFPUSHBUTTON | WS_TABSTOP, .x = 175, .y = 7, .cx = 50, .cy = 14},
-        {.id = IDCANCEL, .kind = ControlKind::PushButton, .text = "Cancel", .style = WS_TABSTOP,
-         .x = 175, .y = 24, .cx = 50, .cy = 14},
-        {.id = IDC_BROWSE, .kind = ControlKind::PushButton, .text = "Browse", .style = WS_TABSTOP,
-         .x = 117, .y = 36, .cx = 50, .cy = 14},
-        {.id = IDC_OPTIONS, .kind = ControlKind::PushButton, .text = "Options >>",
-         .style = WS_TABSTOP, .x = 175, .y = 41, .cx = 50, .cy = 14},
-        {.id = IDC_USER_LABEL, .kind = ControlKind::Static, .text = "Connect As:", .x = 7,
-         .y = 58, .cx = 50, .cy = 8},
-        {.id = IDC_USER, .kind = ControlKind::Edit, .style = ES_AUTOHSCROLL | WS_TABSTOP, .x = 60,
-         .y = 56, .cx = 107, .cy = 12},
-        {.id = IDC_PASSWORD_LABEL, .kind = ControlKind::Static, .text = "Password:", .x = 7,
-         .y = 72, .cx = 50, .cy = 8},
-        {.id = IDC_PASSWORD, .kind = ControlKind::Edit,
-         .style = ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, .x = 60, .y = 70, .cx = 107, .cy = 12},
+    IDD_NEW_COMPUTER, "New Computer", 232, 84,
+    {
+        {IDC_STATIC, ControlKind::Static, "Computer name or IP address:", 0, 7, 7, 150, 8},
+        {IDC_MACHINE, ControlKind::Edit, "", ES_AUTOHSCROLL | WS_TABSTOP, 7, 18, 160, 14},
+        {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 175, 7, 50, 14},
+        {IDCANCEL, ControlKind::PushButton, "Cancel", WS_TABSTOP, 175, 24, 50, 14},
+        {IDC_BROWSE, ControlKind::PushButton, "Browse", WS_TABSTOP, 117, 36, 50, 14},
+        {IDC_OPTIONS, ControlKind::PushButton, "Options >>", WS_TABSTOP, 175, 41, 50, 14},
+        {IDC_USER_LABEL, ControlKind::Static, "Connect As:", 0, 7, 58, 50, 8},
+        {IDC_USER, ControlKind::Edit, "", ES_AUTOHSCROLL | WS_TABSTOP, 60, 56, 107, 12},
+        {IDC_PASSWORD_LABEL, ControlKind::Static, "Password:", 0, 7, 72, 50, 8},
+        {IDC_PASSWORD, ControlKind::Edit, "", ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, 60, 70,
+         107, 12},
     }};
 
 const qm::ui::DialogTemplate kAboutTemplate{
-    .id = IDD_ABOUT,
-    .caption = "About Quillmarch NX",
-    .cx = 285,
-    .cy = 178,
-    .controls = {
-        {.kind = ControlKind::Icon, .text = "10002", .x = 126, .y = 10, .cx = 32, .cy = 32},
-        {.id = IDC_ABOUT_TEXT, .kind = ControlKind::Static, .style = SS_CENTER, .x = 10, .y = 50,
-         .cx = 265, .cy = 40},
-        {.id = IDC_ABOUT_CONTACT, .kind = ControlKind::Static,
-         .text = "Helvik\nhttps://www.helvik.example/quillmarch", .style = SS_CENTER, .x = 10,
-         .y = 100, .cx = 265, .cy = 40},
-        {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK",
-         .style = BS_DEFPUSHBUTTON | WS_TABSTOP, .x = 117, .y = 152, .cx = 50, .cy = 14},
+    IDD_ABOUT, "About Quillmarch NX", 285, 178,
+    {
+        {IDC_STATIC, ControlKind::Icon, "10002", 0, 126, 10, 32, 32},
+        {IDC_ABOUT_TEXT, ControlKind::Static, "", SS_CENTER, 10, 50, 265, 40},
+        {IDC_ABOUT_CONTACT, ControlKind::Static, "Helvik\nhttps://www.helvik.example/quillmarch",
+         SS_CENTER, 10, 100, 265, 40},
+        {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 117, 152, 50, 14},
     }};
 
 CNewComputerDlg::CNewComputerDlg(HWND owner) : Dialog(kNewComputerTemplate, owner) {
