@@ -1,0 +1,559 @@
+#include "tray/core/TrayDialogs.h"
+
+#include <strings.h>
+
+#include <utility>
+
+#include "Common/foundation/ProLogger.h"
+#include "platform/base/error_text.h"
+#include "platform/ui/pickers.h"
+
+namespace tray {
+
+using qm::ui::Button;
+using qm::ui::ComboBox;
+using qm::ui::ControlKind;
+using qm::ui::DialogTemplate;
+using qm::ui::Edit;
+using qm::ui::ListBox;
+using qm::ui::ListView;
+
+namespace {
+
+constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
+constexpr DWORD kDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
+constexpr DWORD kServiceStopped = 1;
+constexpr DWORD kServiceStopPending = 3;
+
+enum Action { kActionStart = 0, kActionStop = 1, kActionRestart = 2 };
+
+const char* ActionLabel(int action) {
+  switch (action) {
+    case kActionStart: return text::kStartIIS;
+    case kActionRestart: return text::kRestartIIS;
+    default: return text::kStopIIS;
+  }
+}
+
+}  // namespace
+
+// ---- templates
+
+const DialogTemplate& IISAdminTemplate() {
+  static const DialogTemplate t{
+      .id = IDD_IISADMIN,
+      .caption = "Security Alert Detail and Management Options",
+      .cx = 316,
+      .cy = 250,
+      .style = kDialogStyle,
+      .controls = {
+          {.id = IDC_TARGET_COMPUTER, .kind = ControlKind::ComboBox, .style = kChild | CBS_DROPDOWNLIST | WS_TABSTOP,
+           .x = 60, .y = 8, .cx = 120, .cy = 80},
+          {.id = IDC_ACTION, .kind = ControlKind::ComboBox, .style = WS_CHILD | CBS_DROPDOWNLIST, .x = 186, .y = 8,
+           .cx = 70, .cy = 60},
+          {.id = IDC_STATUS, .kind = ControlKind::Static, .style = kChild, .x = 60, .y = 26, .cx = 250, .cy = 26},
+          {.id = IDC_PICTURE, .kind = ControlKind::Icon, .text = "207", .style = kChild | SS_ICON, .x = 8, .y = 8,
+           .cx = 44, .cy = 44},
+          {.id = IDOK, .kind = ControlKind::PushButton, .text = "Stop IIS", .style = kChild | WS_TABSTOP,
+           .x = 186, .y = 56, .cx = 60, .cy = 14},
+          {.id = IDCANCEL, .kind = ControlKind::PushButton, .text = "Cancel", .style = WS_CHILD, .x = 250, .y = 56,
+           .cx = 60, .cy = 14},
+          {.id = IDC_FIRST_TIME, .kind = ControlKind::Static, .style = WS_CHILD, .x = 8, .y = 56, .cx = 100,
+           .cy = 10},
+          {.id = IDC_EVENT_GROUP, .kind = ControlKind::Group, .text = "Event Details", .style = kChild, .x = 8,
+           .y = 74, .cx = 300, .cy = 150},
+          {.id = IDC_TRUSTED, .kind = ControlKind::PushButton, .text = "Classify Event as Trusted",
+           .style = WS_CHILD | WS_DISABLED | WS_TABSTOP, .x = 16, .y = 56, .cx = 120, .cy = 14},
+          {.id = IDC_DETAILS, .kind = ControlKind::Edit,
+           .style = kChild | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, .x = 16, .y = 86, .cx = 284,
+           .cy = 92},
+          {.id = IDC_TARGET_LABEL, .kind = ControlKind::Static, .text = "Target:", .style = kChild, .x = 16,
+           .y = 182, .cx = 40, .cy = 10},
+          {.id = IDC_TARGET_TEXT, .kind = ControlKind::Edit,
+           .style = kChild | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, .x = 16, .y = 194, .cx = 284,
+           .cy = 26},
+          {.id = IDC_ACKNOWLEDGE, .kind = ControlKind::PushButton, .text = "OK",
+           .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP, .x = 250, .y = 230, .cx = 58, .cy = 14},
+      }};
+  return t;
+}
+
+const DialogTemplate& RecentAlertsTemplate() {
+  static const DialogTemplate t{
+      .id = IDD_RECENT_ALERTS,
+      .caption = "20 Most Recent Security Alerts",
+      .cx = 420,
+      .cy = 180,
+      .style = kDialogStyle,
+      .controls = {
+          {.id = IDC_RECENT_LIST, .kind = ControlKind::ListBox, .style = kChild | WS_VSCROLL | WS_HSCROLL, .x = 8,
+           .y = 8, .cx = 404, .cy = 144},
+          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
+           .x = 184, .y = 158, .cx = 52, .cy = 14},
+      }};
+  return t;
+}
+
+const DialogTemplate& AttentionTemplate() {
+  static const DialogTemplate t{
+      .id = IDD_ATTENTION,
+      .caption = "Attention !",
+      .cx = 260,
+      .cy = 80,
+      .style = kDialogStyle,
+      .controls = {
+          {.id = IDC_ATTENTION_TEXT, .kind = ControlKind::Static, .text = "Security Alert Database Location was changed",
+           .style = kChild, .x = 8, .y = 8, .cx = 244, .cy = 44},
+          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
+           .x = 104, .y = 58, .cx = 52, .cy = 14},
+      }};
+  return t;
+}
+
+const DialogTemplate& LoginTemplate() {
+  static const DialogTemplate t{
+      .id = IDD_LOGIN,
+      .caption = "Connect As",
+      .cx = 200,
+      .cy = 70,
+      .style = kDialogStyle,
+      .controls = {
+          {.id = 220, .kind = ControlKind::Static, .text = "Login:", .style = kChild, .x = 8, .y = 10, .cx = 50,
+           .cy = 10},
+          {.id = IDC_LOGIN_USER, .kind = ControlKind::Edit, .style = kChild | ES_AUTOHSCROLL | WS_TABSTOP, .x = 60,
+           .y = 8, .cx = 132, .cy = 12},
+          {.id = 221, .kind = ControlKind::Static, .text = "Password:", .style = kChild, .x = 8, .y = 28, .cx = 50,
+           .cy = 10},
+          {.id = IDC_LOGIN_PASSWORD, .kind = ControlKind::Edit,
+           .style = kChild | ES_AUTOHSCROLL | ES_PASSWORD | WS_TABSTOP, .x = 60, .y = 26, .cx = 132, .cy = 12},
+          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
+           .x = 84, .y = 48, .cx = 50, .cy = 14},
+          {.id = IDCANCEL, .kind = ControlKind::PushButton, .text = "Cancel", .style = kChild | WS_TABSTOP, .x = 142,
+           .y = 48, .cx = 50, .cy = 14},
+      }};
+  return t;
+}
+
+const DialogTemplate& ImportStatusTemplate() {
+  static const DialogTemplate t{
+      .id = IDD_IMPORT_STATUS,
+      .caption = "Import IIS Log Status",
+      .cx = 300,
+      .cy = 150,
+      .style = kDialogStyle,
+      .controls = {
+          {.id = IDC_IMPORT_LIST, .kind = ControlKind::ListView, .style = kChild | WS_BORDER | LVS_REPORT, .x = 8,
+           .y = 8, .cx = 284, .cy = 114},
+          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
+           .x = 124, .y = 128, .cx = 52, .cy = 14},
+      }};
+  return t;
+}
+
+const DialogTemplate& LogTemplate() {
+  static const DialogTemplate t{
+      .id = IDD_LOG,
+      .caption = "Security Alert Log",
+      .cx = 480,
+      .cy = 260,
+      .style = kDialogStyle | WS_THICKFRAME,
+      .controls = {
+          {.id = IDC_LOG_LIST, .kind = ControlKind::ListView,
+           .style = kChild | WS_BORDER | LVS_REPORT | LVS_OWNERDATA, .x = 0, .y = 0, .cx = 480, .cy = 260},
+      }};
+  return t;
+}
+
+const DialogTemplate& AboutTemplate() {
+  static const DialogTemplate t{
+      .id = IDD_ABOUT,
+      .caption = "About Quillmarch Nexus",
+      .cx = 240,
+      .cy = 110,
+      .style = kDialogStyle,
+      .controls = {
+          {.id = 10002, .kind = ControlKind::Icon, .text = "10002", .style = kChild | SS_ICON, .x = 8, .y = 8,
+           .cx = 40, .cy = 40},
+          {.id = IDC_ABOUT_TEXT, .kind = ControlKind::Edit, .style = kChild | ES_MULTILINE | ES_READONLY, .x = 56,
+           .y = 8, .cx = 176, .cy = 60},
+          {.id = IDC_ABOUT_ADDRESS, .kind = ControlKind::Static, .text = "Quillmarch NX project", .style = kChild,
+           .x = 56, .y = 72, .cx = 176, .cy = 10},
+          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
+           .x = 94, .y = 90, .cx = 52, .cy = 14},
+      }};
+  return t;
+}
+
+// ---- dialog 108
+
+CIISAdminDialog::CIISAdminDialog(CTrayIconManager& manager, LoginAsk askLogin)
+    : Dialog(IISAdminTemplate()), m_manager(manager), m_askLogin(std::move(askLogin)) {
+  MapMessage(kShowNewTexts, [this](WPARAM, LPARAM) {
+    ShowNewTexts();
+    return 0;
+  });
+  MapCommand(IDC_ACTION, CBN_SELCHANGE, [this] { OnActionChanged(); });
+  MapCommand(IDC_TARGET_COMPUTER, CBN_SELCHANGE, [this] { OnTargetChanged(); });
+  MapCommand(IDOK, BN_CLICKED, [this] { OnRun(); });
+  MapCommand(IDC_ACKNOWLEDGE, BN_CLICKED, [this] { OnAcknowledge(); });
+  MapCommand(IDC_TRUSTED, BN_CLICKED, [this] { OnTrusted(); });
+}
+
+int CIISAdminDialog::SelectedAction() const { return Item<ComboBox>(IDC_ACTION)->GetCurSel(); }
+
+int CIISAdminDialog::SelectedTarget() const { return Item<ComboBox>(IDC_TARGET_COMPUTER)->GetCurSel(); }
+
+void CIISAdminDialog::EnableTrusted(bool enable) {
+  // Shown while it may be used.
+  Button* trusted = Item<Button>(IDC_TRUSTED);
+  trusted->SetEnabled(enable);
+  trusted->SetVisible(enable);
+}
+
+BOOL CIISAdminDialog::OnInitDialog() {
+  m_singleServer = m_manager.ReadWebFarmServers();
+  m_manager.SetSingleServer(m_singleServer);
+  const CTrayIconManager::Snapshot s = m_manager.Read();
+  Item<Edit>(IDC_DETAILS)->SetText(s.alertDetails);
+  Item<Edit>(IDC_TARGET_TEXT)->SetText(s.alertTarget);
+  Item<qm::ui::Static>(IDC_FIRST_TIME)->SetText(s.firstAlertTime);
+  ComboBox* targets = Item<ComboBox>(IDC_TARGET_COMPUTER);
+  for (const std::string& t : s.targets) targets->AddString(t);
+  targets->SetCurSel(0);
+  ComboBox* actions = Item<ComboBox>(IDC_ACTION);
+  actions->AddString(text::kStartIIS);
+  actions->AddString(text::kStopIIS);
+  actions->AddString(text::kRestartIIS);
+  DWORD state = 0;
+  const HRESULT hr = m_manager.GetServiceStatus(CTrayIconManager::kIISService, 0, &state);
+  if (SUCCEEDED(hr) && (state == kServiceStopped || state == kServiceStopPending)) {
+    SetAction(kActionStart);
+    Item<qm::ui::Static>(IDC_STATUS)->SetText(text::kIISStoppedHint);
+    if (m_singleServer) EnableTrusted(true);
+  } else {
+    Item<qm::ui::Static>(IDC_STATUS)->SetText(text::kStopHint);
+    SetAction(kActionStop);
+  }
+  if (s.protect != 0) {
+    actions->SetEnabled(false);
+    Item<Button>(IDOK)->SetEnabled(false);
+  }
+  return TRUE;
+}
+
+void CIISAdminDialog::ShowNewTexts() {
+  const CTrayIconManager::Snapshot s = m_manager.Read();
+  Item<Edit>(IDC_DETAILS)->SetText(s.alertDetails);
+  Item<Edit>(IDC_TARGET_TEXT)->SetText(s.alertTarget);
+  if (s.newRun) Item<qm::ui::Static>(IDC_FIRST_TIME)->SetText(s.firstAlertTime);
+  // Computers named by forwarded alerts since the dialog opened.
+  ComboBox* targets = Item<ComboBox>(IDC_TARGET_COMPUTER);
+  for (std::size_t i = static_cast<std::size_t>(targets->GetCount()); i < s.targets.size(); ++i) {
+    targets->AddString(s.targets[i]);
+  }
+}
+
+void CIISAdminDialog::SetAction(int action) {
+  Item<ComboBox>(IDC_ACTION)->SetCurSel(action);
+  Item<Button>(IDOK)->SetText(ActionLabel(action));
+}
+
+void CIISAdminDialog::OnActionChanged() { Item<Button>(IDOK)->SetText(ActionLabel(SelectedAction())); }
+
+void CIISAdminDialog::OnTargetChanged() {
+  const int target = SelectedTarget();
+  if (target < 0) return;
+  DWORD state = 0;
+  if (FAILED(m_manager.GetServiceStatus(CTrayIconManager::kIISService, static_cast<std::size_t>(target), &state))) {
+    return;
+  }
+  if (state == kServiceStopped) {
+    Item<qm::ui::Static>(IDC_STATUS)->SetText(text::kStopped);
+    SetAction(kActionStart);
+  } else {
+    Item<qm::ui::Static>(IDC_STATUS)->SetText(text::kRestarted);
+    SetAction(kActionStop);
+  }
+}
+
+void CIISAdminDialog::OnRun() {
+  const int target = SelectedTarget();
+  const int action = SelectedAction();
+  if (target < 0 || action < 0) return;
+  const auto index = static_cast<std::size_t>(target);
+  if (!m_manager.TargetNeedsLogin(index) || !m_askLogin) {
+    RunAction(index, action);
+    return;
+  }
+  // The dialog may be gone when the login ends: go on through its handle.
+  const HWND self = hwnd();
+  m_askLogin(m_manager.Target(index).machine,
+             [this, self, index, action](std::optional<std::pair<std::string, std::string>> account) {
+               if (account) m_manager.SetTargetLogin(index, account->first, account->second);
+               // After Cancel the call still goes, as this machine.
+               if (IsWindow(self)) RunAction(index, action);
+             });
+}
+
+void CIISAdminDialog::ShowFailure(HRESULT hr, const char* failureText) {
+  // A call the service refused says so, in the service's words.
+  if (hr == E_ACCESSDENIED) {
+    std::string denied = qm::SystemMessageText(static_cast<std::uint32_t>(hr));
+    while (!denied.empty() && (denied.back() == '\n' || denied.back() == '\r')) denied.pop_back();
+    Item<qm::ui::Static>(IDC_STATUS)->SetText(denied.empty() ? failureText : denied);
+    return;
+  }
+  Item<qm::ui::Static>(IDC_STATUS)->SetText(failureText);
+}
+
+void CIISAdminDialog::RunAction(std::size_t target, int action) {
+  qm::ui::Static* status = Item<qm::ui::Static>(IDC_STATUS);
+  if (action == kActionStop || action == kActionRestart) {
+    status->SetText(text::kStopping);
+    const HRESULT hr = m_manager.OperateService(target, 0);
+    if (FAILED(hr)) {
+      ShowFailure(hr, text::kCouldNotStop);
+      return;  // no start after a failed stop
+    }
+    status->SetText(text::kStopped);
+    SetAction(kActionStart);
+    if (m_singleServer && action != kActionRestart) EnableTrusted(true);
+    Item<qm::ui::Static>(IDC_FIRST_TIME)->SetText("");
+    m_manager.StartNewRun();
+  }
+  if (action == kActionStart || action == kActionRestart) {
+    status->SetText(text::kStarting);
+    const HRESULT hr = m_manager.OperateService(target, 1);
+    if (FAILED(hr)) {
+      ShowFailure(hr, text::kCouldNotStart);
+      return;
+    }
+    status->SetText(text::kRestarted);
+    SetAction(kActionStop);
+    if (m_singleServer) EnableTrusted(false);
+    Item<qm::ui::Static>(IDC_FIRST_TIME)->SetText("");
+    m_manager.StartNewRun();
+  }
+}
+
+void CIISAdminDialog::Close(INT_PTR result) {
+  Item<qm::ui::Static>(IDC_FIRST_TIME)->SetText("");
+  m_manager.StartNewRun();
+  m_manager.SetAlertDialogOpen(false);
+  std::function<void()> closed = onClosed;
+  EndDialog(result);
+  if (closed) closed();
+}
+
+void CIISAdminDialog::OnCancel() { Close(IDCANCEL); }
+
+void CIISAdminDialog::OnAcknowledge() {
+  ::MessageBox(hwnd(), "Security Alert Acknowledged.", text::kProduct, MB_OK | MB_ICONWARNING);
+  Close(IDC_ACKNOWLEDGE);
+}
+
+void CIISAdminDialog::OnTrusted() {
+  if (::MessageBox(hwnd(), "Do you really want to classify this event as 'Trusted' and add to the training database?",
+                   text::kProduct, MB_YESNO | MB_ICONQUESTION) != IDYES) {
+    return;
+  }
+  const int target = SelectedTarget();
+  const HRESULT hr = m_manager.ClassifyCurrentAlert(target < 0 ? 0 : static_cast<std::size_t>(target));
+  if (SUCCEEDED(hr)) {
+    ::MessageBox(hwnd(), "Trusted event has been added to training database", text::kProduct,
+                 MB_OK | MB_ICONWARNING);
+  }
+}
+
+// ---- dialog 209
+
+CRecentAlertsDialog::CRecentAlertsDialog(CTrayIconManager& manager, std::string firstLine)
+    : Dialog(RecentAlertsTemplate()), m_manager(manager), m_firstLine(std::move(firstLine)) {}
+
+BOOL CRecentAlertsDialog::OnInitDialog() {
+  Item<ListBox>(IDC_RECENT_LIST)->InsertString(0, m_firstLine);
+  return TRUE;
+}
+
+void CRecentAlertsDialog::AddLine(const std::string& line) {
+  ListBox* list = Item<ListBox>(IDC_RECENT_LIST);
+  if (list == nullptr) return;
+  list->InsertString(0, line);
+  while (list->GetCount() > static_cast<int>(kRecentAlertLines)) list->DeleteString(list->GetCount() - 1);
+}
+
+void CRecentAlertsDialog::OnOK() { OnCancel(); }
+
+void CRecentAlertsDialog::OnCancel() {
+  m_manager.SetRecentAlertsOpen(false);
+  std::function<void()> closed = onClosed;
+  EndDialog(IDOK);
+  if (closed) closed();
+}
+
+// ---- dialog 218
+
+CAttentionDialog::CAttentionDialog(CTrayIconManager& manager) : Dialog(AttentionTemplate()), m_manager(manager) {}
+
+BOOL CAttentionDialog::OnInitDialog() {
+  Item<qm::ui::Static>(IDC_ATTENTION_TEXT)->SetText(m_manager.Read().attentionText);
+  return TRUE;
+}
+
+void CAttentionDialog::OnOK() {
+  m_manager.SetAttentionOpen(false);
+  std::function<void()> closed = onClosed;
+  EndDialog(IDOK);
+  if (closed) closed();
+}
+
+void CAttentionDialog::OnCancel() { OnOK(); }
+
+// ---- dialog 217
+
+CLoginDlg::CLoginDlg(std::string machine, Done done)
+    : Dialog(LoginTemplate()), m_machine(std::move(machine)), m_done(std::move(done)) {}
+
+BOOL CLoginDlg::OnInitDialog() {
+  SetText("Connect to " + m_machine + " as:");
+  return TRUE;
+}
+
+void CLoginDlg::OnOK() {
+  Edit* password = Item<Edit>(IDC_LOGIN_PASSWORD);
+  std::pair<std::string, std::string> account{Item<Edit>(IDC_LOGIN_USER)->text(), password->text()};
+  password->SetText("");
+  Done done = std::move(m_done);
+  EndDialog(IDOK);
+  if (done) done(std::move(account));
+  if (!account.second.empty()) ::explicit_bzero(account.second.data(), account.second.size());
+}
+
+void CLoginDlg::OnCancel() {
+  Done done = std::move(m_done);
+  EndDialog(IDCANCEL);
+  if (done) done(std::nullopt);
+}
+
+// ---- dialog 220
+
+CIISImportNotifyDialog::CIISImportNotifyDialog(std::string firstStatus)
+    : Dialog(ImportStatusTemplate()), m_firstStatus(std::move(firstStatus)) {}
+
+BOOL CIISImportNotifyDialog::OnInitDialog() {
+  ListView* list = Item<ListView>(IDC_IMPORT_LIST);
+  RECT client{};
+  GetClientRect(list->hwnd(), &client);
+  const int width = client.right - client.left;
+  list->InsertColumn(0, text::kComputer, LVCFMT_LEFT, ((width - 13) / 2) / 3);
+  list->InsertColumn(1, text::kStatus, LVCFMT_LEFT, 1000);
+  AddStatus(m_firstStatus);
+  return TRUE;
+}
+
+void CIISImportNotifyDialog::AddStatus(const std::string& status) {
+  if (!exists()) return;
+  const std::size_t colon = status.find(':');
+  if (colon == std::string::npos || colon == 0) return;
+  const std::string computer = status.substr(0, colon);
+  ListView* list = Item<ListView>(IDC_IMPORT_LIST);
+  for (int row = 0; row < list->GetItemCount(); ++row) {
+    if (::strcasecmp(list->GetItemText(row, 0).c_str(), computer.c_str()) == 0) {
+      list->DeleteItem(row);
+      break;
+    }
+  }
+  list->InsertItem(0, computer);
+  list->SetItemText(0, 1, status.substr(colon + 1));
+}
+
+void CIISImportNotifyDialog::OnOK() {
+  std::function<void()> closed = onClosed;
+  EndDialog(IDOK);
+  if (closed) closed();
+}
+
+void CIISImportNotifyDialog::OnCancel() { OnOK(); }
+
+// ---- dialog 210
+
+CLogDlg::CLogDlg(CacheFactory makeCache) : Dialog(LogTemplate()), m_makeCache(std::move(makeCache)) {
+  MapNotify(IDC_LOG_LIST, LVN_GETDISPINFO, [this](NMHDR& h) { return OnGetDispInfo(h); });
+  MapNotify(IDC_LOG_LIST, LVN_ODCACHEHINT, [this](NMHDR& h) { return OnCacheHint(h); });
+  MapMessage(WM_SIZE, [this](WPARAM, LPARAM) {
+    RECT client{};
+    GetClientRect(hwnd(), &client);
+    if (ListView* list = Item<ListView>(IDC_LOG_LIST)) list->SetRect(client);
+    return 0;
+  });
+}
+
+void CLogDlg::MakeCache() { m_cache = m_makeCache ? m_makeCache() : nullptr; }
+
+BOOL CLogDlg::OnInitDialog() {
+  m_initialising = true;
+  m_open = true;
+  MakeCache();
+  ListView* list = Item<ListView>(IDC_LOG_LIST);
+  RECT client{};
+  GetClientRect(hwnd(), &client);
+  list->SetRect(client);
+  list->SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_HEADERDRAGDROP);
+  if (m_cache) {
+    m_cache->InsertColumns(*list);
+    list->SetItemCount(static_cast<int>(m_cache->GetTotalRecords()));
+  }
+  m_initialising = false;
+  return TRUE;
+}
+
+void CLogDlg::Reopen() {
+  if (m_initialising || !exists()) return;
+  SetForegroundWindow(hwnd());
+  MakeCache();  // the count stays as it was
+}
+
+LRESULT CLogDlg::OnGetDispInfo(NMHDR& header) {
+  auto& info = reinterpret_cast<NMLVDISPINFO&>(header);
+  if (info.item.pszText == nullptr || info.item.cchTextMax <= 0) return 0;
+  std::string cell = m_cache ? m_cache->CellText(info.item.iItem, info.item.iSubItem) : std::string();
+  const std::size_t n = std::min(cell.size(), static_cast<std::size_t>(info.item.cchTextMax - 1));
+  cell.copy(info.item.pszText, n);
+  info.item.pszText[n] = '\0';
+  return 0;
+}
+
+LRESULT CLogDlg::OnCacheHint(NMHDR& header) {
+  const auto& hint = reinterpret_cast<NMLVCACHEHINT&>(header);
+  if (m_cache) m_cache->CacheHint(hint.iFrom, hint.iTo);
+  return 0;
+}
+
+void CLogDlg::OnCancel() {
+  m_open = false;
+  std::function<void()> closed = onClosed;
+  EndDialog(IDCANCEL);
+  if (closed) closed();
+}
+
+// ---- dialog 10001
+
+CAboutDialog::CAboutDialog(CTrayIconManager& manager) : Dialog(AboutTemplate()), m_manager(manager) {}
+
+BOOL CAboutDialog::OnInitDialog() {
+  Item<Edit>(IDC_ABOUT_TEXT)
+      ->SetText(std::string(text::kProduct) + " Version: 0.1.0    Date: 2026-12-14\n\n" +
+                "A learning web-application firewall and intrusion-detection system.");
+  return TRUE;
+}
+
+void CAboutDialog::OnOK() {
+  m_manager.SetAboutOpen(false);
+  std::function<void()> closed = onClosed;
+  EndDialog(IDOK);
+  if (closed) closed();
+}
+
+void CAboutDialog::OnCancel() { OnOK(); }
+
+}  // namespace tray
