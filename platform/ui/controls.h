@@ -118,7 +118,7 @@ class QM_UI_API Static : public Control {
 class QM_UI_API Edit : public Control {
  public:
   Edit() : Control(ControlKind::Edit) {}
-  // EM_LIMITTEXT: the most bytes the user may type; 0 restores the default.
+  // EM_LIMITTEXT: the most bytes the user may type (0: no practical limit).
   // Text a program sets is not cut.
   void LimitText(int maxBytes);
   int GetLimitText() const { return limit_; }
@@ -140,7 +140,7 @@ class QM_UI_API Edit : public Control {
   bool UserType(std::string text);
   void UserFocus(bool gained) override;
 
-  static constexpr int kDefaultLimit = 30000;
+  static constexpr int kDefaultLimit = 32767;
 
  protected:
   void OnCreated(const ControlTemplate& tmpl) override;

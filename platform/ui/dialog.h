@@ -87,6 +87,8 @@ class QM_UI_API Dialog : public Window {
   ~Dialog() override;
 
   const DialogTemplate& Template() const { return *template_; }
+  // The owner the next DoModal or Create uses.
+  void SetOwner(HWND owner) { ownerAtStart_ = owner; }
   // Runs the dialog modally; answers the EndDialog result, or -1 when the
   // window could not be made (the owner is not a window).
   INT_PTR DoModal();

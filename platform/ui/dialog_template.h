@@ -47,12 +47,13 @@ struct ControlTemplate {
   int id = IDC_STATIC;
   ControlKind kind = ControlKind::Static;
   std::string text;  // caption; for Icon and bitmap buttons the resource name or number
-  DWORD style = WS_VISIBLE;  // WS_* | kind-specific styles; WS_VISIBLE is not implied
+  DWORD style = 0;   // WS_DISABLED, WS_GROUP, WS_TABSTOP | kind-specific styles
   int x = 0;
   int y = 0;
   int cx = 0;
   int cy = 0;
   DWORD exStyle = 0;  // extended style (list views: LVS_EX_*)
+  bool hidden = false;  // controls are visible (WS_VISIBLE) unless hidden
 };
 
 struct DialogFont {

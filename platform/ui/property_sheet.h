@@ -18,8 +18,9 @@
 //   - a page may set the sheet's caption (PSM_SETTITLE);
 //   - switching tabs sends kill-active to the front page (a veto keeps it),
 //     then set-active to the new one;
-//   - when the sheet closes it destroys its window and deletes its pages,
-//     then tells its owner (SetClosedHandler).
+//   - when the sheet closes it destroys its window at once, then (from the
+//     message loop, so that no page is deleted under its own handler)
+//     deletes its pages and tells its owner (SetClosedHandler).
 #pragma once
 
 #include <functional>
@@ -144,9 +145,10 @@ class QM_UI_API PropertySheet : public Window {
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
  private:
+  friend class PropertyPage;
   bool ShowPage(int index);
   bool KillActive();
-  bool ApplyAll();
+  bool ApplyAll(bool ok);
   LRESULT SendPageNotify(PropertyPage& page, UINT code, LPARAM lParam = 0);
   void Close();
 
@@ -156,6 +158,10 @@ class QM_UI_API PropertySheet : public Window {
   int start_ = 0;
   int active_ = -1;
   std::function<void(PropertySheet&)> closed_;
+  // Pages of a closed sheet wait here until the loop deletes them, so that
+  // a page whose handler closed the sheet returns into a live object.
+  std::vector<std::unique_ptr<PropertyPage>> retired_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace qm::ui
