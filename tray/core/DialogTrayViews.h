@@ -21,6 +21,7 @@ namespace tray {
 class TrayShell {
  public:
   virtual ~TrayShell() = default;
+  virtual void ShowIcon() = 0;
   virtual void RefreshIcon(bool balloon) = 0;
   virtual LRESULT OnTrayNotification(WPARAM id, LPARAM mouseMessage) = 0;
   virtual void LaunchConsole() = 0;
@@ -60,6 +61,7 @@ class DialogTrayViews : public TrayViews {
   void ActivateAbout() override;
   void LaunchConsole() override { m_shell.LaunchConsole(); }
   void ShowTheLog() override;
+  void ShowIcon() override { m_shell.ShowIcon(); }
   void RefreshIcon(bool balloon) override { m_shell.RefreshIcon(balloon); }
   LRESULT OnTrayNotification(WPARAM id, LPARAM mouse) override { return m_shell.OnTrayNotification(id, mouse); }
   void Shutdown() override { m_shell.Shutdown(); }

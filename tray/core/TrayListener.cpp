@@ -78,7 +78,11 @@ void TrayListener::OnCommand(UINT command) {
 }
 
 void TrayListener::OnShellRestarted() {
-  if (m_manager.Read().alertReceived) m_views.RefreshIcon(true);
+  if (m_manager.Read().alertReceived) {
+    m_views.RefreshIcon(true);
+  } else {
+    m_views.ShowIcon();
+  }
 }
 
 }  // namespace tray

@@ -29,6 +29,8 @@ class TrayViews {
   virtual void ActivateAbout() = 0;
   virtual void LaunchConsole() = 0;                                // command 106
   virtual void ShowTheLog() = 0;                                   // command 107
+  // Icon 103 with the tool-tip "Quillmarch NX", nothing else.
+  virtual void ShowIcon() = 0;
   // Icon 103 with the tool-tip "Quillmarch NX", a beep, and with balloon
   // the "Security Alert" balloon.
   virtual void RefreshIcon(bool balloon) = 0;
@@ -47,9 +49,9 @@ class TrayListener {
   // One message; the window procedure's result. Unknown messages give 0 and
   // do nothing (there is no default window procedure to pass them to).
   LRESULT HandleMessage(const TrayMessage& message);
-  // The notification area came back ("TaskbarCreated"): after an alert the
-  // icon is set again with its balloon; before one nothing happens (the
-  // icon binding re-adds the plain icon itself).
+  // The notification area came back ("TaskbarCreated"): its icons were
+  // lost with it, so the icon is added again; after an alert with the beep
+  // and the balloon.
   void OnShellRestarted();
 
  private:

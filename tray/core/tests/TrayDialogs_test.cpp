@@ -27,6 +27,7 @@ std::string Record(const std::string& time) {
 
 struct FakeShell : tray::TrayShell {
   std::vector<std::string> seen;
+  void ShowIcon() override { seen.push_back("icon only"); }
   void RefreshIcon(bool balloon) override { seen.push_back(balloon ? "icon+balloon" : "icon"); }
   tray::LRESULT OnTrayNotification(tray::WPARAM, tray::LPARAM) override { return 1; }
   void LaunchConsole() override { seen.push_back("console"); }

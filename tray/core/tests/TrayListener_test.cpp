@@ -26,6 +26,7 @@ struct FakeViews : tray::TrayViews {
   void ActivateAbout() override { seen.push_back("activate 10001"); }
   void LaunchConsole() override { seen.push_back("console"); }
   void ShowTheLog() override { seen.push_back("210"); }
+  void ShowIcon() override { seen.push_back("icon only"); }
   void RefreshIcon(bool balloon) override { seen.push_back(balloon ? "icon+balloon" : "icon"); }
   tray::LRESULT OnTrayNotification(tray::WPARAM id, tray::LPARAM mouse) override {
     seen.push_back("icon " + std::to_string(id) + " " + std::to_string(mouse));
@@ -90,9 +91,9 @@ TEST_F(ListenerFixture, AboutOpensOnceThenIsActivated) {
   EXPECT_EQ(Seen(), (std::vector<std::string>{"10001"}));
 }
 
-TEST_F(ListenerFixture, ShellRestartShowsTheBalloonOnlyAfterAnAlert) {
+TEST_F(ListenerFixture, ShellRestartAddsTheIconWithTheBalloonAfterAnAlert) {
   listener.OnShellRestarted();
-  EXPECT_TRUE(Seen().empty());
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"icon only"}));
   manager.DispatchNotice({"BOX1", 6, "<Time>1</Time>", false, 0, ""});
   listener.OnShellRestarted();
   EXPECT_EQ(Seen(), (std::vector<std::string>{"icon+balloon"}));
