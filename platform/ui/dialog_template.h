@@ -2,11 +2,10 @@
 // module keeps its templates beside its code, e.g.
 //
 //   const qm::ui::DialogTemplate kRangeDialog{
-//       .id = 208, .caption = "Range", .cx = 220, .cy = 96,
-//       .controls = {
-//           {.id = 217, .kind = ControlKind::IpAddress, .x = 60, .y = 10, .cx = 100, .cy = 14},
-//           {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK",
-//            .style = BS_DEFPUSHBUTTON | WS_TABSTOP, .x = 110, .y = 74, .cx = 50, .cy = 14},
+//       208, "Range", 220, 96,
+//       {
+//           {217, ControlKind::IpAddress, "", WS_TABSTOP, 60, 10, 100, 14},
+//           {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 110, 74, 50, 14},
 //       }};
 //
 // Geometry is in dialog units: x*baseX/4 and y*baseY/8 pixels, where baseX
@@ -16,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/export.h"
@@ -43,7 +43,15 @@ enum class ControlKind {
 // The name of a kind ("Edit", "ListView" ...), for diagnostics.
 QM_UI_API const char* ControlKindName(ControlKind kind);
 
+// One control, in the order of a resource script's CONTROL line:
+//   {1001, ControlKind::Edit, "", ES_AUTOHSCROLL | WS_TABSTOP, 8, 8, 100, 12}
 struct ControlTemplate {
+  ControlTemplate() = default;
+  ControlTemplate(int id, ControlKind kind, std::string text, DWORD style, int x, int y, int cx, int cy,
+                  DWORD exStyle = 0, bool hidden = false)
+      : id(id), kind(kind), text(std::move(text)), style(style), x(x), y(y), cx(cx), cy(cy), exStyle(exStyle),
+        hidden(hidden) {}
+
   int id = IDC_STATIC;
   ControlKind kind = ControlKind::Static;
   std::string text;  // caption; for Icon and bitmap buttons the resource name or number
@@ -62,13 +70,21 @@ struct DialogFont {
   friend bool operator==(const DialogFont&, const DialogFont&) = default;
 };
 
+inline constexpr DWORD kDefaultDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+
 struct QM_UI_API DialogTemplate {
+  DialogTemplate() = default;
+  DialogTemplate(int id, std::string caption, int cx, int cy, std::vector<ControlTemplate> controls,
+                 DWORD style = kDefaultDialogStyle, DialogFont font = DialogFont())
+      : id(id), caption(std::move(caption)), font(std::move(font)), cx(cx), cy(cy), style(style),
+        controls(std::move(controls)) {}
+
   int id = 0;
   std::string caption;
   DialogFont font;
   int cx = 0;  // client size in dialog units
   int cy = 0;
-  DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+  DWORD style = kDefaultDialogStyle;
   std::vector<ControlTemplate> controls;
   // The control template with this id, or null.
   const ControlTemplate* find(int controlId) const;
