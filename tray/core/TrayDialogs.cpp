@@ -20,8 +20,7 @@ using qm::ui::ListView;
 
 namespace {
 
-constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
-constexpr DWORD kDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
+constexpr DWORD kDialogStyle = WS_VISIBLE | WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
 constexpr DWORD kServiceStopped = 1;
 constexpr DWORD kServiceStopPending = 3;
 
@@ -41,153 +40,94 @@ const char* ActionLabel(int action) {
 
 const DialogTemplate& IISAdminTemplate() {
   static const DialogTemplate t{
-      .id = IDD_IISADMIN,
-      .caption = "Security Alert Detail and Management Options",
-      .font = {},
-      .cx = 316,
-      .cy = 250,
-      .style = kDialogStyle,
-      .controls = {
-          {.id = IDC_TARGET_COMPUTER, .kind = ControlKind::ComboBox, .text = "", .style = kChild | CBS_DROPDOWNLIST | WS_TABSTOP,
-           .x = 60, .y = 8, .cx = 120, .cy = 80},
-          {.id = IDC_ACTION, .kind = ControlKind::ComboBox, .text = "", .style = WS_CHILD | CBS_DROPDOWNLIST, .x = 186, .y = 8,
-           .cx = 70, .cy = 60},
-          {.id = IDC_STATUS, .kind = ControlKind::Static, .text = "", .style = kChild, .x = 60, .y = 26, .cx = 250, .cy = 26},
-          {.id = IDC_PICTURE, .kind = ControlKind::Icon, .text = "207", .style = kChild | SS_ICON, .x = 8, .y = 8,
-           .cx = 44, .cy = 44},
-          {.id = IDOK, .kind = ControlKind::PushButton, .text = "Stop IIS", .style = kChild | WS_TABSTOP,
-           .x = 186, .y = 56, .cx = 60, .cy = 14},
-          {.id = IDCANCEL, .kind = ControlKind::PushButton, .text = "Cancel", .style = WS_CHILD, .x = 250, .y = 56,
-           .cx = 60, .cy = 14},
-          {.id = IDC_FIRST_TIME, .kind = ControlKind::Static, .text = "", .style = WS_CHILD, .x = 8, .y = 56, .cx = 100,
-           .cy = 10},
-          {.id = IDC_EVENT_GROUP, .kind = ControlKind::Group, .text = "Event Details", .style = kChild, .x = 8,
-           .y = 74, .cx = 300, .cy = 150},
-          {.id = IDC_TRUSTED, .kind = ControlKind::PushButton, .text = "Classify Event as Trusted",
-           .style = WS_CHILD | WS_DISABLED | WS_TABSTOP, .x = 16, .y = 56, .cx = 120, .cy = 14},
-          {.id = IDC_DETAILS, .kind = ControlKind::Edit, .text = "",
-           .style = kChild | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, .x = 16, .y = 86, .cx = 284,
-           .cy = 92},
-          {.id = IDC_TARGET_LABEL, .kind = ControlKind::Static, .text = "Target:", .style = kChild, .x = 16,
-           .y = 182, .cx = 40, .cy = 10},
-          {.id = IDC_TARGET_TEXT, .kind = ControlKind::Edit, .text = "",
-           .style = kChild | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, .x = 16, .y = 194, .cx = 284,
-           .cy = 26},
-          {.id = IDC_ACKNOWLEDGE, .kind = ControlKind::PushButton, .text = "OK",
-           .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP, .x = 250, .y = 230, .cx = 58, .cy = 14},
-      }};
+      IDD_IISADMIN, "Security Alert Detail and Management Options", 316, 250,
+      {
+          {IDC_TARGET_COMPUTER, ControlKind::ComboBox, "", CBS_DROPDOWNLIST | WS_TABSTOP, 60, 8, 120, 80},
+          {IDC_ACTION, ControlKind::ComboBox, "", CBS_DROPDOWNLIST, 186, 8, 70, 60, 0, true},
+          {IDC_STATUS, ControlKind::Static, "", 0, 60, 26, 250, 26},
+          {IDC_PICTURE, ControlKind::Icon, "207", SS_ICON, 8, 8, 44, 44},
+          {IDOK, ControlKind::PushButton, "Stop IIS", WS_TABSTOP, 186, 56, 60, 14},
+          {IDCANCEL, ControlKind::PushButton, "Cancel", 0, 250, 56, 60, 14, 0, true},
+          {IDC_FIRST_TIME, ControlKind::Static, "", 0, 8, 56, 100, 10, 0, true},
+          {IDC_EVENT_GROUP, ControlKind::Group, "Event Details", 0, 8, 74, 300, 150},
+          {IDC_TRUSTED, ControlKind::PushButton, "Classify Event as Trusted", WS_DISABLED | WS_TABSTOP, 16, 56, 120, 14, 0, true},
+          {IDC_DETAILS, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 16, 86, 284, 92},
+          {IDC_TARGET_LABEL, ControlKind::Static, "Target:", 0, 16, 182, 40, 10},
+          {IDC_TARGET_TEXT, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 16, 194, 284, 26},
+          {IDC_ACKNOWLEDGE, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 250, 230, 58, 14},
+      },
+      kDialogStyle};
   return t;
 }
 
 const DialogTemplate& RecentAlertsTemplate() {
   static const DialogTemplate t{
-      .id = IDD_RECENT_ALERTS,
-      .caption = "20 Most Recent Security Alerts",
-      .font = {},
-      .cx = 420,
-      .cy = 180,
-      .style = kDialogStyle,
-      .controls = {
-          {.id = IDC_RECENT_LIST, .kind = ControlKind::ListBox, .text = "", .style = kChild | WS_VSCROLL | WS_HSCROLL, .x = 8,
-           .y = 8, .cx = 404, .cy = 144},
-          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
-           .x = 184, .y = 158, .cx = 52, .cy = 14},
-      }};
+      IDD_RECENT_ALERTS, "20 Most Recent Security Alerts", 420, 180,
+      {
+          {IDC_RECENT_LIST, ControlKind::ListBox, "", WS_VSCROLL | WS_HSCROLL, 8, 8, 404, 144},
+          {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 184, 158, 52, 14},
+      },
+      kDialogStyle};
   return t;
 }
 
 const DialogTemplate& AttentionTemplate() {
   static const DialogTemplate t{
-      .id = IDD_ATTENTION,
-      .caption = "Attention !",
-      .font = {},
-      .cx = 260,
-      .cy = 80,
-      .style = kDialogStyle,
-      .controls = {
-          {.id = IDC_ATTENTION_TEXT, .kind = ControlKind::Static, .text = "Security Alert Database Location was changed",
-           .style = kChild, .x = 8, .y = 8, .cx = 244, .cy = 44},
-          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
-           .x = 104, .y = 58, .cx = 52, .cy = 14},
-      }};
+      IDD_ATTENTION, "Attention !", 260, 80,
+      {
+          {IDC_ATTENTION_TEXT, ControlKind::Static, "Security Alert Database Location was changed", 0, 8, 8, 244, 44},
+          {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 104, 58, 52, 14},
+      },
+      kDialogStyle};
   return t;
 }
 
 const DialogTemplate& LoginTemplate() {
   static const DialogTemplate t{
-      .id = IDD_LOGIN,
-      .caption = "Connect As",
-      .font = {},
-      .cx = 200,
-      .cy = 70,
-      .style = kDialogStyle,
-      .controls = {
-          {.id = 220, .kind = ControlKind::Static, .text = "Login:", .style = kChild, .x = 8, .y = 10, .cx = 50,
-           .cy = 10},
-          {.id = IDC_LOGIN_USER, .kind = ControlKind::Edit, .text = "", .style = kChild | ES_AUTOHSCROLL | WS_TABSTOP, .x = 60,
-           .y = 8, .cx = 132, .cy = 12},
-          {.id = 221, .kind = ControlKind::Static, .text = "Password:", .style = kChild, .x = 8, .y = 28, .cx = 50,
-           .cy = 10},
-          {.id = IDC_LOGIN_PASSWORD, .kind = ControlKind::Edit, .text = "",
-           .style = kChild | ES_AUTOHSCROLL | ES_PASSWORD | WS_TABSTOP, .x = 60, .y = 26, .cx = 132, .cy = 12},
-          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
-           .x = 84, .y = 48, .cx = 50, .cy = 14},
-          {.id = IDCANCEL, .kind = ControlKind::PushButton, .text = "Cancel", .style = kChild | WS_TABSTOP, .x = 142,
-           .y = 48, .cx = 50, .cy = 14},
-      }};
+      IDD_LOGIN, "Connect As", 200, 70,
+      {
+          {220, ControlKind::Static, "Login:", 0, 8, 10, 50, 10},
+          {IDC_LOGIN_USER, ControlKind::Edit, "", ES_AUTOHSCROLL | WS_TABSTOP, 60, 8, 132, 12},
+          {221, ControlKind::Static, "Password:", 0, 8, 28, 50, 10},
+          {IDC_LOGIN_PASSWORD, ControlKind::Edit, "", ES_AUTOHSCROLL | ES_PASSWORD | WS_TABSTOP, 60, 26, 132, 12},
+          {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 84, 48, 50, 14},
+          {IDCANCEL, ControlKind::PushButton, "Cancel", WS_TABSTOP, 142, 48, 50, 14},
+      },
+      kDialogStyle};
   return t;
 }
 
 const DialogTemplate& ImportStatusTemplate() {
   static const DialogTemplate t{
-      .id = IDD_IMPORT_STATUS,
-      .caption = "Import IIS Log Status",
-      .font = {},
-      .cx = 300,
-      .cy = 150,
-      .style = kDialogStyle,
-      .controls = {
-          {.id = IDC_IMPORT_LIST, .kind = ControlKind::ListView, .text = "", .style = kChild | WS_BORDER | LVS_REPORT, .x = 8,
-           .y = 8, .cx = 284, .cy = 114},
-          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
-           .x = 124, .y = 128, .cx = 52, .cy = 14},
-      }};
+      IDD_IMPORT_STATUS, "Import IIS Log Status", 300, 150,
+      {
+          {IDC_IMPORT_LIST, ControlKind::ListView, "", WS_BORDER | LVS_REPORT, 8, 8, 284, 114},
+          {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 124, 128, 52, 14},
+      },
+      kDialogStyle};
   return t;
 }
 
 const DialogTemplate& LogTemplate() {
   static const DialogTemplate t{
-      .id = IDD_LOG,
-      .caption = "Security Alert Log",
-      .font = {},
-      .cx = 480,
-      .cy = 260,
-      .style = kDialogStyle | WS_THICKFRAME,
-      .controls = {
-          {.id = IDC_LOG_LIST, .kind = ControlKind::ListView, .text = "",
-           .style = kChild | WS_BORDER | LVS_REPORT | LVS_OWNERDATA, .x = 0, .y = 0, .cx = 480, .cy = 260},
-      }};
+      IDD_LOG, "Security Alert Log", 480, 260,
+      {
+          {IDC_LOG_LIST, ControlKind::ListView, "", WS_BORDER | LVS_REPORT | LVS_OWNERDATA, 0, 0, 480, 260},
+      },
+      kDialogStyle | WS_THICKFRAME};
   return t;
 }
 
 const DialogTemplate& AboutTemplate() {
   static const DialogTemplate t{
-      .id = IDD_ABOUT,
-      .caption = "About Quillmarch Nexus",
-      .font = {},
-      .cx = 240,
-      .cy = 110,
-      .style = kDialogStyle,
-      .controls = {
-          {.id = 10002, .kind = ControlKind::Icon, .text = "10002", .style = kChild | SS_ICON, .x = 8, .y = 8,
-           .cx = 40, .cy = 40},
-          {.id = IDC_ABOUT_TEXT, .kind = ControlKind::Edit, .text = "", .style = kChild | ES_MULTILINE | ES_READONLY, .x = 56,
-           .y = 8, .cx = 176, .cy = 60},
-          {.id = IDC_ABOUT_ADDRESS, .kind = ControlKind::Static, .text = "Quillmarch NX project", .style = kChild,
-           .x = 56, .y = 72, .cx = 176, .cy = 10},
-          {.id = IDOK, .kind = ControlKind::PushButton, .text = "OK", .style = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP,
-           .x = 94, .y = 90, .cx = 52, .cy = 14},
-      }};
+      IDD_ABOUT, "About Quillmarch Nexus", 240, 110,
+      {
+          {10002, ControlKind::Icon, "10002", SS_ICON, 8, 8, 40, 40},
+          {IDC_ABOUT_TEXT, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY, 56, 8, 176, 60},
+          {IDC_ABOUT_ADDRESS, ControlKind::Static, "Quillmarch NX project", 0, 56, 72, 176, 10},
+          {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 94, 90, 52, 14},
+      },
+      kDialogStyle};
   return t;
 }
 
