@@ -117,7 +117,7 @@ std::vector<std::string> OpenCommandFor(const std::string& document) {
 
 }  // namespace qm::shell
 
-std::intptr_t ShellExecuteA(void*, const char* operation, const char* file, const char* parameters,
+std::intptr_t ShellExecuteA(HWND, const char* operation, const char* file, const char* parameters,
                             const char*, int) {
   if (operation && *operation && qm::AsciiToLower(operation) != "open") return fail(SE_ERR_NOASSOC);
   if (parameters && *parameters) return fail(ERROR_INVALID_PARAMETER);

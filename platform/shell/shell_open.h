@@ -25,6 +25,7 @@
 
 #include "platform/base/win_types.h"
 #include "platform/shell/export.h"
+#include "platform/ui/ui_types.h"
 
 // ShellExecute's error answers (all 32 or less).
 inline constexpr std::intptr_t SE_ERR_FNF = 2;
@@ -60,6 +61,6 @@ QM_SHELL_API std::vector<std::string> OpenCommandFor(const std::string& document
 // Opens file with its program (see above). owner, parameters and directory
 // are accepted for the call's shape and not used; parameters must be empty
 // or null (ERROR_INVALID_PARAMETER otherwise). Thread-safe.
-QM_SHELL_API std::intptr_t ShellExecuteA(void* owner, const char* operation, const char* file,
+QM_SHELL_API std::intptr_t ShellExecuteA(HWND owner, const char* operation, const char* file,
                                          const char* parameters, const char* directory,
                                          int show);

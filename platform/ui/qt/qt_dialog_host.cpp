@@ -18,6 +18,7 @@
 #include "platform/base/text.h"
 #include "platform/ui/property_sheet.h"
 #include "platform/ui/qt/internal/control_views.h"
+#include "platform/ui/qt/qt_message_loop.h"
 
 namespace qm::ui::qt {
 
@@ -296,7 +297,9 @@ void QtDialogHost::RunModal(Dialog& dialog) {
     frame->raise();
     frame->activateWindow();
   }
-  while (!dialog.IsEnded() && !QCoreApplication::closingDown()) {
+  // Until the dialog ends, or the application's loop was told to end (the
+  // dialog then leaves its run without a result: IDCANCEL).
+  while (!dialog.IsEnded() && !QuitRequested() && !QCoreApplication::closingDown()) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
   }
 }

@@ -3,8 +3,15 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 
 namespace qm::ui::qt {
+
+namespace {
+std::atomic<bool> g_quitRequested{false};
+}  // namespace
+
+bool QuitRequested() { return g_quitRequested; }
 
 QtMessageLoop::QtMessageLoop() : m_context(std::make_unique<QObject>()) {
   m_previous = BindMessageLoop(this);
@@ -42,7 +49,12 @@ bool QtMessageLoop::IsGuiThread() const { return QThread::currentThread() == m_c
 
 void QtMessageLoop::Quit(int exitCode) {
   QMetaObject::invokeMethod(
-      m_context.get(), [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+      m_context.get(),
+      [exitCode] {
+        g_quitRequested = true;
+        QCoreApplication::exit(exitCode);
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace qm::ui::qt

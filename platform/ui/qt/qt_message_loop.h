@@ -37,4 +37,7 @@ class QM_UI_QT_API QtMessageLoop final : public MessageLoop {
   MessageLoop* m_previous = nullptr;
 };
 
+// True once Quit has ended the application's loop: modal runs end too.
+QM_UI_QT_API bool QuitRequested();
+
 }  // namespace qm::ui::qt

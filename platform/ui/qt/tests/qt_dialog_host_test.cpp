@@ -41,14 +41,9 @@ using qm::ui::DialogTemplate;
 constexpr UINT kWorkerDone = 32769;
 
 // Every control kind, as a resource script would lay them out.
-const DialogTemplate kEveryControl{
-    .id = 900,
-    .caption = "Every control",
-    .font = {},
-    .cx = 320,
-    .cy = 260,
-    .style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE,
-    .controls = {
+const DialogTemplate kEveryControl(
+    900, "Every control", 320, 260,
+    {
         {1001, ControlKind::Edit, "", WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, 10, 10, 100, 14},
         {1002, ControlKind::Edit, "", WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN, 10, 30, 100, 40},
         {1003, ControlKind::Edit, "", WS_VISIBLE | ES_NUMBER, 10, 76, 40, 14},
@@ -69,7 +64,8 @@ const DialogTemplate kEveryControl{
         {1016, ControlKind::RichEdit, "", WS_VISIBLE | ES_MULTILINE, 10, 182, 120, 40},
         {1017, ControlKind::IpAddress, "", WS_VISIBLE, 140, 182, 90, 14},
         {1018, ControlKind::Animation, "", WS_VISIBLE, 240, 182, 20, 20},
-    }};
+    },
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
 
 // A dialog that records every notification its controls raise.
 class EveryControlDialog : public Dialog {
@@ -404,11 +400,11 @@ TEST_F(QtDialogs, PostsFromWorkersAndTimersRunOnTheGuiThread) {
 }
 
 // A page that counts what the sheet sends it.
-const DialogTemplate kPageA{.id = 910, .caption = "A", .font = {}, .cx = 200, .cy = 100, .style = WS_CHILD,
-                            .controls = {{2001, ControlKind::Edit, "", WS_VISIBLE, 10, 10, 100, 14}}};
-const DialogTemplate kPageB{.id = 911, .caption = "B", .font = {}, .cx = 200, .cy = 120, .style = WS_CHILD,
-                            .controls = {{2002, ControlKind::CheckBox, "Check", WS_VISIBLE | BS_AUTOCHECKBOX,
-                                          10, 10, 100, 10}}};
+const DialogTemplate kPageA(910, "A", 200, 100, {{2001, ControlKind::Edit, "", WS_VISIBLE, 10, 10, 100, 14}},
+                            WS_CHILD);
+const DialogTemplate kPageB(911, "B", 200, 120,
+                            {{2002, ControlKind::CheckBox, "Check", WS_VISIBLE | BS_AUTOCHECKBOX, 10, 10, 100, 10}},
+                            WS_CHILD);
 
 class CountingPage : public qm::ui::PropertyPage {
  public:
