@@ -139,7 +139,12 @@ int main(int argc, char** argv) {
     views.Deliver(*listener, to, message);
   });
 
-  icon.ShowIcon();
+  if (icon.ShowIcon()) {
+    g_Logger.logEvent(ProLogger::eInformation, "rmapp: icon shown in the notification area");
+  } else {
+    // The icon comes when a notification area appears ("TaskbarCreated").
+    g_Logger.logEvent(ProLogger::eWarning, "rmapp: no notification area yet");
+  }
   app.Listen();  // a refused channel is said on standard error and in the log
   const int code = QApplication::exec();
 

@@ -1,5 +1,6 @@
 #include "tray/core/TrayDialogs.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include <utility>
@@ -20,7 +21,7 @@ using qm::ui::ListView;
 
 namespace {
 
-constexpr DWORD kDialogStyle = WS_VISIBLE | WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
+constexpr DWORD kDialogStyle = WS_VISIBLE | WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
 constexpr DWORD kServiceStopped = 1;
 constexpr DWORD kServiceStopPending = 3;
 
@@ -34,6 +35,16 @@ const char* ActionLabel(int action) {
   }
 }
 
+// The tray's owner is its hidden listener window, which has no size: a
+// dialog that does not fit its owner is centred on the screen.
+void CenterOnScreen(qm::ui::Dialog& dialog) {
+  const RECT screen = qm::ui::CurrentDialogHost().ScreenRect();
+  const RECT r = dialog.rect();
+  const LONG left = screen.left + (screen.width() - r.width()) / 2;
+  const LONG top = screen.top + (screen.height() - r.height()) / 2;
+  dialog.SetRect(RECT{left, top, left + r.width(), top + r.height()});
+}
+
 }  // namespace
 
 // ---- templates
@@ -42,8 +53,8 @@ const DialogTemplate& IISAdminTemplate() {
   static const DialogTemplate t{
       IDD_IISADMIN, "Security Alert Detail and Management Options", 316, 250,
       {
-          {IDC_TARGET_COMPUTER, ControlKind::ComboBox, "", CBS_DROPDOWNLIST | WS_TABSTOP, 60, 8, 120, 80},
-          {IDC_ACTION, ControlKind::ComboBox, "", CBS_DROPDOWNLIST, 186, 8, 70, 60, 0, true},
+          {IDC_TARGET_COMPUTER, ControlKind::ComboBox, "", CBS_DROPDOWNLIST | WS_TABSTOP, 60, 8, 120, 12},
+          {IDC_ACTION, ControlKind::ComboBox, "", CBS_DROPDOWNLIST, 186, 8, 70, 12, 0, true},
           {IDC_STATUS, ControlKind::Static, "", 0, 60, 26, 250, 26},
           {IDC_PICTURE, ControlKind::Icon, "207", SS_ICON, 8, 8, 44, 44},
           {IDOK, ControlKind::PushButton, "Stop IIS", WS_TABSTOP, 186, 56, 60, 14},
@@ -158,6 +169,7 @@ void CIISAdminDialog::EnableTrusted(bool enable) {
 }
 
 BOOL CIISAdminDialog::OnInitDialog() {
+  CenterOnScreen(*this);
   m_singleServer = m_manager.ReadWebFarmServers();
   m_manager.SetSingleServer(m_singleServer);
   const CTrayIconManager::Snapshot s = m_manager.Read();
@@ -236,7 +248,10 @@ void CIISAdminDialog::OnRun() {
   const HWND self = hwnd();
   m_askLogin(m_manager.Target(index).machine,
              [this, self, index, action](std::optional<std::pair<std::string, std::string>> account) {
-               if (account) m_manager.SetTargetLogin(index, account->first, account->second);
+               if (account) {
+                 m_manager.SetTargetLogin(index, account->first, account->second);
+                 if (!account->second.empty()) ::explicit_bzero(account->second.data(), account->second.size());
+               }
                // After Cancel the call still goes, as this machine.
                if (IsWindow(self)) RunAction(index, action);
              });
@@ -318,6 +333,7 @@ CRecentAlertsDialog::CRecentAlertsDialog(CTrayIconManager& manager, std::string 
     : Dialog(RecentAlertsTemplate()), m_manager(manager), m_firstLine(std::move(firstLine)) {}
 
 BOOL CRecentAlertsDialog::OnInitDialog() {
+  CenterOnScreen(*this);
   Item<ListBox>(IDC_RECENT_LIST)->InsertString(0, m_firstLine);
   return TRUE;
 }
@@ -343,6 +359,7 @@ void CRecentAlertsDialog::OnCancel() {
 CAttentionDialog::CAttentionDialog(CTrayIconManager& manager) : Dialog(AttentionTemplate()), m_manager(manager) {}
 
 BOOL CAttentionDialog::OnInitDialog() {
+  CenterOnScreen(*this);
   Item<qm::ui::Static>(IDC_ATTENTION_TEXT)->SetText(m_manager.Read().attentionText);
   return TRUE;
 }
@@ -362,6 +379,7 @@ CLoginDlg::CLoginDlg(std::string machine, Done done)
     : Dialog(LoginTemplate()), m_machine(std::move(machine)), m_done(std::move(done)) {}
 
 BOOL CLoginDlg::OnInitDialog() {
+  CenterOnScreen(*this);
   SetText("Connect to " + m_machine + " as:");
   return TRUE;
 }
@@ -372,7 +390,7 @@ void CLoginDlg::OnOK() {
   password->SetText("");
   Done done = std::move(m_done);
   EndDialog(IDOK);
-  if (done) done(std::move(account));
+  if (done) done(account);
   if (!account.second.empty()) ::explicit_bzero(account.second.data(), account.second.size());
 }
 
@@ -388,6 +406,7 @@ CIISImportNotifyDialog::CIISImportNotifyDialog(std::string firstStatus)
     : Dialog(ImportStatusTemplate()), m_firstStatus(std::move(firstStatus)) {}
 
 BOOL CIISImportNotifyDialog::OnInitDialog() {
+  CenterOnScreen(*this);
   ListView* list = Item<ListView>(IDC_IMPORT_LIST);
   RECT client{};
   GetClientRect(list->hwnd(), &client);
@@ -438,6 +457,7 @@ CLogDlg::CLogDlg(CacheFactory makeCache) : Dialog(LogTemplate()), m_makeCache(st
 void CLogDlg::MakeCache() { m_cache = m_makeCache ? m_makeCache() : nullptr; }
 
 BOOL CLogDlg::OnInitDialog() {
+  CenterOnScreen(*this);
   m_initialising = true;
   m_open = true;
   MakeCache();
@@ -488,6 +508,7 @@ void CLogDlg::OnCancel() {
 CAboutDialog::CAboutDialog(CTrayIconManager& manager) : Dialog(AboutTemplate()), m_manager(manager) {}
 
 BOOL CAboutDialog::OnInitDialog() {
+  CenterOnScreen(*this);
   Item<Edit>(IDC_ABOUT_TEXT)
       ->SetText(std::string(text::kProduct) + " Version: 0.1.0    Date: 2026-12-14\n\n" +
                 "A learning web-application firewall and intrusion-detection system.");
