@@ -1,0 +1,105 @@
+#include "tray/core/TrayIconBinding.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "Common/foundation/util.h"
+#include "platform/base/hresult.h"
+#include "platform/shell/notify_icon.h"
+#include "platform/shell/popup_menu.h"
+#include "platform/shell/shell_open.h"
+#include "platform/ui/message_loop.h"
+#include "platform/ui/pickers.h"
+#include "platform/ui/resources.h"
+
+namespace tray {
+
+namespace {
+
+void CopyField(char* field, std::size_t size, const std::string& text) {
+  const std::size_t n = qm::shell::CutUtf8(text.data(), text.size(), size - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+BOOL NotifyShell(DWORD operation, const NotifyIconData& d) {
+  NOTIFYICONDATAA data;
+  data.hWnd = reinterpret_cast<HWND>(d.owner);
+  data.uID = d.id;
+  data.uFlags = d.flags;
+  data.uCallbackMessage = d.callbackMessage;
+  data.hIcon = d.icon != 0 ? qm::ui::LoadIcon(TrayIconBinding::kModule, d.icon) : nullptr;
+  CopyField(data.szTip, sizeof data.szTip, d.tip);
+  CopyField(data.szInfo, sizeof data.szInfo, d.info);
+  data.uTimeout = d.timeout;
+  CopyField(data.szInfoTitle, sizeof data.szInfoTitle, d.infoTitle);
+  data.dwInfoFlags = d.infoFlags;
+  return Shell_NotifyIcon(operation, &data);
+}
+
+void RegisterTrayMenu() {
+  std::vector<qm::shell::MenuItemTemplate> items;
+  for (const TrayMenuItem& item : CTrayIcon::Menu()) items.push_back({item.command, item.text, {}});
+  qm::shell::RegisterMenu(TrayIconBinding::kModule, TrayIconBinding::kIconId, {{0, "&Tray", std::move(items)}});
+}
+
+}  // namespace
+
+TrayIconBinding::TrayIconBinding(HWND listener, std::function<void()> beep)
+    : m_listener(listener), m_beep(std::move(beep)) {
+  RegisterTrayMenu();
+  const HWND owner = m_listener;
+  m_icon = std::make_unique<CTrayIcon>(
+      kIconId, "Security Alert", NotifyShell,
+      [owner](const std::vector<TrayMenuItem>&, int defaultPosition) -> UINT {
+        HMENU menu = LoadMenu(kModule, kIconId);
+        if (menu == nullptr) return 0;
+        UINT chosen = 0;
+        if (HMENU popup = GetSubMenu(menu, 0)) {
+          SetMenuDefaultItem(popup, static_cast<UINT>(defaultPosition), TRUE);
+          POINT at{};
+          GetCursorPos(&at);
+          SetForegroundWindow(owner);
+          chosen = static_cast<UINT>(
+              TrackPopupMenu(popup, TPM_LEFTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, 0, owner, nullptr));
+        }
+        DestroyMenu(menu);
+        return chosen;
+      },
+      [owner](UINT command) { PostMessage(owner, WM_COMMAND, command, 0); });
+  m_icon->SetNotificationWnd(reinterpret_cast<std::uintptr_t>(m_listener), kIconCallback);
+}
+
+TrayIconBinding::~TrayIconBinding() { RemoveIcon(); }
+
+BOOL TrayIconBinding::ShowIcon() { return m_icon->SetIconByName(kIconId, kTip); }
+
+bool TrayIconBinding::RemoveIcon() { return m_icon->SetIconById(0) == 1; }
+
+bool TrayIconBinding::RefreshIcon(bool balloon) {
+  m_icon->SetIconByName(kIconId, kTip);
+  if (m_beep) m_beep();
+  if (!balloon) return false;
+  return m_icon->ShowBalloon(kTip, "Security Alert");
+}
+
+LRESULT TrayIconBinding::OnTrayNotification(WPARAM id, LPARAM mouseMessage) {
+  return m_icon->OnTrayNotification(id, mouseMessage);
+}
+
+bool TrayIconBinding::LaunchConsole(HWND owner) {
+  char folder[260] = {};
+  getModuleFolder(folder, nullptr, sizeof folder);
+  const std::string path = "\"" + std::string(folder) + kConsoleFile + "\"";
+  const std::intptr_t result = ShellExecuteA(owner, "open", path.c_str(), nullptr, nullptr, 1);
+  if (result > 32) return true;
+  const DWORD error = GetLastError();
+  char text[600];
+  std::snprintf(text, sizeof text, "Can't launch application: \"%s\"!\nError Code: %d (0x%X)", path.c_str(),
+                static_cast<int>(error), static_cast<unsigned>(error));
+  ::MessageBox(owner, text, "Quillmarch NX Error", MB_OK | MB_ICONERROR);
+  return false;
+}
+
+}  // namespace tray

@@ -1,0 +1,112 @@
+#include "tray/core/TrayIconBinding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/shell/popup_menu.h"
+#include "platform/shell/recording_menu_host.h"
+#include "platform/shell/recording_notification_area.h"
+#include "platform/shell/shell_open.h"
+#include "platform/ui/message_loop.h"
+#include "platform/ui/testing/scripted_host.h"
+
+namespace {
+
+struct Commands {
+  std::vector<std::pair<UINT, WPARAM>> seen;
+};
+
+struct IconFixture : ::testing::Test {
+  qm::ui::testing::UiTestEnvironment ui;
+  qm::shell::RecordingNotificationArea area;
+  Commands commands;
+  qm::ui::MessageWindow listener{[this](UINT m, WPARAM w, LPARAM) -> LRESULT {
+    commands.seen.emplace_back(m, w);
+    return 0;
+  }};
+  int beeps = 0;
+  tray::TrayIconBinding icon{listener.hwnd(), [this] { ++beeps; }};
+};
+
+TEST_F(IconFixture, IconBalloonAndRemoval) {
+  EXPECT_EQ(icon.ShowIcon(), TRUE);
+  EXPECT_TRUE(icon.RefreshIcon(true));
+  EXPECT_EQ(beeps, 1);
+  const auto calls = area.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].kind, qm::shell::RecordingNotificationArea::Call::Show);
+  EXPECT_EQ(calls[0].tip, "Quillmarch NX");
+  EXPECT_EQ(calls[2].kind, qm::shell::RecordingNotificationArea::Call::Balloon);
+  EXPECT_EQ(calls[2].balloon.title, "Quillmarch NX");
+  EXPECT_EQ(calls[2].balloon.text, "Security Alert");
+  EXPECT_EQ(calls[2].balloon.infoFlags, NIIF_WARNING);
+  EXPECT_TRUE(icon.RemoveIcon());
+  EXPECT_EQ(area.Calls().back().kind, qm::shell::RecordingNotificationArea::Call::Hide);
+}
+
+TEST_F(IconFixture, NoNotificationAreaThenOneAppears) {
+  area.SetAvailable(false);
+  EXPECT_EQ(icon.ShowIcon(), FALSE);
+  area.SetAvailable(true);
+  EXPECT_EQ(icon.ShowIcon(), TRUE);  // added again, not modified
+}
+
+TEST_F(IconFixture, DoubleClickOpensTheLogRightClickTheMenu) {
+  icon.ShowIcon();
+  ASSERT_EQ(area.Click(listener.hwnd(), 103, tray::kLButtonDblClk), TRUE);
+  ui.loop.RunPending();
+  // The callback message reaches the listener, which hands it to the icon.
+  ASSERT_EQ(commands.seen.size(), 1u);
+  EXPECT_EQ(commands.seen[0], (std::pair<UINT, WPARAM>{tray::kIconCallback, 103}));
+  commands.seen.clear();
+  EXPECT_EQ(icon.OnTrayNotification(103, tray::kLButtonDblClk), 1);
+  ui.loop.RunPending();
+  ASSERT_EQ(commands.seen.size(), 1u);
+  EXPECT_EQ(commands.seen[0], (std::pair<UINT, WPARAM>{WM_COMMAND, tray::kCmdShowLog}));
+
+  qm::shell::RecordingMenuHost menus;
+  menus.Choose(tray::kCmdAbout);
+  commands.seen.clear();
+  EXPECT_EQ(icon.OnTrayNotification(103, tray::kRButtonUp), 1);
+  ui.loop.RunPending();
+  ASSERT_EQ(menus.Menus().size(), 1u);
+  const auto& items = menus.Menus()[0].items;
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_TRUE(items[0].isDefault);
+  EXPECT_EQ(items[0].text, "Show Security &Log");
+  EXPECT_TRUE(items[1].separator);
+  EXPECT_EQ(menus.Menus()[0].owner, listener.hwnd());
+  ASSERT_EQ(commands.seen.size(), 1u);
+  EXPECT_EQ(commands.seen[0], (std::pair<UINT, WPARAM>{WM_COMMAND, tray::kCmdAbout}));
+}
+
+struct RecordingStarter : qm::shell::ProgramStarter {
+  std::vector<std::vector<std::string>> started;
+  int answer = 0;
+  int Start(const std::vector<std::string>& argv) override {
+    started.push_back(argv);
+    return answer;
+  }
+};
+
+TEST_F(IconFixture, ConsoleLaunchOrItsErrorBox) {
+  RecordingStarter starter;
+  qm::shell::ProgramStarter* previous = qm::shell::BindProgramStarter(&starter);
+  const bool started = tray::TrayIconBinding::LaunchConsole(listener.hwnd());
+  qm::shell::BindProgramStarter(previous);
+  if (started) {
+    ASSERT_EQ(starter.started.size(), 1u);
+    EXPECT_NE(starter.started[0].back().find("/Quillmarch Nexus.msc"), std::string::npos);
+    EXPECT_TRUE(ui.pickers.messageBoxes.empty());
+  } else {
+    // No console host where this test runs: the Part's error box.
+    ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
+    EXPECT_EQ(ui.pickers.messageBoxes[0].caption, "Quillmarch NX Error");
+    EXPECT_EQ(ui.pickers.messageBoxes[0].text.rfind("Can't launch application: \"\"", 0), 0u);
+    EXPECT_NE(ui.pickers.messageBoxes[0].text.find("Quillmarch Nexus.msc\"\"!\nError Code: "), std::string::npos);
+  }
+}
+
+}  // namespace
