@@ -84,3 +84,9 @@ inline constexpr int IMG_POLICY = 7;
 inline constexpr int IMG_RULES = 8;
 inline constexpr int IMG_COMPUTER = 15;
 inline constexpr int kImageCount = 22;
+
+// Policy rows: page titles, sheet captions and the training-duration limit.
+inline constexpr int IDS_POLICY_SETTINGS = 120;
+inline constexpr int IDS_TRAINING_LIMIT = 121;
+inline constexpr int IDS_POLICY_PROPERTIES = 206;
+inline constexpr int IDS_THREAT_PROPERTIES = 208;

@@ -39,6 +39,13 @@ const std::map<int, const char*>& StringTable() {
       {ID_TRAINING_MODE, "Training Mode"},
       {ID_MONITORING_INACTIVE, "Monitoring - Inactive"},
       {ID_MONITORING_ACTIVE, "Monitoring - Active"},
+      // Policy rows.
+      {IDS_POLICY_SETTINGS, "Policy Settings"},
+      {IDS_TRAINING_LIMIT,
+       "No more than 10000 records can be used for Training. Please designate a number <10000 and "
+       "then click OK."},
+      {IDS_POLICY_PROPERTIES, "Policy Properties"},
+      {IDS_THREAT_PROPERTIES, "Threat Management Properties"},
   };
   return table;
 }
