@@ -518,6 +518,7 @@ bool CIDSThreadPool::Counter::Due(std::uint64_t now, Clock::rep at) {
 }
 
 void CIDSThreadPool::LogCounters(bool force) {
+  m_ep.LogLostHandOvers(force);
   const std::uint64_t uninspected = m_uninspected.count.load();
   const std::uint64_t dropped = m_queueDrops.count.load();
   const std::uint64_t handOvers = m_ep.DroppedEvents();

@@ -190,3 +190,10 @@ class CIDSThreadPool : public CLockable {
 // (webmodule/module), empty outside that time and when its construction
 // failed; the entry points then let every request pass.
 extern std::optional<CIDSThreadPool> g_Tpool;
+
+// The end of the module's work: the pool stopped, its final counters and the
+// log's end line written, once. The host's TerminateExtension gets there
+// first where the host calls it on its way out; the library destructor
+// otherwise, which some hosts' exits never reach. The pool object itself
+// stays until the destructor.
+void FinishModule();

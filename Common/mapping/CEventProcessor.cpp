@@ -67,10 +67,49 @@ std::unique_ptr<CEventMapper> CEventProcessor::CreateMapper(bool allow) {
 }
 
 void CEventProcessor::Dropped(const char* where, DWORD waitedMs) {
-  m_dropped.fetch_add(1);
+  if (!CountLoss()) return;
   g_Logger.logEvent(ProLogger::eError,
                     "CEventProcessor::%s: the service did not answer within %u ms, event dropped",
                     where, static_cast<unsigned>(waitedMs));
+}
+
+bool CEventProcessor::CountLoss() {
+  m_dropped.fetch_add(1);
+  std::lock_guard<std::mutex> lock(m_lossLock);
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_lossRun.load()) {
+    m_lossRun = true;
+    m_lossLogged = now;
+    return true;
+  }
+  ++m_lossUnlogged;
+  if (now - m_lossLogged >= kLossLogInterval) WriteLossSum();
+  return false;
+}
+
+void CEventProcessor::EndLossRun() {
+  if (!m_lossRun.load()) return;  // the common case costs one load
+  std::lock_guard<std::mutex> lock(m_lossLock);
+  WriteLossSum();
+  m_lossRun = false;
+}
+
+void CEventProcessor::LogLostHandOvers(bool force) {
+  if (!m_lossRun.load()) return;
+  std::lock_guard<std::mutex> lock(m_lossLock);
+  if (force || std::chrono::steady_clock::now() - m_lossLogged >= kLossLogInterval) {
+    WriteLossSum();
+  }
+}
+
+void CEventProcessor::WriteLossSum() {
+  m_lossLogged = std::chrono::steady_clock::now();
+  if (m_lossUnlogged == 0) return;
+  g_Logger.logEvent(ProLogger::eError,
+                    "CEventProcessor: %u more events not handed over to the service since the "
+                    "last line",
+                    static_cast<unsigned>(m_lossUnlogged));
+  m_lossUnlogged = 0;
 }
 
 // ---- settings
@@ -355,6 +394,7 @@ bool CEventProcessor::PostTrainingEvent(MappedEvent* mapped, const LogEvent_* ev
     default:
       break;
   }
+  if (sent.outcome == event_channel::SendOutcome::kAnswered) EndLossRun();
   const std::int32_t code = sent.code;
   m_lastTrainingResult = code;
   m_trainingHandOvers.fetch_add(1);
@@ -397,12 +437,15 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     sending = true;
     const event_channel::SendResult sent =
         event_channel::NotifySender(n).Send(text, m_notificationWaitMs);
-    if (sent.outcome == event_channel::SendOutcome::kAnswered) return true;
+    if (sent.outcome == event_channel::SendOutcome::kAnswered) {
+      EndLossRun();
+      return true;
+    }
     Dropped("ProcessOutlier", m_notificationWaitMs);
   } catch (const _com_error& e) {
     // A channel that is not there (the service has ended) loses the text as
     // surely as one that does not answer.
-    if (sending) m_dropped.fetch_add(1);
+    if (sending && !CountLoss()) return false;
     g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
   }

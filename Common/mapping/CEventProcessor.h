@@ -27,9 +27,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "Common/foundation/CLockable.h"
 #include "Common/mapping/CEventMapper.h"
@@ -106,6 +108,12 @@ class CEventProcessor : public CLockable {
   // Events not handed over because the service did not answer in time or
   // its channel was gone (the service had ended).
   std::uint32_t DroppedEvents() const { return m_dropped.load(); }
+  // Lost hand-overs come in runs while the service is away: the first of a
+  // run is logged in full, the rest are counted and summed up in one line at
+  // most once a kLossLogInterval. Writes the pending sum when it is due, or
+  // at once with force (at unload).
+  void LogLostHandOvers(bool force);
+  static constexpr std::chrono::seconds kLossLogInterval{60};
 
   // The limits of the waits in milliseconds (tests shorten them).
   void SetWaitLimits(DWORD notification, DWORD training, DWORD startup);
@@ -134,6 +142,12 @@ class CEventProcessor : public CLockable {
   // pending.
   bool NoteModeChange();
   void Dropped(const char* where, DWORD waitedMs);
+  // Counts one lost hand-over; true when it opens a run and is to be logged
+  // in full.
+  bool CountLoss();
+  // A hand-over went through: the run ends, its pending sum is written.
+  void EndLossRun();
+  void WriteLossSum();  // m_lossLock held
 
   bool m_protect = false;
   bool m_engineOn = true;
@@ -153,6 +167,10 @@ class CEventProcessor : public CLockable {
 
   std::atomic<bool> m_modeChangePending{false};
   std::atomic<std::uint32_t> m_dropped{0};
+  std::atomic<bool> m_lossRun{false};
+  std::mutex m_lossLock;
+  std::uint32_t m_lossUnlogged = 0;  // lost since the last line
+  std::chrono::steady_clock::time_point m_lossLogged;
   DWORD m_notificationWaitMs = kNotificationWaitMs;
   DWORD m_trainingWaitMs = kTrainingWaitMs;
   DWORD m_startupWaitMs = kStartupWaitMs;

@@ -227,7 +227,12 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
   if (!turn.TakeWithin(waitMs)) return {SendOutcome::kBusy, 0};
   TurnHold holdTurn(turn);
 
-  qm::kernel::UniqueHandle ready(OpenChannelEvent(makeInstanceName(kNotifyReady, m_channel)));
+  // No "ready" event: the receiver is gone. That is the caller's to report
+  // (it may be the thousandth time in a row), so it is thrown without a line
+  // of its own.
+  qm::kernel::UniqueHandle ready(
+      OpenEvent(EVENT_ALL_ACCESS, FALSE, makeInstanceName(kNotifyReady, m_channel).c_str()));
+  if (!ready) _com_issue_error(LastErrorResult());
   const DWORD wait = WaitForSingleObject(ready.get(), waitMs);
   if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());

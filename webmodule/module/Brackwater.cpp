@@ -11,6 +11,7 @@
 // g_Logger is constructed before every other static object of the module
 // (Common/foundation), so it is ready here; the pool is built here, after the
 // logger, and torn down at detach.
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -21,6 +22,16 @@
 #include "webmodule/module_settings.h"
 
 std::optional<CIDSThreadPool> g_Tpool;
+
+namespace {
+std::atomic<bool> g_finished{false};
+}  // namespace
+
+void FinishModule() {
+  if (g_finished.exchange(true)) return;
+  if (g_Tpool) g_Tpool->Term();
+  g_Logger.close();
+}
 
 namespace {
 
@@ -52,11 +63,8 @@ BOOL DllMain(const void* module, DWORD reason, void*) {
         g_Tpool->TermEP();
       }
     } else if (reason == DLL_PROCESS_DETACH) {
-      if (g_Tpool) {
-        g_Tpool->Term();
-        g_Tpool.reset();
-      }
-      g_Logger.close();
+      FinishModule();
+      g_Tpool.reset();
     }
   } catch (...) {
     g_Logger.logEvent(ProLogger::eError, "DllMain error!");

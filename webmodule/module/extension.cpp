@@ -165,7 +165,11 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
 
 BOOL TerminateExtension(DWORD dwFlags) {
   g_Logger.debug("TerminateExtension dwFlags: %d", static_cast<int>(dwFlags));
-  return dwFlags == HSE_TERM_ADVISORY_UNLOAD ? FALSE : TRUE;
+  if (dwFlags == HSE_TERM_ADVISORY_UNLOAD) return FALSE;
+  // The host is unloading us: this is the last call it makes, and the one
+  // place sure to run on its orderly way out.
+  FinishModule();
+  return TRUE;
 }
 
 }  // namespace qm::isapi::module

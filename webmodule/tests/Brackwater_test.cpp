@@ -454,6 +454,57 @@ TEST(BrackwaterService, AFullQueueDropsAndCountsWithoutHoldingRequests) {
   EXPECT_EQ(out, "dropped|requests not held");
 }
 
+// The service gone while the module stays initialised: every intrusion
+// text is lost. The first loss is logged in full, the rest only summed up,
+// and the unload (TerminateExtension, as a host calls it on its way out)
+// writes the sum, the exact counters and the log's end, once each.
+TEST(BrackwaterService, LostHandOversAreSummedUpNotLoggedOneByOne) {
+  const std::string out = Forked([] {
+    Settings s;
+    Apply(s);
+    std::ostringstream o;
+    const Request blocked = Get("/index.html", "203.0.113.66");
+    constexpr int kLost = 300;
+    {
+      auto host = LoadModule(true, true);
+      if (host == nullptr) return std::string("no module");
+      {
+        ServiceProcess service;
+        if (!service.Started()) return std::string("no service");
+        if (!WaitUntil([&] { return host->Run(blocked).rewrittenUrl.has_value(); }))
+          return std::string("not ready");
+        service.Drain(300);
+      }
+      const size_t before = LogText().size();
+      for (int i = 0; i < kLost; ++i) host->Run(blocked);
+      const std::string during = LogText().substr(before);
+      o << Occurrences(during, "ProcessOutlier: failed") +
+               Occurrences(during, "did not answer within") + Occurrences(during, "check_error")
+        << "|";
+      o << host->Terminate(HSE_TERM_MUST_UNLOAD) << "|";
+      const std::string log = LogText();
+      unsigned long summed = 0;
+      for (size_t at = log.find("CEventProcessor: "); at != std::string::npos;
+           at = log.find("CEventProcessor: ", at + 1)) {
+        summed += std::strtoul(log.c_str() + at + 17, nullptr, 10);
+      }
+      o << summed + 1 << "|";
+      const size_t counters = log.rfind("requests passed uninspected, ");
+      const size_t handOvers = log.find(" queued events dropped, ", counters);
+      o << (handOvers == std::string::npos
+                ? 0
+                : std::strtoul(log.c_str() + handOvers + 24, nullptr, 10))
+        << "|" << Occurrences(log, "log end");
+    }
+    // The library's destructor comes after: nothing written twice.
+    const std::string log = LogText();
+    o << "|" << Occurrences(log, "log end") << "|"
+      << Occurrences(log, "requests passed uninspected, ");
+    return o.str();
+  });
+  EXPECT_EQ(out, "1|1|300|300|1|1|1");
+}
+
 // The service's re-initialisation signal reaches every process that has the
 // module: each has its own event of the family, and the service sets them
 // all. The processes are idle while the settings change, so nothing but the
