@@ -135,7 +135,7 @@ void CIDSItemConfigServices::RefreshState(bool statusOnly) {
   m_client.GetNotificationMachine(m_notificationMachine);
   m_inactive = m_client.GetProtect() ? 0 : 1;
   m_engine = m_client.GetRMEngineMode();
-  m_owaMode = m_client.IsConnected() ? m_client.GetOWAMode() : -1;
+  m_owaMode = m_client.GetOWAMode();
   m_engineFilter = m_client.GetEngineFilter();
   m_untrustedThreshold = m_client.GetEngineThresholdUntrusted();
   m_trustedThreshold = m_client.GetEngineThresholdTrusted();
@@ -337,8 +337,9 @@ HRESULT CIDSItemConfigServices::OnDblClick(IConsole* pConsole) {
   return S_FALSE;
 }
 
-HRESULT CIDSItemConfigServices::QueryPagesFor(DATA_OBJECT_TYPES type) {
-  return type == CCT_RESULT ? S_OK : S_FALSE;
+HRESULT CIDSItemConfigServices::QueryPagesFor(DATA_OBJECT_TYPES) {
+  // The node has no pages to add yet: no empty sheet is offered.
+  return S_FALSE;
 }
 
 HRESULT CIDSItemConfigServices::GetChildColumnInfo(RESULTDATAITEM* pResultDataItem) {
