@@ -1,13 +1,11 @@
 #include "console/IDSItemConfigServices.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "Common/foundation/ProLogger.h"
 #include "console/helpers.h"
 #include "console/resources.h"
 #include "platform/base/text.h"
-#include "platform/com/com_error.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/message_loop.h"
 #include "platform/ui/window.h"
@@ -249,16 +247,6 @@ HRESULT CIDSItemConfigServices::OnRefresh(IConsole* pConsole) {
   return S_OK;
 }
 
-void CIDSItemConfigServices::ShowFailure(IConsole* pConsole, const char* step, HRESULT hr) {
-  char text[512];
-  const std::string reason = qm::ComErrorText(_com_error(hr));
-  std::snprintf(text, sizeof text, "%s: error 0x%x %s", step, static_cast<unsigned>(hr),
-                reason.c_str());
-  g_Logger.logEvent(ProLogger::eError, "CIDSItemConfigServices::OnPropChange %s", text);
-  console::ShowMessageBox(MainWindowOf(pConsole), text, kProductName8,
-                          MB_OK | MB_ICONERROR | MB_TASKMODAL);
-}
-
 HRESULT CIDSItemConfigServices::OnPropChange(IConsole* pConsole, LPARAM param) {
   if (param != 5 && param != 6) {
     g_Logger.logEvent(ProLogger::eWarning,
@@ -308,7 +296,7 @@ HRESULT CIDSItemConfigServices::OnPropChange(IConsole* pConsole, LPARAM param) {
     }
   }
   if (FAILED(hr)) {
-    ShowFailure(pConsole, step, hr);
+    ShowStepFailure(MainWindowOf(pConsole), "CIDSItemConfigServices::OnPropChange", step, hr);
     RefreshState(true);
     if (CComPtr<IResultData> result = QueryResultData(pConsole)) result->UpdateItem(0);
     return hr;

@@ -86,7 +86,6 @@ class CIDSItemConfigServices : public CIDSListNode<CIDSItemConfigServices> {
 
  private:
   HRESULT Connect();
-  void ShowFailure(IConsole* pConsole, const char* step, HRESULT hr);
 
   CIDSAdminConfig m_client;
   std::unique_ptr<Policy::CPolicyManager> m_policy;
