@@ -1,6 +1,5 @@
 #include "console/IDSItemComputer.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "Common/foundation/ProLogger.h"
@@ -147,15 +146,6 @@ HRESULT AddItem(LPCONTEXTMENUCALLBACK callback, const char16_t* name, LONG id, L
   return callback->AddItem(&item);
 }
 
-void ShowFailure(HWND owner, const char* step, HRESULT hr) {
-  char text[512];
-  const std::string reason = qm::ComErrorText(_com_error(hr));
-  std::snprintf(text, sizeof text, "%s: error 0x%x %s", step, static_cast<unsigned>(hr),
-                reason.c_str());
-  g_Logger.logEvent(ProLogger::eError, "CIDSItemComputer::OnResultMenuCommand %s", text);
-  console::ShowMessageBox(owner, text, kProductName8, MB_OK | MB_ICONERROR | MB_TASKMODAL);
-}
-
 }  // namespace
 
 HRESULT CIDSItemComputer::AddResultMenuItems(LPCONTEXTMENUCALLBACK piCallback, LONG*) {
@@ -186,21 +176,21 @@ HRESULT CIDSItemComputer::OnResultMenuCommand(IConsole* pConsole, LONG lCommandI
     return S_OK;
   }
   if (!admin.SetProtect(command->protect)) {
-    ShowFailure(owner, "SetProtect", E_FAIL);
+    ShowStepFailure(owner, "CIDSItemComputer::OnResultMenuCommand", "SetProtect", E_FAIL);
     return S_OK;
   }
   {
     Policy::CPolicyManager policy(&m_connectInfo);
     if (const HRESULT hr = policy.SwitchAttemptPolicy(command->inactive); FAILED(hr)) {
-      ShowFailure(owner, "SwitchAttemptPolicy", hr);
+      ShowStepFailure(owner, "CIDSItemComputer::OnResultMenuCommand", "SwitchAttemptPolicy", hr);
       return S_OK;
     }
   }
   if (!admin.SetMode(command->mode)) {
-    ShowFailure(owner, "SetMode", E_FAIL);
+    ShowStepFailure(owner, "CIDSItemComputer::OnResultMenuCommand", "SetMode", E_FAIL);
     return S_OK;
   }
   if (const HRESULT hr = admin.ChangeEAMode(command->mode, 1); FAILED(hr))
-    ShowFailure(owner, "ChangeEAMode", hr);
+    ShowStepFailure(owner, "CIDSItemComputer::OnResultMenuCommand", "ChangeEAMode", hr);
   return S_OK;
 }

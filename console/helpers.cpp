@@ -1,9 +1,12 @@
 #include "console/helpers.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "Common/foundation/ProLogger.h"
 #include "console/IDSItem.h"
 #include "console/resources.h"
+#include "platform/com/com_error.h"
 #include "platform/ui/pickers.h"
 
 namespace console {
@@ -22,6 +25,15 @@ bool AskYesNo(HWND owner, int stringId) {
 int ShowErrorBox(HWND owner, int stringId) {
   return console::ShowMessageBox(owner, console::LoadString8(stringId), kProductName8,
                                  MB_OK | MB_ICONERROR | MB_TASKMODAL);
+}
+
+void ShowStepFailure(HWND owner, const char* where, const char* step, HRESULT hr) {
+  char text[512];
+  const std::string reason = qm::ComErrorText(_com_error(hr));
+  std::snprintf(text, sizeof text, "%s: error 0x%x %s", step, static_cast<unsigned>(hr),
+                reason.c_str());
+  g_Logger.logEvent(ProLogger::eError, "%s %s", where, text);
+  console::ShowMessageBox(owner, text, kProductName8, MB_OK | MB_ICONERROR | MB_TASKMODAL);
 }
 
 void CRangeList::SortRangeList(bool ascending) {

@@ -26,6 +26,10 @@ bool AskYesNo(HWND owner, int stringId);
 // Shows the text of a string id as an error ("Quillmarch NX", task-modal,
 // error icon, OK); the box's answer.
 int ShowErrorBox(HWND owner, int stringId);
+// Logs a failed step of a server operation as an error of `where` and shows
+// "<step>: error 0x<hr> <COM error text>" in an error box ("Quillmarch NX",
+// task-modal, OK).
+void ShowStepFailure(HWND owner, const char* where, const char* step, HRESULT hr);
 
 // The ranges of an address set, in the order its list shows them.
 class CRangeList : public std::vector<ASRange::CRange> {
