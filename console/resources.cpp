@@ -39,6 +39,8 @@ const std::map<int, const char*>& StringTable() {
       {ID_TRAINING_MODE, "Training Mode"},
       {ID_MONITORING_INACTIVE, "Monitoring - Inactive"},
       {ID_MONITORING_ACTIVE, "Monitoring - Active"},
+      // Address-set editors.
+      {127, "The value in the From box must be lower them the value in the To box."},
   };
   return table;
 }
