@@ -13,7 +13,10 @@
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
 #include "Common/rulemaps/tests/fake_rules_document.h"
+#include "console/CfgAS.h"
+#include "console/tests/fake_console.h"
 #include "platform/base/text.h"
+#include "platform/ui/testing/scripted_host.h"
 
 namespace {
 
@@ -229,6 +232,85 @@ TEST_F(AddressSets, FindMatchesNameIdAndDescriptionExactly) {
   EXPECT_EQ(cas.Find(probe), 1);
   probe.name = "b";
   EXPECT_EQ(cas.Find(probe), -1);
+}
+
+class AddressSetNode : public AddressSets {
+ protected:
+  void SetUp() override {
+    AddressSets::SetUp();
+    AddSet({{"id", "internal"}, {"name", "Trusted"}}, {});
+    AddSet({{"id", "blocked"}, {"name", "Blocked"}}, {});
+    AddSet({{"id", "extra"}, {"name", "Extra"}}, {});
+    info.machine = "localhost";
+  }
+  std::vector<std::string> Deletes() {
+    std::vector<std::string> out;
+    for (const auto& c : state->calls)
+      if (c.name == "DeleteExcludeSet")
+        out.push_back(std::to_string(static_cast<std::int32_t>(c.received[0])));
+    return out;
+  }
+  // Moves the set at `from` of the server's document to the end.
+  void MoveToEnd(int from) {
+    auto& children = doc.elements[sets].children;
+    const int moved = children[from];
+    children.erase(children.begin() + from);
+    children.push_back(moved);
+  }
+
+  CONNECTINFO info;
+  qm::ui::testing::UiTestEnvironment ui;
+  CComPtr<console_test::FakeConsole> console = qm::MakeComObject<console_test::FakeConsole>();
+  Helpers_CfgAs::CIDSCfgAS node{&info};
+};
+
+TEST_F(AddressSetNode, ShowListsTheSetsWithoutSortHeader) {
+  ASSERT_EQ(node.OnShow(TRUE, 0, console), S_OK);
+  EXPECT_EQ(console->pane->itemCount, 3);
+  EXPECT_TRUE(console->pane->viewStyleAdded & MMC_NOSORTHEADER);
+  RESULTDATAITEM item{};
+  item.mask = RDI_STR;
+  item.nIndex = 0;
+  ASSERT_EQ(node.GetChildColumnInfo(&item), S_OK);
+  EXPECT_EQ(qm::Utf16ToUtf8(item.str), "Trusted");
+  EXPECT_EQ(node.GetChildColumnInfo(nullptr), E_POINTER);
+  Helpers_CfgAs::CIDSCfgAS fresh{&info};
+  EXPECT_EQ(fresh.GetChildColumnInfo(&item), E_UNEXPECTED);
+}
+
+TEST_F(AddressSetNode, DeleteRemovesTheChosenSetWhereverItNowStands) {
+  ASSERT_EQ(node.OnShow(TRUE, 0, console), S_OK);
+  node.m_nCurrentRow = 0;  // "internal"
+  // Declined: nothing is sent.
+  ui.pickers.messageBoxAnswers.push_back(IDNO);
+  EXPECT_EQ(node.OnDelete(console), S_FALSE);
+  EXPECT_TRUE(Deletes().empty());
+  // Someone else reordered the server's sets meanwhile.
+  MoveToEnd(0);
+  ui.pickers.messageBoxAnswers.push_back(IDYES);
+  EXPECT_EQ(node.OnDelete(console), S_OK);
+  EXPECT_EQ(Deletes(), std::vector<std::string>{"2"});
+  ASSERT_EQ(ui.pickers.messageBoxes.size(), 2u);
+  EXPECT_EQ(ui.pickers.messageBoxes[1].text, "Do you really want to delete this address set?");
+  // A set that has gone is not looked for at another's position.
+  state->calls.clear();
+  node.m_nCurrentRow = 0;
+  doc.elements[sets].children.erase(doc.elements[sets].children.begin());  // "blocked"
+  ui.pickers.messageBoxAnswers.push_back(IDYES);
+  node.OnDelete(console);  // the list still holds "blocked" at row 0
+  EXPECT_TRUE(Deletes().empty());
+  EXPECT_EQ(console->pane->itemCount, 2);
+}
+
+TEST_F(AddressSetNode, PropChangeRefillsAndDoubleClickOnARowRunsTheDefaultVerb) {
+  EXPECT_EQ(node.OnPropChange(console, 0), E_UNEXPECTED);  // never shown
+  ASSERT_EQ(node.OnShow(TRUE, 0, console), S_OK);
+  AddSet({{"id", "new"}, {"name", "New"}}, {});
+  EXPECT_EQ(node.OnPropChange(console, 0), S_OK);
+  EXPECT_EQ(console->pane->itemCount, 4);
+  EXPECT_EQ(node.OnDblClick(console), S_OK);  // no row: selects the node itself
+  node.m_nCurrentRow = 1;
+  EXPECT_EQ(node.OnDblClick(console), S_FALSE);
 }
 
 }  // namespace
