@@ -1,6 +1,11 @@
-// The "IP Addresses" node of a computer's Rules folder.
+// The "IP Addresses" node of a computer's Rules folder: the server's address
+// sets as an owner-data list, read and changed through the server's service.
 #pragma once
 
+#include <memory>
+
+#include "Common/admin/CIDSAdminConfig.h"
+#include "console/CfgASRecords.h"
 #include "console/ListNode.h"
 
 namespace Helpers_CfgAs {
@@ -13,6 +18,28 @@ class CIDSCfgAS : public CIDSListNode<CIDSCfgAS> {
 
   explicit CIDSCfgAS(const CONNECTINFO* pConnectInfo)
       : CIDSListNode(pConnectInfo, IDS_IP_ADDRESSES, IMG_RULES) {}
+
+  HRESULT GetResultViewType(LPOLESTR* ppViewType, LONG* pViewOptions) override;
+  HRESULT OnShow(LPARAM selecting, LPARAM scopeItem, IConsole* pConsole) override;
+  HRESULT OnSelect(BOOL bScope, BOOL bSelect, IConsole* pConsole) override;
+  HRESULT OnDblClick(IConsole* pConsole) override;
+  HRESULT OnDelete(IConsole* pConsole) override;
+  HRESULT OnPropChange(IConsole* pConsole, LPARAM param) override;
+  HRESULT QueryPagesFor(DATA_OBJECT_TYPES) override { return S_FALSE; }
+
+  // Name 120, Description 160, IP Addresses 600, left-aligned.
+  HRESULT PopulateColumns(IHeaderCtrl* pHeader);
+  HRESULT GetChildColumnInfo(RESULTDATAITEM* pResultDataItem) override;
+
+  CAS* Records() const { return m_pCAS.get(); }
+  CIDSAdminConfig& AdminConfig() { return m_admCfg; }
+
+ private:
+  // Re-reads the sets and gives the list their number.
+  HRESULT Refill(IConsole* pConsole);
+
+  CIDSAdminConfig m_admCfg;
+  std::unique_ptr<CAS> m_pCAS;
 };
 
 }  // namespace Helpers_CfgAs

@@ -46,6 +46,8 @@ const std::map<int, const char*>& StringTable() {
        "then click OK."},
       {IDS_POLICY_PROPERTIES, "Policy Properties"},
       {IDS_THREAT_PROPERTIES, "Threat Management Properties"},
+      // Address-set editors.
+      {127, "The value in the From box must be lower them the value in the To box."},
   };
   return table;
 }
