@@ -73,9 +73,15 @@ function(qm_test name)
   if(QM_TEST_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${QM_TEST_RESOURCE_LOCK})
   endif()
+  # A folder that shows windows (qm_use_qt, cmake/QuillmarchQt.cmake) runs
+  # its tests on Qt's offscreen platform: no display, same widgets.
+  set(gui)
+  if(QM_TEST_GUI)
+    set(gui ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${Q_LABEL}" TIMEOUT ${Q_TIMEOUT} ${lock})
+    PROPERTIES LABELS "${Q_LABEL}" TIMEOUT ${Q_TIMEOUT} ${lock} ${gui})
 endfunction()
 
 function(qm_bench name)
@@ -164,7 +170,8 @@ function(qm_dependency_check)
   get_property(lines GLOBAL PROPERTY QM_CHECK_LINES)
   get_property(files GLOBAL PROPERTY QM_CHECK_FILES)
   list(JOIN QM_FOLDERS "|" folders)
-  string(JOIN "\n" body "folders\t${folders}" ${lines})
+  list(JOIN QM_QT_FREE_FOLDERS "|" qt_free)
+  string(JOIN "\n" body "folders\t${folders}" "qtfree\t${qt_free}" ${lines})
   set(table "${PROJECT_BINARY_DIR}/dependency_table.txt")
   file(GENERATE OUTPUT "${table}" CONTENT "${body}\n")
   set(script "${PROJECT_SOURCE_DIR}/cmake/check_dependencies.py")

@@ -17,8 +17,13 @@ platform/com/rpc is not platform/com). Then:
             dependencies.
 
 Includes of repository files that belong to no component (a benchmark's
-shared helper header) are followed. Prints every violation and exits 1 when
-there is one.
+shared helper header) are followed.
+
+A target of a Qt-free folder (the "qtfree" line: the layers linked into the
+web module and the service) may neither include a Qt header nor reach a Qt
+library through any chain of the project libraries it links.
+
+Prints every violation and exits 1 when there is one.
 """
 
 import os
@@ -26,11 +31,14 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+QT_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](Q[A-Za-z]+(?:/[^">]*)?)[">]', re.M)
+QT_LIBRARY = re.compile(r"^Qt[0-9]*::|^Qt[0-9]*[A-Z]|(^|/)libQt")
 
 
 def read_table(path):
     entries = []
     order = []
+    qt_free = []
     with open(path, encoding="utf-8") as f:
         for raw in f:
             raw = raw.rstrip("\n")
@@ -40,11 +48,42 @@ def read_table(path):
             if cols[0] == "folders":
                 order = [c for c in cols[1].split("|") if c]
                 continue
+            if cols[0] == "qtfree":
+                qt_free = [c for c in (cols + [""])[1].split("|") if c]
+                continue
             kind, target, folder, base, files, links = (cols + [""] * 6)[:6]
             links = [re.sub(r"::@.*$", "", l) for l in links.split("|") if l]
             entries.append(dict(kind=kind, target=target, folder=folder, base=base,
                                 files=[p for p in files.split("|") if p], links=links))
-    return order, entries
+    return order, qt_free, entries
+
+
+def qt_chain(target, links_of, seen=None):
+    """The chain of links from target to a Qt library, or None."""
+    seen = set() if seen is None else seen
+    if target in seen:
+        return None
+    seen.add(target)
+    for link in links_of.get(target, []):
+        if QT_LIBRARY.search(link):
+            return [link]
+        below = qt_chain(link, links_of, seen)
+        if below:
+            return [link] + below
+    return None
+
+
+def qt_includes(paths):
+    """(file, header) for every Qt header the files include."""
+    found = []
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        found += [(path, h) for h in QT_INCLUDE.findall(text)]
+    return found
 
 
 def includes_of(path, source_dir, owner_of, seen):
@@ -75,7 +114,7 @@ def main():
     if len(sys.argv) != 3:
         print("usage: check_dependencies.py <table> <source-dir>", file=sys.stderr)
         return 2
-    order, entries = read_table(sys.argv[1])
+    order, qt_free, entries = read_table(sys.argv[1])
     source_dir = sys.argv[2]
 
     components = {e["folder"]: e["target"] for e in entries if e["kind"] == "library"}
@@ -120,6 +159,18 @@ def main():
                 if comp in rank and rank[comp] >= rank[e["folder"]]:
                     problems.append("%s: depends on %s, which comes later in QM_FOLDERS"
                                     % (where, comp))
+
+    for e in entries:
+        if e["folder"] not in qt_free:
+            continue
+        where = "%s (%s)" % (e["folder"], e["target"])
+        chain = qt_chain(e["target"], links_of)
+        if chain:
+            problems.append("%s: Qt-free, but reaches Qt: %s"
+                            % (where, " -> ".join([e["target"]] + chain)))
+        for path, header in qt_includes(e["files"]):
+            problems.append("%s: Qt-free, but %s includes <%s>"
+                            % (where, os.path.relpath(path, source_dir), header))
 
     for p in problems:
         print("dependency check: " + p)

@@ -300,4 +300,75 @@ PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::st
   return result;
 }
 
+namespace {
+
+struct Report {
+  char tag;  // 'P' the daemon's pid, 'E' an errno of fork or exec
+  int value;
+};
+
+}  // namespace
+
+int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
+  daemonPid = 0;
+  if (argv.empty()) return EINVAL;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon < 0) {
+      const Report r{'E', errno};
+      (void)!::write(report[1], &r, sizeof r);
+      ::_exit(1);
+    }
+    if (daemon == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO) ::close(null);
+      }
+      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execv(args[0], args.data());
+      const Report r{'E', errno};
+      (void)!::write(report[1], &r, sizeof r);
+      ::_exit(127);
+    }
+    const Report r{'P', static_cast<int>(daemon)};
+    (void)!::write(report[1], &r, sizeof r);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  daemonPid = 0;
+  Report r{};
+  for (;;) {
+    const ssize_t n = ::read(report[0], &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.tag == 'P') daemonPid = static_cast<pid_t>(r.value);
+    if (r.tag == 'E') error = r.value;
+  }
+  ::close(report[0]);
+  if (error == 0 && daemonPid <= 0) error = ECHILD;
+  return error;
+}
+
 }  // namespace qm::kernel

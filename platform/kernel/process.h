@@ -72,4 +72,16 @@ QM_KERNEL_API PipeRunResult RunWithPipes(const std::string& program,
                                          std::string_view input,
                                          const PipeRunOptions& options = {});
 
+// ---------------------------------------------------------------------------
+// Starting a program that outlives the call
+// ---------------------------------------------------------------------------
+
+// Starts the program argv[0] (a path; no PATH search, no shell) with argv and
+// the caller's environment, detached: a session of its own (double fork, so
+// the caller never has a child to reap), standard streams on /dev/null, no
+// other descriptor of the caller. Answers 0 and the program's pid, or the
+// errno of the failed fork or exec (ENOENT for a missing program, EACCES for
+// one that may not be run; EINVAL for an empty argv).
+QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid);
+
 }  // namespace qm::kernel

@@ -64,6 +64,44 @@ std::optional<std::string> GetClipboardBytes(UINT format) {
   return s.Target().Get(format);
 }
 
+std::string TextOfBlock(std::string_view block) {
+  return std::string(block.substr(0, block.find('\0')));
+}
+
+std::string HtmlFragmentOfBlock(std::string_view block) {
+  block = block.substr(0, block.find('\0'));
+  // A header line "Name:digits\r\n" before the HTML; -1 when absent.
+  const auto offset = [&](std::string_view name) -> long long {
+    const auto at = block.find(name);
+    const auto html = block.find('<');
+    if (at == std::string_view::npos || (html != std::string_view::npos && at > html)) return -1;
+    long long value = 0;
+    std::size_t i = at + name.size();
+    if (i >= block.size() || block[i] < '0' || block[i] > '9') return -1;
+    for (; i < block.size() && block[i] >= '0' && block[i] <= '9'; ++i) {
+      value = value * 10 + (block[i] - '0');
+      if (value > static_cast<long long>(block.size())) return -1;
+    }
+    return value;
+  };
+  const long long start = offset("StartFragment:");
+  const long long end = offset("EndFragment:");
+  if (start >= 0 && end >= start && end <= static_cast<long long>(block.size())) {
+    return std::string(block.substr(static_cast<std::size_t>(start),
+                                    static_cast<std::size_t>(end - start)));
+  }
+  const auto open = block.find("<!--StartFragment");
+  const auto close = block.find("<!--EndFragment");
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    const auto from = block.find("-->", open);
+    if (from != std::string_view::npos && from + 3 <= close) {
+      return std::string(block.substr(from + 3, close - from - 3));
+    }
+  }
+  if (start >= 0 || end >= 0) return {};  // a header whose offsets make no sense
+  return std::string(block);
+}
+
 }  // namespace qm::shell
 
 UINT RegisterClipboardFormat(const char* name) {

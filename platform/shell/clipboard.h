@@ -48,6 +48,15 @@ QM_SHELL_API Clipboard* BindClipboard(Clipboard* clipboard);
 // The bytes of a format on the process's clipboard.
 QM_SHELL_API std::optional<std::string> GetClipboardBytes(UINT format);
 
+// What a desktop clipboard shows of the blocks the system's code puts there:
+// the text of a CF_TEXT block (up to its first NUL), and the HTML of an
+// "HTML Format" block (its fragment, between the StartFragment and
+// EndFragment offsets of its header; the text between the fragment comments
+// when the offsets are missing or point outside the block; the whole block,
+// up to its first NUL, when it has no header).
+QM_SHELL_API std::string TextOfBlock(std::string_view block);
+QM_SHELL_API std::string HtmlFragmentOfBlock(std::string_view block);
+
 }  // namespace qm::shell
 
 // The number of a named format (0xC000..0xFFFF), the same for the same name;

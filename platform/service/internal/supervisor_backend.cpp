@@ -20,6 +20,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
 #include "platform/base/text.h"
+#include "platform/kernel/process.h"
 #include "platform/service/internal/dependents.h"
 #include "platform/service/internal/service_config.h"
 #include "platform/service/service_manager.h"
@@ -122,73 +123,6 @@ void clearRecords(const std::string& service) {
   ::unlink(stopMarker(service).c_str());
 }
 
-struct Report {
-  char tag;  // 'P' the daemon's pid, 'E' an errno of fork or exec
-  int value;
-};
-
-// Starts the program detached (double fork, new session, standard streams on
-// /dev/null). Answers 0 and the daemon's pid, or an errno.
-int spawnDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return errno;
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return e;
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    const pid_t daemon = ::fork();
-    if (daemon < 0) {
-      const Report r{'E', errno};
-      (void)!::write(report[1], &r, sizeof r);
-      ::_exit(1);
-    }
-    if (daemon == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO) ::close(null);
-      }
-      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execv(args[0], args.data());
-      const Report r{'E', errno};
-      (void)!::write(report[1], &r, sizeof r);
-      ::_exit(127);
-    }
-    const Report r{'P', static_cast<int>(daemon)};
-    (void)!::write(report[1], &r, sizeof r);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int error = 0;
-  daemonPid = 0;
-  Report r{};
-  for (;;) {
-    const ssize_t n = ::read(report[0], &r, sizeof r);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.tag == 'P') daemonPid = static_cast<pid_t>(r.value);
-    if (r.tag == 'E') error = r.value;
-  }
-  ::close(report[0]);
-  if (error == 0 && daemonPid <= 0) error = ECHILD;
-  return error;
-}
-
 DWORD win32FromErrno(int e) {
   switch (e) {
     case ENOENT:
@@ -247,7 +181,7 @@ class SupervisorBackend : public Backend {
     std::vector<std::string> argv{config.imagePath};
     argv.insert(argv.end(), config.arguments.begin(), config.arguments.end());
     pid_t pid = 0;
-    const int e = spawnDetached(argv, pid);
+    const int e = qm::kernel::StartDetached(argv, pid);
     if (e != 0) return win32FromErrno(e);
     PidRecord rec{pid, processStartTime(pid)};
     if (rec.startTime == 0) return ERROR_SUCCESS;  // it has ended already: stopped

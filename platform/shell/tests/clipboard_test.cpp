@@ -57,4 +57,36 @@ TEST(Clipboard, ABoundClipboardReceivesTheData) {
   EXPECT_FALSE(qm::shell::GetClipboardBytes(html).has_value());
 }
 
+// The blocks as the resolver's copy puts them (offsets from the start of the
+// block; four NULs after it), and blocks a careless or hostile writer makes.
+TEST(ClipboardBlocks, TextAndHtmlFragmentADesktopClipboardShows) {
+  // Header, then "<html><body>\r\n" (14 bytes) from offset 97, the fragment
+  // "<b>a&lt;b</b>" from 111 to 124, then the end of the page.
+  const std::string good =
+      "Version:0.9\r\nStartHTML:00000097\r\nEndHTML:00000140\r\nStartFragment:00000111\r\n"
+      "EndFragment:00000124\r\n<html><body>\r\n<b>a&lt;b</b>\r\n</body></html>";
+  ASSERT_EQ(good.find("<html>"), 97u);
+  ASSERT_EQ(good.size(), 140u);
+  const struct {
+    const char* name;
+    std::string block;
+    std::string html;
+  } cases[] = {
+      {"offsets", good + std::string(4, '\0'), "<b>a&lt;b</b>"},
+      {"end past the block", "StartFragment:5\r\nEndFragment:999\r\n<p>x</p>", ""},
+      {"end before start", "StartFragment:30\r\nEndFragment:20\r\n<p>x</p>", ""},
+      {"huge number", "StartFragment:99999999999999999999999\r\nEndFragment:1\r\n<p>x</p>", ""},
+      {"comments when offsets are bad",
+       "StartFragment:x\r\n<html><!--StartFragment -->\r\n<i>y</i><!--EndFragment--></html>", "\r\n<i>y</i>"},
+      {"no header", "<p>plain</p>", "<p>plain</p>"},
+      {"header text inside the html is not a header", "<p>StartFragment:1</p>", "<p>StartFragment:1</p>"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::shell::HtmlFragmentOfBlock(c.block), c.html) << c.name;
+  }
+  EXPECT_EQ(qm::shell::TextOfBlock(std::string("line\r\n") + std::string(4, '\0')), "line\r\n");
+  EXPECT_EQ(qm::shell::TextOfBlock("no terminator"), "no terminator");
+}
+
 }  // namespace

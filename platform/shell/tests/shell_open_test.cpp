@@ -1,0 +1,167 @@
+#include "platform/shell/shell_open.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/hresult.h"
+#include "platform/testing/test_env.h"
+
+namespace {
+
+using qm::testing::TestRoot;
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A stand-in program that writes its arguments, one a line, to <its path>.args.
+void writeArgRecorder(const std::string& path) {
+  writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
+                  "mv \"$0.args.tmp\" \"$0.args\"\n",
+            0755);
+}
+
+struct RecordingStarter : qm::shell::ProgramStarter {
+  std::vector<std::vector<std::string>> started;
+  int answer = 0;
+  int Start(const std::vector<std::string>& argv) override {
+    started.push_back(argv);
+    return answer;
+  }
+};
+
+// Programs in a folder of the test's own: the console host in the module
+// folder, xdg-open on a PATH that also holds a relative entry.
+class ShellOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_bin = TestRoot() + "/bin";
+    ::mkdir(m_bin.c_str(), 0755);
+    m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (".:" + m_bin + ":/usr/bin:/bin").c_str(), 1);
+    writeArgRecorder(m_bin + "/xdg-open");
+    writeArgRecorder(qm::testing::TestPrefix() + "/mmchost");
+    m_docs = TestRoot() + "/docs";
+    ::mkdir(m_docs.c_str(), 0755);
+  }
+  void TearDown() override {
+    ::setenv("PATH", m_oldPath.c_str(), 1);
+    qm::shell::BindProgramStarter(nullptr);
+  }
+  std::string m_bin, m_docs, m_oldPath;
+};
+
+TEST_F(ShellOpen, ConsoleDocumentsGoToTheConsoleHostTheRestToXdgOpen) {
+  const std::string host = qm::testing::TestPrefix() + "/mmchost";
+  const std::string opener = m_bin + "/xdg-open";
+  ASSERT_EQ(::chdir(m_docs.c_str()), 0);
+  const struct {
+    std::string document;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {m_docs + "/Quillmarch Nexus.msc", {host, m_docs + "/Quillmarch Nexus.msc"}},
+      {m_docs + "/UPPER.MSC", {host, m_docs + "/UPPER.MSC"}},
+      {m_docs + "/report.html", {opener, m_docs + "/report.html"}},
+      {m_docs + "/a.msc.txt", {opener, m_docs + "/a.msc.txt"}},
+      // Relative names become absolute: a leading "-" is never an option.
+      {"-rf", {opener, m_docs + "/-rf"}},
+      {"--help.msc", {host, m_docs + "/--help.msc"}},
+      {"x/../$(id);b`c`.html", {opener, m_docs + "/$(id);b`c`.html"}},
+      {"https://example.test/a?b=1&c=2", {opener, "https://example.test/a?b=1&c=2"}},
+      {"mailto:ops@example.test", {opener, "mailto:ops@example.test"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::shell::OpenCommandFor(c.document), c.argv) << c.document;
+  }
+}
+
+TEST_F(ShellOpen, NoProgramMeansNoCommand) {
+  ::unlink((qm::testing::TestPrefix() + "/mmchost").c_str());
+  EXPECT_TRUE(qm::shell::OpenCommandFor(m_docs + "/a.msc").empty());
+  ::setenv("PATH", "/nonexistent", 1);
+  EXPECT_TRUE(qm::shell::OpenCommandFor(m_docs + "/a.txt").empty());
+  // A program found only through a relative PATH entry is not used.
+  writeArgRecorder(m_docs + "/xdg-open");
+  ASSERT_EQ(::chdir(m_docs.c_str()), 0);
+  ::setenv("PATH", ".", 1);
+  EXPECT_TRUE(qm::shell::OpenCommandFor(m_docs + "/a.txt").empty());
+}
+
+TEST_F(ShellOpen, ShellExecuteAnswers) {
+  RecordingStarter starter;
+  qm::shell::BindProgramStarter(&starter);
+  const std::string doc = m_docs + "/Quillmarch Nexus.msc";
+  writeFile(doc, "console");
+  const struct {
+    const char* name;
+    const char* verb;
+    std::string file;
+    const char* parameters;
+    int starterAnswer;
+    std::intptr_t expected;  // 0: success (above 32)
+  } cases[] = {
+      {"open", "open", doc, nullptr, 0, 0},
+      {"no verb", nullptr, doc, nullptr, 0, 0},
+      {"quoted", "open", "\"" + doc + "\"", nullptr, 0, 0},
+      {"other verb", "print", doc, nullptr, 0, SE_ERR_NOASSOC},
+      {"parameters", "open", doc, "-x", 0, static_cast<std::intptr_t>(ERROR_INVALID_PARAMETER)},
+      {"missing", "open", m_docs + "/none.msc", nullptr, 0, SE_ERR_FNF},
+      {"under a file", "open", doc + "/x.msc", nullptr, 0, SE_ERR_PNF},
+      {"empty", "open", "", nullptr, 0, SE_ERR_FNF},
+      {"start fails", "open", doc, nullptr, ENOENT, SE_ERR_FNF},
+      {"start refused", "open", doc, nullptr, EACCES, SE_ERR_ACCESSDENIED},
+  };
+  for (const auto& c : cases) {
+    starter.started.clear();
+    starter.answer = c.starterAnswer;
+    SetLastError(0);
+    const std::intptr_t got =
+        ShellExecuteA(nullptr, c.verb, c.file.c_str(), c.parameters, nullptr, 1);
+    if (c.expected == 0) {
+      EXPECT_GT(got, 32) << c.name;
+      ASSERT_EQ(starter.started.size(), 1u) << c.name;
+      EXPECT_EQ(starter.started[0][1], doc) << c.name;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.expected)) << c.name;
+    }
+  }
+  ::unlink((qm::testing::TestPrefix() + "/mmchost").c_str());
+  EXPECT_EQ(ShellExecuteA(nullptr, "open", doc.c_str(), nullptr, nullptr, 1),
+            SE_ERR_NOASSOC);
+}
+
+// The real starter: the program runs detached and receives the document as
+// one argument, shell characters and all.
+TEST_F(ShellOpen, TheProgramReceivesTheDocumentAsOneArgument) {
+  const std::string doc = m_docs + "/it's $(touch pwned); \"x\" | y.msc";
+  writeFile(doc, "console");
+  ASSERT_EQ(::chdir(m_docs.c_str()), 0);
+  ASSERT_GT(ShellExecuteA(nullptr, "open", doc.c_str(), nullptr, nullptr, 1), 32);
+  const std::string args = qm::testing::TestPrefix() + "/mmchost.args";
+  for (int i = 0; i < 500 && ::access(args.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(readFile(args), doc + "\n");
+  EXPECT_NE(::access((m_docs + "/pwned").c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The widget of each control kind, bound to its model control both ways:
+// Render() copies the model into the widget with the widget's signals
+// blocked (a program's change never comes back as user input), and the
+// widget's user-input signals call the control's User* calls, after which
+// the widget is rendered again from the model (the model decides what the
+// input did: a limit cut, a refused digit, a check box that does not
+// toggle). Notifications are the model's, raised once per input.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/window.h"
+
+namespace qm::ui::qt::internal {
+
+class ControlView : public WindowView {
+ public:
+  // Makes the widget of `control` inside `parent` and attaches the view.
+  static std::unique_ptr<ControlView> Make(Control& control, QWidget* parent);
+  ~ControlView() override;
+
+  QWidget* widget() const { return m_widget; }
+  Control* control() const { return m_control; }
+  // Lets go of the model (it is being destroyed, or the view is).
+  void Detach();
+
+  void OnModelChanged(Window& window, Change what, int index) override;
+
+ protected:
+  ControlView(Control& control, QWidget* widget);
+  // Copies the control's own state (text, items, checks ...) into the widget.
+  virtual void RenderState() = 0;
+  // The model's items changed (lists rebuild; others render their state).
+  virtual void RenderItems(int /*index*/) { RenderState(); }
+  // Runs a user's input against the model, then renders what it left.
+  template <class F>
+  void Input(F&& input) {
+    if (!m_control) return;
+    input();
+    if (m_control) Render();
+  }
+  void Render();
+
+  Control* m_control;
+  QWidget* m_widget;
+};
+
+// Win32 shows "&x" as an underlined x and "&&" as "&": the plain text of a
+// caption for widgets that do not read mnemonics (labels).
+QString PlainCaption(const std::string& text);
+
+}  // namespace qm::ui::qt::internal

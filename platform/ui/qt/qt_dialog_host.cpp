@@ -1,0 +1,333 @@
+#include "platform/ui/qt/qt_dialog_host.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QVBoxLayout>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/text.h"
+#include "platform/ui/property_sheet.h"
+#include "platform/ui/qt/internal/control_views.h"
+#include "platform/ui/qt/qt_message_loop.h"
+
+namespace qm::ui::qt {
+
+namespace {
+
+using internal::ControlView;
+
+QRect pixels(const RECT& r) { return QRect(r.left, r.top, r.width(), r.height()); }
+
+// When the model's window is destroyed, its frame lets go of it and goes
+// too (once the event being handled returns); answers whether it did.
+template <class Frame>
+bool EndsWithModel(Frame& frame, Change what) {
+  if (what != Change::Destroyed) return false;
+  frame.Detach();
+  frame.hide();
+  frame.deleteLater();
+  return true;
+}
+
+// The window of a dialog or a page: the controls' widgets and views, and the
+// dialog's own text, geometry and visibility.
+class DialogFrame final : public QDialog, public WindowView {
+ public:
+  DialogFrame(Dialog& dialog, QWidget* parent, bool page)
+      : QDialog(parent, page ? Qt::Widget : Qt::Dialog), m_dialog(&dialog), m_page(page) {
+    // A page is a plain child widget inside its sheet, not a window.
+    if (page) setWindowFlags(Qt::Widget);
+    setObjectName(QStringLiteral("dialog%1").arg(dialog.Template().id));
+    setFont(QtDialogHost::FontOf(dialog.Template().font));
+    dialog.SetView(this);
+    for (Window* child : dialog.children()) {
+      if (auto* control = dynamic_cast<Control*>(child)) m_views.push_back(ControlView::Make(*control, this));
+    }
+    Render();
+  }
+  ~DialogFrame() override { Detach(); }
+
+  void Detach() {
+    for (auto& view : m_views) view->Detach();
+    if (m_dialog && m_dialog->view() == this) m_dialog->SetView(nullptr);
+    m_dialog = nullptr;
+  }
+  Dialog* dialog() const { return m_dialog; }
+
+  void OnModelChanged(Window&, Change what, int) override {
+    if (!m_dialog || EndsWithModel(*this, what)) return;
+    Render();
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (m_page) {
+      event->ignore();  // the sheet answers Enter and Escape
+      return;
+    }
+    if (!m_dialog) return QDialog::keyPressEvent(event);
+    switch (event->key()) {
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        m_dialog->UserPressEnter();
+        return;
+      case Qt::Key_Escape:
+        m_dialog->UserCancel();
+        return;
+      default:
+        QDialog::keyPressEvent(event);
+    }
+  }
+  // Escape, the close box and QDialog's own reject all end as IDCANCEL,
+  // which the dialog may refuse: the frame stays until the model ends it.
+  void reject() override {
+    if (m_dialog && !m_page) m_dialog->UserCancel();
+  }
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (m_dialog && !m_page) m_dialog->UserCancel();
+  }
+
+ private:
+  void Render() {
+    setWindowTitle(QString::fromStdString(m_dialog->text()));
+    setEnabled(m_dialog->enabled());
+    if (m_page) {
+      setFixedSize(m_dialog->rect().width(), m_dialog->rect().height());
+    } else {
+      setGeometry(pixels(m_dialog->rect()));
+    }
+    setVisible(m_dialog->visible());
+  }
+
+  Dialog* m_dialog;
+  bool m_page;
+  std::vector<std::unique_ptr<ControlView>> m_views;
+};
+
+// A property sheet's window: a tab per page, the pages and the buttons.
+class SheetFrame final : public QDialog, public WindowView {
+ public:
+  SheetFrame(PropertySheet& sheet, QWidget* parent) : QDialog(parent), m_sheet(&sheet) {
+    setObjectName(QStringLiteral("sheet"));
+    m_tabs = new QTabBar(this);
+    m_tabs->setObjectName(QStringLiteral("tabs"));
+    m_stack = new QStackedWidget(this);
+    m_stack->setMinimumSize(sheet.rect().width(), sheet.rect().height());
+    m_ok = new QPushButton(tr("OK"), this);
+    m_cancel = new QPushButton(tr("Cancel"), this);
+    m_apply = new QPushButton(tr("&Apply"), this);
+    m_ok->setObjectName(QStringLiteral("ok"));
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    m_apply->setObjectName(QStringLiteral("apply"));
+    for (QPushButton* b : {m_ok, m_cancel, m_apply}) b->setAutoDefault(false);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_ok);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_apply);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(m_tabs);
+    column->addWidget(m_stack);
+    column->addLayout(buttons);
+    QObject::connect(m_tabs, &QTabBar::tabBarClicked, this, [this](int index) {
+      if (m_sheet && index >= 0) m_sheet->UserSelectPage(index);
+      Render();
+    });
+    QObject::connect(m_ok, &QPushButton::clicked, this, [this] {
+      if (m_sheet) m_sheet->UserOk();
+      Render();
+    });
+    QObject::connect(m_cancel, &QPushButton::clicked, this, [this] {
+      if (m_sheet) m_sheet->UserCancel();
+    });
+    QObject::connect(m_apply, &QPushButton::clicked, this, [this] {
+      if (m_sheet) m_sheet->UserApply();
+      Render();
+    });
+    sheet.SetView(this);
+    move(sheet.rect().left, sheet.rect().top);
+    Render();
+  }
+  ~SheetFrame() override { Detach(); }
+
+  void Detach() {
+    if (m_sheet && m_sheet->view() == this) m_sheet->SetView(nullptr);
+    m_sheet = nullptr;
+  }
+
+  // The widget of a page (made when the engine first shows it).
+  QWidget* AddPage(PropertyPage& page, Dialog& dialog, QtDialogHost&) {
+    auto* frame = new DialogFrame(dialog, m_stack, true);
+    m_pages[&page] = frame;
+    m_stack->addWidget(frame);
+    Render();
+    return frame;
+  }
+
+  void OnModelChanged(Window&, Change what, int) override {
+    if (!m_sheet || EndsWithModel(*this, what)) return;
+    Render();
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (m_sheet && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+      m_sheet->UserOk();
+      return;
+    }
+    QDialog::keyPressEvent(event);
+  }
+  void reject() override {
+    if (m_sheet) m_sheet->UserCancel();
+  }
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (m_sheet) m_sheet->UserCancel();
+  }
+
+ private:
+  void Render() {
+    if (!m_sheet) return;
+    setWindowTitle(QString::fromStdString(m_sheet->text()));
+    const QSignalBlocker block(m_tabs);
+    while (m_tabs->count() > m_sheet->GetPageCount()) m_tabs->removeTab(m_tabs->count() - 1);
+    for (int i = 0; i < m_sheet->GetPageCount(); ++i) {
+      const QString title = QString::fromStdString(m_sheet->GetPage(i)->Title());
+      if (i < m_tabs->count()) {
+        m_tabs->setTabText(i, title);
+      } else {
+        m_tabs->addTab(title);
+      }
+    }
+    const int active = m_sheet->GetActiveIndex();
+    if (active >= 0) m_tabs->setCurrentIndex(active);
+    if (PropertyPage* page = m_sheet->GetActivePage()) {
+      const auto it = m_pages.find(page);
+      if (it != m_pages.end() && it->second) m_stack->setCurrentWidget(it->second);
+    }
+    m_apply->setEnabled(m_sheet->IsApplyEnabled());
+    setVisible(m_sheet->visible());
+  }
+
+  PropertySheet* m_sheet;
+  QTabBar* m_tabs;
+  QStackedWidget* m_stack;
+  QPushButton* m_ok;
+  QPushButton* m_cancel;
+  QPushButton* m_apply;
+  std::map<PropertyPage*, QPointer<QWidget>> m_pages;
+};
+
+}  // namespace
+
+QtDialogHost::QtDialogHost() { m_previous = BindDialogHost(this); }
+
+QtDialogHost::~QtDialogHost() {
+  BindDialogHost(m_previous);
+  for (auto& [hwnd, frame] : m_frames) delete frame.data();
+}
+
+QFont QtDialogHost::FontOf(const DialogFont& font) {
+  static const char* const kDesktopSans[] = {"ms shell dlg", "ms shell dlg 2", "ms sans serif", "tahoma",
+                                             "microsoft sans serif", "segoe ui"};
+  const std::string face = qm::AsciiToLower(font.face);
+  QFont out = QApplication::font();
+  bool desktop = face.empty();
+  for (const char* name : kDesktopSans) desktop = desktop || face == name;
+  if (!desktop) out.setFamily(QString::fromStdString(font.face));
+  out.setPointSize(font.pointSize > 0 ? font.pointSize : 8);
+  return out;
+}
+
+DialogBaseUnits QtDialogHost::BaseUnits(const DialogFont& font) {
+  const QFontMetrics metrics(FontOf(font));
+  // The average width of the 52 letters, rounded, and the font's height.
+  const int letters = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  DialogBaseUnits units{(letters / 26 + 1) / 2, metrics.height()};
+  if (units.cx <= 0 || units.cy <= 0) {
+    // No font to measure (a missing font package): dialogs would have no size.
+    Diagnostic("no metrics for the dialog font " + font.face + "; using 6x13 dialog base units");
+    units = {6, 13};
+  }
+  return units;
+}
+
+RECT QtDialogHost::ScreenRect() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return RECT{0, 0, 1024, 768};
+  const QRect r = screen->availableGeometry();
+  return RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+QWidget* QtDialogHost::WidgetOf(HWND hwnd) const {
+  const auto it = m_frames.find(hwnd);
+  return it == m_frames.end() ? nullptr : it->second.data();
+}
+
+void QtDialogHost::CreateView(Dialog& dialog) {
+  if (auto* sheet = dynamic_cast<PropertySheet*>(dialog.parent())) {
+    auto* frame = dynamic_cast<SheetFrame*>(WidgetOf(sheet->hwnd()));
+    auto* page = dynamic_cast<PropertyPage*>(&dialog);
+    if (frame && page) {
+      m_frames[dialog.hwnd()] = frame->AddPage(*page, dialog, *this);
+      return;
+    }
+  }
+  m_frames[dialog.hwnd()] = new DialogFrame(dialog, WidgetOf(dialog.owner()), false);
+}
+
+void QtDialogHost::RunModal(Dialog& dialog) {
+  QWidget* frame = WidgetOf(dialog.hwnd());
+  if (frame) {
+    // Modal to the owner's window only; without one it blocks nothing.
+    frame->setWindowModality(Qt::WindowModal);
+    frame->show();
+    frame->raise();
+    frame->activateWindow();
+  }
+  // Until the dialog ends, or the application's loop was told to end (the
+  // dialog then leaves its run without a result: IDCANCEL).
+  while (!dialog.IsEnded() && !QuitRequested() && !QCoreApplication::closingDown()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+  }
+}
+
+void QtDialogHost::CreateSheetView(PropertySheet& sheet) {
+  m_frames[sheet.hwnd()] = new SheetFrame(sheet, WidgetOf(sheet.owner()));
+}
+
+void QtDialogHost::DestroyView(Window& window) {
+  const auto it = m_frames.find(window.hwnd());
+  if (it == m_frames.end()) return;
+  QPointer<QWidget> frame = it->second;
+  m_frames.erase(it);
+  if (!frame) return;
+  // The frame may be the sender of the click that ended it: it goes once
+  // the event is handled.
+  if (auto* d = dynamic_cast<DialogFrame*>(frame.data())) d->Detach();
+  if (auto* s = dynamic_cast<SheetFrame*>(frame.data())) s->Detach();
+  frame->hide();
+  frame->deleteLater();
+}
+
+void QtDialogHost::Activate(Window& window) {
+  if (QWidget* frame = WidgetOf(window.hwnd())) {
+    frame->show();
+    frame->raise();
+    frame->activateWindow();
+  }
+}
+
+}  // namespace qm::ui::qt

@@ -1,0 +1,156 @@
+#include "platform/ui/resources.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "platform/ui/internal/window_table.h"
+
+namespace qm::ui {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+struct Tables {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, StringTable>> strings;  // registration order
+  std::vector<ResourceName> icons;                            // handle = index + 1
+  std::vector<ResourceName> bitmaps;
+};
+
+Tables& TheTables() {
+  static Tables tables;
+  return tables;
+}
+
+std::size_t Handle(std::vector<ResourceName>& names, std::string_view module, int id) {
+  std::string key = Lower(module);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].module == key && names[i].id == id) {
+      return i + 1;
+    }
+  }
+  names.push_back(ResourceName{key, id});
+  return names.size();
+}
+
+std::optional<ResourceName> NameOf(const std::vector<ResourceName>& names, std::uintptr_t handle) {
+  if (handle == 0 || handle > names.size()) {
+    return std::nullopt;
+  }
+  return names[handle - 1];
+}
+
+}  // namespace
+
+void RegisterStringTable(std::string_view module, StringTable table) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  std::string key = Lower(module);
+  for (auto& [name, existing] : t.strings) {
+    if (name == key) {
+      existing = std::move(table);
+      return;
+    }
+  }
+  t.strings.emplace_back(key, std::move(table));
+}
+
+void UnregisterStringTable(std::string_view module) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  std::string key = Lower(module);
+  t.strings.erase(std::remove_if(t.strings.begin(), t.strings.end(), [&](const auto& e) { return e.first == key; }),
+                  t.strings.end());
+}
+
+std::optional<std::string> LoadStringText(UINT id) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  for (const auto& [name, table] : t.strings) {
+    if (auto it = table.find(id); it != table.end()) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LoadStringText(std::string_view module, UINT id) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  std::string key = Lower(module);
+  for (const auto& [name, table] : t.strings) {
+    if (name == key) {
+      auto it = table.find(id);
+      return it != table.end() ? std::optional<std::string>(it->second) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FormatString(std::string_view pattern, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
+      std::size_t n = static_cast<std::size_t>(pattern[i + 1] - '1');
+      if (n < args.size()) {
+        out += args[n];
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> FormatStringResource(UINT id, const std::vector<std::string>& args) {
+  std::optional<std::string> pattern = LoadStringText(id);
+  if (!pattern) {
+    return std::nullopt;
+  }
+  return FormatString(*pattern, args);
+}
+
+HICON LoadIcon(std::string_view module, int id) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  return reinterpret_cast<HICON>(Handle(t.icons, module, id));
+}
+
+HBITMAP LoadBitmap(std::string_view module, int id) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  return reinterpret_cast<HBITMAP>(Handle(t.bitmaps, module, id));
+}
+
+std::optional<ResourceName> IconResource(HICON icon) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  return NameOf(t.icons, reinterpret_cast<std::uintptr_t>(icon));
+}
+
+std::optional<ResourceName> BitmapResource(HBITMAP bitmap) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  return NameOf(t.bitmaps, reinterpret_cast<std::uintptr_t>(bitmap));
+}
+
+}  // namespace qm::ui
+
+int LoadString(const char* module, UINT id, char* buffer, int maxCount) {
+  std::optional<std::string> text = module != nullptr ? qm::ui::LoadStringText(module, id) : qm::ui::LoadStringText(id);
+  if (!text) {
+    if (buffer != nullptr && maxCount > 0) {
+      buffer[0] = '\0';
+    }
+    return 0;
+  }
+  return qm::ui::CopyText(*text, buffer, maxCount);
+}

@@ -1,0 +1,64 @@
+// String tables, icons and bitmaps of the modules, and "%1 %2" formatting.
+//
+// Each module registers its string table at start (its texts byte for byte);
+// a look-up without a module takes the first module, in registration order,
+// whose table has the id. Icons and bitmaps are handles naming a module's
+// resource (module, id); the binding maps them to images. Thread-safe.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/export.h"
+#include "platform/ui/ui_types.h"
+
+namespace qm::ui {
+
+using StringTable = std::map<UINT, std::string>;
+
+// Registers (or replaces, keeping its place) the table of a module; module
+// names are compared without regard to case.
+QM_UI_API void RegisterStringTable(std::string_view module, StringTable table);
+QM_UI_API void UnregisterStringTable(std::string_view module);
+// The text of an id from the first module that has it.
+QM_UI_API std::optional<std::string> LoadStringText(UINT id);
+// The text of an id from one module.
+QM_UI_API std::optional<std::string> LoadStringText(std::string_view module, UINT id);
+
+// Replaces %1 .. %9 by the arguments (a missing argument leaves the "%n" as
+// it is); every other "%" is kept ("%1% of %2" keeps its "%").
+QM_UI_API std::string FormatString(std::string_view pattern, const std::vector<std::string>& args);
+inline std::string FormatString(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::vector<std::string> owned;
+  for (std::string_view a : args) {
+    owned.emplace_back(a);
+  }
+  return FormatString(pattern, owned);
+}
+// The string-table text of `id` formatted with the arguments; nothing when
+// no module has it.
+QM_UI_API std::optional<std::string> FormatStringResource(UINT id, const std::vector<std::string>& args);
+
+// A resource of a module.
+struct ResourceName {
+  std::string module;
+  int id = 0;
+  friend bool operator==(const ResourceName&, const ResourceName&) = default;
+};
+// The same handle for the same (module, id), for the life of the process.
+QM_UI_API HICON LoadIcon(std::string_view module, int id);
+QM_UI_API HBITMAP LoadBitmap(std::string_view module, int id);
+// What a handle names; nothing for a null or unknown handle.
+QM_UI_API std::optional<ResourceName> IconResource(HICON icon);
+QM_UI_API std::optional<ResourceName> BitmapResource(HBITMAP bitmap);
+
+}  // namespace qm::ui
+
+// LoadString: copies at most maxCount-1 bytes and a NUL; answers the bytes
+// copied, 0 when the id is in no table (module null: every module).
+QM_UI_API int LoadString(const char* module, UINT id, char* buffer, int maxCount);
