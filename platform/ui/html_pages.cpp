@@ -4,14 +4,12 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/ui/internal/text.h"
+
 namespace qm::ui {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using internal::LowerAscii;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
@@ -45,7 +43,7 @@ HtmlDialogFeatures HtmlDialogFeatures::Parse(std::string_view features) {
     if (sep == std::string_view::npos) {
       continue;
     }
-    std::string name = Lower(Trim(item.substr(0, sep)));
+    std::string name = LowerAscii(Trim(item.substr(0, sep)));
     std::string value(Trim(item.substr(sep + 1)));
     if (name.empty()) {
       continue;
@@ -60,11 +58,11 @@ HtmlDialogFeatures HtmlDialogFeatures::Parse(std::string_view features) {
     // "400px" or "400": the number before the unit.
     const std::string& v = it->second;
     size_t digits = 0;
-    while (digits < v.size() && digits < 6 && std::isdigit(static_cast<unsigned char>(v[digits]))) {
+    while (digits < v.size() && std::isdigit(static_cast<unsigned char>(v[digits]))) {
       ++digits;
     }
-    if (digits == 0) {
-      return std::nullopt;
+    if (digits == 0 || digits > 6) {
+      return std::nullopt;  // no number, or none a screen could hold
     }
     return std::stoi(v.substr(0, digits));
   };
@@ -74,7 +72,7 @@ HtmlDialogFeatures HtmlDialogFeatures::Parse(std::string_view features) {
 }
 
 std::optional<std::string> NormalizeHtmlPageAddress(std::string_view address) {
-  std::string lower = Lower(Trim(address));
+  std::string lower = LowerAscii(Trim(address));
   constexpr std::string_view kScheme = "res://";
   if (lower.compare(0, kScheme.size(), kScheme) != 0) {
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/base/hresult.h"
+#include "platform/ui/internal/text.h"
 #include "platform/ui/internal/window_table.h"
 
 namespace qm::ui {
@@ -325,8 +326,7 @@ UINT RegisterWindowMessage(const char* name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::string key(name);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string key = qm::ui::internal::LowerAscii(name);
   std::lock_guard lock(mutex);
   auto [it, added] = numbers.emplace(key, static_cast<UINT>(0xC000 + numbers.size()));
   if (it->second > 0xFFFF) {

@@ -13,18 +13,7 @@ class HeadlessPickers : public Pickers {
  public:
   int ShowMessageBox(const MessageBoxRequest& request) override {
     Diagnostic("message box without a user interface: " + request.caption + ": " + request.text);
-    switch (request.type & MB_TYPEMASK) {
-      case MB_OKCANCEL:
-      case MB_YESNOCANCEL:
-      case MB_RETRYCANCEL:
-        return IDCANCEL;
-      case MB_ABORTRETRYIGNORE:
-        return IDABORT;
-      case MB_YESNO:
-        return IDNO;
-      default:
-        return IDOK;
-    }
+    return CancelAnswer(request.type);
   }
   std::optional<FileDialogResult> ChooseFile(const FileDialogRequest&) override {
     Diagnostic("file dialog without a user interface: cancelled");
@@ -53,6 +42,21 @@ bool HasExtension(const std::string& path) {
 }
 
 }  // namespace
+
+int CancelAnswer(UINT type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+    case MB_YESNOCANCEL:
+    case MB_RETRYCANCEL:
+      return IDCANCEL;
+    case MB_ABORTRETRYIGNORE:
+      return IDABORT;
+    case MB_YESNO:
+      return IDNO;
+    default:
+      return IDOK;
+  }
+}
 
 bool Pickers::FileExists(const std::string& path) {
   std::error_code error;

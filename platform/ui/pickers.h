@@ -108,6 +108,11 @@ class QM_UI_API Pickers {
   virtual bool FileExists(const std::string& path);
 };
 
+// What a user who cancels answers a message box of this type: IDCANCEL where
+// it has a Cancel button, IDABORT for Abort/Retry/Ignore, IDNO for Yes/No,
+// IDOK otherwise.
+QM_UI_API int CancelAnswer(UINT type);
+
 // Binds the process's pickers (null: the built-in one, which logs each
 // request, answers a message box with IDCANCEL where it has a Cancel button,
 // IDNO for Yes/No and IDOK otherwise, and cancels every picker); answers the

@@ -4,16 +4,13 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/ui/internal/text.h"
 #include "platform/ui/internal/window_table.h"
 
 namespace qm::ui {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using internal::LowerAscii;
 
 struct Tables {
   std::mutex mutex;
@@ -28,7 +25,7 @@ Tables& TheTables() {
 }
 
 std::size_t Handle(std::vector<ResourceName>& names, std::string_view module, int id) {
-  std::string key = Lower(module);
+  std::string key = LowerAscii(module);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].module == key && names[i].id == id) {
       return i + 1;
@@ -50,7 +47,7 @@ std::optional<ResourceName> NameOf(const std::vector<ResourceName>& names, std::
 void RegisterStringTable(std::string_view module, StringTable table) {
   Tables& t = TheTables();
   std::lock_guard lock(t.mutex);
-  std::string key = Lower(module);
+  std::string key = LowerAscii(module);
   for (auto& [name, existing] : t.strings) {
     if (name == key) {
       existing = std::move(table);
@@ -63,7 +60,7 @@ void RegisterStringTable(std::string_view module, StringTable table) {
 void UnregisterStringTable(std::string_view module) {
   Tables& t = TheTables();
   std::lock_guard lock(t.mutex);
-  std::string key = Lower(module);
+  std::string key = LowerAscii(module);
   t.strings.erase(std::remove_if(t.strings.begin(), t.strings.end(), [&](const auto& e) { return e.first == key; }),
                   t.strings.end());
 }
@@ -82,7 +79,7 @@ std::optional<std::string> LoadStringText(UINT id) {
 std::optional<std::string> LoadStringText(std::string_view module, UINT id) {
   Tables& t = TheTables();
   std::lock_guard lock(t.mutex);
-  std::string key = Lower(module);
+  std::string key = LowerAscii(module);
   for (const auto& [name, table] : t.strings) {
     if (name == key) {
       auto it = table.find(id);

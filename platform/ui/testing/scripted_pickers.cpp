@@ -16,21 +16,6 @@ std::optional<T> Next(std::deque<std::optional<T>>& answers) {
 
 }  // namespace
 
-int CancelAnswer(UINT type) {
-  switch (type & MB_TYPEMASK) {
-    case MB_OKCANCEL:
-    case MB_YESNOCANCEL:
-    case MB_RETRYCANCEL:
-      return IDCANCEL;
-    case MB_ABORTRETRYIGNORE:
-      return IDABORT;
-    case MB_YESNO:
-      return IDNO;
-    default:
-      return IDOK;
-  }
-}
-
 int ScriptedPickers::ShowMessageBox(const MessageBoxRequest& request) {
   messageBoxes.push_back(request);
   if (messageBoxAnswers.empty()) {

@@ -40,7 +40,4 @@ class ScriptedPickers : public Pickers {
   bool FileExists(const std::string& path) override;
 };
 
-// What a user who cancels answers a message box of this type.
-int CancelAnswer(UINT type);
-
 }  // namespace qm::ui::testing
