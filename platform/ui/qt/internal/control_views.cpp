@@ -42,11 +42,11 @@ std::string linesToModel(const QString& text) {
   return lines.toStdString();
 }
 
-// Watches a widget's events for the view (focus, clicks on labels).
+// Watches a widget's events for the view (focus, clicks on labels); the
+// watch ends when the hook is destroyed.
 class EventHook final : public QObject {
  public:
-  EventHook(QObject* watched, std::function<void(QEvent*)> onEvent)
-      : QObject(watched), m_onEvent(std::move(onEvent)) {
+  EventHook(QObject* watched, std::function<void(QEvent*)> onEvent) : m_onEvent(std::move(onEvent)) {
     watched->installEventFilter(this);
   }
   bool eventFilter(QObject*, QEvent* event) override {
@@ -63,7 +63,7 @@ class EventHook final : public QObject {
 class LineEditView final : public ControlView {
  public:
   LineEditView(Edit& edit, QWidget* parent) : ControlView(edit, new QLineEdit(parent)), m_edit(edit) {
-    QObject::connect(box(), &QLineEdit::textEdited, box(),
+    QObject::connect(box(), &QLineEdit::textEdited, context(),
                      [this](const QString& text) { Input([&] { m_edit.UserType(text.toStdString()); }); });
   }
   void RenderState() override {
@@ -82,7 +82,7 @@ class MultiLineEditView final : public ControlView {
  public:
   MultiLineEditView(Edit& edit, QWidget* parent)
       : ControlView(edit, new QPlainTextEdit(parent)), m_edit(edit) {
-    QObject::connect(box(), &QPlainTextEdit::textChanged, box(), [this] {
+    QObject::connect(box(), &QPlainTextEdit::textChanged, context(), [this] {
       Input([&] { m_edit.UserType(linesToModel(box()->toPlainText())); });
     });
   }
@@ -101,7 +101,7 @@ class RichEditView final : public ControlView {
  public:
   RichEditView(RichEdit& edit, QWidget* parent) : ControlView(edit, new QTextEdit(parent)), m_edit(edit) {
     box()->setAcceptRichText(false);
-    QObject::connect(box(), &QTextEdit::textChanged, box(), [this] {
+    QObject::connect(box(), &QTextEdit::textChanged, context(), [this] {
       Input([&] { m_edit.UserType(linesToModel(box()->toPlainText())); });
     });
   }
@@ -138,7 +138,7 @@ class StaticView final : public ControlView {
  public:
   StaticView(Static& label, QWidget* parent) : ControlView(label, new QLabel(parent)), m_static(label) {
     box()->setTextFormat(Qt::PlainText);
-    new EventHook(box(), [this](QEvent* e) {
+    Watch(box(), [this](QEvent* e) {
       if (e->type() == QEvent::MouseButtonRelease) Input([&] { m_static.UserClick(); });
     });
   }
@@ -174,7 +174,7 @@ class GroupView final : public ControlView {
 class ButtonView final : public ControlView {
  public:
   ButtonView(Button& button, QAbstractButton* widget) : ControlView(button, widget), m_button(button) {
-    QObject::connect(box(), &QAbstractButton::clicked, box(), [this] { Input([&] { m_button.UserClick(); }); });
+    QObject::connect(box(), &QAbstractButton::clicked, context(), [this] { Input([&] { m_button.UserClick(); }); });
     if (auto* push = qobject_cast<QPushButton*>(box())) push->setAutoDefault(false);
     if (auto* radio = qobject_cast<QRadioButton*>(box())) radio->setAutoExclusive(false);
   }
@@ -220,11 +220,11 @@ class ComboView final : public ControlView {
   ComboView(ComboBox& combo, QWidget* parent) : ControlView(combo, new QComboBox(parent)), m_combo(combo) {
     box()->setEditable(!m_combo.IsDropDownList());
     box()->setInsertPolicy(QComboBox::NoInsert);
-    QObject::connect(box(), &QComboBox::activated, box(), [this](int index) {
+    QObject::connect(box(), &QComboBox::activated, context(), [this](int index) {
       Input([&] { m_combo.UserSelect(index); });
     });
     if (QLineEdit* line = box()->lineEdit()) {
-      QObject::connect(line, &QLineEdit::textEdited, box(), [this](const QString& text) {
+      QObject::connect(line, &QLineEdit::textEdited, context(), [this](const QString& text) {
         Input([&] { m_combo.UserType(text.toStdString()); });
       });
     }
@@ -257,10 +257,10 @@ class ListBoxView final : public ControlView {
   ListBoxView(ListBox& list, QWidget* parent) : ControlView(list, new QListWidget(parent)), m_list(list) {
     box()->setSelectionMode(m_list.IsMultiSel() ? QAbstractItemView::MultiSelection
                                                 : QAbstractItemView::SingleSelection);
-    QObject::connect(box(), &QListWidget::clicked, box(), [this](const QModelIndex& index) {
+    QObject::connect(box(), &QListWidget::clicked, context(), [this](const QModelIndex& index) {
       Input([&] { m_list.UserSelect(index.row()); });
     });
-    QObject::connect(box(), &QListWidget::doubleClicked, box(), [this](const QModelIndex& index) {
+    QObject::connect(box(), &QListWidget::doubleClicked, context(), [this](const QModelIndex& index) {
       Input([&] { m_list.UserDoubleClick(index.row()); });
     });
   }
@@ -354,21 +354,21 @@ class ListViewView final : public ControlView {
                                                 : QAbstractItemView::ExtendedSelection);
     tree->setContextMenuPolicy(Qt::CustomContextMenu);
     tree->header()->setStretchLastSection(false);
-    QObject::connect(tree, &QTreeView::clicked, tree, [this](const QModelIndex& index) {
+    QObject::connect(tree, &QTreeView::clicked, context(), [this](const QModelIndex& index) {
       const bool extend = QApplication::keyboardModifiers() & Qt::ControlModifier;
       Input([&] { m_list.UserClickItem(index.row(), extend); });
     });
-    QObject::connect(tree, &QTreeView::doubleClicked, tree, [this](const QModelIndex& index) {
+    QObject::connect(tree, &QTreeView::doubleClicked, context(), [this](const QModelIndex& index) {
       Input([&] { m_list.UserDoubleClickItem(index.row()); });
     });
-    QObject::connect(tree, &QTreeView::customContextMenuRequested, tree, [this](const QPoint& at) {
+    QObject::connect(tree, &QTreeView::customContextMenuRequested, context(), [this](const QPoint& at) {
       const int row = box()->indexAt(at).row();
       Input([&] { m_list.UserRightClickItem(row); });
     });
-    QObject::connect(tree->header(), &QHeaderView::sectionClicked, tree, [this](int column) {
+    QObject::connect(tree->header(), &QHeaderView::sectionClicked, context(), [this](int column) {
       Input([&] { m_list.UserClickColumn(column); });
     });
-    QObject::connect(tree->verticalScrollBar(), &QScrollBar::valueChanged, tree, [this] { CacheHint(); });
+    QObject::connect(tree->verticalScrollBar(), &QScrollBar::valueChanged, context(), [this] { CacheHint(); });
   }
   ~ListViewView() override { m_model->Detach(); }
 
@@ -463,7 +463,7 @@ class IpAddressView final : public ControlView {
       m_fields[i]->setAlignment(Qt::AlignHCenter);
       m_fields[i]->setObjectName(QStringLiteral("field%1").arg(i));
       row->addWidget(m_fields[i]);
-      QObject::connect(m_fields[i], &QLineEdit::textEdited, m_widget, [this, i](const QString& text) {
+      QObject::connect(m_fields[i], &QLineEdit::textEdited, context(), [this, i](const QString& text) {
         Input([&] { m_address.UserSetField(i, text.toStdString()); });
       });
     }
@@ -563,7 +563,7 @@ std::unique_ptr<ControlView> ControlView::Make(Control& control, QWidget* parent
 ControlView::ControlView(Control& control, QWidget* widget) : m_control(&control), m_widget(widget) {
   m_widget->setObjectName(QStringLiteral("control%1").arg(control.id()));
   // Focus follows the user into the model (EN_SETFOCUS and friends).
-  new EventHook(m_widget, [this](QEvent* e) {
+  Watch(m_widget, [this](QEvent* e) {
     if (!m_control || (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut)) return;
     if (m_widget->signalsBlocked()) return;
     m_control->UserFocus(e->type() == QEvent::FocusIn);
@@ -571,6 +571,10 @@ ControlView::ControlView(Control& control, QWidget* widget) : m_control(&control
 }
 
 ControlView::~ControlView() { Detach(); }
+
+void ControlView::Watch(QObject* watched, std::function<void(QEvent*)> onEvent) {
+  m_hooks.push_back(std::make_unique<EventHook>(watched, std::move(onEvent)));
+}
 
 void ControlView::Detach() {
   if (m_control && m_control->view() == this) m_control->SetView(nullptr);

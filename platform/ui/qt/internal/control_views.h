@@ -7,8 +7,11 @@
 // toggle). Notifications are the model's, raised once per input.
 #pragma once
 
+#include <QEvent>
 #include <QWidget>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
@@ -42,9 +45,19 @@ class ControlView : public WindowView {
     if (m_control) Render();
   }
   void Render();
+  // The context of the view's signal connections: they end with the view,
+  // before its widget goes (a widget outlives its view while its dialog's
+  // window is torn down).
+  QObject* context() const { return m_context.get(); }
+  // Passes the widget's events to `onEvent` while the view lives.
+  void Watch(QObject* watched, std::function<void(QEvent*)> onEvent);
 
   Control* m_control;
   QWidget* m_widget;
+
+ private:
+  std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
+  std::vector<std::unique_ptr<QObject>> m_hooks;
 };
 
 // Win32 shows "&x" as an underlined x and "&&" as "&": the plain text of a
