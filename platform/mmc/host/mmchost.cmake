@@ -8,7 +8,8 @@ target_link_libraries(mmchost_window PUBLIC platform_mmc_host platform_shell
 qm_check_includes(mmchost_window PROGRAM FILES program/main_window.h program/main_window.cpp)
 
 add_executable(mmchost program/main.cpp)
-target_link_libraries(mmchost PRIVATE mmchost_window platform_mmc_host platform_base Qt6::Widgets)
+target_link_libraries(mmchost PRIVATE mmchost_window platform_mmc_host platform_ui_qt platform_shell_qt
+  platform_base Qt6::Widgets)
 set_target_properties(mmchost PROPERTIES BUILD_RPATH "${PROJECT_BINARY_DIR}/lib")
 qm_check_includes(mmchost PROGRAM FILES program/main.cpp)
 install(TARGETS mmchost RUNTIME DESTINATION "${QM_MODULE_DIR}")

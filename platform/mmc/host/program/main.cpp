@@ -20,6 +20,10 @@
 #include "platform/base/guid.h"
 #include "platform/mmc/host/console_session.h"
 #include "platform/mmc/host/program/main_window.h"
+#include "platform/shell/qt/qt_clipboard.h"
+#include "platform/ui/qt/qt_dialog_host.h"
+#include "platform/ui/qt/qt_message_loop.h"
+#include "platform/ui/qt/qt_pickers.h"
 
 namespace {
 
@@ -47,6 +51,11 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  // The window layer's loop, dialogs, pickers and the clipboard, over Qt.
+  qm::ui::qt::QtMessageLoop loop;
+  qm::ui::qt::QtDialogHost dialogs;
+  qm::ui::qt::QtPickers pickers(dialogs);
+  qm::shell::qt::QtClipboard clipboard;
   std::string screenshot;
   std::string file;
   std::string newClsid;
