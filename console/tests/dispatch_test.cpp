@@ -271,15 +271,16 @@ TEST(Dispatch, MultiSelectNeedsTwoSelectedRows) {
   }
 }
 
-TEST(Dispatch, MultiSelectOfTrainingRowsEnablesDeleteAndRefresh) {
+TEST(Dispatch, SelectedTrainingRowsEnableDeleteAndRefresh) {
   Snapin s;
   CONNECTINFO info;
   CIDSItemDB training(&info);
   s.Show(&training);
   CComPtr<IDataObject> row = DataObjectOf(&training, CCT_RESULT);
   s.console->pane->selectedRows = {3};
-  EXPECT_EQ(s.component->Notify(row, MMCN_SELECT, MAKELONG(0, 1), 0), E_NOTIMPL);
-  EXPECT_FALSE(s.console->enabledVerbs[MMC_VERB_DELETE]);
+  EXPECT_EQ(s.component->Notify(row, MMCN_SELECT, MAKELONG(0, 1), 0), S_OK);
+  EXPECT_TRUE(s.console->enabledVerbs[MMC_VERB_DELETE]);
+  s.console->enabledVerbs.clear();
   s.console->pane->selectedRows = {3, 4};
   EXPECT_EQ(s.component->Notify(row, MMCN_SELECT, MAKELONG(0, 1), 0), S_OK);
   EXPECT_TRUE(s.console->enabledVerbs[MMC_VERB_DELETE]);
