@@ -8,7 +8,6 @@
 #include "console/IDSItem.h"
 #include "console/helpers.h"
 #include "platform/com/com_error.h"
-#include "platform/db/recordset.h"
 #include "platform/ui/message_loop.h"
 #include "platform/ui/pickers.h"
 

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Common/admin/recordset_ref.h"
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
 #include "console/ImportIISLog.h"
-#include "platform/db/ado_enums.h"
-#include "platform/db/recordset.h"
-#include "platform/db/recordset_dispatch.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/testing/scripted_host.h"
 
