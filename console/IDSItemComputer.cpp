@@ -8,6 +8,7 @@
 #include "console/IDSItemDB.h"
 #include "console/IDSItemLog.h"
 #include "console/IDSItemRoot.h"
+#include "console/ImportIISLog.h"
 #include "console/PolicyManager.h"
 #include "console/helpers.h"
 #include "console/resource.h"
@@ -110,8 +111,8 @@ HRESULT CIDSItemComputer::OnImportIISLog(bool& bHandled, CSnapInObjectRootBase* 
   if (const auto& dialog = console::BoundImport()) {
     dialog(admin, owner);
   } else {
-    g_Logger.logEvent(ProLogger::eInformation,
-                      "CIDSItemComputer::OnImportIISLog: the import dialog is not available");
+    IISLog::CImportIISLog import(&admin, owner);
+    import.DoModal();
   }
   return S_OK;
 }

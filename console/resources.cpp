@@ -48,6 +48,33 @@ const std::map<int, const char*>& StringTable() {
       {IDS_THREAT_PROPERTIES, "Threat Management Properties"},
       // Address-set editors.
       {127, "The value in the From box must be lower them the value in the To box."},
+      // The file-download dialog.
+      {166, "%1 from %2"},
+      {167, "Connected to %1"},
+      {168, "Resolving name: %1"},
+      {169, "Resolved name to %1"},
+      {170, "Connecting to %1"},
+      {171, "Redirecting to %1"},
+      {172, "Getting file information"},
+      {174, "An error occurred while attempting to download the file, Error:%1"},
+      {175, "An error occurred connecting to the server, Error:%1"},
+      {176, "%1 Bytes/Sec"},
+      {177, "%1 KB/Sec"},
+      {179, "An error occured while opening the file to be downloaded, Error:%1"},
+      {180, "Aborting transfer"},
+      {181, "Failed to receive a valid response from the server"},
+      {182, "Failed to receive a valid HTTP response from the server"},
+      {183, "An error occurred while downloading the file, Error:%1"},
+      {184, "%1% of %2 Completed"},
+      {185, "Retrieving the file"},
+      {186, "%1 of %2"},
+      {187, "%1 sec"},
+      {188, "%1 min"},
+      {189, "%1 min %2 sec"},
+      {190, "%1 Bytes"},
+      {191, "%1 KB"},
+      {192, "%1 MB"},
+      {193, "%1 (%2 copied)"},
   };
   return table;
 }
