@@ -8,9 +8,10 @@
 HRESULT CDataObject::GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) {
   if (!pformatetcIn || !pmedium) return E_POINTER;
   if (pformatetcIn->cfFormat != qm::mmc::ClipboardFormat(CCF_OBJECT_TYPES_IN_MULTI_SELECT))
-    return DV_E_FORMATETC;
-  // { DWORD count; GUID guid[1]; }
-  unsigned char bytes[4 + sizeof(GUID)];
+    return S_FALSE;
+  // { DWORD count; GUID guid[count]; } sized as 20 + 16 * count: the record
+  // is followed by 16 zero bytes.
+  unsigned char bytes[20 + 16] = {};
   const std::uint32_t count = 1;
   std::memcpy(bytes, &count, 4);
   std::memcpy(bytes + 4, &CIDSItemDB::kNodeType, sizeof(GUID));
@@ -19,6 +20,11 @@ HRESULT CDataObject::GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) {
   pmedium->pstm = stream.Detach();
   pmedium->pUnkForRelease = nullptr;
   return S_OK;
+}
+
+HRESULT CDataObject::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_FAIL;
+  return qm::ComObject<IDataObject>::QueryInterface(riid, ppv);
 }
 
 HRESULT CDataObject::GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) {

@@ -12,8 +12,11 @@ class CDataObject final : public qm::ComObject<IDataObject> {
  public:
   explicit CDataObject(CSnapInItem* pShownNode) : m_pShownNode(pShownNode) {}
 
-  // "CCF_OBJECT_TYPES_IN_MULTI_SELECT": a count of 1 and the training-data
-  // node type; DV_E_FORMATETC for other formats.
+  // A null out-pointer is E_FAIL; otherwise IUnknown and IDataObject.
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  // "CCF_OBJECT_TYPES_IN_MULTI_SELECT": 36 bytes, a count of 1, the
+  // training-data node type and 16 zero bytes; S_FALSE (medium untouched)
+  // for other formats.
   HRESULT GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) override;
   // The private format: this object's address (8 bytes) into the stream.
   HRESULT GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) override;

@@ -249,9 +249,11 @@ TEST(Dispatch, ComponentDataObjectsByCookie) {
   medium.pstm->Read(bytes.data(), 64, &read);
   bytes.resize(read);
   ReleaseStgMedium(&medium);
-  ASSERT_EQ(bytes.size(), 20u);
+  ASSERT_EQ(bytes.size(), 36u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("\x01\0\0\0", 4));
-  EXPECT_EQ(bytes.substr(4), std::string(reinterpret_cast<const char*>(&CIDSItemDB::kNodeType), 16));
+  EXPECT_EQ(bytes.substr(4, 16),
+            std::string(reinterpret_cast<const char*>(&CIDSItemDB::kNodeType), 16));
+  EXPECT_EQ(bytes.substr(20), std::string(16, '\0'));
   EXPECT_EQ(static_cast<CDataObject*>(multi.get())->ShownNode(), &training);
 }
 
