@@ -252,7 +252,9 @@ TEST_F(Services, PropertyChangeWritesInOrderAndSwitchesTheMode) {
       if (w.find("AttemptOld") == std::string::npos && w.find("OnIntrusionAttempt") == std::string::npos)
         expected.push_back(w);
     EXPECT_EQ(mine, expected) << c.param << "/" << c.inactive;
-    if (!c.writes.empty()) EXPECT_EQ(node.GetMode(), c.param == 5 ? 1 : 2);
+    if (!c.writes.empty()) {
+      EXPECT_EQ(node.GetMode(), c.param == 5 ? 1 : 2);
+    }
   }
   EXPECT_TRUE(boxes.empty());
 }
