@@ -17,7 +17,12 @@ namespace {
 struct Library {
   void* handle = dlopen(QM_PILOTDECK_MODULE, RTLD_NOW | RTLD_LOCAL);
   ~Library() {
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the leak checker the library stays loaded: the module's log
+    // formatter keeps its time locale for the module's life, and an unloaded
+    // module's globals no longer hold it.
     if (handle) dlclose(handle);
+#endif
   }
   template <class F>
   F* Entry(const char* name) const {
