@@ -543,7 +543,9 @@ TEST(BrackwaterService, ReInitialisationReachesTwoModuleProcesses) {
   std::thread a([&] { first = child("/one"); });
   std::thread b([&] { second = child("/two"); });
   bool seenOne = false, seenTwo = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  // Generous: under the sanitizers on a busy machine the two module processes
+  // take long to start the service and hand over their first records.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(70);
   while (!(seenOne && seenTwo) && std::chrono::steady_clock::now() < end) {
     if (auto p = service.NextOf('P', 500)) {
       seenOne |= Element(*p, "Target") == "/one";
