@@ -31,3 +31,21 @@ using WCHAR = char16_t;  // UTF-16 code unit; never wchar_t
 
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 inline constexpr DWORD MAX_PATH = 260;
+
+// 64-bit counts and offsets in the two halves' record, shared by the kernel
+// objects' timers and the stream interfaces. QuadPart comes first, so
+// LARGE_INTEGER{n} holds n.
+union LARGE_INTEGER {
+  LONGLONG QuadPart;
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+};
+union ULARGE_INTEGER {
+  ULONGLONG QuadPart;
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  } u;
+};

@@ -19,12 +19,6 @@
 #include "platform/com/unknown.h"
 #include "platform/mmc/export.h"
 
-struct LARGE_INTEGER {
-  LONGLONG QuadPart;
-};
-struct ULARGE_INTEGER {
-  ULONGLONG QuadPart;
-};
 
 inline constexpr DWORD STREAM_SEEK_SET = 0;
 inline constexpr DWORD STREAM_SEEK_CUR = 1;
