@@ -2,9 +2,6 @@
 // process, over the local socket, with the built-in rules published through
 // a stand-in for the model proxy's shared block.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -17,8 +14,7 @@
 #include "Common/rulemaps/RequestElemMap.h"
 #include "platform/base/text.h"
 #include "platform/kernel/kernel.h"
-#include "vettor/CIDSAdminServer.h"
-#include "vettor/CVettorState.h"
+#include "vettor/tests/admin_service_process.h"
 
 namespace {
 
@@ -45,39 +41,6 @@ struct ModelProxyStandIn {
   UniqueHandle block, unlockEvent, saveEvent;
 };
 
-// The administration class served by a forked child, as the service does.
-class ServiceProcess {
- public:
-  ServiceProcess() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      CVettorState state;
-      CIDSAdminClassHost host(admin_test::kAdminAppId);
-      const char ok = SUCCEEDED(host.Register(state)) ? 'y' : 'n';
-      if (::write(ready[1], &ok, 1) != 1 || ok != 'y') ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    m_ready = m_pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~ServiceProcess() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool ready() const { return m_ready; }
-
- private:
-  pid_t m_pid = -1;
-  bool m_ready = false;
-};
-
 // A document's markup as the rules model writes it.
 std::string Canonical(const std::string& text) {
   std::u16string holder = qm::Utf8ToUtf16(text);
@@ -90,7 +53,7 @@ class RuleMapsOverRpc : public admin_test::LoggedTest {
   void SetUp() override {
     LoggedTest::SetUp();
     proxy = std::make_unique<ModelProxyStandIn>();
-    service = std::make_unique<ServiceProcess>();
+    service = std::make_unique<admin_service::Process>(admin_test::kAdminAppId);
     ASSERT_TRUE(service->ready());
     ASSERT_EQ(client.GetAdminConfig(nullptr), S_OK);
   }
@@ -100,7 +63,7 @@ class RuleMapsOverRpc : public admin_test::LoggedTest {
   }
 
   std::unique_ptr<ModelProxyStandIn> proxy;
-  std::unique_ptr<ServiceProcess> service;
+  std::unique_ptr<admin_service::Process> service;
   CIDSAdminConfig client;
 };
 

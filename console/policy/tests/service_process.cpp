@@ -1,35 +1,8 @@
 #include "console/policy/tests/service_process.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "Common/admin/tests/admin_test_support.h"
-#include "vettor/CIDSAdminServer.h"
-#include "vettor/CVettorState.h"
+#include "vettor/tests/admin_service_process.h"
 
-pid_t StartAdminService() {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    CVettorState state;
-    CIDSAdminClassHost host(admin_test::kAdminAppId);
-    const char ok = SUCCEEDED(host.Register(state)) ? 'y' : 'n';
-    if (::write(ready[1], &ok, 1) != 1 || ok != 'y') ::_exit(1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = 0;
-  const bool served = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-  ::close(ready[0]);
-  if (!served && pid > 0) StopAdminService(pid);
-  return served ? pid : -1;
-}
+pid_t StartAdminService() { return admin_service::Start(admin_test::kAdminAppId); }
 
-void StopAdminService(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+void StopAdminService(pid_t pid) { admin_service::Stop(pid); }
