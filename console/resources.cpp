@@ -75,6 +75,10 @@ const std::map<int, const char*>& StringTable() {
       {191, "%1 KB"},
       {192, "%1 MB"},
       {193, "%1 (%2 copied)"},
+      // Classifier editors.
+      {132, "None"},
+      {134, "Invalid threshold value.  Please correct the value and save it again."},
+      {135, "Classifier"},
   };
   return table;
 }
