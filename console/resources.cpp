@@ -90,6 +90,10 @@ const std::map<int, const char*>& StringTable() {
       {199, "AutoBlockIP"},
       {205, "Rules Properties"},
       {212, "General"},
+      // Classifier editors.
+      {132, "None"},
+      {134, "Invalid threshold value.  Please correct the value and save it again."},
+      {135, "Classifier"},
   };
   return table;
 }
