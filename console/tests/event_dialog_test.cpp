@@ -1,24 +1,18 @@
-// The Event Details dialog against a fake resolver class registered in this
-// process under the helper server's ProgID, with the user scripted.
+// The Event Details dialog against a fake resolver class registered under
+// the helper server's ProgID, with the user scripted.
 #include "console/EventDialog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/foundation/util.h"
 #include "console/EventDetails.h"
+#include "console/tests/fake_resolver.h"
 #include "console/tests/sample_event.h"
-#include "platform/base/text.h"
-#include "platform/com/bstr.h"
-#include "platform/com/rpc/activation.h"
-#include "platform/com/rpc/class_registry.h"
 #include "platform/com/variant.h"
 #include "platform/mmc/mmc.h"
 #include "platform/ui/controls.h"
@@ -29,85 +23,6 @@ namespace {
 using qm::ui::Button;
 using qm::ui::Dialog;
 using qm::ui::RichEdit;
-
-// {3F6A2D11-7C58-4E2B-9B64-1D0E8A5C7F23}: the fake's class id.
-constexpr CLSID kFakeResolverClsid = {
-    0x3F6A2D11, 0x7C58, 0x4E2B, {0x9B, 0x64, 0x1D, 0x0E, 0x8A, 0x5C, 0x7F, 0x23}};
-
-// What the fake answers and what it was asked. The DNS answer can be held
-// back until the test lets it go.
-struct ResolverScript {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool holdDns = false;
-  _variant_t dns = _variant_t("host.example.net");
-  HRESULT dnsResult = S_OK;
-  _variant_t whois = _variant_t("NetRange: 10.0.0.0 - 10.255.255.255");
-  std::vector<std::string> calls;  // "<method> <argument>"
-
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    holdDns = false;
-    released.notify_all();
-  }
-};
-ResolverScript* g_script = nullptr;
-
-class FakeResolver final : public qm::ComObject<IDispatch> {
- public:
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
-    const std::string name = qm::Utf16ToUtf8(names[0]);
-    const char* known[] = {"ResolveDNS", "ResolveWhoIs", "Put2Clipboard"};
-    for (int i = 0; i < 3; ++i) {
-      if (qm::EqualsNoCase(name, known[i])) {
-        ids[0] = i + 1;
-        return S_OK;
-      }
-    }
-    return DISP_E_UNKNOWNNAME;
-  }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                 UINT*) override {
-    if (params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR) return DISP_E_BADPARAMCOUNT;
-    const std::string argument = qm::BstrToUtf8(params->rgvarg[0].bstrVal);
-    std::unique_lock<std::mutex> lock(g_script->mutex);
-    static const char* names[] = {"", "ResolveDNS", "ResolveWhoIs", "Put2Clipboard"};
-    g_script->calls.push_back(std::string(names[id]) + " " + argument);
-    switch (id) {
-      case 1:
-        g_script->released.wait(lock, [] { return !g_script->holdDns; });
-        if (FAILED(g_script->dnsResult)) return g_script->dnsResult;
-        return VariantCopy(result, &g_script->dns);
-      case 2:
-        return VariantCopy(result, &g_script->whois);
-      default:
-        return S_OK;
-    }
-  }
-};
-
-class FakeResolverFactory final : public qm::ComObject<IClassFactory> {
- public:
-  HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
-    CComPtr<IDispatch> object = qm::MakeComObject<FakeResolver>();
-    return object->QueryInterface(riid, ppv);
-  }
-  HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
-qm::com::RegistrationScript FakeResolverScript() {
-  qm::com::ClassScriptInfo info;
-  info.clsid = kFakeResolverClsid;
-  info.progId = kResolverProgId;
-  info.description = "Resolver Class";
-  info.localServer32 = "/nonexistent/QVXFSHelpers";
-  return qm::com::ClassScript(info);
-}
 
 TrainingEvent::POST_EVENT_M Record(std::int32_t Class, std::int32_t id = 42) {
   return console_test::SampleEvent("user=<x>&y", id, Class);
@@ -121,43 +36,20 @@ std::string Text(const Dialog& d, int id) { return qm::ui::WindowText(GetDlgItem
 
 class EventDialogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_script = &script;
-    ASSERT_EQ(qm::com::RegisterScript(FakeResolverScript()), S_OK);
-    ASSERT_EQ(CoRegisterClassObject(kFakeResolverClsid,
-                                    CComPtr<IClassFactory>(qm::MakeComObject<FakeResolverFactory>()),
-                                    CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
-              S_OK);
-  }
+  void SetUp() override { ASSERT_EQ(CEventDialog::LookupsRunning(), 0); }
   void TearDown() override {
     script.Release();
-    EXPECT_TRUE(WaitForWorkers());
-    if (m_cookie) CoRevokeClassObject(m_cookie);
-    qm::com::UnregisterScript(FakeResolverScript());
-    g_script = nullptr;
-  }
-  void Unregister() {
-    CoRevokeClassObject(m_cookie);
-    m_cookie = 0;
-    qm::com::UnregisterScript(FakeResolverScript());
-  }
-  static bool WaitForWorkers() {
-    for (int i = 0; i < 1000 && CEventDialog::LookupsRunning() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return CEventDialog::LookupsRunning() == 0;
+    EXPECT_TRUE(console_test::FakeResolver::WaitForLookups());
   }
   // Runs the posted messages until the dialog has its DNS answer.
   bool AwaitLookup(CEventDialog& d) {
     return ui.loop.RunUntil([&] { return d.IsLookupFinished(); }, std::chrono::seconds(10));
   }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(script.mutex);
-    return script.calls;
-  }
+  std::vector<std::string> Calls() { return script.Calls(); }
 
-  ResolverScript script;
+  console_test::FakeResolver resolver;
+  console_test::ResolverScript& script = resolver.script;
   qm::ui::testing::UiTestEnvironment ui;
-  DWORD m_cookie = 0;
 };
 
 TEST_F(EventDialogTest, ShowsTheEventResolvesItsSourceAndCopiesTheSummary) {
@@ -254,7 +146,7 @@ TEST_F(EventDialogTest, AnAnswerAfterTheDialogClosedIsDropped) {
     EXPECT_EQ(dialog->IsChanged(), end == IDOK);
     EXPECT_EQ(CEventDialog::LookupsRunning(), 1);
     script.Release();
-    ASSERT_TRUE(WaitForWorkers());
+    ASSERT_TRUE(console_test::FakeResolver::WaitForLookups());
     ui.loop.RunPending();
     EXPECT_FALSE(dialog->IsLookupFinished());
     EXPECT_EQ(dialog->ResolvedDns(), "");
@@ -268,7 +160,7 @@ TEST_F(EventDialogTest, AnAnswerAfterTheDialogClosedIsDropped) {
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);
   }
   script.Release();
-  ASSERT_TRUE(WaitForWorkers());
+  ASSERT_TRUE(console_test::FakeResolver::WaitForLookups());
   ui.loop.RunPending();
 }
 
@@ -284,7 +176,7 @@ TEST_F(EventDialogTest, FailingResolverLeavesTheDialogUsable) {
       {true, S_OK, _variant_t(static_cast<std::int32_t>(7)), ""},  // not a text
   };
   for (const auto& c : cases) {
-    if (!c.registered) Unregister();
+    if (!c.registered) resolver.Unregister();
     script.dnsResult = c.dnsResult;
     script.dns = c.dns;
     script.whois = _variant_t(static_cast<std::int32_t>(1));
@@ -302,7 +194,9 @@ TEST_F(EventDialogTest, FailingResolverLeavesTheDialogUsable) {
     EXPECT_TRUE(dialog.IsChanged());
     EXPECT_EQ(dialog.GetChange(), 42u);
     EXPECT_EQ(dialog.ResolvedDns(), "");
-    if (!c.registered) SetUp();
+    if (!c.registered) {
+      ASSERT_TRUE(resolver.Register());
+    }
   }
 }
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/admin/tests/admin_test_support.h"
 #include "console/EventDialog.h"
 #include "console/tests/fake_console.h"
+#include "console/tests/fake_resolver.h"
 #include "console/tests/training_db.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/testing/scripted_host.h"
@@ -54,12 +53,6 @@ class TrainingNode : public admin_test::LoggedTest {
     return names;
   }
   int Calls(const std::string& name) const { return training_test::CountCalls(*state, name); }
-  // The dialogs' DNS workers have ended.
-  static bool WaitForLookups() {
-    for (int i = 0; i < 1000 && CEventDialog::LookupsRunning() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return CEventDialog::LookupsRunning() == 0;
-  }
 
   std::shared_ptr<FakeServerState> state = std::make_shared<FakeServerState>();
   admin_test::FakeActivation activation{state};
@@ -192,7 +185,7 @@ TEST_F(TrainingNode, DoubleClickOpensTheEventAndAppliesItsChange) {
     EXPECT_EQ(Calls("ChangeEAMode") - resets, c.resets);
   }
   EXPECT_TRUE(ui.host.Unended().empty());
-  EXPECT_TRUE(WaitForLookups());
+  EXPECT_TRUE(console_test::FakeResolver::WaitForLookups());
 }
 
 TEST_F(TrainingNode, ARefusedChangeFromTheEventDialogIsShownAndNotRetrained) {
@@ -211,7 +204,7 @@ TEST_F(TrainingNode, ARefusedChangeFromTheEventDialogIsShownAndNotRetrained) {
   ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
   node.m_nCurrentRow = -1;
   EXPECT_EQ(node.ShowEventDialog(console.get()), E_UNEXPECTED);
-  EXPECT_TRUE(WaitForLookups());
+  EXPECT_TRUE(console_test::FakeResolver::WaitForLookups());
 }
 
 TEST_F(TrainingNode, BlockingTakesTheSelectedSources) {
