@@ -148,24 +148,27 @@ void CEventDialog::StartDnsLookup() {
   m_lookup->dialog = hwnd();
   g_lookupsRunning.fetch_add(1);
   try {
-    std::thread([lookup = m_lookup]() mutable {
-      // Keeps the module loaded while this thread runs its code.
-      console::ModuleLock moduleLock;
-      const HRESULT init = CoInitialize(nullptr);
-      std::string name;
-      bool created = false;
-      const HRESULT hr = ResolverCall("ResolveDNS", lookup->address, &name, &created);
+    // Keeps the module loaded while the thread runs its code.
+    auto moduleLock = std::make_unique<console::ModuleLock>();
+    std::thread([lookup = m_lookup, moduleLock = std::move(moduleLock)]() mutable {
       {
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        lookup->done = true;
-        lookup->created = created;
-        lookup->result = hr;
-        lookup->name = std::move(name);
+        const HRESULT init = CoInitialize(nullptr);
+        std::string name;
+        bool created = false;
+        const HRESULT hr = ResolverCall("ResolveDNS", lookup->address, &name, &created);
+        {
+          std::lock_guard<std::mutex> lock(lookup->mutex);
+          lookup->done = true;
+          lookup->created = created;
+          lookup->result = hr;
+          lookup->name = std::move(name);
+        }
+        // Dropped when the dialog has closed meanwhile.
+        PostMessage(lookup->dialog, kDnsLookupDone, 0, 0);
+        if (SUCCEEDED(init)) CoUninitialize();
+        lookup.reset();
+        moduleLock.reset();
       }
-      // Dropped when the dialog has closed meanwhile.
-      PostMessage(lookup->dialog, kDnsLookupDone, 0, 0);
-      if (SUCCEEDED(init)) CoUninitialize();
-      lookup.reset();
       g_lookupsRunning.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {

@@ -11,6 +11,7 @@
 
 #include "Common/foundation/util.h"
 #include "console/EventDetails.h"
+#include "console/module.h"
 #include "console/tests/fake_resolver.h"
 #include "console/tests/sample_event.h"
 #include "platform/com/variant.h"
@@ -152,16 +153,20 @@ TEST_F(EventDialogTest, AnAnswerAfterTheDialogClosedIsDropped) {
     EXPECT_EQ(dialog->ResolvedDns(), "");
     dialog.reset();
   }
-  // Destroyed before the answer: the worker holds nothing of the dialog.
+  // Destroyed before the answer: the worker holds nothing of the dialog,
+  // and keeps the library loaded until it ends.
+  const long locks = console::ModuleLock::Count();
   script.holdDns = true;
   {
     CEventDialog dialog(nullptr, 0, Owned(Record(1)), false);
     ui.host.Script(151, [](Dialog& d) { d.Item<Button>(IDCANCEL)->UserClick(); });
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);
   }
+  EXPECT_EQ(console::CanUnloadNow(), S_FALSE);
   script.Release();
   ASSERT_TRUE(console_test::FakeResolver::WaitForLookups());
   ui.loop.RunPending();
+  EXPECT_EQ(console::ModuleLock::Count(), locks);
 }
 
 TEST_F(EventDialogTest, FailingResolverLeavesTheDialogUsable) {
