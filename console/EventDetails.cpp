@@ -69,8 +69,10 @@ std::string eventSummary(const TrainingEvent::POST_EVENT_M& record, const std::s
 }
 
 std::int32_t eventClassAfterClick(std::int32_t current, bool untrusted) {
+  // A class outside 0..3 checks neither radio, so either click changes it.
+  const bool known = current >= 0 && current <= 3;
   const bool isUntrusted = current == 1 || current == 3;
-  if (isUntrusted == untrusted) return current;
+  if (known && isUntrusted == untrusted) return current;
   if (current == 2 && untrusted) return 3;
   if (current == 3 && !untrusted) return 2;
   return untrusted ? 1 : 0;

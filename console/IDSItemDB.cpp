@@ -5,6 +5,7 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
+#include "console/EventDialog.h"
 #include "console/helpers.h"
 #include "platform/base/text.h"
 #include "platform/ui/controls.h"
@@ -325,8 +326,27 @@ HRESULT CIDSItemDB::OnMenuCommand(IConsole* pConsole, LONG command) {
   }
 }
 
-HRESULT CIDSItemDB::ShowEventDialog(IConsole*) {
+HRESULT CIDSItemDB::ShowEventDialog(IConsole* pConsole) {
   check_NE_error(m_nCurrentRow >= 0 && m_cache != nullptr, E_UNEXPECTED);
+  auto record = std::make_unique<TrainingEvent::POST_EVENT_M>();
+  if (const HRESULT hr = m_cache->Properties(m_nCurrentRow, record.get()); FAILED(hr)) {
+    g_Logger.logEvent(ProLogger::eError, "CIDSItemDB::ShowEventDialog: error 0x%x", static_cast<unsigned>(hr));
+    return hr;
+  }
+  const HWND owner = MainWindowOf(pConsole);
+  CEventDialog dialog(&m_admin, 0, std::move(record), false, owner);
+  dialog.DoModal();
+  if (!dialog.IsChanged()) return S_OK;
+  CRetrainDalog prompt(owner);
+  prompt.DoModal();
+  if (!prompt.m_bConfirmed) return S_OK;
+  if (const HRESULT hr = ChangeEvent(dialog.GetChange()); FAILED(hr)) {
+    // The list shows the real state; no retrain after a refused change.
+    OnRefresh(pConsole);
+    ShowErrorText(owner, hr);
+    return hr;
+  }
+  if (pConsole) AfterChange(pConsole, prompt.m_bRetrainNow);
   return S_OK;
 }
 

@@ -6,24 +6,13 @@
 #include <string>
 
 #include "Common/admin/tests/admin_test_support.h"
+#include "console/tests/sample_event.h"
 
 namespace {
 
 TrainingEvent::POST_EVENT_M Record(const std::string& parameters, std::int32_t id = 42,
                                    std::int32_t Class = 0) {
-  TrainingEvent::POST_EVENT_M r{};
-  r.event.date = 40627.0;  // 3/25/2011
-  r.event.lClass = Class;
-  r.event.nDim = id;
-  r.event.nSecurityMode = 3;
-  r.event.nEventFrom = 2;
-  std::strcpy(r.event.pszType, "RM engine");
-  std::strcpy(r.event.pszServerName, "www.example.com");
-  const char* values[] = {"10.0.0.7", "-", "192.168.0.5", "15", "310", "1200",
-                          "404", "2", "GET", "/a<b>", parameters.c_str(), "0"};
-  r.event.nElements = 12;
-  for (int i = 0; i < 12; ++i) std::strcpy(r.event.aElements[i].pszOrgStrVal, values[i]);
-  return r;
+  return console_test::SampleEvent(parameters, id, Class);
 }
 
 TEST(EventDetails, DescriptionHasEveryColumnAndTheParameterLength) {
@@ -53,6 +42,7 @@ TEST(EventDetails, ClassAfterARadioClick) {
   const struct { std::int32_t before; bool untrusted; std::int32_t after; } cases[] = {
       {0, true, 1}, {1, false, 0}, {2, true, 3}, {3, false, 2},
       {0, false, 0}, {1, true, 1}, {2, false, 2}, {3, true, 3},  // already checked: no change
+      {7, false, 0}, {7, true, 1}, {-1, false, 0},                // neither was checked
   };
   for (const auto& c : cases)
     EXPECT_EQ(eventClassAfterClick(c.before, c.untrusted), c.after) << c.before << c.untrusted;

@@ -54,9 +54,10 @@ inline std::string TrainingTableSql() {
 
 class TrainingDatabase {
  public:
-  explicit TrainingDatabase(const std::shared_ptr<FakeServerState>& state) {
+  // A database of the test's own, or the one named (the service's "RMDB").
+  explicit TrainingDatabase(const std::shared_ptr<FakeServerState>& state, const std::string& database = {}) {
     static int counter = 0;
-    m_conn.Open("Database=TrainingData" + std::to_string(++counter));
+    m_conn.Open("Database=" + (database.empty() ? "TrainingData" + std::to_string(++counter) : database));
     auto rows = [this](const std::string& sql) {
       IDispatch* object = nullptr;
       EXPECT_EQ(qm::db::MakeRecordsetDispatch(m_conn.Execute(sql), &object), S_OK);

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "Common/admin/tests/admin_test_support.h"
+#include "console/EventDialog.h"
 #include "console/tests/fake_console.h"
+#include "console/tests/fake_resolver.h"
 #include "console/tests/training_db.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/testing/scripted_host.h"
@@ -140,6 +142,69 @@ TEST_F(TrainingNode, ARefusedReclassificationIsShownAndNotRetrained) {
   ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
   EXPECT_EQ(ui.pickers.messageBoxes[0].caption, "Quillmarch NX");
   EXPECT_EQ(state->calls.back().name.substr(0, 3), "Get");  // the list was read again
+}
+
+// Double-click on a row: the Event Details dialog with that row's event;
+// a changed class goes through the retrain prompt to the server.
+TEST_F(TrainingNode, DoubleClickOpensTheEventAndAppliesItsChange) {
+  const struct {
+    const char* name;
+    bool toggle;   // the user switches the class in the dialog
+    int end;       // how the dialog closes
+    bool prompted, yes;
+    int mode;
+    int dist;      // of the vector afterwards
+    int resets;    // ResetEA calls
+  } cases[] = {
+      {"OK without a change", false, IDOK, false, false, 1, 1, 0},
+      {"a change cancelled", true, IDCANCEL, false, false, 1, 1, 0},
+      {"a change, No in the prompt", true, IDOK, true, false, 1, 1, 0},
+      {"a change in training", true, IDOK, true, true, 2, 0, 0},
+      {"a change in monitoring: retrain", true, IDOK, true, true, 1, 0, 1},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.AddVector(1);
+    ++id;
+    engineMode = c.mode;
+    ASSERT_EQ(node.OnShow(1, 0, console.get()), S_OK);
+    node.m_nCurrentRow = 0;
+    ui.host.Script(151, [&](qm::ui::Dialog& d) {
+      EXPECT_NE(qm::ui::WindowText(GetDlgItem(d.hwnd(), IDC_EVENT_DESCRIPTION))
+                    .find("Source IP:\t10.0.0." + std::to_string(id % 250 + 1) + "\r"),
+                std::string::npos);
+      EXPECT_EQ(IsDlgButtonChecked(d.hwnd(), IDC_EVENT_UNTRUSTED), static_cast<UINT>(BST_CHECKED));
+      if (c.toggle) d.Item<qm::ui::Button>(IDC_EVENT_TRUSTED)->UserClick();
+      d.Item<qm::ui::Button>(c.end)->UserClick();
+    });
+    if (c.prompted) Prompt(c.yes);
+    const int resets = Calls("ChangeEAMode");
+    EXPECT_EQ(node.OnDblClick(console.get()), S_OK);
+    EXPECT_EQ(db.Dist(id), c.dist);
+    EXPECT_EQ(Calls("ChangeEAMode") - resets, c.resets);
+  }
+  EXPECT_TRUE(ui.host.Unended().empty());
+  EXPECT_TRUE(console_test::FakeResolver::WaitForLookups());
+}
+
+TEST_F(TrainingNode, ARefusedChangeFromTheEventDialogIsShownAndNotRetrained) {
+  engineMode = 1;
+  Show(2);
+  node.m_nCurrentRow = 1;  // class 0
+  state->Script("Reclassify", E_ACCESSDENIED);
+  ui.host.Script(151, [](qm::ui::Dialog& d) {
+    d.Item<qm::ui::Button>(IDC_EVENT_UNTRUSTED)->UserClick();
+    d.Item<qm::ui::Button>(IDOK)->UserClick();
+  });
+  Prompt(true);
+  answers.push_back(IDOK);
+  EXPECT_EQ(node.ShowEventDialog(console.get()), E_ACCESSDENIED);
+  EXPECT_EQ(Calls("ChangeEAMode"), 0);
+  ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
+  node.m_nCurrentRow = -1;
+  EXPECT_EQ(node.ShowEventDialog(console.get()), E_UNEXPECTED);
+  EXPECT_TRUE(console_test::FakeResolver::WaitForLookups());
 }
 
 TEST_F(TrainingNode, BlockingTakesTheSelectedSources) {
