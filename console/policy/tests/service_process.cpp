@@ -5,18 +5,29 @@
 #include <unistd.h>
 
 #include "Common/admin/tests/admin_test_support.h"
+#include "platform/kernel/kernel.h"
 #include "vettor/CIDSAdminServer.h"
+#include "vettor/CVettor.h"
 #include "vettor/CVettorState.h"
 
-pid_t StartAdminService() {
+pid_t StartAdminService(bool running) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
+    // The start-up events the service program makes before its engine
+    // state: the training-database writer and the crawler signal them.
+    qm::kernel::UniqueHandle updaterReady;
+    qm::kernel::UniqueHandle crawlerReady;
+    if (running) {
+      updaterReady.reset(CreateEvent(nullptr, TRUE, FALSE, CVettor::kDbUpdaterEvent));
+      crawlerReady.reset(CreateEvent(nullptr, TRUE, FALSE, CVettor::kCrawlerEvent));
+    }
     CVettorState state;
     CIDSAdminClassHost host(admin_test::kAdminAppId);
-    const char ok = SUCCEEDED(host.Register(state)) ? 'y' : 'n';
+    const bool started = !running || (SUCCEEDED(state.Init()) && SUCCEEDED(state.Initialize()));
+    const char ok = started && SUCCEEDED(host.Register(state)) ? 'y' : 'n';
     if (::write(ready[1], &ok, 1) != 1 || ok != 'y') ::_exit(1);
     for (;;) ::pause();
   }
