@@ -252,13 +252,20 @@ std::optional<CHttpDownloadDlg::Target> CHttpDownloadDlg::SplitUrl(const std::st
     curl_free(text);
     return value;
   };
+  // User and password written into an address are never sent: they would
+  // go in clear over HTTP, and the dialog's own credentials rule.
+  curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
   Target target;
+  const auto whole = part(CURLUPART_URL, 0);
   const auto scheme = part(CURLUPART_SCHEME, 0);
   const auto host = part(CURLUPART_HOST, 0);
   const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   const auto path = part(CURLUPART_PATH, 0);
-  if (!scheme || !host || !port || !path || host->empty()) return std::nullopt;
+  if (!whole || !scheme || !host || !port || !path || host->empty()) return std::nullopt;
   if (*scheme != "http" && *scheme != "https") return std::nullopt;
+  target.url = *whole;
   target.scheme = *scheme;
   target.server = *host;
   target.port = std::atoi(port->c_str());
@@ -426,7 +433,6 @@ void CHttpDownloadDlg::Transfer() {
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &curl);
 
   const std::string firstServer = m_target.server;
-  std::string url = m_strUrl;
   Target target = m_target;
   long redirects = 0;
   for (;;) {
@@ -459,7 +465,7 @@ void CHttpDownloadDlg::Transfer() {
     // Credentials go to the address's own host, over HTTPS only.
     const bool sendCredentials =
         !user.empty() && target.scheme == "https" && target.server == firstServer;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
     if (sendCredentials) {
       curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
@@ -515,9 +521,8 @@ void CHttpDownloadDlg::Transfer() {
         m_strError = LoadString8(IDS_DL_NO_HTTP_RESPONSE);
         return;
       }
-      url = location;
       target = *next;
-      PostStatus(FormatString(IDS_DL_REDIRECTING, url));
+      PostStatus(FormatString(IDS_DL_REDIRECTING, target.url));
       continue;
     }
     if ((code == 401 || code == 407) && target.scheme == "https") {

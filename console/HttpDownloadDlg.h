@@ -79,6 +79,7 @@ class CHttpDownloadDlg : public qm::ui::Dialog {
 
  private:
   struct Target {
+    std::string url;  // without user, password and fragment
     std::string scheme;
     std::string server;
     int port = 0;

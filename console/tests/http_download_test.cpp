@@ -224,8 +224,9 @@ TEST_F(HttpDownload, FailuresEndWithTheirMessageAndLeaveNoFile) {
       {Http("/huge"), false, false, readError},
       // A length past 63 bits: the body cannot be checked.
       {Http("/toolong"), false, false, http182},
-      // Credentials are never sent in clear.
+      // Credentials are never sent in clear, nor those written into the address.
       {Http("/auth"), true, false, connectError + "5"},
+      {"http://user:secret@127.0.0.1:" + std::to_string(m_port) + "/auth", false, false, http182},
       // A certificate of an authority we do not trust.
       {Https("/file/10"), false, false, connectError + "12045"},
       // Nothing listens there.
