@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/kernel/kernel.h"
 #include "vettor/CIDSAdminServer.h"
+#include "vettor/CVettor.h"
 #include "vettor/CVettorState.h"
 
 namespace admin_service {
@@ -21,16 +23,28 @@ inline void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// The child's id once it serves the class; -1 when it could not.
-inline pid_t Start(const char* appId) {
+// The child's id once it serves the class; -1 when it could not. With
+// `running`, the engine state is started first (Init, Initialize) as the
+// service starts it, with the service's start-up events, so its workers
+// (the log import and the training-database writer among them) run.
+inline pid_t Start(const char* appId, bool running = false) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
+    // The start-up events the service program makes before its engine
+    // state: the training-database writer and the crawler signal them.
+    qm::kernel::UniqueHandle updaterReady;
+    qm::kernel::UniqueHandle crawlerReady;
+    if (running) {
+      updaterReady.reset(CreateEvent(nullptr, TRUE, FALSE, CVettor::kDbUpdaterEvent));
+      crawlerReady.reset(CreateEvent(nullptr, TRUE, FALSE, CVettor::kCrawlerEvent));
+    }
     CVettorState state;
     CIDSAdminClassHost host(appId);
-    const char ok = SUCCEEDED(host.Register(state)) ? 'y' : 'n';
+    const bool started = !running || (SUCCEEDED(state.Init()) && SUCCEEDED(state.Initialize()));
+    const char ok = started && SUCCEEDED(host.Register(state)) ? 'y' : 'n';
     if (::write(ready[1], &ok, 1) != 1 || ok != 'y') ::_exit(1);
     for (;;) ::pause();
   }

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
-// The child's id once it serves the class; -1 when it could not.
-pid_t StartAdminService();
+// The child's id once it serves the class; -1 when it could not. With
+// `running`, the engine state is started first (Init, Initialize) as the
+// service starts it, with the service's start-up events, so its workers
+// (the log import and the training-database writer among them) run.
+pid_t StartAdminService(bool running = false);
 // Ends the child (nothing for -1).
 void StopAdminService(pid_t pid);

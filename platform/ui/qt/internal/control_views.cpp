@@ -19,6 +19,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeView>
 #include <functional>
 
@@ -485,14 +486,34 @@ class IpAddressView final : public ControlView {
 class AnimationView final : public ControlView {
  public:
   AnimationView(Animation& animation, QWidget* parent)
-      : ControlView(animation, new QLabel(parent)), m_animation(animation) {}
+      : ControlView(animation, new QLabel(parent)), m_animation(animation), m_timer(new QTimer(context())) {
+    static_cast<QLabel*>(m_widget)->setAlignment(Qt::AlignCenter);
+    QObject::connect(m_timer, &QTimer::timeout, context(), [this] { Step(); });
+  }
   void RenderState() override {
-    // No clip player: the control keeps its place and names its clip.
+    // No clip player: the control names its clip and, while it plays, a
+    // small busy spinner of ours turns in its place.
     m_widget->setAccessibleName(fromModel(m_animation.Clip()));
+    if (!m_animation.IsPlaying()) {
+      m_timer->stop();
+      static_cast<QLabel*>(m_widget)->clear();
+    } else if (!m_timer->isActive()) {
+      Step();
+      m_timer->start(kFrameMs);
+    }
   }
 
  private:
+  static constexpr int kFrameMs = 120;
+  void Step() {
+    static const char* const kFrames[] = {"|", "/", "-", "\\"};
+    m_frame = (m_frame + 1) % 4;
+    static_cast<QLabel*>(m_widget)->setText(QString::fromLatin1(kFrames[m_frame]));
+  }
+
   Animation& m_animation;
+  QTimer* m_timer;
+  int m_frame = 0;
 };
 
 }  // namespace

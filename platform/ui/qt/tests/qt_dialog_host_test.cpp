@@ -344,6 +344,19 @@ TEST_F(QtDialogs, TheOtherControlsShowTheirModel) {
   EXPECT_EQ(field->text(), QStringLiteral("10"));
   address->ClearAddress();
   EXPECT_TRUE(field->text().isEmpty());
+
+  // A playing clip turns a busy spinner; a stopped one shows nothing.
+  auto* animation = dlg->Item<qm::ui::Animation>(1018);
+  auto* spinner = Widget<QLabel>(*dlg, 1018);
+  ASSERT_TRUE(animation->Open("busy"));
+  EXPECT_TRUE(spinner->text().isEmpty());
+  ASSERT_TRUE(animation->Play());
+  const QString first = spinner->text();
+  EXPECT_FALSE(first.isEmpty());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return spinner->text() != first; }, 5000));
+  animation->Stop();
+  EXPECT_TRUE(spinner->text().isEmpty());
+  EXPECT_EQ(spinner->accessibleName(), QStringLiteral("busy"));
 }
 
 TEST_F(QtDialogs, EnterEscapeAndTheModalRun) {
