@@ -8,6 +8,7 @@
 #include "console/IDSItem.h"
 #include "console/helpers.h"
 #include "platform/com/com_error.h"
+#include "platform/iislog/iislog.h"
 #include "platform/ui/message_loop.h"
 #include "platform/ui/pickers.h"
 
@@ -85,9 +86,11 @@ const qm::ui::DialogTemplate kTrainingDurationTemplate{
 namespace IISLog {
 
 std::string DefaultLogFolder() {
-  // Debian's web server writes its logs here; the service decides which
-  // folders it reads from.
-  return "/var/log/apache2";
+  // The folder of this computer's web-server site log, else where Debian's
+  // web server writes its logs; the service decides which folders it reads
+  // from.
+  return qm::iislog::ReadApacheLogFolder(qm::iislog::DefaultApacheConfigFiles())
+      .value_or("/var/log/apache2");
 }
 
 CImportIISLog::CImportIISLog(CIDSAdminConfig* pComp, HWND owner)

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 namespace qm::iislog {
 namespace {
@@ -441,6 +442,62 @@ std::string Unquote(std::string_view s) {
   return std::string(s);
 }
 
+// Each line of a regular configuration file of at most 4 MiB, without its
+// line feed; anything else is passed over.
+void ReadConfigLines(const std::string& path, const std::function<void(std::string_view)>& line) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4 * 1024 * 1024) {
+    ::close(fd);
+    return;
+  }
+  std::FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::string text;
+  int c = 0;
+  while ((c = std::fgetc(f)) != EOF) {
+    if (c == '\n') {
+      line(text);
+      text.clear();
+    } else {
+      text.push_back(static_cast<char>(c));
+    }
+  }
+  if (!text.empty()) line(text);
+  std::fclose(f);
+}
+
+// The configuration files in reading order: a folder among them stands for
+// its files in name order.
+void ForEachConfigFile(const std::vector<std::string>& files,
+                       const std::function<void(const std::string&)>& file) {
+  for (const std::string& entry : files) {
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      file(entry);
+      continue;
+    }
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(entry.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::string folder = entry;
+    if (folder.back() != '/') folder.push_back('/');
+    for (const std::string& name : names) file(folder + name);
+  }
+}
+
 struct BindingScan {
   std::optional<SiteBinding> listen;
   std::optional<SiteBinding> vhost;
@@ -483,30 +540,7 @@ struct BindingScan {
   }
 
   void File(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4 * 1024 * 1024) {
-      ::close(fd);
-      return;
-    }
-    std::FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) {
-      ::close(fd);
-      return;
-    }
-    std::string line;
-    int c = 0;
-    while ((c = std::fgetc(f)) != EOF) {
-      if (c == '\n') {
-        Line(line);
-        line.clear();
-      } else {
-        line.push_back(static_cast<char>(c));
-      }
-    }
-    if (!line.empty()) Line(line);
-    std::fclose(f);
+    ReadConfigLines(path, [this](std::string_view line) { Line(line); });
     if (inFirstVhost) {  // a file ends the block it opened
       inFirstVhost = false;
       vhostDone = true;
@@ -518,33 +552,63 @@ struct BindingScan {
 
 std::optional<SiteBinding> ReadApacheBinding(const std::vector<std::string>& files) {
   BindingScan scan;
-  for (const std::string& entry : files) {
-    struct stat st {};
-    if (::stat(entry.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      std::vector<std::string> names;
-      if (DIR* dir = ::opendir(entry.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-          const std::string name = e->d_name;
-          if (name == "." || name == "..") continue;
-          names.push_back(name);
-        }
-        ::closedir(dir);
-      }
-      std::sort(names.begin(), names.end());
-      std::string folder = entry;
-      if (folder.back() != '/') folder.push_back('/');
-      for (const std::string& name : names) scan.File(folder + name);
-    } else {
-      scan.File(entry);
-    }
-  }
+  ForEachConfigFile(files, [&scan](const std::string& path) { scan.File(path); });
   if (scan.vhost) {
     // A VirtualHost without a port listens where Listen says.
     if (scan.vhost->port.empty() && scan.listen) scan.vhost->port = scan.listen->port;
     return scan.vhost;
   }
   return scan.listen;
+}
+
+std::optional<std::string> ReadApacheLogFolder(const std::vector<std::string>& files,
+                                               const std::string& envvarsFile) {
+  // The log folder the server's start-up environment sets, "$SUFFIX" (empty
+  // for the default instance) dropped.
+  std::optional<std::string> logDir;
+  ReadConfigLines(envvarsFile, [&logDir](std::string_view raw) {
+    std::string_view line = Trim(raw);
+    if (line.substr(0, 7) == "export ") line = Trim(line.substr(7));
+    constexpr std::string_view kName = "APACHE_LOG_DIR=";
+    if (logDir || line.substr(0, kName.size()) != kName) return;
+    std::string value = Unquote(Trim(line.substr(kName.size())));
+    for (std::string_view suffix : {"${SUFFIX}", "$SUFFIX"})
+      for (std::size_t at = value.find(suffix); at != std::string::npos; at = value.find(suffix))
+        value.erase(at, suffix.size());
+    logDir = value;
+  });
+  std::optional<std::string> folder;
+  ForEachConfigFile(files, [&](const std::string& path) {
+    ReadConfigLines(path, [&](std::string_view raw) {
+      if (folder) return;
+      const std::string_view line = Trim(raw);
+      if (line.empty() || line.front() == '#') return;
+      const std::vector<std::string_view> words = SplitBlanks(line);
+      if (words.size() < 2 || !EqualNoCase(words[0], "CustomLog")) return;
+      // The file is the first argument, quoted when it holds blanks.
+      const std::string_view rest = Trim(line.substr(words[0].size()));
+      std::string target;
+      if (rest.front() == '"') {
+        const std::size_t close = rest.find('"', 1);
+        if (close == std::string_view::npos) return;
+        target = std::string(rest.substr(1, close - 1));
+      } else {
+        target = std::string(words[1]);
+      }
+      if (target.empty() || target.front() == '|') return;  // a piped log names no folder
+      for (std::string_view name : {"${APACHE_LOG_DIR}", "$APACHE_LOG_DIR"}) {
+        if (target.compare(0, name.size(), name) != 0) continue;
+        if (!logDir) return;
+        target = *logDir + target.substr(name.size());
+      }
+      // Relative to a server root not known here; any other variable is
+      // not resolved.
+      if (target.front() != '/' || target.find('$') != std::string::npos) return;
+      const std::size_t slash = target.rfind('/');
+      folder = slash == 0 ? std::string("/") : target.substr(0, slash);
+    });
+  });
+  return folder;
 }
 
 }  // namespace qm::iislog

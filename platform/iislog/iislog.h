@@ -112,6 +112,12 @@ QM_IISLOG_API std::vector<std::string> DefaultApacheConfigFiles(
 // nullopt when no file names a Listen or a VirtualHost. Unreadable files are
 // passed over.
 QM_IISLOG_API std::optional<SiteBinding> ReadApacheBinding(const std::vector<std::string>& files);
+// The folder of the first CustomLog of the files (read as ReadApacheBinding
+// reads them), "${APACHE_LOG_DIR}" taken from the server's start-up
+// environment file; nullopt when no file names a log file by an absolute
+// path (a piped log, a relative path or an unknown variable names none).
+QM_IISLOG_API std::optional<std::string> ReadApacheLogFolder(
+    const std::vector<std::string>& files, const std::string& envvarsFile = "/etc/apache2/envvars");
 // Splits "address:port:host" at its first two colons (missing parts empty).
 QM_IISLOG_API SiteBinding SplitBinding(std::string_view binding);
 

@@ -281,6 +281,39 @@ TEST_F(IISLogFiles, ApacheBindings) {
   EXPECT_FALSE(qm::iislog::ReadApacheBinding({}));
 }
 
+TEST_F(IISLogFiles, ApacheLogFolder) {
+  mkdir((folder + "/sites-enabled").c_str(), 0700);
+  const std::string envvars = WriteFile(folder, "envvars",
+                                        "# comment\nexport APACHE_RUN_USER=www-data\n"
+                                        "export APACHE_LOG_DIR=/srv/logs/web$SUFFIX\n");
+  const std::vector<std::string> files = qm::iislog::DefaultApacheConfigFiles(folder);
+  // The first CustomLog in reading order; a piped log is passed over.
+  WriteFile(folder + "/sites-enabled", "010-b.conf", "<VirtualHost *:81>\nCustomLog /srv/b/access.log combined\n</VirtualHost>\n");
+  WriteFile(folder + "/sites-enabled", "000-default.conf",
+            "<VirtualHost *:80>\n  # CustomLog /commented/out.log\n"
+            "  CustomLog \"|/usr/bin/rotatelogs /x 86400\" common\n"
+            "\tCustomLog ${APACHE_LOG_DIR}/access.log combined\n</VirtualHost>\n");
+  EXPECT_EQ(qm::iislog::ReadApacheLogFolder(files, envvars), "/srv/logs/web");
+  struct {
+    const char* site;
+    std::optional<std::string> folder;
+  } const cases[] = {
+      {"CustomLog \"/var/log/with space/a.log\" combined\n", "/var/log/with space"},
+      {"CustomLog /top.log common\n", "/"},
+      {"CustomLog logs/relative.log common\n", "/srv/b"},  // no server root here: the next file's
+      {"CustomLog ${OTHER}/x.log common\n", "/srv/b"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(folder + "/sites-enabled", "000-default.conf", c.site);
+    EXPECT_EQ(qm::iislog::ReadApacheLogFolder(files, envvars), c.folder) << c.site;
+  }
+  // Without the start-up environment the variable is not known.
+  WriteFile(folder + "/sites-enabled", "000-default.conf", "CustomLog ${APACHE_LOG_DIR}/a.log x\n");
+  unlink((folder + "/sites-enabled/010-b.conf").c_str());
+  EXPECT_FALSE(qm::iislog::ReadApacheLogFolder(files, folder + "/missing"));
+  EXPECT_FALSE(qm::iislog::ReadApacheLogFolder({}, envvars));
+}
+
 TEST(IISLogBinding, SplitAtFirstTwoColons) {
   struct {
     const char* in;
