@@ -75,6 +75,17 @@ const std::map<int, const char*>& StringTable() {
       {191, "%1 KB"},
       {192, "%1 MB"},
       {193, "%1 (%2 copied)"},
+      // Address-set pages.
+      {125, "From"},
+      {126, "To"},
+      {129, "Addresses"},
+      {130, "Memory allocation error.\nPlease close some applications and try again."},
+      {131, "The name is empty or not valid.  Enter a valid name."},
+      {194, "Notify"},
+      {200, "Time"},
+      {201, "Unblock After"},
+      {205, "Rules Properties"},
+      {212, "General"},
   };
   return table;
 }
