@@ -71,8 +71,7 @@ class AddressSetSheet : public admin_test::LoggedTest {
     auto callback = qm::MakeComObject<RecordingSheetCallback>();
     handle = qm::mmc::CreateNotifyHandle([this](LPARAM p) { notified.push_back(p); });
     ASSERT_EQ(AddAddressSetPages(callback.get(), handle, def, &info, adminMode), S_OK);
-    sheet = std::make_unique<qm::ui::PropertySheet>("");
-    for (CSnapInPropertyPage* p : callback->pages) sheet->AddPage(std::unique_ptr<qm::ui::PropertyPage>(p));
+    sheet = callback->TakeSheet();
     ASSERT_TRUE(sheet->Create());
   }
   Dialog& Page(int index) {

@@ -2,9 +2,11 @@
 // adds, or refuses every page once refuseFrom holds a failure.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "platform/mmc/property_page.h"
+#include "platform/ui/property_sheet.h"
 
 namespace console_test {
 
@@ -18,6 +20,14 @@ class RecordingSheetCallback final : public qm::ComObject<IPropertySheetCallback
     return S_OK;
   }
   HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
+
+  // A sheet that owns the pages kept so far (not yet made).
+  std::unique_ptr<qm::ui::PropertySheet> TakeSheet() {
+    auto sheet = std::make_unique<qm::ui::PropertySheet>("");
+    for (CSnapInPropertyPage* p : pages) sheet->AddPage(std::unique_ptr<qm::ui::PropertyPage>(p));
+    pages.clear();
+    return sheet;
+  }
 };
 
 }  // namespace console_test

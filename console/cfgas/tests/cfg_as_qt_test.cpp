@@ -17,6 +17,7 @@
 #include "Common/admin/tests/fake_admin_server.h"
 #include "console/CfgASPages.h"
 #include "console/CfgASRange.h"
+#include "console/tests/recording_sheet.h"
 #include "platform/mmc/mmc.h"
 #include "platform/testing/qt_application.h"
 #include "platform/ui/property_sheet.h"
@@ -81,18 +82,9 @@ TEST(AddressSetQt, SheetRemovesARangeAndStoresTheSet) {
   }
   std::vector<LPARAM> params;
   const LONG_PTR handle = qm::mmc::CreateNotifyHandle([&](LPARAM p) { params.push_back(p); });
-  struct Callback final : qm::ComObject<IPropertySheetCallback> {
-    std::vector<CSnapInPropertyPage*> pages;
-    HRESULT AddPage(HPROPSHEETPAGE page) override {
-      pages.push_back(dynamic_cast<CSnapInPropertyPage*>(page));
-      return S_OK;
-    }
-    HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
-  };
-  auto callback = qm::MakeComObject<Callback>();
+  auto callback = qm::MakeComObject<console_test::RecordingSheetCallback>();
   ASSERT_EQ(AddAddressSetPages(callback.get(), handle, def, &info, true), S_OK);
-  auto sheet = std::make_unique<qm::ui::PropertySheet>("");
-  for (CSnapInPropertyPage* p : callback->pages) sheet->AddPage(std::unique_ptr<qm::ui::PropertyPage>(p));
+  auto sheet = callback->TakeSheet();
   bool closed = false;
   sheet->SetClosedHandler([&](qm::ui::PropertySheet&) { closed = true; });
   ASSERT_TRUE(sheet->Create());

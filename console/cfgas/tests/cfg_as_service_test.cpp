@@ -16,6 +16,7 @@
 #include "console/CfgASRecords.h"
 #include "console/cfgas/tests/model_proxy.h"
 #include "console/policy/tests/service_process.h"
+#include "console/tests/recording_sheet.h"
 #include "platform/mmc/property_page.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/property_sheet.h"
@@ -25,25 +26,7 @@ namespace {
 
 using namespace Helpers_CfgAs;
 
-class ServiceProcess {
- public:
-  ServiceProcess() : m_pid(StartAdminService()) {}
-  ~ServiceProcess() { StopAdminService(m_pid); }
-  bool ready() const { return m_pid > 0; }
-
- private:
-  pid_t m_pid;
-};
-
-class SheetCallback final : public qm::ComObject<IPropertySheetCallback> {
- public:
-  std::vector<CSnapInPropertyPage*> pages;
-  HRESULT AddPage(HPROPSHEETPAGE page) override {
-    pages.push_back(dynamic_cast<CSnapInPropertyPage*>(page));
-    return S_OK;
-  }
-  HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
-};
+using console_test::RecordingSheetCallback;
 
 class AddressSetService : public admin_test::LoggedTest {
  protected:
@@ -95,20 +78,19 @@ TEST_F(AddressSetService, SheetsStoreTheSetOnTheServer) {
   ASSERT_EQ(before.size(), 3u);
   // Outside administrator mode: the addresses page alone applies the set.
   {
-    auto callback = qm::MakeComObject<SheetCallback>();
+    auto callback = qm::MakeComObject<RecordingSheetCallback>();
     int notified = 0;
     const LONG_PTR handle = qm::mmc::CreateNotifyHandle([&](LPARAM) { ++notified; });
     ASSERT_EQ(AddAddressSetPages(callback.get(), handle, SetOf("internal"), &local, false), S_OK);
-    qm::ui::PropertySheet sheet("");
-    for (CSnapInPropertyPage* p : callback->pages) sheet.AddPage(std::unique_ptr<qm::ui::PropertyPage>(p));
-    ASSERT_TRUE(sheet.Create());
+    auto sheet = callback->TakeSheet();
+    ASSERT_TRUE(sheet->Create());
     ui.host.Script(IDD_AS_RANGE_TRUSTED, [](qm::ui::Dialog& d) {
       d.Item<qm::ui::IpAddress>(IDC_AS_FROM)->SetAddress(0xC0A80101);
       d.Item<qm::ui::IpAddress>(IDC_AS_TO)->SetAddress(0xC0A80109);
       d.Item<qm::ui::Button>(IDOK)->UserClick();
     });
-    sheet.GetPage(0)->item<qm::ui::Button>(IDC_AS_ADD)->UserClick();
-    ASSERT_TRUE(sheet.UserOk());
+    sheet->GetPage(0)->item<qm::ui::Button>(IDC_AS_ADD)->UserClick();
+    ASSERT_TRUE(sheet->UserOk());
     EXPECT_EQ(notified, 1);
   }
   EXPECT_EQ(Sets()[0], "internal:Internal:Trusted IP Addresses: 10.0.0.0-10.255.255.255 "
@@ -121,14 +103,13 @@ TEST_F(AddressSetService, SheetsStoreTheSetOnTheServer) {
   office.description = "Front desk";
   ASSERT_TRUE(cas.AddItem(&office, true));
   {
-    auto callback = qm::MakeComObject<SheetCallback>();
+    auto callback = qm::MakeComObject<RecordingSheetCallback>();
     const LONG_PTR handle = qm::mmc::CreateNotifyHandle([](LPARAM) {});
     ASSERT_EQ(AddAddressSetPages(callback.get(), handle, SetOf("office"), &local, true), S_OK);
-    qm::ui::PropertySheet sheet("");
-    for (CSnapInPropertyPage* p : callback->pages) sheet.AddPage(std::unique_ptr<qm::ui::PropertyPage>(p));
-    ASSERT_TRUE(sheet.Create());
-    sheet.GetPage(0)->item<qm::ui::Edit>(IDC_AS_NAME)->UserType("Back office");
-    ASSERT_TRUE(sheet.UserOk());
+    auto sheet = callback->TakeSheet();
+    ASSERT_TRUE(sheet->Create());
+    sheet->GetPage(0)->item<qm::ui::Edit>(IDC_AS_NAME)->UserType("Back office");
+    ASSERT_TRUE(sheet->UserOk());
   }
   EXPECT_EQ(Sets().back(), "office:Back office:Front desk:");
   EXPECT_TRUE(ui.pickers.messageBoxes.empty());
