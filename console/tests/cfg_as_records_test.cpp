@@ -18,6 +18,7 @@
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
 #include "Common/rulemaps/tests/fake_rules_document.h"
+#include "Common/foundation/util.h"
 #include "Common/rules/CMappingModel.h"
 #include "console/CfgAS.h"
 #include "console/IDS.h"
@@ -309,6 +310,12 @@ TEST_F(AddressSetNode, DeleteRemovesTheChosenSetWhereverItNowStands) {
   node.OnDelete(console);  // the list still holds "blocked" at row 0
   EXPECT_TRUE(Deletes().empty());
   EXPECT_EQ(console->pane->itemCount, 2);
+}
+
+TEST_F(AddressSetNode, ARowOffersPropertiesAndTheNodeNeither) {
+  ASSERT_EQ(node.OnSelect(FALSE, TRUE, console), S_OK);
+  EXPECT_TRUE(console->enabledVerbs[MMC_VERB_PROPERTIES]);
+  EXPECT_EQ(console->enabledVerbs[MMC_VERB_DELETE], !isNotAdminMode());
 }
 
 TEST_F(AddressSetNode, PropChangeRefillsAndDoubleClickOnARowRunsTheDefaultVerb) {
