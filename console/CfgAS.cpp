@@ -4,9 +4,63 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/util.h"
+#include "console/CfgASPages.h"
 #include "console/helpers.h"
 
 namespace Helpers_CfgAs {
+namespace {
+
+// "Import IPs" and "Export IPs" at the top of the node's menu, without
+// status-bar text.
+const qm::mmc::MenuResource& AddressSetMenu() {
+  static const qm::mmc::MenuResource menu = [] {
+    qm::mmc::MenuResource m;
+    m.popups[0] = {
+        {u"", 0, MF_SEPARATOR},
+        {u"Import IPs", ID_IMPORT_IPS, MF_STRING},
+        {u"Export IPs", ID_EXPORT_IPS, MF_STRING},
+        {u"", 0, MF_SEPARATOR},
+    };
+    return m;
+  }();
+  return menu;
+}
+
+}  // namespace
+
+CIDSCfgAS::CIDSCfgAS(const CONNECTINFO* pConnectInfo)
+    : CIDSListNode(pConnectInfo, IDS_IP_ADDRESSES, IMG_RULES) {
+  m_pMenu = &AddressSetMenu();
+  m_menuStatusText = [](LONG) { return std::u16string(); };
+}
+
+std::span<const CIDSCfgAS::CommandEntry> CIDSCfgAS::CommandMap() {
+  static const CommandEntry map[] = {
+      {ID_EXPORT_IPS, &CIDSCfgAS::OnExportSet},
+      {ID_IMPORT_IPS, &CIDSCfgAS::OnImportSet},
+  };
+  return map;
+}
+
+HRESULT CIDSCfgAS::QueryPagesFor(DATA_OBJECT_TYPES type) {
+  return type == CCT_SCOPE || type == CCT_RESULT ? S_OK : S_FALSE;
+}
+
+HRESULT CIDSCfgAS::CreatePropertyPages(LPPROPERTYSHEETCALLBACK lpProvider, LONG_PTR handle, IUnknown*,
+                                       DATA_OBJECT_TYPES type) {
+  return CreatePropertyPages(lpProvider, handle, type, !isNotAdminMode());
+}
+
+HRESULT CIDSCfgAS::CreatePropertyPages(LPPROPERTYSHEETCALLBACK lpProvider, LONG_PTR handle,
+                                       DATA_OBJECT_TYPES type, bool adminMode) {
+  if (!lpProvider) return E_POINTER;
+  if (type != CCT_RESULT || m_nCurrentRow < 0) return E_NOTIMPL;
+  if (!m_pCAS) return E_UNEXPECTED;
+  CASDef* def = nullptr;
+  const HRESULT hr = m_pCAS->GetItemDescription(&def, m_nCurrentRow);
+  if (FAILED(hr)) return hr;
+  return AddAddressSetPages(lpProvider, handle, *def, m_pConnectInfo, adminMode);
+}
 
 HRESULT CIDSCfgAS::GetResultViewType(LPOLESTR* ppViewType, LONG* pViewOptions) {
   if (!ppViewType || !pViewOptions) return E_POINTER;
@@ -67,7 +121,9 @@ HRESULT CIDSCfgAS::OnSelect(BOOL bScope, BOOL bSelect, IConsole* pConsole) {
   CComPtr<IConsoleVerb> verb;
   if (FAILED(pConsole->QueryConsoleVerb(&verb)) || !verb) return E_FAIL;
   if (!bScope) {
+    verb->SetVerbState(MMC_VERB_PROPERTIES, ENABLED, TRUE);
     verb->SetVerbState(MMC_VERB_DELETE, ENABLED, isNotAdminMode() ? FALSE : TRUE);
+    verb->SetDefaultVerb(MMC_VERB_PROPERTIES);
   } else {
     verb->SetVerbState(MMC_VERB_PROPERTIES, HIDDEN, TRUE);
     verb->SetVerbState(MMC_VERB_DELETE, HIDDEN, TRUE);

@@ -44,6 +44,16 @@ std::int64_t LeadingDecimal(const std::string& text) {
   return value;
 }
 
+std::int32_t SignedLeadingDecimal(const std::string& text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const bool sign = !text.empty() && (text[0] == '-' || text[0] == '+');
+  const std::int64_t magnitude = LeadingDecimal(sign ? text.substr(1) : text);
+  if (negative)
+    return magnitude > std::int64_t{1} << 31 ? std::numeric_limits<std::int32_t>::min()
+                                             : static_cast<std::int32_t>(-magnitude);
+  return ToInt32(magnitude);
+}
+
 const char* BuiltInDescription(const std::string& id) {
   if (id == "internal") return "Trusted IP Addresses";
   if (id == "blocked") return "Blocked IP Addresses";
@@ -102,13 +112,17 @@ void CASDef::AddRange(const ASRange::CRange& range, bool skipIfPresent) {
 }
 
 long CAS::GetTotalRecords() {
+  return SUCCEEDED(ReadSets()) ? static_cast<long>(m_sets.size()) : 0;
+}
+
+HRESULT CAS::ReadSets() {
   m_sets.clear();
   HRESULT hr = m_pAdmCfg ? m_pAdmCfg->NewModel("", false) : E_POINTER;
   _variant_t listHandle;
   if (SUCCEEDED(hr)) hr = m_pAdmCfg->GetExcludeSetsNodes(listHandle);
   if (FAILED(hr)) {
     LogError("CAS::GetTotalRecords(): error 0x%x %s", hr);
-    return 0;
+    return hr;
   }
   XMLDOMNodeListRdr list(m_pAdmCfg, listHandle);
   const long count = list.length();
@@ -117,13 +131,13 @@ long CAS::GetTotalRecords() {
     if (!node) {
       m_sets.clear();
       LogError("CAS::GetTotalRecords(): error 0x%x %s", E_FAIL);
-      return 0;
+      return E_FAIL;
     }
     CASDef def;
     def.Load(node.get());
     m_sets.push_back(def);
   }
-  return static_cast<long>(m_sets.size());
+  return S_OK;
 }
 
 HRESULT CAS::GetItem(RESULTDATAITEM* item) {

@@ -11,6 +11,7 @@
 #include "Common/rules/ASRange.h"
 #include "platform/mmc/mmc.h"
 
+class CMappingModel;
 class XMLDOMNodeRdr;
 
 namespace Helpers_CfgAs {
@@ -18,6 +19,9 @@ namespace Helpers_CfgAs {
 // The leading decimal digits of a text as a number (0 when it starts with
 // anything else); a value past the largest int64_t stays at that value.
 std::int64_t LeadingDecimal(const std::string& text);
+// The same after an optional sign ("-5" is -5); past the int32_t range it
+// stays at the nearest end of that range.
+std::int32_t SignedLeadingDecimal(const std::string& text);
 
 // The fixed description of a built-in set ("internal", "blocked",
 // "prevblocked", compared exactly), or null for any other id.
@@ -60,9 +64,24 @@ class CAS {
   // The first index whose name, id and description all equal the record's.
   int Find(const CASDef& def) const;
 
+  // Merges the file's ExcludeSet elements into the server's sets: a set
+  // whose id (without case) is the id of a server set, or of a set added
+  // before in this import, gives that set its ranges that it lacks; any
+  // other set is added with its id. Stops at the first error (a Range
+  // without Start or End, End below Start, a refused write) and answers it;
+  // what was done before stays on the server.
+  HRESULT Import(CMappingModel& doc);
+  // Reads the server's sets anew and appends each to the document, which
+  // saves itself after each; false when the sets could not be read or a set
+  // could not be written.
+  bool Export(CMappingModel& doc);
+
   const std::vector<CASDef>& Sets() const { return m_sets; }
 
  private:
+  // Re-reads every set; on failure the list is empty and the error answered.
+  HRESULT ReadSets();
+
   CIDSAdminConfig* m_pAdmCfg;
   std::vector<CASDef> m_sets;
 };

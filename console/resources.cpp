@@ -94,6 +94,13 @@ const std::map<int, const char*>& StringTable() {
       {132, "None"},
       {134, "Invalid threshold value.  Please correct the value and save it again."},
       {135, "Classifier"},
+      // Address-set pages.
+      {125, "From"},
+      {126, "To"},
+      {129, "Addresses"},
+      {131, "The name is empty or not valid.  Enter a valid name."},
+      {200, "Time"},
+      {201, "Unblock After"},
   };
   return table;
 }

@@ -10,28 +10,20 @@
 #include <vector>
 
 #include "Common/admin/tests/admin_test_support.h"
+#include "console/tests/ip_input.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/testing/scripted_host.h"
 
 namespace {
 
 using namespace Helpers_CfgAs;
+using console_test::TypeAddress;
 using qm::ui::ComboBox;
 using qm::ui::Dialog;
 using qm::ui::IpAddress;
 
 constexpr std::uint32_t Ip(int a, int b, int c, int d) {
   return (std::uint32_t(a) << 24) | (b << 16) | (c << 8) | d;
-}
-
-void TypeAddress(Dialog& d, int id, const std::string& dotted) {
-  auto* ip = d.Item<IpAddress>(id);
-  std::size_t at = 0;
-  for (int field = 0; field < 4; ++field) {
-    const std::size_t dot = dotted.find('.', at);
-    ip->UserSetField(field, dotted.substr(at, dot == std::string::npos ? dot : dot - at));
-    at = dot == std::string::npos ? dotted.size() : dot + 1;
-  }
 }
 
 class RangeDialogs : public admin_test::LoggedTest {

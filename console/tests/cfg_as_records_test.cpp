@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +18,10 @@
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
 #include "Common/rulemaps/tests/fake_rules_document.h"
+#include "Common/foundation/util.h"
+#include "Common/rules/CMappingModel.h"
 #include "console/CfgAS.h"
+#include "console/IDS.h"
 #include "console/tests/fake_console.h"
 #include "platform/base/text.h"
 #include "platform/ui/testing/scripted_host.h"
@@ -22,6 +30,8 @@ namespace {
 
 using Helpers_CfgAs::CAS;
 using Helpers_CfgAs::CASDef;
+using Helpers_CfgAs::ID_EXPORT_IPS;
+using Helpers_CfgAs::ID_IMPORT_IPS;
 using Helpers_CfgAs::LeadingDecimal;
 using Attributes = std::map<std::string, std::string>;
 using Children = std::map<std::string, std::string>;
@@ -302,6 +312,12 @@ TEST_F(AddressSetNode, DeleteRemovesTheChosenSetWhereverItNowStands) {
   EXPECT_EQ(console->pane->itemCount, 2);
 }
 
+TEST_F(AddressSetNode, ARowOffersPropertiesAndTheNodeNeither) {
+  ASSERT_EQ(node.OnSelect(FALSE, TRUE, console), S_OK);
+  EXPECT_TRUE(console->enabledVerbs[MMC_VERB_PROPERTIES]);
+  EXPECT_EQ(console->enabledVerbs[MMC_VERB_DELETE], !isNotAdminMode());
+}
+
 TEST_F(AddressSetNode, PropChangeRefillsAndDoubleClickOnARowRunsTheDefaultVerb) {
   EXPECT_EQ(node.OnPropChange(console, 0), E_UNEXPECTED);  // never shown
   ASSERT_EQ(node.OnShow(TRUE, 0, console), S_OK);
@@ -311,6 +327,204 @@ TEST_F(AddressSetNode, PropChangeRefillsAndDoubleClickOnARowRunsTheDefaultVerb) 
   EXPECT_EQ(node.OnDblClick(console), S_OK);  // no row: selects the node itself
   node.m_nCurrentRow = 1;
   EXPECT_EQ(node.OnDblClick(console), S_FALSE);
+}
+
+// --- import and export ------------------------------------------------------------
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AddressSetTransfer : public AddressSetNode {
+ protected:
+  void SetUp() override {
+    AddressSetNode::SetUp();
+    ASSERT_EQ(data->Initialize(static_cast<IConsole2*>(console.get())), S_OK);
+    ASSERT_EQ(node.OnShow(TRUE, 0, console), S_OK);
+    const char* root = std::getenv("QUILLMARCH_ROOT");
+    folder = std::string(root ? root : "/tmp");
+  }
+  // Runs a menu command with the user choosing this file (none: Cancel).
+  HRESULT Run(LONG command, const std::string& file) {
+    if (file.empty())
+      ui.pickers.fileAnswers.push_back(std::nullopt);
+    else
+      ui.pickers.fileAnswers.push_back(qm::ui::FileDialogResult{folder + "/" + file, 2});
+    state->calls.clear();
+    ui.pickers.messageBoxes.clear();
+    return node.Command(command, static_cast<CIDS*>(data.get()), CCT_SCOPE);
+  }
+  void WriteFile(const std::string& file, const std::string& text) {
+    std::ofstream(folder + "/" + file, std::ios::binary) << text;
+    ui.pickers.existingFiles.insert(folder + "/" + file);
+  }
+  std::vector<std::string> Boxes() const {
+    std::vector<std::string> out;
+    for (const auto& b : ui.pickers.messageBoxes) out.push_back(b.text);
+    return out;
+  }
+  // Each write of a set: its call and the ranges sent before it.
+  std::vector<std::string> Writes() const {
+    std::vector<std::string> out;
+    std::string ranges;
+    for (const auto& c : state->calls) {
+      if (c.name == "CreateRange") ranges.clear();
+      if (c.name == "AddToRange")
+        ranges += " " + ASRange::CRange::AddressText(static_cast<std::uint32_t>(c.received[0])) + "-" +
+                  ASRange::CRange::AddressText(static_cast<std::uint32_t>(c.received[1])) + "/" +
+                  std::to_string(static_cast<std::int32_t>(c.received[2]));
+      if (c.name == "AddExcludeSetRangeWithID" || c.name == "AddExcludeSetRange" ||
+          c.name == "SetExcludeSetRange") {
+        std::string line = c.name;
+        for (const auto& v : c.received) line += " " + qm::Utf16ToUtf8(v.bstrVal ? v.bstrVal : u"");
+        out.push_back(line + " :" + ranges);
+      }
+    }
+    return out;
+  }
+
+  CComPtr<IComponentData> data = qm::MakeComObject<CIDS>();
+  std::string folder;
+};
+
+constexpr char kStart[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<FSMappingRules type=\"IIS\">\r\n"
+    "\t<ExcludeSets>\r\n\t</ExcludeSets>\r\n</FSMappingRules>";
+
+TEST_F(AddressSetTransfer, ExportWithoutSetsIsTheStartingTextExactly) {
+  doc.elements[sets].children.clear();
+  ASSERT_EQ(Run(ID_EXPORT_IPS, "none.xml"), S_OK);
+  EXPECT_EQ(FileText(folder + "/none.xml"), kStart);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Export success"});
+  const auto& request = ui.pickers.fileRequests.back();
+  EXPECT_TRUE(request.save);
+  EXPECT_EQ(request.filterIndex, 2);
+  EXPECT_EQ(request.defaultExt, "xml");
+  EXPECT_TRUE(request.flags & OFN_OVERWRITEPROMPT);
+  // Sets that cannot be read are a failed export, not an empty success.
+  state->Script("GetExcludeSetsNodes", E_FAIL);
+  ASSERT_EQ(Run(ID_EXPORT_IPS, "failed.xml"), S_OK);
+  EXPECT_EQ(FileText(folder + "/failed.xml"), kStart);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Export failed"});
+  EXPECT_EQ(ui.pickers.messageBoxes[0].type & MB_ICONMASK, MB_ICONERROR);
+  // A file that cannot be made is a failure too.
+  ASSERT_EQ(Run(ID_EXPORT_IPS, "no/such/folder.xml"), S_OK);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Export failed"});
+  // Cancel does nothing.
+  ASSERT_EQ(Run(ID_EXPORT_IPS, ""), S_OK);
+  EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(AddressSetTransfer, ExportWritesEachSetInTheFormOfItsId) {
+  doc.elements[sets].children.clear();
+  AddSet({{"id", "internal"}, {"name", "Trusted"}}, {{{"Start", "10.0.0.1"}, {"End", "10.0.0.9"}}});
+  AddSet({{"id", "blocked"}, {"name", "Blocked"}},
+         {{{"Start", "1.2.3.4"}, {"End", "1.2.3.4"}, {"put_time", "77"}, {"release_hours", "5"},
+           {"notify", "1"}}});
+  ASSERT_EQ(Run(ID_EXPORT_IPS, "sets.xml"), S_OK);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Export success"});
+  CMappingModel file((folder + "/sets.xml").c_str(), false, CMappingModel::kLoadFromFile);
+  auto list = file.GetExcludeSetsNodes();
+  ASSERT_EQ(list.length(), 2);
+  EXPECT_EQ(list.item(0).getAttribute("id").value_or(""), "internal");
+  EXPECT_EQ(list.item(0).getAttribute("description").value_or(""), "Trusted IP Addresses");
+  EXPECT_EQ(list.item(0).selectSingleNode("Range/End").text(), "10.0.0.9");
+  EXPECT_FALSE(list.item(0).selectSingleNode("Range/put_time"));
+  EXPECT_EQ(list.item(1).selectSingleNode("Range/put_time").text(), "77");
+  EXPECT_EQ(list.item(1).selectSingleNode("Range/notify").text(), "1");
+}
+
+TEST_F(AddressSetTransfer, ImportMergesByIdWithoutCaseAndAddsOnlyNewSets) {
+  // Server: internal, blocked (one range), extra.
+  doc.elements[sets].children.clear();
+  AddSet({{"id", "internal"}, {"name", "Trusted"}}, {});
+  AddSet({{"id", "blocked"}, {"name", "Blocked"}}, {{{"Start", "1.1.1.1"}, {"End", "1.1.1.1"}}});
+  WriteFile("in.xml",
+            "<FSMappingRules><Events/><ExcludeSets>"
+            // Same id in other case and another description: merged, no second set.
+            "<ExcludeSet id=\"BLOCKED\" name=\"B\" description=\"other\">"
+            "<Range><Start>1.1.1.1</Start><End>1.1.1.1</End></Range>"
+            "<Range><Start>2.2.2.2</Start><End>2.2.2.9</End><release_hours>-5</release_hours></Range>"
+            "</ExcludeSet>"
+            // A new id: added; its second appearance merges into it.
+            "<ExcludeSet id=\"x\" name=\"X\"><Range><Start>3.3.3.3</Start><End>3.3.3.3</End></Range>"
+            "</ExcludeSet>"
+            "<ExcludeSet id=\"x\" name=\"X2\"><Range><Start>4.4.4.4</Start><End>4.4.4.4</End>"
+            "<put_time>12</put_time></Range></ExcludeSet>"
+            // No id: always added, without one.
+            "<ExcludeSet name=\"N\"/>"
+            "</ExcludeSets></FSMappingRules>");
+  ASSERT_EQ(Run(ID_IMPORT_IPS, "in.xml"), S_OK);
+  EXPECT_TRUE(Boxes().empty());
+  EXPECT_EQ(Writes(),
+            (std::vector<std::string>{
+                "SetExcludeSetRange blocked Blocked Blocked IP Addresses : 1.1.1.1-1.1.1.1/0 "
+                "2.2.2.2-2.2.2.9/0",
+                "AddExcludeSetRangeWithID x X  : 3.3.3.3-3.3.3.3/0",
+                "SetExcludeSetRange x X  : 3.3.3.3-3.3.3.3/0 4.4.4.4-4.4.4.4/12",
+                "AddExcludeSetRange N  :",
+            }));
+  const auto& request = ui.pickers.fileRequests.back();
+  EXPECT_FALSE(request.save);
+  EXPECT_TRUE(request.flags & OFN_FILEMUSTEXIST);
+  // The scope pane's command selects the node again.
+  EXPECT_NE(std::find(console->calls.begin(), console->calls.end(), "SelectScopeItem 0"),
+            console->calls.end());
+}
+
+TEST_F(AddressSetTransfer, ABadRangeStopsTheImportAfterTheSetsBeforeIt) {
+  struct Case {
+    std::string range;
+    HRESULT logged;
+  } cases[] = {
+      {"<Start>10.0.0.9</Start><End>10.0.0.1</End>", E_UNEXPECTED},
+      {"<End>10.0.0.1</End>", E_POINTER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    WriteFile("bad.xml",
+              "<FSMappingRules><ExcludeSets>"
+              "<ExcludeSet id=\"first\" name=\"F\"/>"
+              "<ExcludeSet id=\"second\" name=\"S\"><Range>" + c.range + "</Range></ExcludeSet>"
+              "<ExcludeSet id=\"third\" name=\"T\"/>"
+              "</ExcludeSets></FSMappingRules>");
+    const int shown = console->pane->itemCount;
+    ASSERT_EQ(Run(ID_IMPORT_IPS, "bad.xml"), S_OK);
+    EXPECT_EQ(Writes(), std::vector<std::string>{"AddExcludeSetRangeWithID first F  :"});
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"Operation failed!"});
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(c.logged));
+    EXPECT_NE(admin_test::LogText().find(std::string("CAS::Import error ") + code), std::string::npos);
+    EXPECT_EQ(console->pane->itemCount, shown);
+  }
+  // A file that does not load imports nothing; a refused write fails.
+  WriteFile("junk.xml", "not xml");
+  ASSERT_EQ(Run(ID_IMPORT_IPS, "junk.xml"), S_OK);
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_TRUE(Boxes().empty());
+  WriteFile("one.xml", "<FSMappingRules><ExcludeSets><ExcludeSet id=\"n\"/></ExcludeSets></FSMappingRules>");
+  state->Script("AddExcludeSetRangeWithID", E_FAIL);
+  ASSERT_EQ(Run(ID_IMPORT_IPS, "one.xml"), S_OK);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Operation failed!"});
+  // Unread server sets would make duplicates: nothing is written.
+  state->Script("GetExcludeSetsNodes", E_FAIL);
+  ASSERT_EQ(Run(ID_IMPORT_IPS, "one.xml"), S_OK);
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Operation failed!"});
+}
+
+TEST_F(AddressSetTransfer, CommandsOfANodeNeverShownOrWithoutConsole) {
+  Helpers_CfgAs::CIDSCfgAS fresh{&info};
+  bool handled = false;
+  EXPECT_EQ(fresh.OnExportSet(handled, static_cast<CIDS*>(data.get())), E_UNEXPECTED);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(fresh.OnImportSet(handled, static_cast<CIDS*>(data.get())), E_UNEXPECTED);
+  EXPECT_EQ(node.OnImportSet(handled, nullptr), E_POINTER);
+  EXPECT_EQ(node.OnExportSet(handled, nullptr), E_POINTER);
+  EXPECT_TRUE(ui.pickers.fileRequests.empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "console/policy/PolicyDialogs.h"
 #include "console/policy/PolicyPages.h"
 #include "console/policy/PolicyTemplates.h"
+#include "console/tests/recording_sheet.h"
 #include "platform/base/text.h"
 #include "platform/mmc/property_page.h"
 #include "platform/ui/controls.h"
@@ -24,6 +25,7 @@ namespace {
 using admin_test::Answer;
 using admin_test::FakeServerState;
 using admin_test::RecordedCall;
+using console_test::RecordingSheetCallback;
 using namespace Policy;
 using qm::ui::Button;
 using qm::ui::ComboBox;
@@ -37,19 +39,6 @@ std::string Render(const VARIANT& v) {
   if (v.vt == VT_BOOL) return v.boolVal ? "true" : "false";
   return "?";
 }
-
-// Keeps the pages a manager adds.
-class RecordingSheetCallback final : public qm::ComObject<IPropertySheetCallback> {
- public:
-  std::vector<CSnapInPropertyPage*> pages;
-  HRESULT refuseFrom = S_OK;  // failing answer for every page once set
-  HRESULT AddPage(HPROPSHEETPAGE page) override {
-    if (FAILED(refuseFrom)) return refuseFrom;
-    pages.push_back(dynamic_cast<CSnapInPropertyPage*>(page));
-    return S_OK;
-  }
-  HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
-};
 
 class PolicyTest : public admin_test::LoggedTest {
  protected:

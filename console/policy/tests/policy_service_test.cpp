@@ -15,18 +15,6 @@ namespace {
 
 using namespace Policy;
 
-// The administration class served by a forked child, as the service does
-// (service_process.cpp: the service's headers stay out of this file).
-class ServiceProcess {
- public:
-  ServiceProcess() : m_pid(StartAdminService()) {}
-  ~ServiceProcess() { StopAdminService(m_pid); }
-  bool ready() const { return m_pid > 0; }
-
- private:
-  pid_t m_pid;
-};
-
 class PolicyService : public admin_test::LoggedTest {
  protected:
   void SetUp() override {

@@ -10,3 +10,16 @@
 pid_t StartAdminService(bool running = false);
 // Ends the child (nothing for -1).
 void StopAdminService(pid_t pid);
+
+// The child for the life of the object.
+class ServiceProcess {
+ public:
+  ServiceProcess() : m_pid(StartAdminService()) {}
+  ~ServiceProcess() { StopAdminService(m_pid); }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  bool ready() const { return m_pid > 0; }
+
+ private:
+  pid_t m_pid;
+};
