@@ -75,6 +75,21 @@ const std::map<int, const char*>& StringTable() {
       {191, "%1 KB"},
       {192, "%1 MB"},
       {193, "%1 (%2 copied)"},
+      // The Requests node and its rule-map pages.
+      {112, "HTTP Method"},
+      {130, "Memory allocation error.\nPlease close some applications and try again."},
+      {137, "Weight"},
+      {138, "Request"},
+      {139, "Please enter numeric value between 1 and 255."},
+      {143, "anywhere"},
+      {144, "right"},
+      {149, "Allow"},
+      {150, "Deny"},
+      {152, "Status"},
+      {194, "Notify"},
+      {199, "AutoBlockIP"},
+      {205, "Rules Properties"},
+      {212, "General"},
   };
   return table;
 }

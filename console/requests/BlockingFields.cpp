@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "console/helpers.h"
+#include "console/requests/DialogFields.h"
 #include "console/resource.h"
 #include "platform/ui/controls.h"
 
@@ -38,30 +39,17 @@ long CBlockingFields::ReadHours(std::string_view text) {
   return negative ? -value : value;
 }
 
-void CBlockingFields::FillCombo(int id, const std::vector<std::string>& items,
-                                std::string_view select) {
-  ComboBox* combo = dialog_.Item<ComboBox>(id);
-  if (!combo) return;
-  combo->ResetContent();
-  int chosen = -1;
-  for (const std::string& item : items) {
-    int index = combo->AddString(item);
-    if (item == select) chosen = index;
-  }
-  combo->SetCurSel(chosen);
-}
-
 void CBlockingFields::Fill(std::string_view notify, std::string_view autoBlockIp,
                            std::string_view releaseHours) {
-  FillCombo(IDC_BLOCK_NOTIFY, orders_.notify, notify == "no" ? "no" : "yes");
-  FillCombo(IDC_BLOCK_AUTOBLOCK, orders_.autoBlock, autoBlockIp == "yes" ? "yes" : "no");
+  FillList(dialog_, IDC_BLOCK_NOTIFY, orders_.notify, notify == "no" ? "no" : "yes");
+  FillList(dialog_, IDC_BLOCK_AUTOBLOCK, orders_.autoBlock, autoBlockIp == "yes" ? "yes" : "no");
   Edit* edit = dialog_.Item<Edit>(IDC_BLOCK_RELEASE);
   std::string shown(releaseHours);
   long hours = ReadHours(releaseHours);
   bool days = hours % 24 == 0;
   if (days) shown = std::to_string(hours / 24);
   if (edit) edit->SetText(shown);
-  FillCombo(IDC_BLOCK_UNIT, {"hours", "days"}, days ? "days" : "hours");
+  FillList(dialog_, IDC_BLOCK_UNIT, {"hours", "days"}, days ? "days" : "hours");
   if (Button* box = dialog_.Item<Button>(IDC_BLOCK_UNBLOCK))
     box->SetCheck(hours != 0 ? BST_CHECKED : BST_UNCHECKED);
   UpdateEnabling();
@@ -82,14 +70,8 @@ void CBlockingFields::UpdateEnabling() {
   if (zero) edit->SetText("");
 }
 
-std::string CBlockingFields::Selected(int id) const {
-  std::string text;
-  if (ComboBox* combo = dialog_.Item<ComboBox>(id)) combo->GetLBText(combo->GetCurSel(), text);
-  return text;
-}
-
-std::string CBlockingFields::Notify() const { return Selected(IDC_BLOCK_NOTIFY); }
-std::string CBlockingFields::AutoBlockIp() const { return Selected(IDC_BLOCK_AUTOBLOCK); }
+std::string CBlockingFields::Notify() const { return SelectedText(dialog_, IDC_BLOCK_NOTIFY); }
+std::string CBlockingFields::AutoBlockIp() const { return SelectedText(dialog_, IDC_BLOCK_AUTOBLOCK); }
 
 std::optional<std::string> CBlockingFields::TakeReleaseHours() const {
   Button* box = dialog_.Item<Button>(IDC_BLOCK_UNBLOCK);
@@ -101,7 +83,7 @@ std::optional<std::string> CBlockingFields::TakeReleaseHours() const {
     ShowErrorBox(dialog_.hwnd(), IDS_POSITIVE_NUMBER);
     return std::nullopt;
   }
-  if (Selected(IDC_BLOCK_UNIT) == "days") {
+  if (SelectedText(dialog_, IDC_BLOCK_UNIT) == "days") {
     if (value > INT_MAX / 24) {
       ShowErrorBox(dialog_.hwnd(), IDS_POSITIVE_NUMBER);
       return std::nullopt;

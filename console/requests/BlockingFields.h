@@ -52,9 +52,6 @@ class CBlockingFields {
   static long ReadHours(std::string_view text);
 
  private:
-  std::string Selected(int id) const;
-  void FillCombo(int id, const std::vector<std::string>& items, std::string_view select);
-
   qm::ui::Dialog& dialog_;
   Orders orders_;
 };
