@@ -1,0 +1,13 @@
+# The rule-map sheets against the service's administration class in a
+# second process.
+qm_test(console_requests_service_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/requests/tests/requests_sheets_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/policy/tests/service_process.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/requests/tests/rules_proxy.cpp
+  DEPS console vettor Include_Vettor platform_ui_testing platform_ui platform_mmc platform_com
+       platform_kernel platform_xml platform_base Common_rules Common_rulemaps Common_admin Common_foundation
+  LABEL console)
+qm_check_includes(console_requests_service_tests TEST_OF console
+  FILES requests/tests/requests_sheets_test.cpp policy/tests/service_process.h
+        policy/tests/service_process.cpp
+        requests/tests/rules_proxy.h requests/tests/rules_proxy.cpp)
