@@ -11,3 +11,22 @@ qm_check_includes(console_requests_service_tests TEST_OF console
   FILES requests/tests/requests_sheets_test.cpp policy/tests/service_process.h
         policy/tests/service_process.cpp
         requests/tests/rules_proxy.h requests/tests/rules_proxy.cpp)
+
+# The rule-map sheets through the Qt view, offscreen.
+block()
+  qm_use_qt()
+  qm_test(console_requests_qt_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/requests/tests/requests_qt_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/policy/tests/service_process.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/requests/tests/rules_proxy.cpp
+    DEPS console vettor Include_Vettor platform_ui_qt platform_ui platform_mmc platform_com
+         platform_kernel platform_base Common_rules Common_rulemaps Common_admin Common_foundation
+         Qt6::Widgets Qt6::Test
+    LABEL console)
+  # The COM headers use names that Qt takes as keywords.
+  target_compile_definitions(console_requests_qt_tests PRIVATE QT_NO_KEYWORDS)
+  qm_check_includes(console_requests_qt_tests TEST_OF console
+    FILES requests/tests/requests_qt_test.cpp policy/tests/service_process.h
+          policy/tests/service_process.cpp requests/tests/rules_proxy.h
+          requests/tests/rules_proxy.cpp)
+endblock()
