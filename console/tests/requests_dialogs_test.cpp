@@ -12,6 +12,7 @@
 #include "console/requests/BlockingFields.h"
 #include "console/requests/FrequencyDialog.h"
 #include "console/requests/ParameterDialog.h"
+#include "console/requests/tests/sheet_input.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/testing/scripted_host.h"
 
@@ -30,26 +31,11 @@ using qm::ui::Button;
 using qm::ui::ComboBox;
 using qm::ui::Dialog;
 using qm::ui::Edit;
+using sheet_test::Choose;
+using sheet_test::Selected;
+using sheet_test::Type;
 
-std::string Selected(Dialog& d, int id) {
-  std::string text;
-  ComboBox* combo = d.Item<ComboBox>(id);
-  combo->GetLBText(combo->GetCurSel(), text);
-  return text;
-}
-
-void Choose(Dialog& d, int id, const std::string& text) {
-  ComboBox* combo = d.Item<ComboBox>(id);
-  combo->UserSelect(combo->FindStringExact(-1, text));
-}
-
-void Type(Dialog& d, int id, const std::string& text) {
-  Edit* edit = d.Item<Edit>(id);
-  edit->SetText("");
-  edit->UserType(text);
-}
-
-void ClickOk(Dialog& d) { d.Item<Button>(IDOK)->UserClick(); }
+void ClickOk(Dialog& d) { sheet_test::Click(d, IDOK); }
 
 STokenRule FrequencyRule(const char* signature, const char* weight) {
   STokenRule rule;

@@ -1,121 +1,179 @@
-// The rule-map sheets through the Qt view, on the offscreen platform, over
-// maps read from the service's administration class in a second process.
+// The rule-map sheets through the Qt view: offscreen they open, show their
+// controls and apply; under Xvfb the HTTP-method page is pictured into the
+// build folder.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QCheckBox>
+#include <QImage>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
-#include <QTreeView>
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "Common/admin/CIDSAdminConfig.h"
-#include "Common/admin/tests/admin_test_support.h"
-#include "Common/rulemaps/RequestElemMap.h"
-#include "console/policy/tests/service_process.h"
-#include "console/requests/ParameterPages.h"
+#include "console/requests/OperationPages.h"
 #include "console/requests/RuleMapPages.h"
-#include "console/requests/SignaturePages.h"
-#include "console/requests/tests/rules_proxy.h"
-#include "platform/com/unknown.h"
+#include "console/requests/RuleMapTemplates.h"
 #include "platform/mmc/mmc.h"
 #include "platform/testing/qt_application.h"
 #include "platform/ui/property_sheet.h"
 #include "platform/ui/qt/qt_dialog_host.h"
 #include "platform/ui/qt/qt_message_loop.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace RequestElemMap;
 
-class RecordingSheetCallback final : public qm::ComObject<IPropertySheetCallback> {
+class KeptMap : public CRequestElemMap {
  public:
-  std::vector<CSnapInPropertyPage*> pages;
-  HRESULT AddPage(HPROPSHEETPAGE page) override {
-    pages.push_back(dynamic_cast<CSnapInPropertyPage*>(page));
+  KeptMap() {
+    rawname = "Operation";
+    kind = "HTTP Methods";
+    description = "The HTTP methods a client may send";
+    map = "Operation";
+    for (const char* name : {"GET", "HEAD", "POST", "OPTIONS", "PUT", "DELETE", "TRACE", "PROPFIND",
+                             "PROPPATCH", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK", "SEARCH"}) {
+      STokenRule rule;
+      rule.appears = name;
+      const std::string n = name;
+      rule.weight = n == "GET" || n == "HEAD" || n == "POST" ? "1" : "255";
+      rule.notify = "yes";
+      rule.auto_block_ip = n == "TRACE" ? "yes" : "no";
+      rule.release_hours = "0";
+      items.push_back(rule);
+    }
+  }
+  long ChangeItem(const SMap* edited) override {
+    ++writes;
+    items = edited->items;
+    description = edited->description;
     return S_OK;
   }
-  HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
+  MapClass GetMapClass() const override { return MapClass::Operation; }
+  int writes = 0;
 };
 
-class RequestsQt : public admin_test::LoggedTest {
- protected:
-  void SetUp() override {
-    LoggedTest::SetUp();
-    proxy = std::make_unique<RulesProxyStandIn>();
-    service = StartAdminService();
-    ASSERT_GT(service, 0);
-    ASSERT_EQ(client.GetAdminConfig(nullptr), S_OK);
-  }
-  void TearDown() override {
-    StopAdminService(service);
-    LoggedTest::TearDown();
-  }
-  std::unique_ptr<RulesProxyStandIn> proxy;
-  pid_t service = -1;
-  CIDSAdminConfig client;
-};
-
-TEST_F(RequestsQt, SignatureAndParameterSheetsOpenAndClose) {
-  qm::testing::TestApplication();
+struct QtSheet {
   qm::ui::qt::QtMessageLoop loop;
   qm::ui::qt::QtDialogHost host;
-  CRequest request(&client, true);
-  ASSERT_EQ(request.GetTotalRecords(""), 4);
+  std::vector<LPARAM> params;
+  LONG_PTR handle = qm::mmc::CreateNotifyHandle([this](LPARAM p) { params.push_back(p); });
+  std::unique_ptr<qm::ui::PropertySheet> sheet = std::make_unique<qm::ui::PropertySheet>("");
+  bool closed = false;
+  QWidget* frame = nullptr;
 
-  struct Row {
-    std::size_t map;
-    std::vector<QString> tabs;
-    int rows;  // of the first page's list
-  };
-  const Row rows[] = {
-      {1, {QStringLiteral("Deny"), QStringLiteral("Request Frequency")},
-       static_cast<int>(request.GetAt(1)->items.size())},
-      {2, {QStringLiteral("Deny/Allow"), QStringLiteral("Length")},
-       static_cast<int>(request.GetAt(2)->items.size()) - 2},
-      {3, {QStringLiteral("Deny")}, static_cast<int>(request.GetAt(3)->items.size())},
-  };
-  for (const Row& row : rows) {
-    std::vector<LPARAM> params;
-    const LONG_PTR handle = qm::mmc::CreateNotifyHandle([&](LPARAM p) { params.push_back(p); });
-    auto callback = qm::MakeComObject<RecordingSheetCallback>();
-    ASSERT_EQ(ShowPropertyPage(request.GetAt(row.map), callback.get(), handle, nullptr, CCT_RESULT),
-              S_OK);
-    auto sheet = std::make_unique<qm::ui::PropertySheet>("");
-    for (CSnapInPropertyPage* p : callback->pages)
-      sheet->AddPage(std::unique_ptr<qm::ui::PropertyPage>(p));
-    bool closed = false;
-    sheet->SetClosedHandler([&](qm::ui::PropertySheet&) { closed = true; });
-    ASSERT_TRUE(sheet->Create());
-
-    QWidget* frame = host.WidgetOf(sheet->hwnd());
-    ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->windowTitle(), QStringLiteral("Rules Properties"));
-    auto* tabs = frame->findChild<QTabBar*>(QStringLiteral("tabs"));
-    ASSERT_NE(tabs, nullptr);
-    ASSERT_EQ(tabs->count(), static_cast<int>(row.tabs.size()));
-    for (int i = 0; i < tabs->count(); ++i) EXPECT_EQ(tabs->tabText(i), row.tabs[static_cast<std::size_t>(i)]);
-    auto* list = frame->findChild<QTreeView*>(QStringLiteral("control%1").arg(IDC_RULE_LIST));
-    ASSERT_NE(list, nullptr);
-    EXPECT_TRUE(list->isVisible());
-    EXPECT_EQ(list->model()->rowCount(), row.rows);
-    auto* edit = frame->findChild<QPushButton*>(QStringLiteral("control%1").arg(IDC_RULE_EDIT));
-    ASSERT_NE(edit, nullptr);
-    EXPECT_FALSE(edit->isEnabled());
-    if (tabs->count() > 1) {
-      QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
-      EXPECT_EQ(sheet->GetActiveIndex(), 1);
-    }
-    QPointer<QWidget> gone = frame;
-    QTest::mouseClick(frame->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return closed && gone.isNull(); }, 5000));
-    EXPECT_TRUE(params.empty());
-    EXPECT_FALSE(qm::mmc::IsNotifyHandleLive(handle));
+  QtSheet() { qm::testing::TestApplication(); }
+  bool Open() {
+    sheet->SetClosedHandler([this](qm::ui::PropertySheet&) { closed = true; });
+    if (!sheet->Create()) return false;
+    frame = host.WidgetOf(sheet->hwnd());
+    return frame != nullptr;
   }
+  template <class W>
+  W* Control(int id) {
+    return frame->findChild<W*>(QStringLiteral("control%1").arg(id));
+  }
+  void PressOk() {
+    QPointer<QWidget> gone = frame;
+    QTest::mouseClick(frame->findChild<QPushButton*>(QStringLiteral("ok")), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closed && gone.isNull(); }, 5000));
+  }
+};
+
+TEST(RequestsQt, MethodSheetOpensAndTellsTheOWAChoice) {
+  QtSheet s;
+  auto map = std::make_shared<KeptMap>();
+  s.sheet->AddPage(std::make_unique<CIDSRequestMapPage>(s.handle, map, true, "", false));
+  ASSERT_TRUE(s.Open());
+  EXPECT_EQ(s.frame->windowTitle(), QStringLiteral("Rules Properties"));
+  auto* owa = s.Control<QCheckBox>(IDC_METHOD_OWA);
+  ASSERT_NE(owa, nullptr);
+  EXPECT_EQ(owa->text(), QStringLiteral("Allow Outlook Web Access Operations"));
+  EXPECT_FALSE(owa->isChecked());
+  auto* change = s.Control<QPushButton>(IDC_METHOD_CHANGE);
+  ASSERT_NE(change, nullptr);
+  EXPECT_FALSE(change->isEnabled());
+  QTest::mouseClick(owa, Qt::LeftButton, {}, QPoint(6, owa->height() / 2));
+  EXPECT_TRUE(owa->isChecked());
+  s.PressOk();
+  EXPECT_EQ(map->writes, 1);
+  EXPECT_EQ(s.params, (std::vector<LPARAM>{1}));
+  EXPECT_EQ(map->items[7].weight, "1");  // PROPFIND
+}
+
+TEST(RequestsQt, AdministratorSheetOpensWithGeneralAndDeny) {
+  QtSheet s;
+  auto map = std::make_shared<KeptMap>();
+  s.sheet->AddPage(std::make_unique<CIDSItemGenericMapPage>(map, s.handle, true, "General", true));
+  s.sheet->AddPage(std::make_unique<CIDSRequestMapPage>(s.handle, map, false, "Deny", true));
+  ASSERT_TRUE(s.Open());
+  auto* tabs = s.frame->findChild<QTabBar*>(QStringLiteral("tabs"));
+  ASSERT_NE(tabs, nullptr);
+  ASSERT_EQ(tabs->count(), 2);
+  EXPECT_EQ(tabs->tabText(0), QStringLiteral("General"));
+  EXPECT_EQ(tabs->tabText(1), QStringLiteral("Deny"));
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+  ASSERT_EQ(s.sheet->GetActiveIndex(), 1);
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(0).center());
+  s.PressOk();
+  EXPECT_EQ(map->writes, 1);
+  EXPECT_EQ(s.params, (std::vector<LPARAM>{0}));
+}
+
+// Run under Xvfb by the test below: shows the normal-mode HTTP-method page
+// and saves its picture where QM_REQUESTS_PICTURE says.
+TEST(RequestsQt, MethodPagePicture) {
+  const char* out = std::getenv("QM_REQUESTS_PICTURE");
+  if (!out) GTEST_SKIP() << "run by MethodPagePictureUnderXvfb";
+  QtSheet s;
+  auto map = std::make_shared<KeptMap>();
+  s.sheet->AddPage(std::make_unique<CIDSRequestMapPage>(s.handle, map, true, "", false));
+  ASSERT_TRUE(s.Open());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(s.frame));
+  QTest::qWait(200);
+  const QImage picture = s.frame->grab().toImage();
+  ASSERT_TRUE(picture.save(QString::fromUtf8(out), "PNG"));
+  s.sheet.reset();
+}
+
+TEST(RequestsQt, MethodPagePictureUnderXvfb) {
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string png = std::string(QM_REQUESTS_PICTURE_DIR) + "/requests-methods.png";
+  ::unlink(png.c_str());
+  const std::string variable = "QM_REQUESTS_PICTURE=" + png;
+  std::vector<std::string> argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "env",
+                                   "QT_QPA_PLATFORM=xcb", variable, "/proc/self/exe",
+                                   "--gtest_filter=RequestsQt.MethodPagePicture"};
+  // /proc/self/exe names the program that runs it: resolve it here.
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  argv[7] = std::string(self, static_cast<std::size_t>(n));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  QImage picture(QString::fromStdString(png));
+  ASSERT_FALSE(picture.isNull());
+  std::set<QRgb> colours;
+  for (int y = 0; y < picture.height(); y += 5)
+    for (int x = 0; x < picture.width(); x += 5) colours.insert(picture.pixel(x, y));
+  EXPECT_GT(colours.size(), 3u);  // not blank
 }
 
 }  // namespace

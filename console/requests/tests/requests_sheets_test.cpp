@@ -20,9 +20,9 @@
 #include "console/requests/RuleMapPages.h"
 #include "console/requests/RuleMapTemplates.h"
 #include "console/requests/SignaturePages.h"
-#include "console/requests/tests/rules_proxy.h"
+#include "console/requests/tests/published_rules.h"
+#include "console/requests/tests/sheet_input.h"
 #include "platform/base/text.h"
-#include "platform/com/unknown.h"
 #include "platform/mmc/mmc.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/property_sheet.h"
@@ -36,37 +36,10 @@ using qm::ui::ComboBox;
 using qm::ui::Dialog;
 using qm::ui::Edit;
 using qm::ui::ListView;
-
-// Keeps the pages a map adds.
-class RecordingSheetCallback final : public qm::ComObject<IPropertySheetCallback> {
- public:
-  std::vector<CSnapInPropertyPage*> pages;
-  HRESULT AddPage(HPROPSHEETPAGE page) override {
-    pages.push_back(dynamic_cast<CSnapInPropertyPage*>(page));
-    return S_OK;
-  }
-  HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
-};
-
-std::string Selected(Dialog& d, int id) {
-  std::string text;
-  ComboBox* combo = d.Item<ComboBox>(id);
-  combo->GetLBText(combo->GetCurSel(), text);
-  return text;
-}
-
-void Choose(Dialog& d, int id, const std::string& text) {
-  ComboBox* combo = d.Item<ComboBox>(id);
-  combo->UserSelect(combo->FindStringExact(-1, text));
-}
-
-void Type(Dialog& d, int id, const std::string& text) {
-  Edit* edit = d.Item<Edit>(id);
-  edit->SetText("");
-  edit->UserType(text);
-}
-
-void Click(Dialog& d, int id) { d.Item<Button>(id)->UserClick(); }
+using sheet_test::Choose;
+using sheet_test::Click;
+using sheet_test::Selected;
+using sheet_test::Type;
 
 // The texts of the children of an element with this name.
 std::vector<std::string> Texts(const qm::xml::Node& event, const char* name) {
@@ -86,7 +59,7 @@ class RuleSheets : public admin_test::LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    proxy = std::make_unique<RulesProxyStandIn>();
+    proxy = std::make_unique<PublishedRules>();
     service = StartAdminService();
     ASSERT_GT(service, 0);
     ASSERT_EQ(client.GetAdminConfig(nullptr), S_OK);
@@ -130,7 +103,7 @@ class RuleSheets : public admin_test::LoggedTest {
     return model->GetEventNode(rawname, allow);
   }
 
-  std::unique_ptr<RulesProxyStandIn> proxy;
+  std::unique_ptr<PublishedRules> proxy;
   pid_t service = -1;
   CIDSAdminConfig client;
   std::unique_ptr<CRequest> request;
@@ -156,7 +129,7 @@ TEST_F(RuleSheets, PagesPerMapClass) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.rawname);
-    auto callback = qm::MakeComObject<RecordingSheetCallback>();
+    auto callback = qm::MakeComObject<sheet_test::KeepingSheetCallback>();
     const LONG_PTR handle = NewHandle();
     ASSERT_EQ(ShowPropertyPage(Named(row.rawname), callback.get(), handle, nullptr, CCT_RESULT),
               S_OK);

@@ -1,0 +1,22 @@
+// The model proxy's shared block with the built-in rules, which the service
+// reads its rules from and saves them into (the service's headers and the
+// kernel layer stay out of the test files that use it).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+class PublishedRules {
+ public:
+  PublishedRules();
+  ~PublishedRules();
+  // The weight of each method of the "Operation" event, by lower-case name.
+  std::map<std::string, std::string> MethodWeights() const;
+  // The document as the service last saved it.
+  std::string Text() const;
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
