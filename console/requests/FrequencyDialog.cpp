@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "console/requests/DialogFields.h"
 #include "console/requests/RequestStrings.h"
 #include "console/requests/RuleTexts.h"
 #include "console/resource.h"
@@ -10,20 +11,12 @@
 
 namespace RequestElemMap {
 
-using qm::ui::ComboBox;
 using qm::ui::ControlKind;
 using qm::ui::Edit;
 
 namespace {
 constexpr DWORD kEdit = ES_AUTOHSCROLL | WS_TABSTOP;
 constexpr DWORD kList = CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
-
-// A count typed into an edit: a decimal number not below 0.
-std::optional<int> ReadCount(const Edit* edit) {
-  auto value = qm::ui::TranslateDialogInt(edit ? edit->text() : std::string(), true);
-  if (!value || static_cast<int>(*value) < 0) return std::nullopt;
-  return static_cast<int>(*value);
-}
 }  // namespace
 
 const qm::ui::DialogTemplate kFrequencyRuleTemplate{
@@ -67,11 +60,7 @@ BOOL CTargetRollupPenaltyURLDialog::OnInitDialog() {
   FrequencyFields fields = SplitFrequencyWeight(m_rule->weight);
   Item<Edit>(IDC_FREQ_REQUESTS)->SetText(fields.requests);
   Item<Edit>(IDC_FREQ_SECONDS)->SetText(fields.seconds);
-  ComboBox* enable = Item<ComboBox>(IDC_BLOCK_ENABLE);
-  enable->ResetContent();
-  enable->AddString("yes");
-  enable->AddString("no");
-  enable->SetCurSel(fields.enable == "no" ? 1 : 0);
+  FillList(*this, IDC_BLOCK_ENABLE, {"yes", "no"}, fields.enable == "no" ? "no" : "yes");
   // This dialog selects "no" only for an exact "no"; the group selects
   // "yes" only for an exact "yes".
   m_blocking.Fill(m_rule->notify, m_rule->auto_block_ip == "no" ? "no" : "yes",
@@ -82,22 +71,20 @@ BOOL CTargetRollupPenaltyURLDialog::OnInitDialog() {
 
 void CTargetRollupPenaltyURLDialog::OnOK() {
   if (!m_rule) return;
-  std::optional<int> requests = ReadCount(Item<Edit>(IDC_FREQ_REQUESTS));
-  if (!requests) {
+  // Requests and seconds: decimal numbers not below 0.
+  const std::optional<int> requests = ItemInt(*this, IDC_FREQ_REQUESTS);
+  if (!requests || *requests < 0) {
     RequestErrorBox(hwnd(), IDS_POSITIVE_NUMBER);
     return;
   }
-  std::optional<int> seconds = ReadCount(Item<Edit>(IDC_FREQ_SECONDS));
-  if (!seconds) {
+  const std::optional<int> seconds = ItemInt(*this, IDC_FREQ_SECONDS);
+  if (!seconds || *seconds < 0) {
     RequestErrorBox(hwnd(), IDS_POSITIVE_NUMBER);
     return;
   }
   std::optional<std::string> release = m_blocking.TakeReleaseHours();
   if (!release) return;  // the group showed its error box
-  std::string enable;
-  ComboBox* enableList = Item<ComboBox>(IDC_BLOCK_ENABLE);
-  enableList->GetLBText(enableList->GetCurSel(), enable);
-  m_rule->weight = FrequencyWeight(*requests, *seconds, enable);
+  m_rule->weight = FrequencyWeight(*requests, *seconds, SelectedText(*this, IDC_BLOCK_ENABLE));
   m_rule->signature = StoredFrequencySignature(Item<Edit>(IDC_FREQ_SIGNATURE)->text());
   m_rule->notify = m_blocking.Notify();
   m_rule->auto_block_ip = m_blocking.AutoBlockIp();

@@ -6,6 +6,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/util.h"
 #include "console/helpers.h"
+#include "console/requests/DialogFields.h"
 #include "console/requests/RequestStrings.h"
 #include "console/resource.h"
 #include "platform/base/text.h"
@@ -15,7 +16,6 @@
 namespace RequestElemMap {
 
 using qm::ui::Button;
-using qm::ui::ComboBox;
 using qm::ui::ControlKind;
 using qm::ui::Edit;
 
@@ -99,11 +99,7 @@ BOOL CParameterRollupDialog::OnInitDialog() {
   Edit* signature = Item<Edit>(IDC_PARAM_SIGNATURE);
   signature->LimitText(255);
   signature->SetText(m_item->signature);
-  ComboBox* status = Item<ComboBox>(IDC_PARAM_STATUS);
-  status->ResetContent();
-  status->AddString("deny");
-  status->AddString("allow");
-  status->SetCurSel(m_item->weight == "1" ? 1 : 0);
+  FillList(*this, IDC_PARAM_STATUS, {"deny", "allow"}, m_item->weight == "1" ? "allow" : "deny");
   const unsigned mask = ReadFtMask(m_item->FtMask);
   for (const MaskBox& box : kMaskBoxes)
     Item<Button>(box.id)->SetCheck((mask & box.bit) ? BST_CHECKED : BST_UNCHECKED);
@@ -117,10 +113,7 @@ BOOL CParameterRollupDialog::OnInitDialog() {
 }
 
 void CParameterRollupDialog::UpdateEnabling() {
-  std::string status;
-  ComboBox* list = Item<ComboBox>(IDC_PARAM_STATUS);
-  list->GetLBText(list->GetCurSel(), status);
-  const bool allow = status == "allow";
+  const bool allow = SelectedText(*this, IDC_PARAM_STATUS) == "allow";
   if (!allow)
     for (int id : kDenyOnly) Item<qm::ui::Control>(id)->SetEnabled(true);
   Item<qm::ui::Control>(IDC_PARAM_EXCLUDE_LABEL)
@@ -159,9 +152,7 @@ void CParameterRollupDialog::OnOK() {
   }
   std::optional<std::string> release = m_blocking.TakeReleaseHours();
   if (!release) return;  // the group showed its error box
-  std::string status;
-  ComboBox* list = Item<ComboBox>(IDC_PARAM_STATUS);
-  list->GetLBText(list->GetCurSel(), status);
+  const std::string status = SelectedText(*this, IDC_PARAM_STATUS);
   m_item->FtMask = std::to_string(mask);
   m_item->appears = "Token";
   m_item->signature = signature;

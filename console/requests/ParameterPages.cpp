@@ -59,34 +59,19 @@ CIDSTargetMapParameterPage::CIDSTargetMapParameterPage(LONG_PTR handle, MapRef m
                                                        std::string title, bool adminMode)
     : CRuleListPage(std::move(title), handle, owner, std::move(map), adminMode) {}
 
-std::size_t CIDSTargetMapParameterPage::ItemOfRow(int row) const {
-  if (row < 0) return static_cast<std::size_t>(-1);
-  const auto& items = WorkingCopy().items;
-  int tokens = 0;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].appears == kTokenName && tokens++ == row) return i;
-  return static_cast<std::size_t>(-1);
+bool CIDSTargetMapParameterPage::ShowsItem(const STokenRule& item) const {
+  return item.appears == kTokenName;
 }
 
 BOOL CIDSTargetMapParameterPage::OnInitDialog() {
-  ListView& list = List();
-  list.SetExtendedStyle(list.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
   const int w = ListWidth() / 7;
-  list.InsertColumn(0, RequestText(IDS_COL_PARAMETER), LVCFMT_LEFT, 13 * w / 8);
-  list.InsertColumn(1, RequestText(IDS_COL_STATUS), LVCFMT_LEFT, w);
-  list.InsertColumn(2, RequestText(IDS_COL_NOTIFY), LVCFMT_LEFT, 3 * w / 4);
-  list.InsertColumn(3, RequestText(IDS_COL_AUTOBLOCK), LVCFMT_LEFT, w);
-  list.InsertColumn(4, RequestText(IDS_COL_GET), LVCFMT_LEFT, 5 * w / 6);
-  list.InsertColumn(5, RequestText(IDS_COL_POST), LVCFMT_LEFT, 5 * w / 6);
-  list.InsertColumn(6, RequestText(IDS_COL_COOKIE), LVCFMT_LEFT, w);
-  int row = 0;
-  for (const STokenRule& item : WorkingCopy().items) {
-    if (item.appears != kTokenName) continue;
-    list.InsertItem(row, item.signature);
-    AddParamToRaw(item, row++);
-  }
-  SetButtons();
-  SetSheetCaption();
+  InitList({{RequestText(IDS_COL_PARAMETER), 13 * w / 8},
+            {RequestText(IDS_COL_STATUS), w},
+            {RequestText(IDS_COL_NOTIFY), 3 * w / 4},
+            {RequestText(IDS_COL_AUTOBLOCK), w},
+            {RequestText(IDS_COL_GET), 5 * w / 6},
+            {RequestText(IDS_COL_POST), 5 * w / 6},
+            {RequestText(IDS_COL_COOKIE), w}});
   Item<qm::ui::Static>(IDC_RULE_LIST_HINT)->SetText(kParameterHint);
   return TRUE;
 }
@@ -113,45 +98,9 @@ void CIDSTargetMapParameterPage::AddParamToRaw(const STokenRule& item, int row) 
   list.SetItemText(row, 6, (mask & FtCookie) ? "yes" : "no");
 }
 
-void CIDSTargetMapParameterPage::OnAdd() {
-  STokenRule item;
-  if (Map().IsAllowMap()) item.allow = true;
+bool CIDSTargetMapParameterPage::EditItem(STokenRule& item) {
   CParameterRollupDialog dialog(&item, hwnd());
-  if (dialog.DoModal() == IDOK) {
-    auto& items = WorkingCopy().items;
-    items.push_back(std::move(item));
-    if (items.back().appears == kTokenName) {
-      const int row = List().GetItemCount();
-      List().InsertItem(row, items.back().signature);
-      AddParamToRaw(items.back(), row);
-    }
-    SetModified(true);
-  }
-  SetButtons();
-}
-
-void CIDSTargetMapParameterPage::OnEdit() {
-  const int row = SelectedRow();
-  const std::size_t index = ItemOfRow(row);
-  if (index >= WorkingCopy().items.size()) return;
-  STokenRule& item = WorkingCopy().items[index];
-  if (Map().IsAllowMap()) item.allow = true;
-  CParameterRollupDialog dialog(&item, hwnd());
-  if (dialog.DoModal() == IDOK) {
-    AddParamToRaw(item, row);
-    SetModified(true);
-  }
-}
-
-void CIDSTargetMapParameterPage::OnRemove() {
-  const int row = SelectedRow();
-  const std::size_t index = ItemOfRow(row);
-  auto& items = WorkingCopy().items;
-  if (index >= items.size()) return;
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
-  List().DeleteItem(row);
-  SetModified(true);
-  SetButtons();
+  return dialog.DoModal() == IDOK;
 }
 
 LRESULT CIDSTargetMapParameterPage::OnQuerySiblings(WPARAM wParam, LPARAM lParam) {

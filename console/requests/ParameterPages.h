@@ -28,7 +28,8 @@ class CIDSTargetMapParameterPage : public CRuleListPage {
   CIDSTargetMapParameterPage(LONG_PTR handle, MapRef map, bool owner, std::string title,
                              bool adminMode);
 
-  // Sets the cells of a row from an item.
+  // Sets the cells of a row from an item; a regular expression that does
+  // not parse leaves them as they are (and is logged).
   void AddParamToRaw(const STokenRule& item, int row);
 
  protected:
@@ -36,14 +37,10 @@ class CIDSTargetMapParameterPage : public CRuleListPage {
   BOOL OnKillActive() override;
   BOOL OnApply() override;
   LRESULT OnQuerySiblings(WPARAM wParam, LPARAM lParam) override;
-  void OnAdd() override;
-  void OnEdit() override;
-  void OnRemove() override;
-
- private:
-  // The index in the working copy of the item a row stands for (the row-th
-  // "Token" item); npos when there is none.
-  std::size_t ItemOfRow(int row) const;
+  // Only the "Token" items are signatures: row r is the r-th of them.
+  bool ShowsItem(const STokenRule& item) const override;
+  void SetRow(const STokenRule& item, int row) override { AddParamToRaw(item, row); }
+  bool EditItem(STokenRule& item) override;
 };
 
 // The threshold and weight of a map and its own notify, enable and blocking

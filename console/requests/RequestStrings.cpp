@@ -11,29 +11,18 @@ namespace RequestElemMap {
 namespace {
 
 const std::map<int, const char*>& Texts() {
+  // The ids the console's table does not hold.
   static const std::map<int, const char*> texts = {
-      {IDS_OUT_OF_MEMORY, "Memory allocation error.\nPlease close some applications and try again."},
-      {IDS_COL_WEIGHT, "Weight"},
       {IDS_COL_SIGNATURE, "Signature"},
       {IDS_COL_APPEARS, "Appears"},
-      {IDS_APPEARS_ANYWHERE, "anywhere"},
-      {IDS_APPEARS_RIGHT, "right"},
-      {145, "Please enter positive numeric value"},
       {IDS_COL_EXCEPT, "Except"},
-      {IDS_TITLE_ALLOW, "Allow"},
-      {IDS_TITLE_DENY, "Deny"},
-      {IDS_COL_STATUS, "Status"},
-      {IDS_COL_NOTIFY, "Notify"},
       {IDS_COL_URL_SIGNATURE, "URL Signature"},
       {IDS_COL_REQUESTS, "Requests"},
       {IDS_COL_SECONDS, "Seconds"},
       {IDS_COL_ENABLE, "Enable"},
-      {IDS_COL_AUTOBLOCK, "AutoBlockIP"},
-      {IDS_RULES_PROPERTIES, "Rules Properties"},
       {IDS_COL_GET, "GET"},
       {IDS_COL_POST, "POST"},
       {IDS_COL_COOKIE, "Cookie"},
-      {IDS_TITLE_GENERAL, "General"},
       {IDS_NO_BRACES, "Operator \"{}\" currently is not supported"},
       {IDS_COL_PARAMETER, "Parameter"},
   };

@@ -66,15 +66,74 @@ int CRuleListPage::ListWidth() const {
   return client.right - client.left;
 }
 
-void CRuleListPage::SetButtons() {
-  const bool selected = SelectedRow() >= 0;
-  Item<Button>(IDC_RULE_EDIT)->SetEnabled(selected);
-  Item<Button>(IDC_RULE_REMOVE)->SetEnabled(selected);
+std::size_t CRuleListPage::ItemOfRow(int row) const {
+  const auto& items = WorkingCopy().items;
+  int shown = 0;
+  for (std::size_t i = 0; row >= 0 && i < items.size(); ++i)
+    if (ShowsItem(items[i]) && shown++ == row) return i;
+  return static_cast<std::size_t>(-1);
 }
 
-void CRuleListPage::SetSheetCaption() {
+void CRuleListPage::InitList(const std::vector<std::pair<std::string, int>>& columns) {
+  ListView& list = List();
+  list.SetExtendedStyle(list.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    list.InsertColumn(static_cast<int>(c), columns[c].first, LVCFMT_LEFT, columns[c].second);
+  int row = 0;
+  for (const STokenRule& item : WorkingCopy().items) {
+    if (!ShowsItem(item)) continue;
+    list.InsertItem(row, RowText(item));
+    SetRow(item, row++);
+  }
+  SetButtons();
   if (HWND sheet = GetParent(hwnd()))
     SetWindowText(sheet, RequestText(IDS_RULES_PROPERTIES).c_str());
+}
+
+void CRuleListPage::SetButtons() {
+  const int row = SelectedRow();
+  Item<Button>(IDC_RULE_EDIT)->SetEnabled(row >= 0);
+  Item<Button>(IDC_RULE_REMOVE)->SetEnabled(row >= 0 && Removable(row));
+}
+
+void CRuleListPage::OnAdd() {
+  STokenRule item;
+  if (Map().IsAllowMap()) item.allow = true;
+  if (EditItem(item)) {
+    auto& items = WorkingCopy().items;
+    items.push_back(std::move(item));
+    if (ShowsItem(items.back())) {
+      const int row = List().GetItemCount();
+      List().InsertItem(row, RowText(items.back()));
+      SetRow(items.back(), row);
+    }
+    SetModified(true);
+  }
+  SetButtons();
+}
+
+void CRuleListPage::OnEdit() {
+  const int row = SelectedRow();
+  const std::size_t index = ItemOfRow(row);
+  if (index >= WorkingCopy().items.size()) return;
+  STokenRule& item = WorkingCopy().items[index];
+  // The flag is set for an allow map's item, never cleared here.
+  if (Map().IsAllowMap()) item.allow = true;
+  if (EditItem(item)) {
+    SetRow(item, row);
+    SetModified(true);
+  }
+}
+
+void CRuleListPage::OnRemove() {
+  const int row = SelectedRow();
+  const std::size_t index = ItemOfRow(row);
+  auto& items = WorkingCopy().items;
+  if (index >= items.size() || !Removable(row)) return;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+  List().DeleteItem(row);
+  SetModified(true);
+  SetButtons();
 }
 
 // ---- the signature page ---------------------------------------------------------
@@ -93,24 +152,17 @@ CTargetRollupPenaltyPage::CTargetRollupPenaltyPage(MapRef map, MapRef allowChild
 }
 
 BOOL CTargetRollupPenaltyPage::OnInitDialog() {
-  ListView& list = List();
-  list.SetExtendedStyle(list.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
-  const int headings[] = {IDS_COL_SIGNATURE, IDS_COL_APPEARS,  IDS_COL_WEIGHT,   IDS_COL_EXCEPT,
-                          IDS_COL_NOTIFY,    IDS_COL_ENABLE,   IDS_COL_AUTOBLOCK};
+  const int headings[] = {IDS_COL_SIGNATURE, IDS_COL_APPEARS, IDS_COL_WEIGHT,   IDS_COL_EXCEPT,
+                          IDS_COL_NOTIFY,    IDS_COL_ENABLE,  IDS_COL_AUTOBLOCK};
   const auto widths = SignatureColumnWidths(AdminMode(), Map().IsAllowMap(), ListWidth());
-  for (int c = 0; c < 7; ++c) list.InsertColumn(c, RequestText(headings[c]), LVCFMT_LEFT, widths[c]);
-  const auto& items = WorkingCopy().items;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const int row = list.InsertItem(static_cast<int>(i), items[i].signature);
-    SetRow(row);
-  }
-  SetButtons();
-  SetSheetCaption();
+  std::vector<std::pair<std::string, int>> columns;
+  for (std::size_t c = 0; c < widths.size(); ++c)
+    columns.emplace_back(RequestText(headings[c]), widths[c]);
+  InitList(columns);
   return TRUE;
 }
 
-void CTargetRollupPenaltyPage::SetRow(int row) {
-  const STokenRule& item = WorkingCopy().items.at(static_cast<std::size_t>(row));
+void CTargetRollupPenaltyPage::SetRow(const STokenRule& item, int row) {
   ListView& list = List();
   list.SetItemText(row, 0, item.signature);
   list.SetItemText(row, 1, item.appears);
@@ -121,47 +173,12 @@ void CTargetRollupPenaltyPage::SetRow(int row) {
   list.SetItemText(row, 6, item.auto_block_ip);
 }
 
-bool CTargetRollupPenaltyPage::RunDialog(STokenRule& item) {
+bool CTargetRollupPenaltyPage::EditItem(STokenRule& item) {
   const int templateId = AdminMode()   ? IDD_SIGNATURE_ADMIN
                          : item.allow ? IDD_SIGNATURE_ALLOW
                                       : IDD_SIGNATURE_DENY;
   CTargetRollupPenaltyDialog dialog(templateId, &item, AdminMode(), hwnd());
   return dialog.DoModal() == IDOK;
-}
-
-void CTargetRollupPenaltyPage::OnAdd() {
-  STokenRule item;
-  if (Map().IsAllowMap()) item.allow = true;
-  if (RunDialog(item)) {
-    auto& items = WorkingCopy().items;
-    items.push_back(std::move(item));
-    const int row = List().InsertItem(static_cast<int>(items.size() - 1), items.back().signature);
-    SetRow(row);
-    SetModified(true);
-  }
-  SetButtons();
-}
-
-void CTargetRollupPenaltyPage::OnEdit() {
-  const int row = SelectedRow();
-  auto& items = WorkingCopy().items;
-  if (row < 0 || static_cast<std::size_t>(row) >= items.size()) return;
-  STokenRule& item = items[static_cast<std::size_t>(row)];
-  if (Map().IsAllowMap()) item.allow = true;
-  if (RunDialog(item)) {
-    SetRow(row);
-    SetModified(true);
-  }
-}
-
-void CTargetRollupPenaltyPage::OnRemove() {
-  const int row = SelectedRow();
-  auto& items = WorkingCopy().items;
-  if (row < 0 || static_cast<std::size_t>(row) >= items.size()) return;
-  items.erase(items.begin() + row);
-  List().DeleteItem(row);
-  SetModified(true);
-  SetButtons();
 }
 
 LRESULT CTargetRollupPenaltyPage::OnQuerySiblings(WPARAM wParam, LPARAM lParam) {
@@ -220,27 +237,21 @@ CTargetRollupPenaltyURLPage::CTargetRollupPenaltyURLPage(MapRef frequencyMap, LO
 
 BOOL CTargetRollupPenaltyURLPage::OnInitDialog() {
   Item<qm::ui::Static>(IDC_RULE_LIST_HINT)->SetText(kFrequencyHint);
-  ListView& list = List();
-  list.SetExtendedStyle(list.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
   const int w = ListWidth() / 5;
-  list.InsertColumn(0, RequestText(IDS_COL_URL_SIGNATURE), LVCFMT_LEFT, 13 * w / 8);
-  list.InsertColumn(1, RequestText(IDS_COL_REQUESTS), LVCFMT_LEFT, w);
-  list.InsertColumn(2, RequestText(IDS_COL_SECONDS), LVCFMT_LEFT, 3 * w / 4);
-  list.InsertColumn(3, RequestText(IDS_COL_NOTIFY), LVCFMT_LEFT, 5 * w / 8);
-  list.InsertColumn(4, RequestText(IDS_COL_ENABLE), LVCFMT_LEFT, 5 * w / 8);
-  list.InsertColumn(5, RequestText(IDS_COL_AUTOBLOCK), LVCFMT_LEFT, w);
-  const auto& rules = WorkingCopy().items;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    const int row = list.InsertItem(static_cast<int>(i), ShownFrequencySignature(rules[i].signature));
-    SetRow(row);
-  }
-  SetButtons();
-  SetSheetCaption();
+  InitList({{RequestText(IDS_COL_URL_SIGNATURE), 13 * w / 8},
+            {RequestText(IDS_COL_REQUESTS), w},
+            {RequestText(IDS_COL_SECONDS), 3 * w / 4},
+            {RequestText(IDS_COL_NOTIFY), 5 * w / 8},
+            {RequestText(IDS_COL_ENABLE), 5 * w / 8},
+            {RequestText(IDS_COL_AUTOBLOCK), w}});
   return TRUE;
 }
 
-void CTargetRollupPenaltyURLPage::SetRow(int row) {
-  const STokenRule& rule = WorkingCopy().items.at(static_cast<std::size_t>(row));
+std::string CTargetRollupPenaltyURLPage::RowText(const STokenRule& item) const {
+  return ShownFrequencySignature(item.signature);
+}
+
+void CTargetRollupPenaltyURLPage::SetRow(const STokenRule& rule, int row) {
   const FrequencyFields fields = SplitFrequencyWeight(rule.weight);
   ListView& list = List();
   list.SetItemText(row, 0, ShownFrequencySignature(rule.signature));
@@ -251,46 +262,9 @@ void CTargetRollupPenaltyURLPage::SetRow(int row) {
   list.SetItemText(row, 5, rule.auto_block_ip);
 }
 
-void CTargetRollupPenaltyURLPage::SetButtons() {
-  const int row = SelectedRow();
-  Item<Button>(IDC_RULE_EDIT)->SetEnabled(row >= 0);
-  // The first rule (the rule for any target page) stays.
-  Item<Button>(IDC_RULE_REMOVE)->SetEnabled(row > 0);
-}
-
-void CTargetRollupPenaltyURLPage::OnAdd() {
-  STokenRule rule;
+bool CTargetRollupPenaltyURLPage::EditItem(STokenRule& rule) {
   CTargetRollupPenaltyURLDialog dialog(&rule, hwnd());
-  if (dialog.DoModal() == IDOK) {
-    auto& rules = WorkingCopy().items;
-    rules.push_back(std::move(rule));
-    const int row = List().InsertItem(static_cast<int>(rules.size() - 1),
-                                      ShownFrequencySignature(rules.back().signature));
-    SetRow(row);
-    SetModified(true);
-  }
-  SetButtons();
-}
-
-void CTargetRollupPenaltyURLPage::OnEdit() {
-  const int row = SelectedRow();
-  auto& rules = WorkingCopy().items;
-  if (row < 0 || static_cast<std::size_t>(row) >= rules.size()) return;
-  CTargetRollupPenaltyURLDialog dialog(&rules[static_cast<std::size_t>(row)], hwnd());
-  if (dialog.DoModal() == IDOK) {
-    SetRow(row);
-    SetModified(true);
-  }
-}
-
-void CTargetRollupPenaltyURLPage::OnRemove() {
-  const int row = SelectedRow();
-  auto& rules = WorkingCopy().items;
-  if (row <= 0 || static_cast<std::size_t>(row) >= rules.size()) return;
-  rules.erase(rules.begin() + row);
-  List().DeleteItem(row);
-  SetModified(true);
-  SetButtons();
+  return dialog.DoModal() == IDOK;
 }
 
 BOOL CTargetRollupPenaltyURLPage::OnKillActive() { return SendNotice(); }

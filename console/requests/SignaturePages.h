@@ -4,7 +4,10 @@
 // rules to the signature page when it is left.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/requests/RuleMapPages.h"
 #include "platform/ui/dialog_template.h"
@@ -21,23 +24,39 @@ inline constexpr int IDC_RULE_REMOVE = 218;
 
 extern const qm::ui::DialogTemplate kRuleListPageTemplate;
 
-// What the list pages share: the list, its buttons and the selected row.
+// What the list pages share: the list of the rules a page shows, one row
+// each in item order, and its Add, Edit and Remove buttons, which open the
+// page's rule dialog over the working copy.
 class CRuleListPage : public CRuleMapPage {
  public:
   CRuleListPage(std::string title, LONG_PTR handle, bool owner, MapRef map, bool adminMode);
 
  protected:
-  virtual void OnAdd() = 0;
-  virtual void OnEdit() = 0;
-  virtual void OnRemove() = 0;
-  // Enables Edit and Remove for the selected row.
-  virtual void SetButtons();
+  // Whether the list shows an item (all of them unless a page says not).
+  virtual bool ShowsItem(const STokenRule& /*item*/) const { return true; }
+  // The text a row starts with, and the cells of a row.
+  virtual std::string RowText(const STokenRule& item) const { return item.signature; }
+  virtual void SetRow(const STokenRule& item, int row) = 0;
+  // Opens the page's rule dialog over an item; true for OK.
+  virtual bool EditItem(STokenRule& item) = 0;
+  // Whether a selected row may be removed.
+  virtual bool Removable(int row) const { return row >= 0; }
 
+  // Sets up the list with its columns (heading, width) and its rows, the
+  // buttons and the sheet's caption.
+  void InitList(const std::vector<std::pair<std::string, int>>& columns);
+  // The index in the working copy of the item a row stands for (the row-th
+  // item the list shows); npos when there is none.
+  std::size_t ItemOfRow(int row) const;
   qm::ui::ListView& List() const;
   int SelectedRow() const;
   int ListWidth() const;
-  // Sets the whole sheet's caption to "Rules Properties".
-  void SetSheetCaption();
+
+ private:
+  void SetButtons();
+  void OnAdd();
+  void OnEdit();
+  void OnRemove();
 };
 
 // The signatures of a "URL Paths" or "HTTP Request Headers" map.
@@ -56,14 +75,10 @@ class CTargetRollupPenaltyPage : public CRuleListPage {
   BOOL OnKillActive() override;
   BOOL OnApply() override;
   LRESULT OnQuerySiblings(WPARAM wParam, LPARAM lParam) override;
-  void OnAdd() override;
-  void OnEdit() override;
-  void OnRemove() override;
+  void SetRow(const STokenRule& item, int row) override;
+  bool EditItem(STokenRule& item) override;
 
  private:
-  void SetRow(int row);
-  bool RunDialog(STokenRule& item);
-
   MapRef allow_;
   MapRef frequency_;
   SMap allowCopy_;
@@ -79,13 +94,11 @@ class CTargetRollupPenaltyURLPage : public CRuleListPage {
  protected:
   BOOL OnInitDialog() override;
   BOOL OnKillActive() override;
-  void SetButtons() override;
-  void OnAdd() override;
-  void OnEdit() override;
-  void OnRemove() override;
-
- private:
-  void SetRow(int row);
+  std::string RowText(const STokenRule& item) const override;
+  void SetRow(const STokenRule& item, int row) override;
+  bool EditItem(STokenRule& item) override;
+  // The first rule (the rule for any target page) stays.
+  bool Removable(int row) const override { return row > 0; }
 };
 
 }  // namespace RequestElemMap

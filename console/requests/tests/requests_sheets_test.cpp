@@ -457,3 +457,32 @@ TEST_F(RuleSheets, SiblingNoticesReachOnlyTheOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RuleSheets, ParameterRowOfABadRegularExpressionKeepsItsCells) {
+  MapRef parameters = Named("Parameters");
+  auto* page = new CIDSTargetMapParameterPage(NewHandle(), parameters, true, "Deny/Allow", false);
+  Open({page});
+  ListView& list = List(0);
+  const std::string status = list.GetItemText(0, 1);
+  STokenRule bad;
+  bad.appears = "Token";
+  bad.signature = "(unclosed";
+  bad.weight = status == "Allow" ? "65535" : "1";
+  bad.FtMask = "32";
+  page->AddParamToRaw(bad, 0);
+  EXPECT_EQ(list.GetItemText(0, 0), ";");
+  EXPECT_EQ(list.GetItemText(0, 1), status);
+  EXPECT_NE(admin_test::WholeLog().find(
+                "CParameterRollupDialog::AddParamToRaw() parsing error for '(unclosed', code = 3"),
+            std::string::npos);
+  // Without the regular-expression bit the same text is a plain signature.
+  bad.FtMask = "2";
+  page->AddParamToRaw(bad, 0);
+  EXPECT_EQ(list.GetItemText(0, 0), "(unclosed");
+  EXPECT_EQ(list.GetItemText(0, 4), "yes");
+  EXPECT_EQ(list.GetItemText(0, 5), "no");
+}
+
+}  // namespace
