@@ -10,7 +10,7 @@ qm_test(console_rule_sheets_tests
        Common_foundation
   LABEL console)
 qm_check_includes(console_rule_sheets_tests TEST_OF console
-  FILES requests/tests/requests_sheets_test.cpp requests/tests/sheet_input.h
+  FILES requests/tests/requests_sheets_test.cpp requests/tests/sheet_input.h requests/tests/rules_service.h
         requests/tests/published_rules.h requests/tests/published_rules.cpp
         policy/tests/service_process.h policy/tests/service_process.cpp)
 
@@ -27,7 +27,7 @@ block()
   # The COM headers use names that Qt takes as keywords.
   target_compile_definitions(console_rule_sheets_qt_tests PRIVATE QT_NO_KEYWORDS)
   qm_check_includes(console_rule_sheets_qt_tests TEST_OF console
-    FILES requests/tests/rule_sheets_qt_test.cpp requests/tests/sheet_input.h
+    FILES requests/tests/rule_sheets_qt_test.cpp requests/tests/sheet_input.h requests/tests/rules_service.h
           requests/tests/published_rules.h requests/tests/published_rules.cpp
           policy/tests/service_process.h policy/tests/service_process.cpp)
 endblock()

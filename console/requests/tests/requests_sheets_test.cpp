@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/admin/CIDSAdminConfig.h"
-#include "Common/admin/tests/admin_test_support.h"
 #include "Common/rulemaps/RequestElemMap.h"
 #include "Common/rules/CMappingModel.h"
-#include "console/policy/tests/service_process.h"
 #include "console/requests/BlockingFields.h"
 #include "console/requests/FrequencyDialog.h"
 #include "console/requests/ParameterDialog.h"
@@ -20,7 +17,7 @@
 #include "console/requests/RuleMapPages.h"
 #include "console/requests/RuleMapTemplates.h"
 #include "console/requests/SignaturePages.h"
-#include "console/requests/tests/published_rules.h"
+#include "console/requests/tests/rules_service.h"
 #include "console/requests/tests/sheet_input.h"
 #include "platform/base/text.h"
 #include "platform/mmc/mmc.h"
@@ -55,20 +52,15 @@ bool Holds(const std::vector<std::string>& texts, const std::string& text) {
   return false;
 }
 
-class RuleSheets : public admin_test::LoggedTest {
+class RuleSheets : public RulesServiceTest {
  protected:
   void SetUp() override {
-    LoggedTest::SetUp();
-    proxy = std::make_unique<PublishedRules>();
-    service = StartAdminService();
-    ASSERT_GT(service, 0);
-    ASSERT_EQ(client.GetAdminConfig(nullptr), S_OK);
-    Reload();
+    RulesServiceTest::SetUp();
+    if (!HasFatalFailure()) Reload();
   }
   void TearDown() override {
     sheet.reset();
-    StopAdminService(service);
-    LoggedTest::TearDown();
+    RulesServiceTest::TearDown();
   }
   // The maps as the service has them now ("Operation", "Target",
   // "Parameters", "Header", then the others).
@@ -103,9 +95,6 @@ class RuleSheets : public admin_test::LoggedTest {
     return model->GetEventNode(rawname, allow);
   }
 
-  std::unique_ptr<PublishedRules> proxy;
-  pid_t service = -1;
-  CIDSAdminConfig client;
   std::unique_ptr<CRequest> request;
   qm::ui::testing::UiTestEnvironment ui;
   std::unique_ptr<qm::ui::PropertySheet> sheet;
@@ -412,8 +401,7 @@ TEST_F(RuleSheets, FailedWriteIsShownAndKeepsTheSheetOpen) {
   MapRef parameters = Named("Parameters");
   const LONG_PTR handle = NewHandle();
   Open({new CIDSTargetMapParameterPage(handle, parameters, true, "Deny/Allow", false)});
-  StopAdminService(service);
-  service = -1;
+  StopService();
   EXPECT_FALSE(sheet->UserOk());
   EXPECT_TRUE(sheet->IsOpen());
   ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);

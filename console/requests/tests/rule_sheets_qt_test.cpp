@@ -13,14 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "Common/admin/CIDSAdminConfig.h"
-#include "Common/admin/tests/admin_test_support.h"
 #include "Common/rulemaps/RequestElemMap.h"
-#include "console/policy/tests/service_process.h"
 #include "console/requests/ParameterPages.h"
 #include "console/requests/RuleMapPages.h"
 #include "console/requests/SignaturePages.h"
-#include "console/requests/tests/published_rules.h"
+#include "console/requests/tests/rules_service.h"
 #include "console/requests/tests/sheet_input.h"
 #include "platform/mmc/mmc.h"
 #include "platform/testing/qt_application.h"
@@ -32,23 +29,7 @@ namespace {
 
 using namespace RequestElemMap;
 
-class RuleSheetsQt : public admin_test::LoggedTest {
- protected:
-  void SetUp() override {
-    LoggedTest::SetUp();
-    proxy = std::make_unique<PublishedRules>();
-    service = StartAdminService();
-    ASSERT_GT(service, 0);
-    ASSERT_EQ(client.GetAdminConfig(nullptr), S_OK);
-  }
-  void TearDown() override {
-    StopAdminService(service);
-    LoggedTest::TearDown();
-  }
-  std::unique_ptr<PublishedRules> proxy;
-  pid_t service = -1;
-  CIDSAdminConfig client;
-};
+using RuleSheetsQt = RulesServiceTest;
 
 TEST_F(RuleSheetsQt, SignatureAndParameterSheetsOpenAndClose) {
   qm::testing::TestApplication();
