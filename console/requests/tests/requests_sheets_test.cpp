@@ -474,3 +474,45 @@ TEST_F(RuleSheets, ParameterRowOfABadRegularExpressionKeepsItsCells) {
 }
 
 }  // namespace
+
+namespace {
+
+// The length page's notice gives the parameter page the map's settings and
+// the threshold; other notices leave it alone.
+TEST_F(RuleSheets, ParameterPageTakesTheLengthPagesSettings) {
+  MapRef parameters = Named("Parameters");
+  const LONG_PTR handle = NewHandle();
+  auto* signatures = new CIDSTargetMapParameterPage(handle, parameters, true, "Deny/Allow", false);
+  auto* length = new CIDSTargetMapPage(handle, parameters, false, "Length", false);
+  Open({signatures, length});
+  SMap sent(parameters.get());
+  sent.notify = "no";
+  sent.enable = "yes";
+  sent.auto_block_ip = "yes";
+  sent.release_hours = "24";
+  sent.description = "not taken";
+  sent.items[0].signature = "999";
+  sent.items[3].signature = "not taken either";
+  const SMap before = signatures->WorkingCopy();
+  auto send = [&](CRuleMapPage* from, std::int32_t kind) {
+    SSiblingNotice notice{kind, &sent};
+    EXPECT_EQ(signatures->WindowProc(PSM_QUERYSIBLINGS, reinterpret_cast<WPARAM>(from),
+                                     reinterpret_cast<LPARAM>(&notice)),
+              0);
+  };
+  send(signatures, SSiblingNotice::kMain);
+  send(length, SSiblingNotice::kFrequency);
+  EXPECT_EQ(signatures->WorkingCopy().notify, before.notify);
+  EXPECT_EQ(signatures->WorkingCopy().items, before.items);
+  send(length, SSiblingNotice::kMain);
+  const SMap& taken = signatures->WorkingCopy();
+  EXPECT_EQ(taken.notify, "no");
+  EXPECT_EQ(taken.enable, "yes");
+  EXPECT_EQ(taken.auto_block_ip, "yes");
+  EXPECT_EQ(taken.release_hours, "24");
+  EXPECT_EQ(taken.description, before.description);
+  EXPECT_EQ(taken.items[0].signature, "999");
+  EXPECT_EQ(taken.items[3].signature, before.items[3].signature);
+}
+
+}  // namespace
