@@ -37,3 +37,8 @@ std::map<std::string, std::string> PublishedRules::MethodWeights() const {
   }
   return out;
 }
+
+std::string PublishedRules::Text() const {
+  qm::kernel::MappedView view(MapViewOfFile(handles_->block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  return view.as<const char>();
+}

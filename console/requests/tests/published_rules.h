@@ -13,6 +13,8 @@ class PublishedRules {
   ~PublishedRules();
   // The weight of each method of the "Operation" event, by lower-case name.
   std::map<std::string, std::string> MethodWeights() const;
+  // The document as the service last saved it.
+  std::string Text() const;
 
  private:
   struct Handles;
