@@ -16,7 +16,6 @@
 #include "console/HtmlDialog.h"
 #include "console/IDSItemDB.h"
 #include "console/helpers.h"
-#include "platform/base/module_path.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/com/rpc/activation_ex.h"
@@ -151,7 +150,11 @@ std::string eventDetailsAddress(const std::string& folder) {
   std::string path;
   const std::string library = folder + "/QVXFSHelpers.so";
   if (void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
-    if (void* entry = ::dlsym(handle, "DllGetClassObject")) path = qm::ModulePathOf(entry);
+    // The path the library was loaded under.
+    Dl_info info{};
+    if (void* entry = ::dlsym(handle, "DllGetClassObject"); entry && ::dladdr(entry, &info) &&
+                                                             info.dli_fname)
+      path = info.dli_fname;
     ::dlclose(handle);
   }
   if (path.size() > 260) path.clear();  // longer than any module path the page can take
