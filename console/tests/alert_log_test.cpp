@@ -20,6 +20,8 @@
 
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
+#include "console/IDS.h"
+#include "console/IDSItemRoot.h"
 #include "console/resource.h"
 #include "console/tests/fake_console.h"
 #include "platform/com/bstr.h"
@@ -27,6 +29,7 @@
 #include "platform/com/rpc/local.h"
 #include "platform/db/connection.h"
 #include "platform/db/recordset_dispatch.h"
+#include "platform/mmc/testing/console_driver.h"
 #include "platform/shell/shell_open.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/html_pages.h"
@@ -659,6 +662,64 @@ TEST_F(AlertLog, ReportsGroupTheComputersAlerts) {
   ASSERT_EQ(starter.started.size(), 2u);
   EXPECT_EQ(starter.started[1].back(), path);
   qm::shell::BindProgramStarter(previous);
+}
+
+// What a user sees and does in the console: the log of the local computer,
+// its rows, the menus over a selection, the task menu.
+TEST_F(AlertLog, InTheConsole) {
+  CComPtr<IComponentData> data = qm::MakeComObject<CIDS>();
+  qm::mmc::testing::ConsoleDriver driver(data);
+  const std::string local = static_cast<CIDS*>(data.get())->Root()->Computers().front()->GetMachineName();
+  AddRow(0, "/ok", "10.0.0.1");
+  AddRow(1, "/bad", "10.0.0.2");
+  AddRow(1, "/worse", "10.0.0.3");
+  const std::vector<std::string> path = {"Quillmarch NX", local, "Security Alert Log"};
+  ASSERT_EQ(driver.Select(path), S_OK);
+  qm::mmc::ConsoleModel& model = driver.model();
+  EXPECT_EQ(model.RowCount(), 3);
+  ASSERT_EQ(model.Columns().size(), 16u);
+  EXPECT_EQ(model.DescriptionText(), u"3 Events");
+  const auto rows = driver.ShowRows(0, 3);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][2], u"/worse");
+  EXPECT_EQ(rows[2][2], u"/ok");
+  EXPECT_EQ(model.RowImage(2), 4);
+  EXPECT_EQ(model.RowImage(0), 5);
+
+  // The items of one insertion point (the reports are on the task menu,
+  // which the console also asks of the shown node for its View menu).
+  auto names = [](const std::vector<qm::mmc::MenuEntry>& menu,
+                  LONG point = CCM_INSERTIONPOINTID_PRIMARY_TOP) {
+    std::vector<std::u16string> out;
+    for (const auto& e : menu)
+      if (e.verb == MMC_VERB_NONE && !(e.flags & MF_SEPARATOR) && e.insertionPoint == point)
+        out.push_back(e.name);
+    return out;
+  };
+  ASSERT_EQ(driver.SelectRows({0, 1}), S_OK);
+  auto menu = driver.ResultMenu();
+  EXPECT_EQ(names(menu),
+            (std::vector<std::u16string>{u"Classify Event as Trusted", u"Add IP to Blocked List"}));
+  ASSERT_EQ(driver.RunCommand(menu, u"Add IP to Blocked List"), S_OK);
+  EXPECT_EQ(Calls("AddToIPs"), 2);
+  ASSERT_EQ(driver.SelectRows({1, 2}), S_OK);
+  EXPECT_EQ(names(driver.ResultMenu()), std::vector<std::u16string>{u"Add IPs to Blocked List"});
+  ASSERT_EQ(driver.SelectRows({2}), S_OK);
+  EXPECT_EQ(names(driver.ResultMenu()),
+            (std::vector<std::u16string>{u"Event Details", u"Classify Event as UnTrusted"}));
+
+  // A double click opens the row's details; the page added it.
+  ScriptedDetails details;
+  details.answer = "SuccessAdded";
+  ASSERT_EQ(driver.DoubleClick(2), S_OK);
+  ASSERT_EQ(details.seen.size(), 1u);
+  EXPECT_NE(details.seen[0].argument.find("<Target>/ok</Target>"), std::string::npos);
+  EXPECT_EQ(model.RowCount(), 2);
+  EXPECT_EQ(model.DescriptionText(), u"2 Events");
+
+  // The node's own menu offers the two reports.
+  EXPECT_EQ(names(driver.ScopeMenu(path), CCM_INSERTIONPOINTID_PRIMARY_TASK),
+            (std::vector<std::u16string>{u"Most Frequent Target URL", u"Most Active Source IP"}));
 }
 
 }  // namespace
