@@ -239,6 +239,7 @@ HRESULT CIDSItemLog::OnShow(LPARAM selecting, LPARAM, IConsole* pConsole) {
     check_NE_error(result != nullptr, E_NOINTERFACE);
     checkHR_NE_error(m_cache->PopulateColumns(header));
     result->DeleteAllRsltItems();
+    result->SetViewMode(MMCLV_VIEWSTYLE_REPORT);
     result->ModifyViewStyle(static_cast<MMC_RESULT_VIEW_STYLE>(0),
                             static_cast<MMC_RESULT_VIEW_STYLE>(MMC_SINGLESEL | MMC_NOSORTHEADER));
     checkHR_NE_error(result->SetItemCount(RowCount(), 0));
