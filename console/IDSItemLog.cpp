@@ -27,28 +27,23 @@ constexpr int kIdsEventsNotAdded = 147;
 constexpr const char* kAccessorProgId = "Vettor.EFSDataAccessor";
 constexpr const char* kDetailsOptions = "status:no;help=no;dialogWidth:400px;dialogHeight:630px";
 
-struct MenuEntry {
-  const char16_t* name;
-  const char16_t* status;
-  LONG command;  // 0: a separator
-};
-constexpr MenuEntry kDetails = {u"Event Details", u"Event details information and management",
-                                CIDSItemLog::kEventDetails};
-constexpr MenuEntry kUntrusted = {u"Classify Event as UnTrusted",
-                                  u"Add this event to training database as regular event",
-                                  CIDSItemLog::kAddToTraining};
-constexpr MenuEntry kTrusted = {u"Classify Event as Trusted",
-                                u"Add this event to training database as regular event",
-                                CIDSItemLog::kAddToTraining};
-constexpr MenuEntry kSeparator = {u"", u"", 0};
-constexpr MenuEntry kBlockOne = {u"Add IP to Blocked List", u"Add Source IP to Bloked List",
-                                 CIDSItemLog::kBlockAddresses};
-constexpr MenuEntry kBlockMany = {u"Add IPs to Blocked List", u"Add Source IPs to Bloked List",
-                                  CIDSItemLog::kBlockAddresses};
-constexpr MenuEntry kTargetReportEntry = {u"Most Frequent Target URL", u"Most Frequent Target URL",
-                                     CIDSItemLog::kTargetReport};
-constexpr MenuEntry kSourceReportEntry = {u"Most Active Source IP", u"Most Active Source IP",
-                                     CIDSItemLog::kSourceReport};
+constexpr ContextMenuEntry kDetails = {
+    u"Event Details", u"Event details information and management", CIDSItemLog::kEventDetails};
+constexpr ContextMenuEntry kUntrusted = {u"Classify Event as UnTrusted",
+                                         u"Add this event to training database as regular event",
+                                         CIDSItemLog::kAddToTraining};
+constexpr ContextMenuEntry kTrusted = {u"Classify Event as Trusted",
+                                       u"Add this event to training database as regular event",
+                                       CIDSItemLog::kAddToTraining};
+constexpr ContextMenuEntry kSeparator = {u"", u"", 0};
+constexpr ContextMenuEntry kBlockOne = {u"Add IP to Blocked List", u"Add Source IP to Bloked List",
+                                        CIDSItemLog::kBlockAddresses};
+constexpr ContextMenuEntry kBlockMany = {
+    u"Add IPs to Blocked List", u"Add Source IPs to Bloked List", CIDSItemLog::kBlockAddresses};
+constexpr ContextMenuEntry kTargetReportEntry = {
+    u"Most Frequent Target URL", u"Most Frequent Target URL", CIDSItemLog::kTargetReport};
+constexpr ContextMenuEntry kSourceReportEntry = {u"Most Active Source IP", u"Most Active Source IP",
+                                                 CIDSItemLog::kSourceReport};
 
 bool IsTrustedClass(std::int32_t c) { return c == 0 || c == 2; }
 bool IsUntrustedClass(std::int32_t c) { return c == 1 || c == 3; }
@@ -56,23 +51,6 @@ bool IsUntrustedClass(std::int32_t c) { return c == 1 || c == 3; }
 void logComError(const char* format, const _com_error& e) {
   g_Logger.logEvent(ProLogger::eError, format, static_cast<unsigned>(e.Error()),
                     qm::ComErrorText(e).c_str());
-}
-
-// Adds the entries in order; the first failure ends the list.
-HRESULT AddEntries(LPCONTEXTMENUCALLBACK pCallback, const std::vector<MenuEntry>& entries,
-                   LONG insertionPoint) {
-  for (const MenuEntry& entry : entries) {
-    std::u16string name = entry.name, status = entry.status;
-    CONTEXTMENUITEM item{};
-    item.strName = name.data();
-    item.strStatusBarText = status.data();
-    item.lCommandID = entry.command;
-    item.lInsertionPointID = insertionPoint;
-    item.fFlags = entry.command ? 0 : MF_SEPARATOR;
-    item.fSpecialFlags = entry.command ? 0 : CCM_SPECIAL_SEPARATOR;
-    if (const HRESULT hr = pCallback->AddItem(&item); FAILED(hr)) return hr;
-  }
-  return S_OK;
 }
 
 std::mutex g_openerLock;
@@ -108,23 +86,29 @@ qm::db::RecordsetPtr RunSummaryQuery(CIDSAdminConfig& admin, const std::string& 
 
 int alertLogItemImage(std::int32_t Class) {
   switch (Class) {
-    case 0: return 4;
-    case 1: return 5;
-    case 2: return 16;
-    case 3: return 17;
-    default: return -1;
+    case 0:
+      return 4;
+    case 1:
+      return 5;
+    case 2:
+      return 16;
+    case 3:
+      return 17;
+    default:
+      return -1;
   }
 }
 
 HRESULT CIntrusionLogListCache::PopulateColumns(IHeaderCtrl* pHeader) {
   if (!pHeader) {
-    g_Logger.logEvent(ProLogger::eError, "CIntrusionLogDbCache::PopulateColumns: no header control");
+    g_Logger.logEvent(ProLogger::eError,
+                      "CIntrusionLogDbCache::PopulateColumns: no header control");
     return E_POINTER;
   }
   for (int i = 0; i < kIntrusionLogColumns; ++i) {
     const std::u16string title = qm::Utf8ToUtf16(g_IntrusionLogColumns[i].title);
-    checkHR_NE_error(pHeader->InsertColumn(i, title.c_str(), LVCFMT_LEFT,
-                                           g_IntrusionLogColumns[i].width));
+    checkHR_NE_error(
+        pHeader->InsertColumn(i, title.c_str(), LVCFMT_LEFT, g_IntrusionLogColumns[i].width));
   }
   return S_OK;
 }
@@ -152,8 +136,8 @@ std::string eventDetailsAddress(const std::string& folder) {
   if (void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
     // The path the library was loaded under.
     Dl_info info{};
-    if (void* entry = ::dlsym(handle, "DllGetClassObject"); entry && ::dladdr(entry, &info) &&
-                                                             info.dli_fname)
+    if (void* entry = ::dlsym(handle, "DllGetClassObject");
+        entry && ::dladdr(entry, &info) && info.dli_fname)
       path = info.dli_fname;
     ::dlclose(handle);
   }
@@ -178,8 +162,8 @@ CIDSItemLog::~CIDSItemLog() { DropCache(); }
 HRESULT CIDSItemLog::GetResultViewType(LPOLESTR* ppViewType, LONG* pViewOptions) {
   if (!ppViewType || !pViewOptions) return E_POINTER;
   *ppViewType = nullptr;
-  *pViewOptions = MMC_VIEW_OPTIONS_OWNERDATALIST | MMC_VIEW_OPTIONS_MULTISELECT |
-                  MMC_VIEW_OPTIONS_NOLISTVIEWS;
+  *pViewOptions =
+      MMC_VIEW_OPTIONS_OWNERDATALIST | MMC_VIEW_OPTIONS_MULTISELECT | MMC_VIEW_OPTIONS_NOLISTVIEWS;
   return S_FALSE;
 }
 
@@ -291,59 +275,52 @@ HRESULT CIDSItemLog::CacheHint(int nStartIndex, int nEndIndex) {
 
 HRESULT CIDSItemLog::SortItems(int nColumn, DWORD dwSortOptions, LPARAM lUserParam) {
   check_NE_error(m_cache != nullptr, E_UNEXPECTED);
-  return m_cache->SortItems(nColumn, static_cast<int>(dwSortOptions), static_cast<long>(lUserParam));
-}
-
-std::vector<int> CIDSItemLog::SelectedRows(IConsole* pConsole) {
-  std::vector<int> rows;
-  CComPtr<IResultData> result = QueryResultData(pConsole);
-  if (!result) return rows;
-  RESULTDATAITEM item{};
-  item.mask = RDI_STATE | RDI_INDEX;
-  item.nIndex = -1;
-  item.nState = LVIS_SELECTED;
-  while (result->GetNextItem(&item) == S_OK) {
-    rows.push_back(item.nIndex);
-    item.nState = LVIS_SELECTED;
-  }
-  return rows;
+  return m_cache->SortItems(nColumn, static_cast<int>(dwSortOptions),
+                            static_cast<long>(lUserParam));
 }
 
 HRESULT CIDSItemLog::OnAddMenuItems(LPCONTEXTMENUCALLBACK pCallback, LONG* pInsertionAllowed,
                                     bool multiSelect, IConsole* pConsole) {
   if (!pCallback || !pInsertionAllowed) return E_POINTER;
   if (*pInsertionAllowed == 0) return S_OK;
-  std::vector<MenuEntry> entries;
+  std::vector<ContextMenuEntry> entries;
   try {
     if (multiSelect) {
       check_NE_error(m_cache != nullptr, E_UNEXPECTED);
       bool trusted = true, untrusted = true;
-      for (int row : SelectedRows(pConsole)) {
+      for (int row : SelectedResultRows(pConsole)) {
         const std::int32_t c = m_cache->GetItemClassFromIndex(row);
         trusted = trusted && IsTrustedClass(c);
         untrusted = untrusted && IsUntrustedClass(c);
       }
-      if (trusted) entries = {kUntrusted};
-      else if (untrusted) entries = {kTrusted, kSeparator, kBlockOne};
-      else entries = {kBlockMany};
+      if (trusted)
+        entries = {kUntrusted};
+      else if (untrusted)
+        entries = {kTrusted, kSeparator, kBlockOne};
+      else
+        entries = {kBlockMany};
     } else {
       check_NE_error(m_nCurrentRow >= 0 && m_cache != nullptr, E_UNEXPECTED);
       const std::int32_t c = m_cache->GetItemClassFromIndex(m_nCurrentRow);
-      if (IsTrustedClass(c)) entries = {kDetails, kUntrusted};
-      else if (IsUntrustedClass(c)) entries = {kDetails, kTrusted, kSeparator, kBlockOne};
-      else entries = {kBlockMany};
+      if (IsTrustedClass(c))
+        entries = {kDetails, kUntrusted};
+      else if (IsUntrustedClass(c))
+        entries = {kDetails, kTrusted, kSeparator, kBlockOne};
+      else
+        entries = {kBlockMany};
     }
   } catch (const _com_error& e) {
     logComError("CIDSItemLog::OnAddMenuItems: error 0x%x %s", e);
     return e.Error();
   }
-  return AddEntries(pCallback, entries, CCM_INSERTIONPOINTID_PRIMARY_TOP);
+  return AddContextMenuEntries(pCallback, entries, CCM_INSERTIONPOINTID_PRIMARY_TOP);
 }
 
 HRESULT CIDSItemLog::AddNodeMenuItems(LPCONTEXTMENUCALLBACK pCallback, LONG*) {
   if (!pCallback) return E_POINTER;
-  return AddEntries(pCallback, std::vector<MenuEntry>{kTargetReportEntry, kSourceReportEntry},
-                    CCM_INSERTIONPOINTID_PRIMARY_TASK);
+  return AddContextMenuEntries(
+      pCallback, std::vector<ContextMenuEntry>{kTargetReportEntry, kSourceReportEntry},
+      CCM_INSERTIONPOINTID_PRIMARY_TASK);
 }
 
 HRESULT CIDSItemLog::OnMenuCommand(IConsole* pConsole, LONG command) {
@@ -368,10 +345,11 @@ HRESULT CIDSItemLog::OnMenuCommand(IConsole* pConsole, LONG command) {
 HRESULT CIDSItemLog::ShowEventDetails(IConsole* pConsole) {
   try {
     const std::string address = eventDetailsAddress(qm::ModuleFolder());
-    const std::vector<int> rows = SelectedRows(pConsole);
+    const std::vector<int> rows = SelectedResultRows(pConsole);
     if (rows.empty()) return S_OK;
     check_error(m_cache != nullptr, E_UNEXPECTED);
-    const std::string argument = "<params>\n" + m_cache->GetItemXMLFromIndex(rows[0]) + "</params>\n";
+    const std::string argument =
+        "<params>\n" + m_cache->GetItemXMLFromIndex(rows[0]) + "</params>\n";
     const std::string answer = ShowDetailsPage(address, MainWindowOf(pConsole), argument);
     if (!qm::EqualsNoCase(answer, "SuccessAdded")) return S_OK;
     // The page added the event to the training data: it leaves the log.
@@ -392,7 +370,7 @@ HRESULT CIDSItemLog::AddToTrainingData(IConsole* pConsole) {
   std::vector<std::int32_t> added;
   if (m_cache) {
     const std::string computer = m_pConnectInfo ? m_pConnectInfo->machine : std::string();
-    for (int row : SelectedRows(pConsole)) {
+    for (int row : SelectedResultRows(pConsole)) {
       try {
         const std::string xml = m_cache->GetItemXMLFromIndex(row);
         const std::int32_t entryID = m_cache->GetItemIDFromIndex(row);
@@ -404,8 +382,8 @@ HRESULT CIDSItemLog::AddToTrainingData(IConsole* pConsole) {
         check_error(accessor != nullptr, E_NOINTERFACE);
         CoSetProxyBlanket(accessor, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                           RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
-        checkHR_error(
-            admin_link::InvokeByName(accessor, "Add2TrainDbQuiet", {_variant_t(xml.c_str())}, nullptr));
+        checkHR_error(admin_link::InvokeByName(accessor, "Add2TrainDbQuiet",
+                                               {_variant_t(xml.c_str())}, nullptr));
         accessor.Release();
         added.push_back(entryID);
       } catch (const _com_error& e) {
@@ -427,7 +405,7 @@ HRESULT CIDSItemLog::BlockSources(IConsole* pConsole) {
   try {
     check_error(m_cache != nullptr, E_UNEXPECTED);
     std::vector<std::uint32_t> addresses;
-    for (int row : SelectedRows(pConsole)) {
+    for (int row : SelectedResultRows(pConsole)) {
       const ULONG address = m_cache->GetItemClientHostFromIndex(row);
       const IntrusionLogCacheItem* item = m_cache->GetCachedItem(row);
       const std::string host = item ? item->column[5] : std::string();

@@ -101,7 +101,6 @@ class CIDSItemLog : public CIDSListNode<CIDSItemLog> {
   // Drops the cache, reconnects and builds a new one; RowCount follows.
   HRESULT Rebuild(const char* where);
   void DropCache();
-  std::vector<int> SelectedRows(IConsole* pConsole);
   HRESULT ShowEventDetails(IConsole* pConsole);
   HRESULT AddToTrainingData(IConsole* pConsole);
   HRESULT BlockSources(IConsole* pConsole);

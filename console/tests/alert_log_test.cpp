@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "Common/admin/tests/fake_admin_server.h"
 #include "console/IDS.h"
 #include "console/IDSItemRoot.h"
+#include "console/alertlog/tests/alert_log_rows.h"
 #include "console/resource.h"
 #include "console/tests/fake_console.h"
 #include "platform/com/bstr.h"
@@ -30,7 +29,6 @@
 #include "platform/db/connection.h"
 #include "platform/db/recordset_dispatch.h"
 #include "platform/mmc/testing/console_driver.h"
-#include "platform/shell/shell_open.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/html_pages.h"
 #include "platform/ui/testing/scripted_host.h"
@@ -40,21 +38,10 @@ namespace {
 using admin_test::Answer;
 using admin_test::FakeServerState;
 using admin_test::RecordedCall;
+using alert_log_test::ReadAll;
+using alert_log_test::RecordingStarter;
 using console_test::FakeConsole;
 using console_test::RecordingMenu;
-
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string TestRoot() {
   const char* root = std::getenv("QUILLMARCH_ROOT");
@@ -106,14 +93,6 @@ class RecordingHeader final : public qm::ComObject<IHeaderCtrl> {
   HRESULT GetColumnWidth(int, int*) override { return E_NOTIMPL; }
 };
 
-struct RecordingStarter : qm::shell::ProgramStarter {
-  std::vector<std::vector<std::string>> started;
-  int Start(const std::vector<std::string>& argv) override {
-    started.push_back(argv);
-    return 0;
-  }
-};
-
 // The opener of the details page, scripted: what it saw and what it answers.
 struct ScriptedDetails {
   struct Seen {
@@ -121,9 +100,9 @@ struct ScriptedDetails {
   };
   std::vector<Seen> seen;
   std::string answer;
-  EventDetailsOpener previous = SetEventDetailsOpener(
-      [this](const std::string& address, HWND, const std::string& argument,
-             const std::string& options) {
+  EventDetailsOpener previous =
+      SetEventDetailsOpener([this](const std::string& address, HWND, const std::string& argument,
+                                   const std::string& options) {
         seen.push_back({address, argument, options});
         return answer;
       });
@@ -141,7 +120,8 @@ constexpr char kAccessorAppId[] = "{7C1E9A42-5D3B-4E60-8F17-2B9C4A6D0E35}";
 // call numbered failAt (from 1) fails.
 class ScriptedAccessor final : public qm::ComObject<IDispatch> {
  public:
-  ScriptedAccessor(std::string journal, int failAt) : m_journal(std::move(journal)), m_failAt(failAt) {}
+  ScriptedAccessor(std::string journal, int failAt)
+      : m_journal(std::move(journal)), m_failAt(failAt) {}
   HRESULT GetTypeInfoCount(UINT* n) override {
     *n = 0;
     return S_OK;
@@ -154,7 +134,8 @@ class ScriptedAccessor final : public qm::ComObject<IDispatch> {
   }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                  UINT*) override {
-    if (id != 9 || params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR) return DISP_E_MEMBERNOTFOUND;
+    if (id != 9 || params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR)
+      return DISP_E_MEMBERNOTFOUND;
     static int calls = 0;
     if (++calls == m_failAt) return E_ACCESSDENIED;
     std::ofstream(m_journal, std::ios::app) << qm::BstrToUtf8(params->rgvarg[0].bstrVal) << "\x1e";
@@ -233,7 +214,9 @@ class AlertLog : public admin_test::LoggedTest {
     state->handlers["GetManagementMachine"] = [](const RecordedCall&) {
       return Answer{S_OK, _variant_t("manager")};
     };
-    state->handlers["GetHostName"] = [](const RecordedCall&) { return Answer{S_OK, _variant_t("web1")}; };
+    state->handlers["GetHostName"] = [](const RecordedCall&) {
+      return Answer{S_OK, _variant_t("web1")};
+    };
     state->handlers["GetIntrusionRS"] = [this](const RecordedCall& call) {
       std::string sql =
           "select * FROM intrusion_log, securitymode_table, eventfrom_table WHERE "
@@ -266,25 +249,16 @@ class AlertLog : public admin_test::LoggedTest {
   // One alert of web1 (row 0 of the list is the last one added).
   void AddRow(int Class, const std::string& target = "/a.asp",
               const std::string& client = "10.1.2.3", const std::string& comp = "web1") {
-    const int minute = m_rows++;
-    char time[64];
-    std::snprintf(time, sizeof time, "'01/%02d/2026 %d:%02d:00'", 1 + minute / 1440,
-                  minute / 60 % 24, minute % 60);
-    m_conn.Execute(
-        "insert into [intrusion_log] ([CompName], [ClientHost], [Username], [ServerIP], "
-        "[Operation], [Target], [Parameters], [ServiceStatus], [Win32Status], [BytesSent], "
-        "[BytesRecvd], [ProcessingTime], [Time], [BlockingType], [Class], [SecurityMode], "
-        "[EventFrom], [ServerName]) values (" +
-            Quoted(comp) + ", " + Quoted(client) + ", '-', '192.168.0.5', 'GET', " +
-            Quoted(target) + ", 'a=1', 404, 2, 1200, 310, 15, " + time + ", 'RM engine', " +
-            std::to_string(Class) + ", 4, 2, 'www.example.com')",
-        nullptr, 129);
+    m_conn.Execute(alert_log_test::InsertAlert(comp, client, target, Class,
+                                               alert_log_test::MinuteTime(m_rows++)),
+                   nullptr, 129);
   }
   void Show() { ASSERT_EQ(node.OnShow(1, 0, console.get()), S_OK); }
   // The entryIDs of the rows, in list order.
   std::vector<std::int32_t> Ids() {
     std::vector<std::int32_t> ids;
-    for (std::int64_t i = 0; i < node.RowCount64(); ++i) ids.push_back(node.Cache()->GetItemIDFromIndex(i));
+    for (std::int64_t i = 0; i < node.RowCount64(); ++i)
+      ids.push_back(node.Cache()->GetItemIDFromIndex(i));
     return ids;
   }
   std::vector<std::string> Menu(bool multi) {
@@ -386,7 +360,10 @@ TEST_F(AlertLog, ColumnsCellsAndImages) {
   const struct {
     int row, image;
     const char* target;
-  } rows[] = {{4, 4, "/class0"}, {3, 5, "/class1"}, {2, 16, "/class2"}, {1, 17, "/class3"},
+  } rows[] = {{4, 4, "/class0"},
+              {3, 5, "/class1"},
+              {2, 16, "/class2"},
+              {1, 17, "/class3"},
               {0, -1, "/class5"}};
   ASSERT_EQ(node.CacheHint(0, 4), S_OK);
   for (const auto& r : rows) {
@@ -442,7 +419,10 @@ TEST_F(AlertLog, MenusBySelectionAndClass) {
       {"one of class 3", 1, {1}, untrusted},
       {"one of class 5", 0, {0}, block},
       {"several of classes 0 and 2", -1, {2, 4}, {"Classify Event as UnTrusted"}},
-      {"several of classes 1 and 3", -1, {1, 3}, {"Classify Event as Trusted", "-", "Add IP to Blocked List"}},
+      {"several of classes 1 and 3",
+       -1,
+       {1, 3},
+       {"Classify Event as Trusted", "-", "Add IP to Blocked List"}},
       {"classes 0 and 1", -1, {3, 4}, block},
       {"classes 5 and 1", -1, {0, 3}, block},
   };
@@ -534,9 +514,12 @@ TEST_F(AlertLog, TheDetailsPageIsTheOneRegisteredForTheHelperLibrary) {
   EXPECT_EQ(eventDetailsAddress(folder), "res://" + library + "/EVENTDETAILS.HTM");
   EXPECT_EQ(eventDetailsAddress(TestRoot() + "/none"), "res:///EVENTDETAILS.HTM");
 
-  const qm::ui::DialogTemplate page{
-      9101, "Event Details", 100, 50,
-      {{IDOK, qm::ui::ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 10, 50, 14}}};
+  const qm::ui::DialogTemplate page{9101,
+                                    "Event Details",
+                                    100,
+                                    50,
+                                    {{IDOK, qm::ui::ControlKind::PushButton, "OK",
+                                      BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 10, 50, 14}}};
   ASSERT_TRUE(qm::ui::RegisterHtmlPage("res://QVXFSHelpers.dll/EVENTDETAILS.HTM", [&] {
     return std::make_unique<qm::ui::HtmlPageDialog>(page);
   }));
@@ -636,7 +619,6 @@ TEST_F(AlertLog, ReportsGroupTheComputersAlerts) {
   node.ReportOptions().clock = [] { return std::time_t{1000}; };
   node.ReportOptions().formatTime = [](std::time_t) { return std::string("10:15:30 AM"); };
   RecordingStarter starter;
-  qm::shell::ProgramStarter* previous = qm::shell::BindProgramStarter(&starter);
   Show();
 
   EXPECT_EQ(node.OnMenuCommand(console.get(), 104), S_OK);
@@ -648,7 +630,9 @@ TEST_F(AlertLog, ReportsGroupTheComputersAlerts) {
             "'o''SRV' GROUP BY Target ORDER BY count(*) DESC");
   const std::string path = folder + "/RM_Report_o'SRV_10_15_30 AM.html";
   std::string page = ReadAll(path);
-  const std::size_t x = page.find(">/x</font></td><td align=\"middle\" bgColor=\"#e8e8e8\"><font color=\"#000060\" face=\"Verdana,Arial,Helvetica,Sans-Serif,MS Sans Serif\" size=\"1\">3</font>");
+  const std::size_t x = page.find(
+      ">/x</font></td><td align=\"middle\" bgColor=\"#e8e8e8\"><font color=\"#000060\" "
+      "face=\"Verdana,Arial,Helvetica,Sans-Serif,MS Sans Serif\" size=\"1\">3</font>");
   const std::size_t y = page.find(">/y</font>");
   EXPECT_NE(x, std::string::npos);
   EXPECT_NE(y, std::string::npos);
@@ -661,7 +645,6 @@ TEST_F(AlertLog, ReportsGroupTheComputersAlerts) {
   EXPECT_NE(page.find("REPORT: Most Active Source IP"), std::string::npos);
   ASSERT_EQ(starter.started.size(), 2u);
   EXPECT_EQ(starter.started[1].back(), path);
-  qm::shell::BindProgramStarter(previous);
 }
 
 // What a user sees and does in the console: the log of the local computer,
@@ -669,7 +652,8 @@ TEST_F(AlertLog, ReportsGroupTheComputersAlerts) {
 TEST_F(AlertLog, InTheConsole) {
   CComPtr<IComponentData> data = qm::MakeComObject<CIDS>();
   qm::mmc::testing::ConsoleDriver driver(data);
-  const std::string local = static_cast<CIDS*>(data.get())->Root()->Computers().front()->GetMachineName();
+  const std::string local =
+      static_cast<CIDS*>(data.get())->Root()->Computers().front()->GetMachineName();
   AddRow(0, "/ok", "10.0.0.1");
   AddRow(1, "/bad", "10.0.0.2");
   AddRow(1, "/worse", "10.0.0.3");

@@ -15,6 +15,7 @@
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/foundation/util.h"
 #include "console/IDSItem.h"
+#include "console/alertlog/tests/alert_log_rows.h"
 #include "console/policy/tests/service_process.h"
 #include "platform/db/connection.h"
 #include "platform/mmc/host/program/main_window.h"
@@ -54,13 +55,8 @@ TEST(AlertLogWindow, ShowsTheLogAndItsMenus) {
   db.Open("Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;");
   for (int i = 0; i < 3; ++i)
     db.Execute(
-        "insert into [intrusion_log] ([CompName], [ClientHost], [Username], [ServerIP], "
-        "[Operation], [Target], [Parameters], [ServiceStatus], [Win32Status], [BytesSent], "
-        "[BytesRecvd], [ProcessingTime], [Time], [BlockingType], [Class], [SecurityMode], "
-        "[EventFrom], [ServerName]) values ('" + host + "', '10.0.0." + std::to_string(i) +
-            "', '-', '192.168.0.5', 'GET', '/p" + std::to_string(i) +
-            "', 'a=1', 404, 2, 1200, 310, 15, '01/01/2026 10:1" + std::to_string(i) +
-            ":00', 'RM engine', 1, 4, 2, 'www.example.com')",
+        alert_log_test::InsertAlert(host, "10.0.0." + std::to_string(i), "/p" + std::to_string(i),
+                                    1, alert_log_test::MinuteTime(i)),
         nullptr, 129);
   const pid_t service = StartAdminService();
   ASSERT_GT(service, 0);
@@ -70,7 +66,8 @@ TEST(AlertLogWindow, ShowsTheLogAndItsMenus) {
     ASSERT_TRUE(window.New(CLSID_IDS, qm::testing::TestRoot() + "/log.msc", &message)) << message;
     window.show();
     qm::mmc::ConsoleModel& model = window.model();
-    const std::vector<HSCOPEITEM> computers = (model.Expand(model.Root()), model.Children(model.Root()));
+    const std::vector<HSCOPEITEM> computers =
+        (model.Expand(model.Root()), model.Children(model.Root()));
     ASSERT_FALSE(computers.empty());
     const HSCOPEITEM log = ChildNamed(model, computers.front(), u"Security Alert Log");
     ASSERT_NE(log, 0u);
@@ -79,10 +76,12 @@ TEST(AlertLogWindow, ShowsTheLogAndItsMenus) {
     EXPECT_EQ(window.resultModel()->columnCount(), 16);
     EXPECT_EQ(window.resultModel()->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(),
               "Target URL");
-    EXPECT_EQ(window.resultModel()->data(window.resultModel()->index(0, 2), Qt::DisplayRole).toString(),
-              "/p2");
-    EXPECT_EQ(window.resultModel()->data(window.resultModel()->index(2, 5), Qt::DisplayRole).toString(),
-              "10.0.0.0");
+    EXPECT_EQ(
+        window.resultModel()->data(window.resultModel()->index(0, 2), Qt::DisplayRole).toString(),
+        "/p2");
+    EXPECT_EQ(
+        window.resultModel()->data(window.resultModel()->index(2, 5), Qt::DisplayRole).toString(),
+        "10.0.0.0");
     EXPECT_TRUE(window.descriptionBar()->text().contains("3 Events"));
 
     std::vector<QString> tasks;

@@ -6,43 +6,27 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/foundation/util.h"
 #include "console/IDSItemLog.h"
+#include "console/alertlog/tests/alert_log_rows.h"
 #include "console/policy/tests/service_process.h"
 #include "console/tests/fake_console.h"
 #include "platform/db/connection.h"
-#include "platform/shell/shell_open.h"
 #include "platform/ui/testing/scripted_host.h"
 
 namespace {
 
+using alert_log_test::ReadAll;
 using console_test::FakeConsole;
 
 // The service's intrusion log when nothing names another database.
 constexpr const char* kServiceDatabase =
     "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct RecordingStarter : qm::shell::ProgramStarter {
-  std::vector<std::vector<std::string>> started;
-  int Start(const std::vector<std::string>& argv) override {
-    started.push_back(argv);
-    return 0;
-  }
-};
 
 class AlertLogService : public admin_test::LoggedTest {
  protected:
@@ -61,13 +45,7 @@ class AlertLogService : public admin_test::LoggedTest {
   void AddRow(const std::string& target, const std::string& client, const std::string& comp,
               int minute) {
     m_conn.Execute(
-        "insert into [intrusion_log] ([CompName], [ClientHost], [Username], [ServerIP], "
-        "[Operation], [Target], [Parameters], [ServiceStatus], [Win32Status], [BytesSent], "
-        "[BytesRecvd], [ProcessingTime], [Time], [BlockingType], [Class], [SecurityMode], "
-        "[EventFrom], [ServerName]) values ('" + comp + "', '" + client +
-            "', '-', '192.168.0.5', 'GET', '" + target + "', 'a=1', 404, 2, 1200, 310, 15, "
-            "'01/01/2026 10:" + std::to_string(10 + minute) + ":00', 'RM engine', 1, 4, 2, "
-            "'www.example.com')",
+        alert_log_test::InsertAlert(comp, client, target, 1, alert_log_test::MinuteTime(minute)),
         nullptr, 129);
   }
   std::string Cell(int row, int column) {
@@ -100,8 +78,8 @@ TEST_F(AlertLogService, ListDetailsAndReportOverTheServicesLog) {
   EXPECT_EQ(Cell(2, 5), "10.0.0.1");
 
   // The page added row 1 to the training data: it leaves the service's log.
-  EventDetailsOpener previous = SetEventDetailsOpener(
-      [](const std::string&, HWND, const std::string&, const std::string&) {
+  EventDetailsOpener previous =
+      SetEventDetailsOpener([](const std::string&, HWND, const std::string&, const std::string&) {
         return std::string("SuccessAdded");
       });
   console->pane->selectedRows = {1};
@@ -119,10 +97,8 @@ TEST_F(AlertLogService, ListDetailsAndReportOverTheServicesLog) {
   ::mkdir(folder.c_str(), 0700);
   node.ReportOptions().folder = folder;
   node.ReportOptions().formatTime = [](std::time_t) { return std::string("09:00:00"); };
-  RecordingStarter starter;
-  qm::shell::ProgramStarter* before = qm::shell::BindProgramStarter(&starter);
+  alert_log_test::RecordingStarter starter;
   EXPECT_EQ(node.OnMenuCommand(console.get(), 104), S_OK);
-  qm::shell::BindProgramStarter(before);
   ASSERT_EQ(starter.started.size(), 1u);
   const std::string page = ReadAll(starter.started[0].back());
   const std::size_t x = page.find(">/x</font></td>");
