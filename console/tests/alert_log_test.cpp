@@ -3,6 +3,7 @@
 // data-accessor class served by a second process.
 #include "console/IDSItemLog.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -511,6 +512,10 @@ TEST_F(AlertLog, TheDetailsPageIsTheOneRegisteredForTheHelperLibrary) {
   ::mkdir(folder.c_str(), 0700);
   const std::string library = folder + "/QVXFSHelpers.so";
   ASSERT_EQ(::symlink(QM_PILOTDECK_MODULE, library.c_str()), 0);
+  // Held for the test's life, so the node's own load and unload never
+  // unmaps it: a module's log keeps its time locale while it is loaded, and
+  // the leak checker would report what an unloaded one left behind.
+  ASSERT_NE(::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
   EXPECT_EQ(eventDetailsAddress(folder), "res://" + library + "/EVENTDETAILS.HTM");
   EXPECT_EQ(eventDetailsAddress(TestRoot() + "/none"), "res:///EVENTDETAILS.HTM");
 
