@@ -197,6 +197,15 @@ HRESULT CIDSItemLog::Rebuild(const char* where) {
   return S_OK;
 }
 
+HRESULT CIDSItemLog::EmptyList(IConsole* pConsole, HRESULT failure) {
+  // Without a cache no row can be drawn: the list shows none.
+  if (CComPtr<IResultData> result = QueryResultData(pConsole)) {
+    result->SetItemCount(0, 0);
+    SetStatus(pConsole, result);
+  }
+  return failure;
+}
+
 HRESULT CIDSItemLog::SetStatus(IConsole* pConsole, IResultData* pResultData) {
   if (!pConsole || !pResultData) {
     g_Logger.logEvent(ProLogger::eError, "CIDSItemLog::SetStatus: no console");
@@ -217,7 +226,8 @@ HRESULT CIDSItemLog::OnShow(LPARAM selecting, LPARAM, IConsole* pConsole) {
     return S_OK;
   }
   try {
-    checkHR_NE_error(Rebuild("CIDSItemLog::OnShow"));
+    if (const HRESULT hr = Rebuild("CIDSItemLog::OnShow"); FAILED(hr))
+      return EmptyList(pConsole, hr);
     CComPtr<IHeaderCtrl> header = QueryAs<IHeaderCtrl>(pConsole);
     CComPtr<IResultData> result = QueryResultData(pConsole);
     check_NE_error(result != nullptr, E_NOINTERFACE);
@@ -236,7 +246,8 @@ HRESULT CIDSItemLog::OnShow(LPARAM selecting, LPARAM, IConsole* pConsole) {
 
 HRESULT CIDSItemLog::OnRefresh(IConsole* pConsole) {
   try {
-    checkHR_NE_error(Rebuild("CIDSItemLog::OnRefresh"));
+    if (const HRESULT hr = Rebuild("CIDSItemLog::OnRefresh"); FAILED(hr))
+      return EmptyList(pConsole, hr);
     CComPtr<IResultData> result = QueryResultData(pConsole);
     check_NE_error(result != nullptr, E_NOINTERFACE);
     checkHR_NE_error(result->SetItemCount(RowCount(), 0));

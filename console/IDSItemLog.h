@@ -101,6 +101,8 @@ class CIDSItemLog : public CIDSListNode<CIDSItemLog> {
   // Drops the cache, reconnects and builds a new one; RowCount follows.
   HRESULT Rebuild(const char* where);
   void DropCache();
+  // After a failed rebuild: no rows, "0 Events"; answers the failure.
+  HRESULT EmptyList(IConsole* pConsole, HRESULT failure);
   HRESULT ShowEventDetails(IConsole* pConsole);
   HRESULT AddToTrainingData(IConsole* pConsole);
   HRESULT BlockSources(IConsole* pConsole);

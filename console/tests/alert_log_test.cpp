@@ -331,12 +331,18 @@ TEST_F(AlertLog, AnUnreachableComputerLeavesTheListEmpty) {
   state->activationResult = RPC_S_SERVER_UNAVAILABLE_HR;
   EXPECT_EQ(node.OnShow(1, 0, console.get()), RPC_S_SERVER_UNAVAILABLE_HR);
   EXPECT_EQ(node.Cache(), nullptr);
-  EXPECT_EQ(console->pane->itemCount, -1);
-  EXPECT_EQ(node.OnRefresh(console.get()), RPC_S_SERVER_UNAVAILABLE_HR);
+  EXPECT_EQ(console->pane->itemCount, 0);
   // A refresh once the computer answers fills the list.
   state->activationResult = S_OK;
   EXPECT_EQ(node.OnRefresh(console.get()), S_OK);
   EXPECT_EQ(console->pane->itemCount, 1);
+  // The computer gone again: the rows of the old count are not offered.
+  state->activationResult = RPC_S_SERVER_UNAVAILABLE_HR;
+  for (auto* made : state->made) made->gone = true;
+  EXPECT_TRUE(FAILED(node.OnRefresh(console.get())));
+  EXPECT_EQ(console->pane->itemCount, 0);
+  RESULTDATAITEM item{};
+  EXPECT_EQ(node.GetChildColumnInfo(&item), E_UNEXPECTED);
 }
 
 TEST_F(AlertLog, ColumnsCellsAndImages) {
