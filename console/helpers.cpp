@@ -49,3 +49,37 @@ std::unique_ptr<XMLDOMNodeRdr> GetEventNodeRdr(CIDSAdminConfig* pAdmCfg, const s
   if (FAILED(pAdmCfg->GetEventNode(_bstr_t(name.c_str()), node, allow))) return nullptr;
   return std::make_unique<XMLDOMNodeRdr>(pAdmCfg, node);
 }
+
+// ---- result-list selections and context menus ------------------------------
+
+std::vector<int> SelectedResultRows(IConsole* pConsole) {
+  std::vector<int> rows;
+  CComPtr<IResultData> result = QueryResultData(pConsole);
+  if (!result) return rows;
+  RESULTDATAITEM item{};
+  item.mask = RDI_STATE | RDI_INDEX;
+  item.nIndex = -1;
+  item.nState = LVIS_SELECTED;
+  while (result->GetNextItem(&item) == S_OK) {
+    rows.push_back(item.nIndex);
+    item.nState = LVIS_SELECTED;
+  }
+  return rows;
+}
+
+HRESULT AddContextMenuEntries(LPCONTEXTMENUCALLBACK pCallback,
+                              const std::vector<ContextMenuEntry>& entries, LONG insertionPoint) {
+  if (!pCallback) return E_POINTER;
+  for (const ContextMenuEntry& entry : entries) {
+    std::u16string name = entry.name, status = entry.status;
+    CONTEXTMENUITEM item{};
+    item.strName = name.data();
+    item.strStatusBarText = status.data();
+    item.lCommandID = entry.command;
+    item.lInsertionPointID = insertionPoint;
+    item.fFlags = entry.command ? 0 : MF_SEPARATOR;
+    item.fSpecialFlags = entry.command ? 0 : CCM_SPECIAL_SEPARATOR;
+    if (const HRESULT hr = pCallback->AddItem(&item); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}

@@ -42,3 +42,21 @@ class CRangeList : public std::vector<ASRange::CRange> {
 // without a client or when the service has no such element.
 std::unique_ptr<XMLDOMNodeRdr> GetEventNodeRdr(CIDSAdminConfig* pAdmCfg, const std::string& name,
                                                bool allow);
+
+// ---- result-list selections and context menus ------------------------------
+
+// The list indexes of the result pane's selected rows, in order (the
+// console's next-selected-item walk from -1); empty without result data.
+std::vector<int> SelectedResultRows(IConsole* pConsole);
+
+// A context-menu item: its name, status-bar text and command (0: a
+// separator).
+struct ContextMenuEntry {
+  const char16_t* name;
+  const char16_t* status;
+  LONG command;
+};
+// Adds the entries in order at the insertion point; the first failure ends
+// the list and is answered.
+HRESULT AddContextMenuEntries(LPCONTEXTMENUCALLBACK pCallback,
+                              const std::vector<ContextMenuEntry>& entries, LONG insertionPoint);

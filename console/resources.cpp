@@ -101,6 +101,8 @@ const std::map<int, const char*>& StringTable() {
       {131, "The name is empty or not valid.  Enter a valid name."},
       {200, "Time"},
       {201, "Unblock After"},
+      // The security alert log.
+      {147, "Some events couldn't be added to training database!"},
   };
   return table;
 }
