@@ -306,17 +306,7 @@ HRESULT CIDSItemConfigServices::OnPropChange(IConsole* pConsole, LPARAM param) {
 }
 
 HRESULT CIDSItemConfigServices::OnSelect(BOOL bScope, BOOL bSelect, IConsole* pConsole) {
-  if (!bSelect || !pConsole) return S_OK;
-  CComPtr<IConsoleVerb> verb;
-  if (FAILED(pConsole->QueryConsoleVerb(&verb)) || !verb) return S_OK;
-  if (bScope) {
-    verb->SetVerbState(MMC_VERB_PROPERTIES, HIDDEN, TRUE);
-  } else {
-    verb->SetVerbState(MMC_VERB_PROPERTIES, ENABLED, TRUE);
-    verb->SetDefaultVerb(MMC_VERB_PROPERTIES);
-    m_currentRow = 0;
-  }
-  verb->SetVerbState(MMC_VERB_REFRESH, ENABLED, TRUE);
+  if (SelectRowVerbs(bScope, bSelect, pConsole) && !bScope) m_currentRow = 0;
   return S_OK;
 }
 
