@@ -75,6 +75,8 @@ const std::map<int, const char*>& StringTable() {
       {191, "%1 KB"},
       {192, "%1 MB"},
       {193, "%1 (%2 copied)"},
+      // The Services row's pages.
+      {IDS_FIREWALL, "Firewall"},
   };
   return table;
 }
