@@ -200,6 +200,7 @@ HRESULT CIDSItemConfigServices::OnShow(LPARAM selecting, LPARAM, IConsole* pCons
   if (!selecting) {
     if (t.node == this) {
       t.node = nullptr;
+      t.console.Release();
       StopRefreshTimer();
     }
     m_currentRow = -1;
