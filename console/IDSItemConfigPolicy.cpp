@@ -23,7 +23,9 @@ void RedrawRows(IConsole* pConsole) {
 }  // namespace
 
 CIDSItemConfigPolicy::CIDSItemConfigPolicy(const CONNECTINFO* pConnectInfo)
-    : CIDSListNode(pConnectInfo, IDS_POLICY, IMG_POLICY) {}
+    : CIDSListNode(pConnectInfo, IDS_POLICY, IMG_POLICY) {
+  SetMenu(IDR_MENU_FOLDER);  // no items of its own
+}
 
 CIDSItemConfigPolicy::~CIDSItemConfigPolicy() = default;
 
