@@ -1,10 +1,14 @@
 #include "console/IDSItemConfigServices.h"
 
 #include <chrono>
+#include <vector>
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/foundation/util.h"
 #include "console/helpers.h"
+#include "console/resource.h"
 #include "console/resources.h"
+#include "console/services/ServicePages.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/message_loop.h"
@@ -196,6 +200,7 @@ HRESULT CIDSItemConfigServices::OnShow(LPARAM selecting, LPARAM, IConsole* pCons
   if (!selecting) {
     if (t.node == this) {
       t.node = nullptr;
+      t.console.Release();
       StopRefreshTimer();
     }
     m_currentRow = -1;
@@ -306,17 +311,7 @@ HRESULT CIDSItemConfigServices::OnPropChange(IConsole* pConsole, LPARAM param) {
 }
 
 HRESULT CIDSItemConfigServices::OnSelect(BOOL bScope, BOOL bSelect, IConsole* pConsole) {
-  if (!bSelect || !pConsole) return S_OK;
-  CComPtr<IConsoleVerb> verb;
-  if (FAILED(pConsole->QueryConsoleVerb(&verb)) || !verb) return S_OK;
-  if (bScope) {
-    verb->SetVerbState(MMC_VERB_PROPERTIES, HIDDEN, TRUE);
-  } else {
-    verb->SetVerbState(MMC_VERB_PROPERTIES, ENABLED, TRUE);
-    verb->SetDefaultVerb(MMC_VERB_PROPERTIES);
-    m_currentRow = 0;
-  }
-  verb->SetVerbState(MMC_VERB_REFRESH, ENABLED, TRUE);
+  if (SelectRowVerbs(bScope, bSelect, pConsole) && !bScope) m_currentRow = 0;
   return S_OK;
 }
 
@@ -325,9 +320,27 @@ HRESULT CIDSItemConfigServices::OnDblClick(IConsole* pConsole) {
   return S_FALSE;
 }
 
-HRESULT CIDSItemConfigServices::QueryPagesFor(DATA_OBJECT_TYPES) {
-  // The node has no pages to add yet: no empty sheet is offered.
-  return S_FALSE;
+HRESULT CIDSItemConfigServices::QueryPagesFor(DATA_OBJECT_TYPES type) {
+  return type == CCT_SCOPE || type == CCT_RESULT ? S_OK : S_FALSE;
+}
+
+HRESULT CIDSItemConfigServices::CreatePropertyPages(LPPROPERTYSHEETCALLBACK lpProvider,
+                                                    LONG_PTR handle, IUnknown*,
+                                                    DATA_OBJECT_TYPES type) {
+  if (type != CCT_RESULT || m_currentRow < 0) return E_NOTIMPL;
+  if (!lpProvider) return E_POINTER;
+  std::vector<CSnapInPropertyPage*> pages;
+  pages.push_back(new CIDSItemServicePage(handle, this, true, kProductName8));
+  if (!isNotAdminMode())
+    pages.push_back(
+        new CIDSItemServicePFPage(handle, this, false, console::LoadString8(IDS_FIREWALL)));
+  // The sheet owns a page once it is added; one it refused is ours to free.
+  HRESULT result = S_OK;
+  for (CSnapInPropertyPage* page : pages) {
+    if (SUCCEEDED(result)) result = lpProvider->AddPage(page->Create());
+    if (FAILED(result)) delete page;
+  }
+  return result;
 }
 
 HRESULT CIDSItemConfigServices::GetChildColumnInfo(RESULTDATAITEM* pResultDataItem) {

@@ -33,6 +33,10 @@ class CIDSItemConfigServices : public CIDSListNode<CIDSItemConfigServices> {
   HRESULT OnSelect(BOOL bScope, BOOL bSelect, IConsole* pConsole) override;
   HRESULT OnDblClick(IConsole* pConsole) override;
   HRESULT QueryPagesFor(DATA_OBJECT_TYPES type) override;
+  // The service page and, on an administrator's console, the firewall
+  // page, for the row; E_NOTIMPL for the scope item or without a row.
+  HRESULT CreatePropertyPages(LPPROPERTYSHEETCALLBACK lpProvider, LONG_PTR handle, IUnknown* pUnk,
+                              DATA_OBJECT_TYPES type) override;
 
   HRESULT GetChildColumnInfo(RESULTDATAITEM* pResultDataItem) override;
   HRESULT CacheHint(int, int) override { return S_FALSE; }

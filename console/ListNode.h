@@ -43,6 +43,22 @@ class CIDSListNode : public CIDSItem<T>, public IChildSupporter {
 
  protected:
   virtual int RowCount() const { return 0; }
+  // The verbs of a list whose rows have pages: Properties hidden on the
+  // scope item, enabled and the default on a row; Refresh in both cases.
+  // False when nothing was selected or there are no verbs.
+  bool SelectRowVerbs(BOOL bScope, BOOL bSelect, IConsole* pConsole) {
+    if (!bSelect || !pConsole) return false;
+    CComPtr<IConsoleVerb> verb;
+    if (FAILED(pConsole->QueryConsoleVerb(&verb)) || !verb) return false;
+    if (bScope) {
+      verb->SetVerbState(MMC_VERB_PROPERTIES, HIDDEN, TRUE);
+    } else {
+      verb->SetVerbState(MMC_VERB_PROPERTIES, ENABLED, TRUE);
+      verb->SetDefaultVerb(MMC_VERB_PROPERTIES);
+    }
+    verb->SetVerbState(MMC_VERB_REFRESH, ENABLED, TRUE);
+    return true;
+  }
 
   const CONNECTINFO* m_pConnectInfo;  // the computer's, not owned
 };

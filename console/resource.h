@@ -90,3 +90,6 @@ inline constexpr int IDS_POLICY_SETTINGS = 120;
 inline constexpr int IDS_TRAINING_LIMIT = 121;
 inline constexpr int IDS_POLICY_PROPERTIES = 206;
 inline constexpr int IDS_THREAT_PROPERTIES = 208;
+
+// The Services row's pages.
+inline constexpr int IDS_FIREWALL = 155;

@@ -103,6 +103,8 @@ const std::map<int, const char*>& StringTable() {
       {201, "Unblock After"},
       // The security alert log.
       {147, "Some events couldn't be added to training database!"},
+      // The Services row's pages.
+      {IDS_FIREWALL, "Firewall"},
   };
   return table;
 }

@@ -79,7 +79,7 @@ class CIDSAdminConfig {
   std::int32_t GetPFStatus();  // 1 on failure
   bool GetPFStatus(std::string& text);
   bool SetOWAMode(int mode);
-  std::int32_t GetOWAMode();  // 0 on failure
+  std::int32_t GetOWAMode();  // -1 on failure
   std::string GetHostName();
   HRESULT GetManagementMachine(std::string& machine);
   HRESULT SetManagementMachine(const std::string& machine);

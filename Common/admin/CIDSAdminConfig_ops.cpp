@@ -78,7 +78,7 @@ bool CIDSAdminConfig::SetOWAMode(int mode) {
 }
 
 std::int32_t CIDSAdminConfig::GetOWAMode() {
-  std::int32_t mode = 0;
+  std::int32_t mode = -1;  // not read: never written back
   try {
     _variant_t out;
     RM_CHECKSRV_NULL_error(Call("GetOWAMode", {}, &out));

@@ -62,9 +62,11 @@ TEST_F(InTheConsole, TheTreeShowsTheComputerAndItsFolders) {
             (std::vector<std::string>{"Services", "Policy", "Rules"}));
   EXPECT_EQ(driver->ChildNames({"Quillmarch NX", local, "Management", "Rules"}),
             (std::vector<std::string>{"Requests", "IP Addresses"}));
-  EXPECT_EQ(driver->Select({"Quillmarch NX", local, "Management", "Policy"}), S_OK);
   EXPECT_TRUE(state->activations.empty());
-  // The training data is read from the service when its list is shown.
+  // The lists are read from the service when they are shown.
+  EXPECT_EQ(driver->Select({"Quillmarch NX", local, "Management", "Policy"}), S_OK);
+  EXPECT_FALSE(state->activations.empty());
+  state->activations.clear();
   EXPECT_EQ(driver->Select({"Quillmarch NX", local, "Training Data"}), S_OK);
   EXPECT_FALSE(state->activations.empty());
 }

@@ -20,6 +20,7 @@
 #include "console/helpers.h"
 #include "console/resource.h"
 #include "console/tests/fake_console.h"
+#include "console/tests/recording_server.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/pickers.h"
 #include "platform/ui/controls.h"
@@ -33,41 +34,13 @@ using admin_test::RecordedCall;
 using console_test::FakeConsole;
 using console_test::RecordingMenu;
 
-std::string Render(const VARIANT& v) {
-  if (v.vt == VT_BSTR) return qm::Utf16ToUtf8(v.bstrVal ? v.bstrVal : u"");
-  if (v.vt == VT_I4) return std::to_string(v.lVal);
-  return "?";
-}
-
-class Nodes : public admin_test::LoggedTest {
+class Nodes : public console_test::RecordingServerTest {
  protected:
   void SetUp() override {
-    LoggedTest::SetUp();
-    Policy::CPolicyManager::ResetSwitchStateForTest();
-    // The server keeps what it is told: configuration values (the name is
-    // the call's second argument) and policy values (its first).
-    auto get = [this](int name) {
-      return [this, name](const RecordedCall& c) {
-        const auto it = values.find(Render(c.received[name]));
-        return Answer{S_OK, it != values.end() ? _variant_t(it->second) : c.received[name + 1]};
-      };
-    };
-    auto set = [this](int name) {
-      return [this, name](const RecordedCall& c) {
-        values[Render(c.received[name])] = c.received[name + 1].lVal;
-        return Answer{};
-      };
-    };
-    state->handlers["GetConfigParam"] = get(1);
-    state->handlers["SetConfigParam"] = set(1);
-    state->handlers["GetPolicyValue"] = get(0);
-    state->handlers["SetPolicyValue"] = set(0);
+    RecordingServerTest::SetUp();
     ASSERT_EQ(data->Initialize(static_cast<IConsole2*>(console.get())), S_OK);
     ASSERT_EQ(data->CreateComponent(&component), S_OK);
     ASSERT_EQ(component->Initialize(console.get()), S_OK);
-  }
-  void TearDown() override {
-    LoggedTest::TearDown();
   }
 
   CIDS* ids() const { return static_cast<CIDS*>(data.get()); }
@@ -82,27 +55,12 @@ class Nodes : public admin_test::LoggedTest {
     return data->Notify(ScopeData(node), MMCN_EXPAND, expanding, item);
   }
   HSCOPEITEM ItemOf(CSnapInItem* node) { return console->ItemOf(reinterpret_cast<LPARAM>(node)); }
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> out;
-    for (const RecordedCall& c : state->calls) {
-      std::string line = c.name;
-      for (const _variant_t& v : c.received) line += " " + Render(v);
-      out.push_back(line);
-    }
-    return out;
-  }
   void Show(CSnapInItem* node) {
     LPOLESTR type = nullptr;
     LONG options = 0;
     component->GetResultViewType(reinterpret_cast<MMC_COOKIE>(node), &type, &options);
   }
 
-  std::shared_ptr<FakeServerState> state = std::make_shared<FakeServerState>();
-  admin_test::FakeActivation activation{state};
-  std::map<std::string, int> values;
-  qm::ui::testing::UiTestEnvironment ui;
-  std::vector<qm::ui::MessageBoxRequest>& boxes = ui.pickers.messageBoxes;
-  std::deque<int>& answers = ui.pickers.messageBoxAnswers;
   CComPtr<FakeConsole> console = qm::MakeComObject<FakeConsole>();
   CComPtr<IComponentData> data = qm::MakeComObject<CIDS>();
   CComPtr<IComponent> component;

@@ -15,6 +15,7 @@
 #include "console/IDSItemConfigServices.h"
 #include "console/PolicyManager.h"
 #include "console/tests/fake_console.h"
+#include "console/tests/recording_server.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/testing/scripted_host.h"
@@ -26,12 +27,6 @@ using admin_test::FakeServerState;
 using admin_test::RecordedCall;
 using console_test::FakeConsole;
 using console_test::RecordingMenu;
-
-std::string Render(const VARIANT& v) {
-  if (v.vt == VT_BSTR) return qm::Utf16ToUtf8(v.bstrVal ? v.bstrVal : u"");
-  if (v.vt == VT_I4) return std::to_string(v.lVal);
-  return "?";
-}
 
 TEST(ServicesTexts, StatusModeAndBlocking) {
   const std::vector<std::pair<int, std::string>> status = {
@@ -54,46 +49,8 @@ TEST(ServicesTexts, StatusModeAndBlocking) {
   EXPECT_STREQ(FirewallStatusText(-5), "Off");
 }
 
-class Services : public admin_test::LoggedTest {
+class Services : public console_test::RecordingServerTest {
  protected:
-  void SetUp() override {
-    LoggedTest::SetUp();
-    Policy::CPolicyManager::ResetSwitchStateForTest();
-    auto get = [this](int name) {
-      return [this, name](const RecordedCall& c) {
-        const auto it = values.find(Render(c.received[name]));
-        return Answer{S_OK, it != values.end() ? _variant_t(it->second) : c.received[name + 1]};
-      };
-    };
-    auto set = [this](int name) {
-      return [this, name](const RecordedCall& c) {
-        values[Render(c.received[name])] = c.received[name + 1].lVal;
-        return Answer{};
-      };
-    };
-    state->handlers["GetConfigParam"] = get(1);
-    state->handlers["SetConfigParam"] = set(1);
-    state->handlers["GetPolicyValue"] = get(0);
-    state->handlers["SetPolicyValue"] = set(0);
-  }
-
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> out;
-    for (const RecordedCall& c : state->calls) {
-      std::string line = c.name;
-      for (const _variant_t& v : c.received) line += " " + Render(v);
-      out.push_back(line);
-    }
-    return out;
-  }
-  // The calls made since the last look, without the reads.
-  std::vector<std::string> Writes() {
-    std::vector<std::string> out;
-    for (const std::string& line : Calls())
-      if (line.rfind("Get", 0) != 0) out.push_back(line);
-    state->calls.clear();
-    return out;
-  }
   void SetInterval(DWORD value) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration", 0,
@@ -112,12 +69,6 @@ class Services : public admin_test::LoggedTest {
     return qm::Utf16ToUtf8(item.str);
   }
 
-  std::shared_ptr<FakeServerState> state = std::make_shared<FakeServerState>();
-  admin_test::FakeActivation activation{state};
-  std::map<std::string, int> values;
-  qm::ui::testing::UiTestEnvironment ui;
-  std::vector<qm::ui::MessageBoxRequest>& boxes = ui.pickers.messageBoxes;
-  std::deque<int>& answers = ui.pickers.messageBoxAnswers;
   CComPtr<FakeConsole> console = qm::MakeComObject<FakeConsole>();
 };
 
