@@ -22,11 +22,7 @@ constexpr LONG kClassifyUntrusted = 102;
 constexpr LONG kEventDetails = 103;
 constexpr LONG kBlockAddress = 104;
 
-struct MenuEntry {
-  const char16_t* name;
-  const char16_t* status;
-  LONG command;  // 0: a separator
-};
+using MenuEntry = ContextMenuEntry;  // a command 0 is a separator
 constexpr MenuEntry kTrusted = {u"Classify Event as Trusted", u"Set selected item as trusted event",
                                 kClassifyTrusted};
 constexpr MenuEntry kTrustedMany = {u"Classify Events as Trusted",
@@ -216,20 +212,7 @@ HRESULT CIDSItemDB::ChangeEvent(std::uint32_t packed) {
                              (packed & kUntrustedBit) ? 1 : 0);
 }
 
-std::vector<int> CIDSItemDB::SelectedRows(IConsole* pConsole) {
-  std::vector<int> rows;
-  CComPtr<IResultData> result = QueryResultData(pConsole);
-  if (!result) return rows;
-  RESULTDATAITEM item{};
-  item.mask = RDI_STATE | RDI_INDEX;
-  item.nIndex = -1;
-  item.nState = LVIS_SELECTED;
-  while (result->GetNextItem(&item) == S_OK) {
-    rows.push_back(item.nIndex);
-    item.nState = LVIS_SELECTED;
-  }
-  return rows;
-}
+std::vector<int> CIDSItemDB::SelectedRows(IConsole* pConsole) { return SelectedResultRows(pConsole); }
 
 HRESULT CIDSItemDB::OnAddMenuItems(LPCONTEXTMENUCALLBACK pCallback, LONG* pInsertionAllowed,
                                    bool multiSelect, IConsole* pConsole) {
@@ -260,20 +243,7 @@ HRESULT CIDSItemDB::OnAddMenuItems(LPCONTEXTMENUCALLBACK pCallback, LONG* pInser
     logComError("CIDSItemDB::OnAddMenuItems: error 0x%x %s", e);
     return e.Error();
   }
-  HRESULT hr = S_OK;
-  for (const MenuEntry& entry : entries) {
-    std::u16string name = entry.name, status = entry.status;
-    CONTEXTMENUITEM item{};
-    item.strName = name.data();
-    item.strStatusBarText = status.data();
-    item.lCommandID = entry.command;
-    item.lInsertionPointID = CCM_INSERTIONPOINTID_PRIMARY_TOP;
-    item.fFlags = entry.command ? 0 : MF_SEPARATOR;
-    item.fSpecialFlags = entry.command ? 0 : CCM_SPECIAL_SEPARATOR;
-    hr = pCallback->AddItem(&item);
-    if (FAILED(hr)) break;
-  }
-  return hr;
+  return AddContextMenuEntries(pCallback, entries, CCM_INSERTIONPOINTID_PRIMARY_TOP);
 }
 
 void CIDSItemDB::AfterChange(IConsole* pConsole, bool retrain) {
