@@ -105,6 +105,19 @@ const std::map<int, const char*>& StringTable() {
       {147, "Some events couldn't be added to training database!"},
       // The Services row's pages.
       {IDS_FIREWALL, "Firewall"},
+      // The rule-map pages' column titles and refusals.
+      {141, "Signature"},
+      {142, "Appears"},
+      {148, "Except"},
+      {195, "URL Signature"},
+      {196, "Requests"},
+      {197, "Seconds"},
+      {198, "Enable"},
+      {209, "GET"},
+      {210, "POST"},
+      {211, "Cookie"},
+      {213, "Operator \"{}\" currently is not supported"},
+      {352, "Parameter"},
   };
   return table;
 }

@@ -1,6 +1,5 @@
-// The texts of the rule-map pages and rule dialogs, by string id. The
-// console's string table answers first; these are the texts the pages fall
-// back on for ids it does not hold.
+// The string ids of the rule-map pages and rule dialogs; their texts are in
+// the console's string table.
 #pragma once
 
 #include <string>
