@@ -32,7 +32,7 @@ inline constexpr int IDS_TITLE_GENERAL = 212;
 inline constexpr int IDS_NO_BRACES = 213;
 inline constexpr int IDS_COL_PARAMETER = 352;
 
-// The text of a string id ("" for an id that neither table holds).
+// The text of a string id ("" for an id the table does not hold).
 std::string RequestText(int id);
 // The text of a string id as an error box ("Quillmarch NX", task-modal,
 // error icon, OK); the box's answer.
