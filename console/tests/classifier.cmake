@@ -2,14 +2,14 @@
 # second process, and the classifier sheet through the Qt view, offscreen.
 qm_test(console_classifier_service_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/classifier/cfg_class_service_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/classifier/model_proxy.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/requests/tests/published_rules.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/policy/tests/service_process.cpp
   DEPS console vettor Include_Vettor Common_rules platform_kernel platform_ui_testing platform_ui Common_admin
        Common_foundation
   LABEL console)
 qm_check_includes(console_classifier_service_tests TEST_OF console
-  FILES tests/classifier/cfg_class_service_test.cpp tests/classifier/model_proxy.h
-        tests/classifier/model_proxy.cpp)
+  FILES tests/classifier/cfg_class_service_test.cpp requests/tests/published_rules.h
+        requests/tests/published_rules.cpp)
 
 block()
   qm_use_qt()

@@ -14,7 +14,7 @@
 #include "console/CfgASPages.h"
 #include "console/CfgASRange.h"
 #include "console/CfgASRecords.h"
-#include "console/cfgas/tests/model_proxy.h"
+#include "console/requests/tests/published_rules.h"
 #include "console/policy/tests/service_process.h"
 #include "console/tests/recording_sheet.h"
 #include "platform/mmc/property_page.h"
@@ -34,7 +34,7 @@ class AddressSetService : public admin_test::LoggedTest {
     LoggedTest::SetUp();
     const char* root = std::getenv("QUILLMARCH_ROOT");
     folder = root ? root : "/tmp";
-    proxy = std::make_unique<ModelProxyStandIn>();
+    proxy = std::make_unique<PublishedRules>();
     service = std::make_unique<ServiceProcess>();
     ASSERT_TRUE(service->ready());
     ASSERT_EQ(admin.GetAdminConfig(&local), S_OK);
@@ -65,7 +65,7 @@ class AddressSetService : public admin_test::LoggedTest {
     return {};
   }
 
-  std::unique_ptr<ModelProxyStandIn> proxy;
+  std::unique_ptr<PublishedRules> proxy;
   std::unique_ptr<ServiceProcess> service;
   qm::ui::testing::UiTestEnvironment ui;
   CONNECTINFO local;

@@ -11,12 +11,14 @@ struct PublishedRules::Handles {
   qm::kernel::UniqueHandle block, unlockEvent, saveEvent;
 };
 
-PublishedRules::PublishedRules() : handles_(std::make_unique<Handles>()) {
+PublishedRules::PublishedRules() : PublishedRules(builtin_rules::kInternalTenAndBlocked) {}
+
+PublishedRules::PublishedRules(std::string_view excludeSets) : handles_(std::make_unique<Handles>()) {
   handles_->block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x100000,
                                           "Global\\RMMODELPROXYMEM"));
   handles_->unlockEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_UNLOCK"));
   handles_->saveEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_SAVE"));
-  const std::string text = qm::Utf16ToUtf8(builtin_rules::Document());
+  const std::string text = qm::Utf16ToUtf8(builtin_rules::Document(excludeSets));
   qm::kernel::MappedView view(MapViewOfFile(handles_->block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
   std::memcpy(view.as<char>(), text.c_str(), text.size() + 1);
   SetEvent(handles_->unlockEvent.get());

@@ -6,10 +6,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class PublishedRules {
  public:
+  // The built-in rules with the built-in address sets, or with these
+  // address-set elements.
   PublishedRules();
+  explicit PublishedRules(std::string_view excludeSets);
   ~PublishedRules();
   // The weight of each method of the "Operation" event, by lower-case name.
   std::map<std::string, std::string> MethodWeights() const;

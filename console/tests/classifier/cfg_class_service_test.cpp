@@ -12,7 +12,7 @@
 #include "console/CfgClass.h"
 #include "console/CfgClassDialogs.h"
 #include "console/policy/tests/service_process.h"
-#include "console/tests/classifier/model_proxy.h"
+#include "console/requests/tests/published_rules.h"
 #include "console/tests/classifier/page_catcher.h"
 #include "console/tests/fake_console.h"
 #include "platform/base/text.h"
@@ -34,7 +34,7 @@ class ClassifierService : public admin_test::LoggedTest {
   void SetUp() override {
     LoggedTest::SetUp();
     // The three built-in address sets and one that classifiers exclude.
-    proxy = std::make_unique<ModelProxyStandIn>(
+    proxy = std::make_unique<PublishedRules>(
         "<ExcludeSet id=\"internal\" name=\"Internal\"/>"
         "<ExcludeSet id=\"blocked\" name=\"Blocked\"/>"
         "<ExcludeSet id=\"prevblocked\" name=\"Previously Blocked\"/>"
@@ -69,7 +69,7 @@ class ClassifierService : public admin_test::LoggedTest {
     EXPECT_TRUE(sheet.UserOk());
   }
 
-  std::unique_ptr<ModelProxyStandIn> proxy;
+  std::unique_ptr<PublishedRules> proxy;
   pid_t pid = -1;
   qm::ui::testing::UiTestEnvironment ui;
   CONNECTINFO local;
