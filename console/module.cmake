@@ -27,3 +27,4 @@ qm_check_includes(Pilotdeck PROGRAM FILES module/Pilotdeck.cpp module/attach.cpp
 
 # The event-details page is registered while the snap-in is loaded.
 target_sources(Pilotdeck PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/eventpage/attach.cpp)
+target_link_libraries(Pilotdeck PRIVATE console_eventpage)
