@@ -27,6 +27,8 @@ namespace console {
 namespace {
 
 std::atomic<int> g_lookupsRunning{0};
+// The result of registering the training-data adder class, until logged.
+std::atomic<HRESULT> g_adderRegistration{S_OK};
 
 constexpr DWORD kValue = SS_LEFT;
 constexpr DWORD kTextArea = ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_TABSTOP;
@@ -198,6 +200,9 @@ CEventDetailsView::~CEventDetailsView() = default;
 int CEventDetailsView::LookupsRunning() { return g_lookupsRunning.load(); }
 
 BOOL CEventDetailsView::OnInitDialog() {
+  if (const HRESULT hr = g_adderRegistration.exchange(S_OK); FAILED(hr))
+    g_Logger.logEvent(ProLogger::eWarning, "Event details: the training-data adder is not registered: 0x%x",
+                      static_cast<unsigned>(hr));
   m_page.Load(Argument());
   ShowFields();
   if (!m_page.Field("ClientHost").empty()) StartDnsLookup();
@@ -394,11 +399,10 @@ void RegisterEventDetailsPage() {
   HRESULT hr = fshelpers::GetClassObject(CLSID_Add2TrainDb, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (SUCCEEDED(hr))
     hr = CoRegisterClassObject(CLSID_Add2TrainDb, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &g_adderCookie);
-  if (FAILED(hr)) {
-    g_adderCookie = 0;
-    g_Logger.logEvent(ProLogger::eWarning, "Event details: the training-data adder is not registered: 0x%x",
-                      static_cast<unsigned>(hr));
-  }
+  // Logged when the page is first opened: this runs while the module is
+  // being loaded, before the log exists.
+  if (FAILED(hr)) g_adderCookie = 0;
+  g_adderRegistration.store(hr);
 }
 
 void UnregisterEventDetailsPage() {
