@@ -30,13 +30,15 @@ std::atomic<int> g_lookupsRunning{0};
 // The result of registering the training-data adder class, until logged.
 std::atomic<HRESULT> g_adderRegistration{S_OK};
 
-constexpr DWORD kValue = SS_LEFT;
+// Values are read-only edits, not statics: a static takes "&" as a mnemonic
+// mark, and the request data shown here is full of them.
+constexpr DWORD kValue = ES_READONLY | ES_AUTOHSCROLL;
 constexpr DWORD kTextArea = ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_TABSTOP;
 
 // A label at x 14 and its value at x 90 on the row y.
 void Row(std::vector<qm::ui::ControlTemplate>& c, const char* label, int id, int y) {
   c.push_back({IDC_STATIC, ControlKind::Static, label, 0, 14, y, 74, 8});
-  c.push_back({id, ControlKind::Static, "", kValue, 90, y, 200, 8});
+  c.push_back({id, ControlKind::Edit, "", kValue, 90, y - 1, 200, 10});
 }
 
 qm::ui::DialogTemplate MakeEventDetailsTemplate() {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -41,7 +42,7 @@ TEST(EventDetailsViewQt, ShowsTheEventResolvesItAndAddsItToTraining) {
 
   CHtmlDialog dialog(console::kEventDetailsPageAddress, nullptr);
   dialog.SetDlgArgument(
-      "<params><Class>1</Class><Time>3/25/2011 2:05:07 PM</Time><Target>/admin</Target>"
+      "<params><Class>1</Class><Time>3/25/2011 2:05:07 PM</Time><Target>/admin?a=1&amp;b=2</Target>"
       "<ClientHost>10.1.2.3</ClientHost><CompNameD>web01</CompNameD></params>");
   bool played = false;
   QTimer::singleShot(0, [&] {
@@ -50,10 +51,11 @@ TEST(EventDetailsViewQt, ShowsTheEventResolvesItAndAddsItToTraining) {
     auto* header = Control<QLabel>(frame, console::kEventHeader);
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header->text(), QStringLiteral("Untrusted Event"));
-    auto* url = Control<QLabel>(frame, console::kEventUrl);
+    auto* url = Control<QLineEdit>(frame, console::kEventUrl);
     ASSERT_NE(url, nullptr);
-    EXPECT_EQ(url->text(), QStringLiteral("/admin"));
-    auto* dns = Control<QLabel>(frame, console::kEventDns);
+    EXPECT_TRUE(url->isReadOnly());
+    EXPECT_EQ(url->text(), QStringLiteral("/admin?a=1&b=2"));
+    auto* dns = Control<QLineEdit>(frame, console::kEventDns);
     ASSERT_NE(dns, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return dns->text() == QStringLiteral("host.example.net"); }, 10000));
     auto* classify = Control<QPushButton>(frame, console::kEventClassify);
