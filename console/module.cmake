@@ -24,3 +24,7 @@ target_link_options(Pilotdeck PRIVATE "LINKER:--version-script=${qm_console_expo
   "LINKER:--no-undefined")
 install(TARGETS Pilotdeck LIBRARY DESTINATION "${QM_MODULE_DIR}")
 qm_check_includes(Pilotdeck PROGRAM FILES module/Pilotdeck.cpp module/attach.cpp)
+
+# The event-details page is registered while the snap-in is loaded.
+target_sources(Pilotdeck PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/eventpage/attach.cpp)
+target_link_libraries(Pilotdeck PRIVATE console_eventpage)
