@@ -49,7 +49,7 @@ struct FakeServerState {
   std::vector<Activation> activations;
   HRESULT activationResult = S_OK;  // what the next activations answer
   int objects = 0;
-  std::vector<FakeAdmin*> made;  // not owned: alive while the client holds them
+  std::vector<FakeAdmin*> made;  // the live ones, not owned: each leaves when released
 
   void Script(const std::string& name, HRESULT hr, _variant_t result = {}) {
     script[name].push_back({hr, std::move(result)});
@@ -64,6 +64,8 @@ struct FakeServerState {
 class FakeAdmin final : public qm::ComObject<IIDSAdmin> {
  public:
   FakeAdmin(std::shared_ptr<FakeServerState> state, int id) : m_state(std::move(state)), m_id(id) {}
+  // A released object leaves the list of live ones.
+  ~FakeAdmin() override { std::erase(m_state->made, this); }
 
   bool gone = false;  // every look-up and call answers 0x800706BA
 
