@@ -37,19 +37,11 @@ set -e
 [ $rc -eq 2 ] && [[ $out == *"--backend needs scheme://host:port (no path)"* ]] ||
   fail "run with a path in --backend: status $rc, '$out'"
 
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (workers run as www-data)"; exit 77; }
-command -v apache2 >/dev/null || { echo "skipped: no apache2"; exit 77; }
 [ -z "${QM_E2E_SANITIZED:-}" ] || { echo "skipped: a sanitizer build"; exit 77; }
-getent group quillmarch >/dev/null || groupadd --system quillmarch
-
-base=$(mktemp -d /tmp/qm-run-XXXXXX)
-chown root:quillmarch "$base"
-chmod 2770 "$base"
-export QUILLMARCH_ROOT=$base/root
-export QUILLMARCH_PREFIX=$build
-export QUILLMARCH_NAMESPACE=qm-run-$$
+# shellcheck source=e2e_common.sh
+source "$src/e2e/e2e_common.sh"
+e2e_start run "$build"
 export QM_BUILD_DIR=$build
-ctl=$build/tools/qmsvc/qmsvc
 runner= backend=
 finish() {
   local rc=$?

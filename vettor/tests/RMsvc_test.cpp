@@ -120,34 +120,26 @@ bool EventGone(const char* name) {
   return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// The daemon drives the packet filter of this machine: the table of the
-// test's namespace goes when the test ends.
-void DropFilterTable() {
+// nft VERB table inet <the test namespace's table>, quietly; its exit status.
+int NftOnFilterTable(const char* verb) {
   const std::string table = qm::pfdriver::NftablesTableName();
   const pid_t child = ::fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::execlp("nft", "nft", "delete", "table", "inet", table.c_str(), static_cast<char*>(nullptr));
+    ::execlp("nft", "nft", verb, "table", "inet", table.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  WaitExit(child);
+  return WaitExit(child);
 }
 
+// The daemon drives the packet filter of this machine: the table of the
+// test's namespace goes when the test ends.
+void DropFilterTable() { NftOnFilterTable("delete"); }
+
 // Whether the packet filter's table of the test's namespace is in the kernel.
-bool FilterTableExists() {
-  const std::string table = qm::pfdriver::NftablesTableName();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::execlp("nft", "nft", "list", "table", "inet", table.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return WaitExit(child) == 0;
-}
+bool FilterTableExists() { return NftOnFilterTable("list") == 0; }
 
 class Program : public ::testing::Test {
  protected:
