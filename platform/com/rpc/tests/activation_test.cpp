@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/base/guid.h"
@@ -104,6 +108,52 @@ TEST(Activation, BrokenServerLibrariesAreRefusedWithTheirCodes) {
               c.expected);
     EXPECT_EQ(object, nullptr);
   }
+}
+
+// A server library runs with the rights of the process that activates it:
+// one that anyone but root or the service's account could have changed (or
+// put in a folder they could change) is not loaded.
+TEST(Activation, ServerLibrariesOthersCouldChangeAreNotLoaded) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmlib.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string top = tmpl;
+  struct Case {
+    const char* what;
+    mode_t folderMode, fileMode;
+    bool otherOwner;
+  } cases[] = {
+      {"library writable by the group", 0755, 0775, false},
+      {"library writable by all", 0755, 0757, false},
+      {"folder writable by the group", 0775, 0755, false},
+      {"library of another user", 0755, 0755, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    const std::string folder = top + "/" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string library = folder + "/server.so";
+    std::filesystem::copy_file(QM_TEST_INPROC_SERVER, library);
+    ASSERT_EQ(::chmod(library.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
+    }
+    ClassScriptInfo info;
+    info.clsid = kInprocClsid;
+    info.inprocServer32 = "%MODULE%";
+    RegisterClass(info, library);
+    void* object = &object;
+    EXPECT_EQ(CoCreateInstance(kInprocClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
+              E_ACCESSDENIED);
+    EXPECT_EQ(object, nullptr);
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    EXPECT_EQ(text.str().find(library), std::string::npos) << "not loaded";
+  }
+  std::filesystem::remove_all(top);
 }
 
 TEST(Activation, AClassRegisteredInThisProcessAnswersDirectly) {
