@@ -91,41 +91,48 @@ bool mayCreateStore(const std::string& runtimeRoot) {
   return st.st_uid == ::geteuid();
 }
 
-// Checks the store's folder: a real folder (not a link) of a trusted owner
-// that nobody else may write into. A folder of this process's own gets the
-// store's folder mode and the system's group back.
+// Checks what `fd` (opened without following links, closed here) holds: a
+// folder or a regular file as wanted, of a trusted owner, writable by nobody
+// else. One of this process's own first gets `mode` and the system's group
+// back when others could write it or, for a folder, its mode differs (a
+// store of an older version was writable by the group).
+bool settleOpen(int fd, const std::string& name, bool folder, mode_t mode, std::string* why) {
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  const bool kind = ok && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  const bool open = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (kind && st.st_uid == ::geteuid() && (open || (folder && (st.st_mode & 07777) != mode))) {
+    ok = qm::ApplyGroupAccess(fd, mode) && ::fstat(fd, &st) == 0;
+  }
+  ::close(fd);
+  if (!ok) {
+    *why = name + " cannot be read";
+  } else if (!kind) {
+    *why = name + (folder ? " is not a folder" : " is not a regular file");
+  } else if (!qm::IsTrustedOwner(st.st_uid)) {
+    *why = name + " belongs to user " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = name + " is writable by others than its owner";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The store's folder: a real folder (not a link) of a trusted owner that
+// nobody else may write into.
 bool settleStoreFolder(const std::string& dir, std::string* why) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *why = "the folder " + dir + " " + qm::FolderOpenFailure(AT_FDCWD, dir, errno);
     return false;
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kStoreFolderMode) {
-    qm::ApplyGroupAccess(fd, kStoreFolderMode);
-    ok = ::fstat(fd, &st) == 0;
-  }
-  ::close(fd);
-  if (!ok) {
-    *why = "the folder " + dir + " cannot be read";
-    return false;
-  }
-  if (!qm::IsTrustedOwner(st.st_uid)) {
-    *why = "the folder " + dir + " belongs to user " + std::to_string(st.st_uid);
-    return false;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = "the folder " + dir + " is writable by others than its owner";
-    return false;
-  }
-  return true;
+  return settleOpen(fd, "the folder " + dir, true, kStoreFolderMode, why);
 }
 
-// Checks a file of the store (the store or a companion): a regular file,
-// not a link, of a trusted owner, writable by nobody else. A file of this
-// process's own that was writable by the group (a store of an older
-// version) gets the store's mode. A missing companion is fine.
+// A file of the store (the store or a companion): a regular file, not a
+// link, of a trusted owner, writable by nobody else. A missing companion is
+// fine.
 bool settleStoreFile(const std::string& file, bool mustExist, std::string* why) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -134,30 +141,7 @@ bool settleStoreFile(const std::string& file, bool mustExist, std::string* why) 
                                                        std::strerror(errno));
     return false;
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ok = ::fchmod(fd, kStoreMode) == 0 && ::fstat(fd, &st) == 0;
-  }
-  ::close(fd);
-  if (!ok) {
-    *why = file + " cannot be read";
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = file + " is not a regular file";
-    return false;
-  }
-  if (!qm::IsTrustedOwner(st.st_uid)) {
-    *why = file + " belongs to user " + std::to_string(st.st_uid);
-    return false;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = file + " is writable by others than its owner";
-    return false;
-  }
-  return true;
+  return settleOpen(fd, file, false, kStoreMode, why);
 }
 
 // Copies the store of an older version (one file in the runtime root,
