@@ -41,19 +41,13 @@ TEST(TrustedFiles, OwnerModesAndFoldersDecide) {
     SCOPED_TRACE(c.what);
     if (c.otherOwner && ::geteuid() != 0) continue;
     const std::string folder = top + "/" + std::to_string(n++);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    const std::string file = folder + "/file";
-    std::ofstream(file) << "x";
-    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
-    if (c.otherOwner) {
-      ASSERT_EQ(::chown(file.c_str(), qm::testing::kNobody, qm::testing::kNoGroup), 0);
-    }
-    std::string path = file;
-    if (c.link) {
-      path = folder + "/link";
-      ASSERT_EQ(::symlink("file", path.c_str()), 0);
-    }
-    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    std::string path = qm::testing::PlantFile(
+        folder, "file", c.folderMode, c.fileMode, c.otherOwner, [&](const std::string& file) {
+          std::ofstream(file) << "x";
+          return !c.link || ::symlink("file", (folder + "/link").c_str()) == 0;
+        });
+    ASSERT_FALSE(path.empty());
+    if (c.link) path = folder + "/link";
     std::string why;
     EXPECT_EQ(qm::IsTrustedFile(path, &why), c.trusted) << why;
     EXPECT_NE(why.find(c.why), std::string::npos) << why;

@@ -15,6 +15,7 @@
 #include "platform/registry/registry.h"
 #include "platform/service/internal/service_config.h"
 #include "platform/service/service_manager.h"
+#include "platform/testing/other_user.h"
 
 namespace {
 
@@ -272,18 +273,16 @@ TEST_F(Supervisor, ProgramsOthersCouldChangeAreNotStarted) {
     const std::string folder =
         c.inRuntimeRoot ? qm::RuntimePath("bin" + std::to_string(n)) : top + "/" + std::to_string(n);
     ++n;
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     if (c.inRuntimeRoot) {
       ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 02770), 0);
     }
     const std::string marker = folder + "/ran";
-    const std::string script = folder + "/service.sh";
-    std::ofstream(script) << "#!/bin/sh\necho ran > '" << marker << "'\nexec sleep 30\n";
-    ASSERT_EQ(::chmod(script.c_str(), c.fileMode), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
-    if (c.otherOwner) {
-      ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
-    }
+    const std::string script = qm::testing::PlantFile(
+        folder, "service.sh", c.folderMode, c.fileMode, c.otherOwner, [&](const std::string& path) {
+          std::ofstream(path) << "#!/bin/sh\necho ran > '" << marker << "'\nexec sleep 30\n";
+          return true;
+        });
+    ASSERT_FALSE(script.empty());
     registerService("QmSleeper", script, {});
     ServiceHandle svc;
     ASSERT_EQ(manager.OpenService("QmSleeper", svc), ERROR_SUCCESS);

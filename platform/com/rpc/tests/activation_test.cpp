@@ -16,6 +16,7 @@
 #include "platform/com/rpc/local.h"
 #include "platform/com/rpc/tests/answer_object.h"
 #include "platform/com/variant.h"
+#include "platform/testing/other_user.h"
 
 namespace {
 
@@ -131,15 +132,12 @@ TEST(Activation, ServerLibrariesOthersCouldChangeAreNotLoaded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.otherOwner && ::geteuid() != 0) continue;
-    const std::string folder = top + "/" + std::to_string(n++);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    const std::string library = folder + "/server.so";
-    std::filesystem::copy_file(QM_TEST_INPROC_SERVER, library);
-    ASSERT_EQ(::chmod(library.c_str(), c.fileMode), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
-    if (c.otherOwner) {
-      ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
-    }
+    const std::string library = qm::testing::PlantFile(
+        top + "/" + std::to_string(n++), "server.so", c.folderMode, c.fileMode, c.otherOwner,
+        [](const std::string& path) {
+          return std::filesystem::copy_file(QM_TEST_INPROC_SERVER, path);
+        });
+    ASSERT_FALSE(library.empty());
     ClassScriptInfo info;
     info.clsid = kInprocClsid;
     info.inprocServer32 = "%MODULE%";
