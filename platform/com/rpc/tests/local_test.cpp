@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/base/text.h"
 #include "platform/com/error_info.h"
 #include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/tests/rpc_test_support.h"
 #include "platform/com/rpc/wire.h"
 #include "platform/testing/other_user.h"
 
@@ -548,15 +548,6 @@ std::size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// Whether the server closed the connection within the time (false: it is
-// still open).
-bool ClosedWithin(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
 TEST(LocalRpc, ConnectionsAreBoundedInAllPerAccountAndUntilTheHello) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a member";
   qm::testing::ScopedEnv all("QUILLMARCH_RPC_CONNECTIONS", "7");
@@ -597,8 +588,8 @@ TEST(LocalRpc, ConnectionsAreBoundedInAllPerAccountAndUntilTheHello) {
   // said Hello stays.
   RawClient silent, greeted;
   ASSERT_EQ(greeted.Greet(), S_OK);
-  EXPECT_TRUE(ClosedWithin(silent.fd(), 5000)) << "silent past the Hello time";
-  EXPECT_FALSE(ClosedWithin(greeted.fd(), 300));
+  EXPECT_TRUE(qm::test::ClosedWithin(silent.fd(), 5000)) << "silent past the Hello time";
+  EXPECT_FALSE(qm::test::ClosedWithin(greeted.fd(), 300));
   EXPECT_EQ(Alive(object), 1);
 }
 

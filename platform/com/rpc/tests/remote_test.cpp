@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/local.h"
 #include "platform/com/rpc/tests/answer_object.h"
+#include "platform/com/rpc/tests/rpc_test_support.h"
 #include "platform/com/rpc/wire.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/loopback_port.h"
@@ -549,14 +549,6 @@ int SilentConnection(const char* source, std::uint16_t port) {
   return fd;
 }
 
-// Whether the server has closed fd, waiting up to ms for it.
-bool ClosedWithin(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
 TEST_F(RemoteRpc, OneSourceCannotTakeEveryPlace) {
   // More raw connections from one address than the server has places,
   // saying nothing.
@@ -578,10 +570,10 @@ TEST_F(RemoteRpc, OneSourceCannotTakeEveryPlace) {
   // Only the address's few places were held; the rest were closed at once,
   // and the held ones once the handshake time (3 s) had passed.
   int closedAtOnce = 0;
-  for (int fd : flood) closedAtOnce += ClosedWithin(fd, 0) ? 1 : 0;
+  for (int fd : flood) closedAtOnce += qm::test::ClosedWithin(fd, 0) ? 1 : 0;
   EXPECT_GE(closedAtOnce, kFlood - static_cast<int>(kDefaultMaxPendingPerAddress));
   for (int fd : flood) {
-    EXPECT_TRUE(ClosedWithin(fd, 6000));
+    EXPECT_TRUE(qm::test::ClosedWithin(fd, 6000));
     ::close(fd);
   }
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flooded);
