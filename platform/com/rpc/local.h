@@ -42,9 +42,6 @@
 
 namespace qm::com::rpc {
 
-// The answer to a connection over the socket's bounds.
-inline constexpr HRESULT RPC_S_SERVER_TOO_BUSY_HR = MakeHResult(0x800706BBu);
-
 // $QUILLMARCH_ROOT/run/[<namespace>.]<appId>.sock
 QM_COM_RPC_API std::string LocalSocketPath(const std::string& appId);
 
