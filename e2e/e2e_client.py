@@ -8,6 +8,14 @@
       list for a single pass: "<status> <seconds> <index>" (status 0: no
       HTTP answer, the connection failed or timed out after 30 s).
 
+  e2e_client.py slow URL CONNECTIONS SECONDS
+      Holds CONNECTIONS slow clients on URL's server for SECONDS (half send
+      their request's header lines, half their POST body, a little every
+      5 s; one the server closes is opened again at once) while a benign
+      client GETs "/" on a new connection every 0.2 s. Prints
+      "<benign requests> <failed> <slowest seconds> <slow ones closed by
+      the server>" (failed: no 200 within 5 s).
+
   e2e_client.py flagged QMCHECK_OUTPUT RESULTS DB
       For each request the rules flagged (the output of qmcheck, run on the
       list in the same order), checks that it was answered 404 (RESULTS,
@@ -19,6 +27,8 @@
       The paths of the list PATHS that qmcheck flagged, one a line.
 """
 import concurrent.futures
+import select
+import socket
 import http.client
 import sqlite3
 import sys
@@ -74,6 +84,100 @@ def send(url, paths_file, seconds=None):
         t.start()
     for t in threads:
         t.join()
+    return 0
+
+
+SLOW_PAUSE = 5.0
+
+
+class SlowClient:
+    """A connection that sends its request a little at a time."""
+
+    def __init__(self, host, port, body):
+        self.body = body
+        self.sock = socket.create_connection((host, port), timeout=2)
+        self.sock.setblocking(False)
+        if body:
+            head = ("POST /app/login HTTP/1.1\r\nHost: %s\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: 100000\r\n\r\nuser=" % host)
+        else:
+            head = "GET / HTTP/1.1\r\nHost: %s\r\n" % host
+        self.sock.send(head.encode())
+        self.lines = 0
+        self.due = time.monotonic() + SLOW_PAUSE
+
+    def trickle(self):
+        self.lines += 1
+        data = b"a" if self.body else b"X-Slow-%d: %d\r\n" % (self.lines, self.lines)
+        try:
+            self.sock.send(data)
+        except OSError:
+            pass
+        self.due = time.monotonic() + SLOW_PAUSE
+
+
+def slow(url, connections, seconds):
+    parts = urllib.parse.urlsplit(url)
+    host, port = parts.hostname, parts.port
+    clients = [SlowClient(host, port, i % 2 == 1) for i in range(connections)]
+    closed = [0]
+    stop = threading.Event()
+
+    def attack():
+        while not stop.is_set():
+            ready, _, _ = select.select([c.sock for c in clients], [], [], 0.2)
+            now = time.monotonic()
+            for i, c in enumerate(clients):
+                gone = False
+                if c.sock in ready:
+                    # An answer (408) or the close: the server let it go.
+                    try:
+                        c.sock.recv(65536)
+                        gone = True
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        gone = True
+                if gone:
+                    closed[0] += 1
+                    c.sock.close()
+                    try:
+                        clients[i] = SlowClient(host, port, c.body)
+                    except OSError:
+                        clients[i] = c  # tried again on the next turn
+                elif now >= c.due:
+                    c.trickle()
+
+    attacker = threading.Thread(target=attack)
+    attacker.start()
+    time.sleep(1)  # the slow clients take their places
+    count = failed = 0
+    slowest = 0.0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        started = time.monotonic()
+        try:
+            conn = http.client.HTTPConnection(host, port, timeout=5)
+            try:
+                conn.request("GET", "/")
+                resp = conn.getresponse()
+                resp.read()
+                ok = resp.status == 200
+            finally:
+                conn.close()
+        except (OSError, http.client.HTTPException):
+            ok = False
+        took = time.monotonic() - started
+        count += 1
+        failed += 0 if ok else 1
+        slowest = max(slowest, took)
+        time.sleep(max(0.0, 0.2 - took))
+    stop.set()
+    attacker.join()
+    for c in clients:
+        c.sock.close()
+    print("%d %d %.3f %d" % (count, failed, slowest, closed[0]))
     return 0
 
 
@@ -136,6 +240,8 @@ def flagged_paths(qmcheck_output, paths_file):
 def main(argv):
     if len(argv) in (4, 5) and argv[1] == "send":
         return send(argv[2], argv[3], float(argv[4]) if len(argv) == 5 else None)
+    if len(argv) == 5 and argv[1] == "slow":
+        return slow(argv[2], int(argv[3]), float(argv[4]))
     if len(argv) == 4 and argv[1] == "flagged-paths":
         return flagged_paths(argv[2], argv[3])
     if len(argv) == 5 and argv[1] == "flagged":

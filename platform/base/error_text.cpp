@@ -60,6 +60,7 @@ constexpr Entry kWin32[] = {
     {ERROR_CANCELLED, "The operation was canceled by the user."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
+    {RPC_S_SERVER_TOO_BUSY, "The RPC server is too busy to complete this operation."},
 };
 
 // HRESULTs outside the Win32 facility.

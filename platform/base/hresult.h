@@ -47,6 +47,7 @@ inline constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110u);
 inline constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HR = MakeHResult(0x800706BAu);
+inline constexpr HRESULT RPC_S_SERVER_TOO_BUSY_HR = MakeHResult(0x800706BBu);
 inline constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8u);
 inline constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
 inline constexpr HRESULT CO_E_OBJNOTREG = MakeHResult(0x800401FBu);
@@ -119,6 +120,7 @@ inline constexpr DWORD ERROR_INVALID_SID = 1337;
 inline constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
 inline constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
 inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+inline constexpr DWORD RPC_S_SERVER_TOO_BUSY = 1723;
 
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
   return static_cast<HRESULT>(code) <= 0

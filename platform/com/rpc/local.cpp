@@ -5,13 +5,17 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +28,8 @@
 #include "platform/com/rpc/authorization.h"
 #include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/internal/client.h"
+#include "platform/com/rpc/internal/settings.h"
+#include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/wire.h"
 
 namespace qm::com::rpc {
@@ -31,6 +37,17 @@ namespace qm::com::rpc {
 namespace {
 
 constexpr HRESULT kServerGone = RPC_S_SERVER_UNAVAILABLE_HR;
+
+using Clock = std::chrono::steady_clock;
+
+// The bounds of the local socket (settings, read when a server starts).
+constexpr std::size_t kDefaultMaxConnections = 128;
+constexpr std::size_t kDefaultMaxUserConnections = 32;
+constexpr std::chrono::milliseconds kDefaultHelloTime{10000};
+// Connections taken from the listening socket in one turn of the loop.
+constexpr int kAcceptsPerTurn = 64;
+// Refusals are logged at most this often (with their count).
+constexpr std::chrono::minutes kRefusalLogInterval{1};
 
 // A socket call's failure other than an unreachable server.
 HRESULT FromErrno(int error) {
@@ -130,6 +147,9 @@ class HandedOut {
 struct Connection {
   int fd = -1;
   Caller caller;
+  bool local = false;          // accepted from the socket (not adopted)
+  uid_t uid = 0;               // its peer's account, for a local one
+  Clock::time_point helloBy;   // a local one is closed when not greeted by then
   bool greeted = false;
   bool closing = false;  // close once `out` is written
   std::string in;
@@ -182,12 +202,23 @@ struct LocalServer::Impl : ApartmentSource {
   std::mutex adoptedMutex;  // connections handed over by other threads
   std::vector<std::unique_ptr<Connection>> adopted;
   std::size_t polledConnections = 0;
+  // Local connections at once, of one account, and the time to the Hello.
+  std::size_t maxConnections = kDefaultMaxConnections;
+  std::size_t maxUserConnections = kDefaultMaxUserConnections;
+  std::chrono::milliseconds helloTime = kDefaultHelloTime;
+  int timerFd = -1;  // fires at the first Hello deadline
+  std::uint64_t refusedSinceLog = 0;
+  std::optional<Clock::time_point> lastRefusalLog;
 
   ~Impl() override { Close(); }
 
   // Closes every connection (releasing their objects) and the socket.
   void Close() {
     connections.clear();
+    if (timerFd >= 0) {
+      ::close(timerFd);
+      timerFd = -1;
+    }
     if (listenFd >= 0) {
       ::close(listenFd);
       listenFd = -1;
@@ -198,6 +229,10 @@ struct LocalServer::Impl : ApartmentSource {
   void AddPollFds(std::vector<pollfd>& fds) override;
   void Dispatch(pollfd* fds, std::size_t count) override;
   void Accept();
+  bool Admits(uid_t uid) const;
+  void Refuse(int fd, uid_t uid);
+  void ArmHelloTimer();
+  void CloseUngreeted();
   void TakeAdopted();
   void Read(Connection& c);
   void Flush(Connection& c);
@@ -210,6 +245,8 @@ struct LocalServer::Impl : ApartmentSource {
 
 void LocalServer::Impl::AddPollFds(std::vector<pollfd>& fds) {
   fds.push_back({listenFd, POLLIN, 0});
+  ArmHelloTimer();
+  fds.push_back({timerFd, POLLIN, 0});
   for (const auto& c : connections) {
     short events = c->closing ? 0 : POLLIN;
     if (c->outAt < c->out.size()) events |= POLLOUT;
@@ -219,47 +256,126 @@ void LocalServer::Impl::AddPollFds(std::vector<pollfd>& fds) {
 }
 
 void LocalServer::Impl::Dispatch(pollfd* fds, std::size_t count) {
-  if (count != polledConnections + 1 || listenFd < 0) return;
+  if (count != polledConnections + 2 || listenFd < 0) return;
   // Connections accepted now have no pollfd yet: only the first ones.
   const std::size_t polled = polledConnections;
-  if (fds[0].revents & POLLIN) Accept();
+  // Those that went come first, so their places are free for the new ones.
   for (std::size_t i = 0; i < polled; ++i) {
     Connection& c = *connections[i];
-    const short revents = fds[i + 1].revents;
+    const short revents = fds[i + 2].revents;
     if (revents & (POLLIN | POLLHUP | POLLERR)) Read(c);
     if (c.fd >= 0 && c.outAt < c.out.size()) Flush(c);
   }
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t n = ::read(timerFd, &expirations, sizeof expirations);
+  }
+  CloseUngreeted();
   std::erase_if(connections, [](const std::unique_ptr<Connection>& c) {
     return c->fd < 0 || (c->closing && c->outAt >= c->out.size());
   });
+  if (fds[0].revents & POLLIN) Accept();
 }
 
+// Local connections that did not say Hello in time are closed: a client
+// that connects and stays silent holds no place for long.
+void LocalServer::Impl::CloseUngreeted() {
+  const Clock::time_point now = Clock::now();
+  for (const auto& c : connections) {
+    if (c->local && !c->greeted && c->fd >= 0 && now >= c->helloBy) {
+      ::close(c->fd);
+      c->fd = -1;
+    }
+  }
+}
+
+void LocalServer::Impl::ArmHelloTimer() {
+  std::optional<Clock::time_point> first;
+  for (const auto& c : connections)
+    if (c->local && !c->greeted && c->fd >= 0 && (!first || c->helloBy < *first)) first = c->helloBy;
+  itimerspec when{};
+  if (first) {
+    const auto left = std::max<Clock::duration>(*first - Clock::now(), std::chrono::milliseconds(1));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    when.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+  }
+  ::timerfd_settime(timerFd, 0, &when, nullptr);
+}
+
+// Whether one more local connection of uid fits: all of them, and those of
+// one account, are bounded, so one member cannot take every place.
+bool LocalServer::Impl::Admits(uid_t uid) const {
+  std::size_t all = 0, mine = 0;
+  for (const auto& c : connections) {
+    if (!c->local || c->fd < 0) continue;
+    ++all;
+    if (c->uid == uid) ++mine;
+  }
+  return all < maxConnections && mine < maxUserConnections;
+}
+
+// Tells the peer the server is busy and closes; logged at most once a
+// minute, with the count.
+void LocalServer::Impl::Refuse(int fd, uid_t uid) {
+  wire::Frame reply;
+  reply.mutable_reply()->set_hresult(RPC_S_SERVER_TOO_BUSY_HR);
+  std::string bytes;
+  if (SUCCEEDED(EncodeFrame(reply, &bytes)))
+    [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  ++refusedSinceLog;
+  const Clock::time_point now = Clock::now();
+  if (lastRefusalLog && now - *lastRefusalLog < kRefusalLogInterval) return;
+  RuntimeLog("%s: %llu local connection(s) refused, the last of uid %u: at most %zu at once, %zu "
+             "of one account",
+             path.c_str(), static_cast<unsigned long long>(refusedSinceLog),
+             static_cast<unsigned>(uid), maxConnections, maxUserConnections);
+  refusedSinceLog = 0;
+  lastRefusalLog = now;
+}
+
+// Takes what waits on the listening socket (a bounded number a turn), each
+// with its peer's identity, refusing what is over the bounds.
 void LocalServer::Impl::Accept() {
-  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
-    ::close(fd);  // no identity, no calls
-    return;
-  }
-  // The groups the peer runs with, not those its account might have.
-  std::vector<gid_t> groups(64);
-  socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
-  if (rc != 0 && errno == ERANGE) {
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+      ::close(fd);  // no identity, no calls
+      continue;
+    }
+    if (!Admits(cred.uid)) {
+      Refuse(fd, cred.uid);
+      continue;
+    }
+    // The groups the peer runs with, not those its account might have.
+    std::vector<gid_t> groups(64);
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
+    if (rc != 0 && errno == ERANGE) {
+      groups.resize(length / sizeof(gid_t));
+      rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
+    }
+    if (rc != 0) {
+      ::close(fd);
+      continue;
+    }
     groups.resize(length / sizeof(gid_t));
-    rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->local = true;
+    c->uid = cred.uid;
+    c->helloBy = Clock::now() + helloTime;
+    c->caller = CallerFromProcess(cred.uid, cred.gid, cred.pid, groups, "local");
+    connections.push_back(std::move(c));
   }
-  if (rc != 0) {
-    ::close(fd);
-    return;
-  }
-  groups.resize(length / sizeof(gid_t));
-  auto c = std::make_unique<Connection>();
-  c->fd = fd;
-  c->caller = CallerFromProcess(cred.uid, cred.gid, cred.pid, groups, "local");
-  connections.push_back(std::move(c));
 }
 
 void LocalServer::Impl::TakeAdopted() {
@@ -515,6 +631,14 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
     if (live) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   }
 
+  impl->maxConnections =
+      internal::CountSetting("QUILLMARCH_RPC_CONNECTIONS", kDefaultMaxConnections);
+  impl->maxUserConnections =
+      internal::CountSetting("QUILLMARCH_RPC_USER_CONNECTIONS", kDefaultMaxUserConnections);
+  impl->helloTime = internal::MillisecondsSetting("QUILLMARCH_RPC_HELLO_MS", kDefaultHelloTime);
+  if (impl->helloTime.count() == 0) impl->helloTime = kDefaultHelloTime;
+  impl->timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (impl->timerFd < 0) return FromErrno(errno);
   impl->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (impl->listenFd < 0) return FromErrno(errno);
   ::unlink(temporary.c_str());
@@ -528,7 +652,7 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
   [[maybe_unused]] int ignored = ::fchownat(AT_FDCWD, temporary.c_str(), static_cast<uid_t>(-1),
                                             SystemGroupId(), AT_SYMLINK_NOFOLLOW);
   if (::fchmodat(AT_FDCWD, temporary.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::listen(impl->listenFd, 64) != 0 ||
+      ::listen(impl->listenFd, 128) != 0 ||
       ::rename(temporary.c_str(), impl->path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());

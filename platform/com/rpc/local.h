@@ -9,6 +9,15 @@
 // (SO_PEERCRED and the account's groups); an activation needs the member
 // role, each method the role of its contract row (authorization.h).
 //
+// The socket is bounded so that no caller can exhaust the server: at most
+// QUILLMARCH_RPC_CONNECTIONS local connections at once (default 128), of
+// them at most QUILLMARCH_RPC_USER_CONNECTIONS of one account (default 32);
+// one more is answered RPC_S_SERVER_TOO_BUSY (0x800706BB) and closed, and
+// the refusals are logged at most once a minute. A connection must say Hello
+// within QUILLMARCH_RPC_HELLO_MS (default 10,000 ms) or it is closed. A
+// connection its peer closed gives its place back at once. Connections
+// adopted from the remote transport have the bounds of that transport.
+//
 // Objects cross as references: each object the server hands out gets a new
 // id in the table of the connection that received it. A reference resolves
 // only on that connection (E_INVALIDARG elsewhere); the client proxy's last

@@ -12,10 +12,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,8 @@ constexpr std::chrono::seconds kGreetingTime{10};
 constexpr std::uint32_t kMaxHelloBytes = 64 * 1024;
 // Connections served at once; more are closed at once.
 constexpr std::size_t kMaxSessions = 128;
+// Refusals for too many connections are logged at most this often.
+constexpr std::chrono::minutes kBusyLogInterval{1};
 // What the relay holds per direction before it waits for the other side.
 constexpr std::size_t kRelayBuffer = 1 << 20;
 
@@ -249,6 +253,10 @@ RemoteSettings ReadRemoteSettings() {
     s.port = static_cast<std::uint16_t>(number);
   if (key.QueryDword("ConnectTimeout", &number) == ERROR_SUCCESS && number > 0)
     s.connectTimeout = std::chrono::milliseconds(number);
+  if (key.QueryDword("HandshakeTimeout", &number) == ERROR_SUCCESS && number > 0)
+    s.handshakeTimeout = std::chrono::milliseconds(number);
+  if (key.QueryDword("MaxPendingPerAddress", &number) == ERROR_SUCCESS && number > 0)
+    s.maxPendingPerAddress = number;
   key.QueryString("Certificate", &s.certificate);
   key.QueryString("PrivateKey", &s.privateKey);
   key.QueryString("CAFile", &s.caFile);
@@ -284,10 +292,13 @@ struct RemoteServer::Impl {
 
   struct Session {
     std::thread thread;
+    std::string origin;                   // the peer's address
+    std::atomic<bool> authenticated{false};
     std::atomic<bool> done{false};
   };
   std::mutex sessionsMutex;
   std::list<Session> sessions;
+  std::optional<Clock::time_point> lastBusyLog;
 
   ~Impl() {
     if (stopFd >= 0) {
@@ -301,9 +312,10 @@ struct RemoteServer::Impl {
   }
 
   void Accept();
-  void Serve(int fd, const std::string& origin);
-  HRESULT Greet(SSL* ssl, int fd, const std::string& origin, Clock::time_point deadline,
-                Caller* caller);
+  bool Admits(const std::string& origin);
+  void Serve(int fd, Session& session);
+  HRESULT Greet(SSL* ssl, int fd, const std::string& origin, Clock::time_point handshakeBy,
+                Clock::time_point deadline, Caller* caller);
   HRESULT Authenticate(wire::Hello& hello, SSL* ssl, const std::string& origin, Caller* caller);
 };
 
@@ -327,20 +339,39 @@ void RemoteServer::Impl::Accept() {
       it->thread.join();
       it = sessions.erase(it);
     }
-    if (sessions.size() >= kMaxSessions) {
+    const std::string origin = PeerAddress(address, size);
+    if (!Admits(origin)) {
       ::close(fd);
       continue;
     }
     Session& s = sessions.emplace_back();
-    const std::string origin = PeerAddress(address, size);
-    s.thread = std::thread([this, &s, fd, origin] {
-      Serve(fd, origin);
+    s.origin = origin;
+    s.thread = std::thread([this, &s, fd] {
+      Serve(fd, s);
       s.done = true;
     });
   }
 }
 
-void RemoteServer::Impl::Serve(int fd, const std::string& origin) {
+// Whether a new connection from origin gets a place (sessionsMutex held):
+// the places are bounded, and so are those of one address that are not yet
+// authenticated, so that one source cannot take them all.
+bool RemoteServer::Impl::Admits(const std::string& origin) {
+  std::size_t pending = 0;
+  for (const Session& s : sessions)
+    if (!s.done && !s.authenticated && s.origin == origin) ++pending;
+  const bool full = sessions.size() >= kMaxSessions;
+  if (!full && pending < settings.maxPendingPerAddress) return true;
+  const Clock::time_point now = Clock::now();
+  if (!lastBusyLog || now - *lastBusyLog >= kBusyLogInterval) {
+    lastBusyLog = now;
+    LogRefusal("", origin, full ? "too many connections" : "too many connections from this address");
+  }
+  return false;
+}
+
+void RemoteServer::Impl::Serve(int fd, Session& session) {
+  const std::string origin = session.origin;
   // The writes of this thread never raise SIGPIPE; one that would is
   // simply a failed write.
   sigset_t pipe;
@@ -348,9 +379,12 @@ void RemoteServer::Impl::Serve(int fd, const std::string& origin) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  const Clock::time_point deadline = Clock::now() + kGreetingTime;
+  const Clock::time_point connected = Clock::now();
+  const Clock::time_point deadline = connected + kGreetingTime;
+  // The handshake is short; a client that cannot finish it in time leaves.
+  const Clock::time_point handshakeBy = std::min(deadline, connected + settings.handshakeTimeout);
   unsigned char first = 0;
-  if (!WaitFor(fd, POLLIN, stopFd, deadline) || ::recv(fd, &first, 1, MSG_PEEK) != 1) {
+  if (!WaitFor(fd, POLLIN, stopFd, handshakeBy) || ::recv(fd, &first, 1, MSG_PEEK) != 1) {
     ::close(fd);
     return;
   }
@@ -366,11 +400,12 @@ void RemoteServer::Impl::Serve(int fd, const std::string& origin) {
   SslPtr ssl;
   Caller caller;
   if (FAILED(internal::NewServerSession(context.get(), fd, &ssl)) ||
-      FAILED(Greet(ssl.get(), fd, origin, deadline, &caller))) {
+      FAILED(Greet(ssl.get(), fd, origin, handshakeBy, deadline, &caller))) {
     ssl.reset();
     CloseGently(fd, stopFd);
     return;
   }
+  session.authenticated = true;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     ssl.reset();
@@ -387,8 +422,9 @@ void RemoteServer::Impl::Serve(int fd, const std::string& origin) {
 // The handshake and the Hello, answered; S_OK with *caller set when the
 // caller may go on.
 HRESULT RemoteServer::Impl::Greet(SSL* ssl, int fd, const std::string& origin,
-                                  Clock::time_point deadline, Caller* caller) {
-  if (!SslRetry(ssl, fd, stopFd, deadline, [ssl] { return SSL_accept(ssl); })) {
+                                  Clock::time_point handshakeBy, Clock::time_point deadline,
+                                  Caller* caller) {
+  if (!SslRetry(ssl, fd, stopFd, handshakeBy, [ssl] { return SSL_accept(ssl); })) {
     LogRefusal("", origin, "TLS handshake failed");
     return E_ACCESSDENIED;
   }

@@ -12,6 +12,11 @@
 //                          trusted, for servers and for machines alike
 //   ConnectTimeout  DWORD  milliseconds a client waits for the connection
 //                          and the handshake (default 5,000)
+//   HandshakeTimeout DWORD milliseconds a server gives a new connection to
+//                          finish the TLS handshake (default 3,000)
+//   MaxPendingPerAddress DWORD connections from one address a server holds
+//                          before they are authenticated (default 4); more
+//                          are closed at once
 //   PamConfDir      SZ     a folder to read the PAM service file from
 //                          instead of /etc/pam.d (tests); used only when
 //                          it and its file are root's or the server's own
@@ -31,8 +36,9 @@
 // and a line in syslog (user and origin; never the password). Passwords
 // only ever travel inside TLS and are wiped after the check.
 //
-// Threads: one thread accepts; each connection (at most 128 at once, more
-// are closed at once) has a thread of its own for the handshake, the
+// Threads: one thread accepts; each connection (at most 128 at once, of
+// them at most MaxPendingPerAddress of one address not yet authenticated;
+// more are closed at once, logged at most once a minute) has a thread of its own for the handshake, the
 // password check (seconds when wrong) and then for carrying its bytes. The calls themselves run on the apartment thread of
 // the LocalServer the connection is handed to, in order with the local
 // ones (local.h).
@@ -53,6 +59,8 @@ namespace qm::com::rpc {
 inline constexpr char kRemoteSettingsKey[] = "SOFTWARE\\Helvik\\Quillmarch NX\\Remote";
 inline constexpr std::uint16_t kDefaultRemotePort = 7722;
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
+inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{3000};
+inline constexpr std::uint32_t kDefaultMaxPendingPerAddress = 4;
 
 struct RemoteSettings {
   std::uint16_t port = kDefaultRemotePort;
@@ -60,6 +68,8 @@ struct RemoteSettings {
   std::string privateKey;
   std::string caFile;
   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
+  std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
+  std::uint32_t maxPendingPerAddress = kDefaultMaxPendingPerAddress;
   std::string pamConfDir;
   std::map<std::string, std::string> certificateRoles;  // subject -> role
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,11 @@
 namespace qm::com::rpc {
 
 namespace {
+
+// The pauses between attempts to reach a server being started: doubling
+// from the first to the longest.
+constexpr std::chrono::milliseconds kFirstRetryPause{20};
+constexpr std::chrono::milliseconds kLongestRetryPause{500};
 
 // The service the AppID names; empty when none.
 std::string LocalServiceOf(const std::string& appId) {
@@ -70,7 +76,10 @@ HRESULT StartServerAndActivate(const std::string& appId, const std::string& clsi
   if (started != ERROR_SUCCESS && started != ERROR_SERVICE_ALREADY_RUNNING)
     return Failed(service, "the start failed", CO_E_SERVER_EXEC_FAILURE);
 
+  // A server coming up takes its first calls within a few polls; one that
+  // stays silent is asked less and less often.
   const auto deadline = std::chrono::steady_clock::now() + ServerStartBound();
+  std::chrono::milliseconds pause = kFirstRetryPause;
   for (;;) {
     const HRESULT hr = ActivateLocal(appId, clsid, object);
     if (hr != RPC_S_SERVER_UNAVAILABLE_HR) return hr;
@@ -79,7 +88,10 @@ HRESULT StartServerAndActivate(const std::string& appId, const std::string& clsi
       return Failed(service, "it ended before it took calls", CO_E_SERVER_EXEC_FAILURE);
     if (std::chrono::steady_clock::now() >= deadline)
       return Failed(service, "it did not come up in time", CO_E_SERVER_EXEC_FAILURE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, kLongestRetryPause);
   }
 }
 

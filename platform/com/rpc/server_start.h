@@ -10,7 +10,9 @@
 //     of the runtime root (QUILLMARCH_ROOT); anyone else gets E_ACCESSDENIED
 //     and nothing is started.
 // The start is awaited, at most QUILLMARCH_SERVER_START_MS (default
-// 30,000 ms), until the server takes the activation. A service that ends
+// 30,000 ms), until the server takes the activation; the socket is tried
+// again after 20 ms, then ever less often (every 500 ms at most), so a
+// server that stays silent is not hammered. A service that ends
 // before that, or does not come up in time, is CO_E_SERVER_EXEC_FAILURE; a
 // service that does not exist too. Without a "LocalService" nothing may be
 // started: the server stays unreachable (0x800706BA). Refusals and failures

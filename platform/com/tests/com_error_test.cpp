@@ -25,6 +25,7 @@ TEST(ComError, MessagesForLoggedCodes) {
       {DISP_E_TYPEMISMATCH, "Type mismatch."},
       {REGDB_E_CLASSNOTREG, "Class not registered"},
       {RPC_S_SERVER_UNAVAILABLE_HR, "The RPC server is unavailable."},
+      {RPC_S_SERVER_TOO_BUSY_HR, "The RPC server is too busy to complete this operation."},
       {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified."},
       {HRESULT_FROM_WIN32(ERROR_SERVICE_REQUEST_TIMEOUT),
        "The service did not respond to the start or control request in a timely fashion."},

@@ -11,13 +11,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/base/text.h"
 #include "platform/com/error_info.h"
 #include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/tests/rpc_test_support.h"
 #include "platform/com/rpc/wire.h"
+#include "platform/testing/other_user.h"
 
 namespace {
 
@@ -132,6 +136,7 @@ class ServerProcess {
     }
   }
   ~ServerProcess() { Kill(); }
+  pid_t Pid() const { return pid_; }
   void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -388,6 +393,17 @@ class RawClient {
     Send(std::move(frame));
     return Next(reply);
   }
+  // Says Hello and answers the reply; the write may fail when the server
+  // refused the connection before it (its refusal is still read).
+  HRESULT Greet() {
+    std::string bytes;
+    wire::Frame hello;
+    hello.mutable_hello()->set_app_id(kAppId);
+    EXPECT_EQ(EncodeFrame(hello, &bytes), S_OK);
+    [[maybe_unused]] ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return Next();
+  }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -471,6 +487,109 @@ TEST(LocalRpc, MalformedStreamsAreAnsweredAndClosed) {
     raw.SendBytes(std::string{0, 0, 1, 0} + "abc");
     EXPECT_EQ(Alive(object), 1);
   }
+  EXPECT_EQ(Alive(object), 1);
+}
+
+// A member's process (uid 65534, the socket's group as its only
+// supplementary group) that opens connections and says Hello on each, then
+// holds them until Release: Answers() are the Hello's results, in order.
+class MemberHolding {
+ public:
+  MemberHolding(gid_t group, int connections) {
+    int answers[2], go[2];
+    if (::pipe(answers) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(answers[0]);
+      ::close(go[1]);
+      if (::setgroups(1, &group) != 0 || ::setgid(qm::testing::kNoGroup) != 0 ||
+          ::setuid(qm::testing::kNobody) != 0)
+        ::_exit(2);
+      std::vector<std::unique_ptr<RawClient>> held;
+      for (int i = 0; i < connections; ++i) {
+        held.push_back(std::make_unique<RawClient>());
+        const std::int32_t hr = held.back()->Greet();
+        if (::write(answers[1], &hr, sizeof hr) != sizeof hr) ::_exit(3);
+      }
+      ::close(answers[1]);
+      char byte = 0;
+      [[maybe_unused]] ssize_t n = ::read(go[0], &byte, 1);  // until released
+      ::_exit(0);
+    }
+    ::close(answers[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    std::int32_t hr = 0;
+    while (::read(answers[0], &hr, sizeof hr) == sizeof hr) answers_.push_back(hr);
+    ::close(answers[0]);
+  }
+  ~MemberHolding() { Release(); }
+  const std::vector<std::int32_t>& Answers() const { return answers_; }
+  // Ends the process: its connections close.
+  void Release() {
+    if (go_ >= 0) ::close(go_);
+    go_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  std::vector<std::int32_t> answers_;
+};
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST(LocalRpc, ConnectionsAreBoundedInAllPerAccountAndUntilTheHello) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a member";
+  qm::testing::ScopedEnv all("QUILLMARCH_RPC_CONNECTIONS", "7");
+  qm::testing::ScopedEnv perUser("QUILLMARCH_RPC_USER_CONNECTIONS", "4");
+  qm::testing::ScopedEnv hello("QUILLMARCH_RPC_HELLO_MS", "700");
+  ServerProcess server;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  struct stat socket {};
+  ASSERT_EQ(::stat(LocalSocketPath(kAppId).c_str(), &socket), 0);
+  const std::size_t idle = OpenDescriptors(server.Pid());
+
+  // One member gets its share and no more; the others still get in.
+  MemberHolding member(socket.st_gid, 6);
+  const HRESULT busy = RPC_S_SERVER_TOO_BUSY_HR;
+  EXPECT_EQ(member.Answers(), (std::vector<std::int32_t>{S_OK, S_OK, S_OK, S_OK, busy, busy}));
+  EXPECT_EQ(Alive(object), 1) << "a connection held before is served";
+  {
+    RawClient second, third;
+    EXPECT_EQ(second.Greet(), S_OK);
+    EXPECT_EQ(third.Greet(), S_OK);
+    RawClient over;
+    EXPECT_EQ(over.Greet(), busy) << "7 in all, whoever asks";
+  }
+
+  // A member's process that ends gives its places back at once.
+  EXPECT_GE(OpenDescriptors(server.Pid()), idle + 4);
+  member.Release();
+  std::size_t open = 0;
+  for (int i = 0; i < 100 && (open = OpenDescriptors(server.Pid())) > idle; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open, idle);
+  MemberHolding again(socket.st_gid, 4);
+  EXPECT_EQ(again.Answers(), (std::vector<std::int32_t>{S_OK, S_OK, S_OK, S_OK}));
+  again.Release();
+
+  // A connection that says nothing is closed after the Hello time; one that
+  // said Hello stays.
+  RawClient silent, greeted;
+  ASSERT_EQ(greeted.Greet(), S_OK);
+  EXPECT_TRUE(qm::test::ClosedWithin(silent.fd(), 5000)) << "silent past the Hello time";
+  EXPECT_FALSE(qm::test::ClosedWithin(greeted.fd(), 300));
   EXPECT_EQ(Alive(object), 1);
 }
 

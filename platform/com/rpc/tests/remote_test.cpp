@@ -27,6 +27,7 @@
 #include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/local.h"
 #include "platform/com/rpc/tests/answer_object.h"
+#include "platform/com/rpc/tests/rpc_test_support.h"
 #include "platform/com/rpc/wire.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/loopback_port.h"
@@ -563,6 +564,57 @@ TEST_F(RemoteRpc, UnreachableServerAnswersUnavailableWithinTheBound) {
   EXPECT_GE(took.count(), kBoundMs - 50) << "it waited for the handshake";
   EXPECT_LT(took.count(), kBoundMs + 3000) << "and not much longer";
   ::close(silent);
+}
+
+// A TCP connection to the server's port from the loopback address source,
+// silent; -1 when it could not be made.
+int SilentConnection(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, kServerAddress, &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(RemoteRpc, OneSourceCannotTakeEveryPlace) {
+  // More raw connections from one address than the server has places,
+  // saying nothing.
+  constexpr int kFlood = 200;
+  const Clock::time_point flooded = Clock::now();
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = SilentConnection("127.0.0.9", port_);
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+  }
+  // A legitimate client from another address still gets in.
+  CComPtr<IDispatch> object;
+  ASSERT_EQ(ActivateOn(kServerAddress, "root", kPassword, object), S_OK);
+  _variant_t result;
+  EXPECT_EQ(Call(object, "Sub", {_variant_t(3), _variant_t(1)}, &result), S_OK);
+  object.Release();
+
+  // Only the address's few places were held; the rest were closed at once,
+  // and the held ones once the handshake time (3 s) had passed.
+  int closedAtOnce = 0;
+  for (int fd : flood) closedAtOnce += qm::test::ClosedWithin(fd, 0) ? 1 : 0;
+  EXPECT_GE(closedAtOnce, kFlood - static_cast<int>(kDefaultMaxPendingPerAddress));
+  for (int fd : flood) {
+    EXPECT_TRUE(qm::test::ClosedWithin(fd, 6000));
+    ::close(fd);
+  }
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flooded);
+  EXPECT_LT(held.count(), 7000) << "the handshake time, not the 10 s for the Hello";
+  EXPECT_GE(held.count(), 2500);
 }
 
 TEST(RemoteActivation, NamesOfThisComputerGoTheLocalWay) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,15 @@ inline bool PickTwoGroups(std::string* first, std::string* second) {
   *first = names[0];
   *second = names[1];
   return true;
+}
+
+// Whether the peer has closed the socket fd (or reset it), waiting up to ms
+// for it; false while it stays open.
+inline bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 inline gid_t GroupIdOf(const std::string& name) {

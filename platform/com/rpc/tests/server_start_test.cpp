@@ -1,10 +1,15 @@
 #include "platform/com/rpc/server_start.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,8 +17,10 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/com/rpc/activation.h"
 #include "platform/com/rpc/class_registry.h"
+#include "platform/com/rpc/local.h"
 #include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/tests/rpc_test_support.h"
 #include "platform/registry/registry.h"
@@ -166,6 +173,44 @@ TEST_F(ServerStart, AServerThatDoesNotComeUpIsAnExecFailure) {
   appId.DeleteValue("LocalService");
   CComPtr<IDispatch> object;
   EXPECT_EQ(Create(&object), RPC_S_SERVER_UNAVAILABLE_HR);
+}
+
+TEST_F(ServerStart, ASilentServerIsAskedLessAndLessOften) {
+  qm::testing::ScopedEnv bound("QUILLMARCH_SERVER_START_MS", "2000");
+  RegisterServer("/bin/sleep", {"5"});
+  // The service runs, but its socket closes every connection unanswered.
+  std::string why;
+  ASSERT_TRUE(qm::EnsureRuntimeFolder("run", &why)) << why;
+  const std::string path = qm::com::rpc::LocalSocketPath(kAppId);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  std::atomic<int> attempts{0};
+  std::atomic<bool> stop{false};
+  std::thread silent([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++attempts;
+      ::close(fd);
+    }
+  });
+
+  CComPtr<IDispatch> object;
+  EXPECT_EQ(Create(&object), CO_E_SERVER_EXEC_FAILURE);
+  stop = true;
+  silent.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+  // Every 20 ms would be about 100 attempts in the 2 s.
+  EXPECT_GE(attempts.load(), 3);
+  EXPECT_LE(attempts.load(), 15);
 }
 
 }  // namespace
