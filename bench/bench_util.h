@@ -24,10 +24,28 @@ inline void PrintRatio(std::string_view name, double value) {
   std::fflush(stdout);
 }
 
-// Runs the registered benchmarks (the command line selects them as usual),
-// prints them on the console (in colour on a terminal only), and answers each one's real time per
-// iteration by name.
-inline std::map<std::string, double> RunBenchmarks(int* argc, char** argv) {
+// Runs registered benchmarks in one or more passes (the command line
+// selects them as usual; a pass can narrow them further by a regular
+// expression), prints them on the console (in colour on a terminal only), and
+// answers each one's real time per iteration by name.
+class Runner {
+ public:
+  Runner(int* argc, char** argv) { benchmark::Initialize(argc, argv); }
+  ~Runner() { benchmark::Shutdown(); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  std::map<std::string, double> Run(const std::string& spec = {}) {
+    Collect collect;
+    if (spec.empty()) {
+      benchmark::RunSpecifiedBenchmarks(&collect);
+    } else {
+      benchmark::RunSpecifiedBenchmarks(&collect, spec);
+    }
+    return std::move(collect.ns);
+  }
+
+ private:
   class Collect : public benchmark::ConsoleReporter {
    public:
     // No colour codes when the output is not a terminal: they would stand
@@ -39,11 +57,12 @@ inline std::map<std::string, double> RunBenchmarks(int* argc, char** argv) {
     }
     std::map<std::string, double> ns;
   };
-  benchmark::Initialize(argc, argv);
-  Collect collect;
-  benchmark::RunSpecifiedBenchmarks(&collect);
-  benchmark::Shutdown();
-  return std::move(collect.ns);
+};
+
+// Runs every registered benchmark once: Runner's single pass.
+inline std::map<std::string, double> RunBenchmarks(int* argc, char** argv) {
+  Runner runner(argc, argv);
+  return runner.Run();
 }
 
 // A fresh folder under the temporary directory made QUILLMARCH_ROOT for the

@@ -4,8 +4,13 @@
 // and the insert. This compares that call on an in-process object with one
 // bare bound insert on the same database, with the log near its cap.
 //
+// Then, when a PostgreSQL server of the program's own can start, the same
+// LogIntrusion calls with the log on that server (a fleet's shared
+// database), seeded alike.
+//
 // Prints:
 //   ratio logintrusion_vs_insert <LogIntrusion / bare insert>
+//   ratio logintrusion_pg_vs_sqlite <LogIntrusion on PostgreSQL / on SQLite>
 // and the absolute times as "ns <name> <value>" lines.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +25,8 @@
 #include "platform/db/command.h"
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
+#include "platform/db/tests/pg_cluster.h"
+#include "platform/registry/registry.h"
 #include "vettor/CIDSAdmin.h"
 
 namespace {
@@ -32,6 +39,7 @@ constexpr int kIterations = 2500;  // per benchmark: the log stays below 100,000
 constexpr std::int32_t kCap = 100000;
 
 CIDSAdmin* g_admin = nullptr;
+CIDSAdmin* g_adminPg = nullptr;  // its log on PostgreSQL
 intrusion_logger* g_writer = nullptr;  // builds the baseline's inserts
 Connection* g_conn = nullptr;
 
@@ -59,9 +67,20 @@ std::string EventText(long n) {
 }
 
 // One event through the administration object; it must be stored.
-void LogOne(const _bstr_t& event) {
+void LogOne(const _bstr_t& event, CIDSAdmin* admin = g_admin) {
   static const _bstr_t host("WEB01");
-  if (g_admin->LogIntrusion(host, event) != S_OK) std::abort();
+  if (admin->LogIntrusion(host, event) != S_OK) std::abort();
+}
+
+// The log's first rows, in one transaction.
+void Seed(Connection& conn, intrusion_logger& writer) {
+  conn.BeginTrans();
+  for (long i = 0; i < kSeedRows; ++i) {
+    Command cmd = writer.BuildInsert(_bstr_t(EventText(i).c_str()));
+    cmd.PutActiveConnection(conn);
+    cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  }
+  conn.CommitTrans();
 }
 
 // The baseline: the same 21 values, already built, in one bound insert.
@@ -74,6 +93,16 @@ void BM_LogIntrusion(benchmark::State& state) {
     const _bstr_t event(EventText(++n).c_str());
     state.ResumeTiming();
     LogOne(event);
+  }
+}
+
+void BM_LogIntrusionPg(benchmark::State& state) {
+  long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const _bstr_t event(EventText(++n).c_str());
+    state.ResumeTiming();
+    LogOne(event, g_adminPg);
   }
 }
 
@@ -92,6 +121,49 @@ void BM_BareInsert(benchmark::State& state) {
 
 BENCHMARK(BM_LogIntrusion)->Iterations(kIterations);
 BENCHMARK(BM_BareInsert)->Iterations(kIterations);
+BENCHMARK(BM_LogIntrusionPg)->Iterations(kIterations);
+
+namespace {
+
+// The PostgreSQL pass in a runtime folder of its own whose Database setting
+// names a fresh database on the program's own server; the time of one
+// LogIntrusion there, or 0 (with the reason) when no server could start.
+double MeasurePostgres(qm::bench::Runner& runner, const std::string& suffix) {
+  std::string connection;
+  try {
+    auto& cluster = qm::db::testing::PgCluster::Get();
+    connection = cluster.ConnectionString(cluster.CreateDatabase());
+  } catch (const std::exception& e) {
+    std::printf("postgresql: not measured (%s)\n", e.what());
+    return 0;
+  }
+  const qm::bench::TempRoot root;
+  if (!root.ok()) return 0;
+  qm::registry::RegKey key;
+  if (key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration", KEY_SET_VALUE) !=
+          ERROR_SUCCESS ||
+      key.SetString("Database", connection) != ERROR_SUCCESS) {
+    std::printf("postgresql: not measured (the Database setting could not be written)\n");
+    return 0;
+  }
+  Connection conn;
+  conn.Open(connection);
+  intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(connection.c_str()));
+  Seed(conn, writer);
+  CComPtr<CIDSAdmin> admin = qm::MakeComObject<CIDSAdmin>();
+  g_adminPg = admin.get();
+  const std::int32_t before = writer.GetIntrusionCount();
+  LogOne(_bstr_t(EventText(7).c_str()), g_adminPg);
+  if (writer.GetIntrusionCount() != before + 1) {
+    std::fprintf(stderr, "postgresql: LogIntrusion stored no row\n");
+    std::abort();
+  }
+  auto ns = runner.Run("^BM_LogIntrusionPg/");
+  g_adminPg = nullptr;
+  return ns["BM_LogIntrusionPg" + suffix];
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const qm::bench::TempRoot root;
@@ -100,13 +172,7 @@ int main(int argc, char** argv) {
     Connection conn;
     conn.Open(kConnection);
     intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(kConnection));
-    conn.BeginTrans();
-    for (long i = 0; i < kSeedRows; ++i) {
-      Command cmd = writer.BuildInsert(_bstr_t(EventText(i).c_str()));
-      cmd.PutActiveConnection(conn);
-      cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
-    }
-    conn.CommitTrans();
+    Seed(conn, writer);
     CComPtr<CIDSAdmin> admin = qm::MakeComObject<CIDSAdmin>();
     g_admin = admin.get();
     g_writer = &writer;
@@ -127,13 +193,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the two paths stored different rows\n");
       return 1;
     }
-    auto ns = qm::bench::RunBenchmarks(&argc, argv);
+    qm::bench::Runner runner(&argc, argv);
+    auto ns = runner.Run("^BM_(LogIntrusion|BareInsert)/");
     const std::string suffix = "/iterations:" + std::to_string(kIterations);
     const double logged = ns["BM_LogIntrusion" + suffix];
     const double bare = ns["BM_BareInsert" + suffix];
+    const double loggedPg = MeasurePostgres(runner, suffix);
     if (logged > 0 && bare > 0) {
       qm::bench::PrintRatio("logintrusion_vs_insert", logged / bare);
       std::printf("ns BM_LogIntrusion %.1f\nns BM_BareInsert %.1f\n", logged, bare);
+    }
+    if (logged > 0 && loggedPg > 0) {
+      qm::bench::PrintRatio("logintrusion_pg_vs_sqlite", loggedPg / logged);
+      std::printf("ns BM_LogIntrusionPg %.1f\n", loggedPg);
     }
   } catch (const _com_error& e) {
     std::fprintf(stderr, "database error 0x%x %s\n", static_cast<unsigned>(e.Error()),
