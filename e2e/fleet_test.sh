@@ -54,7 +54,7 @@ exec_as_computer() {
 finish() {
   local rc=$? n
   for n in "${nodes[@]}"; do
-    [ -n "${apache[$n]:-}" ] && kill "${apache[$n]}" 2>/dev/null && wait "${apache[$n]}" 2>/dev/null
+    [ -n "${apache[$n]:-}" ] && kill "${apache[$n]}" 2>/dev/null && wait "${apache[$n]}" 2>/dev/null || true
     on "$n" "$ctl" stop RMSVC >/dev/null 2>&1 || true
   done
   if [ $rc -ne 0 ]; then
@@ -64,7 +64,7 @@ finish() {
     done
     echo "--- postgres"; tail -n 15 "$pg/server.log" 2>/dev/null || true
   fi
-  [ -n "$pg_pid" ] && kill "$pg_pid" 2>/dev/null && wait "$pg_pid" 2>/dev/null
+  [ -n "$pg_pid" ] && kill "$pg_pid" 2>/dev/null && wait "$pg_pid" 2>/dev/null || true
   if [ -n "${QM_FLEET_KEEP:-}" ]; then echo "kept $base $pg"; else rm -rf "$base" "$pg"; fi
   exit $rc
 }
