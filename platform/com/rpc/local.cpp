@@ -23,6 +23,7 @@
 #include "platform/com/rpc/apartment.h"
 #include "platform/com/rpc/authorization.h"
 #include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/internal/client.h"
 #include "platform/com/rpc/wire.h"
 
@@ -495,7 +496,10 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
   if (appId.empty() || appId.find('/') != std::string::npos || appId == "." || appId == "..")
     return E_INVALIDARG;
   std::string why;
-  if (!EnsureRuntimeFolder("run", &why)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  if (!EnsureProtectedRuntimeFolder("run", &why)) {
+    RuntimeLog("cannot listen for %s: %s", appId.c_str(), why.c_str());
+    return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
   auto impl = std::make_shared<Impl>();
   impl->path = LocalSocketPath(appId);
   impl->factory = std::move(factory);
@@ -752,6 +756,30 @@ HRESULT MakeProxy(const std::shared_ptr<ClientConnection>& connection, std::uint
   return S_OK;
 }
 
+// The accounts a server may run as: root, and the owner of the runtime
+// root (the service's own account where it does not run as root; the
+// developer's account in a run of one's own). The owner of the runtime
+// root is not something a member of the group can change.
+bool TrustedServer(int fd, const std::string& appId) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    RuntimeLog("refused the server of %s: its credentials cannot be read (%s)", appId.c_str(),
+               std::strerror(errno));
+    return false;
+  }
+  if (peer.uid == 0) return true;
+  struct stat root {};
+  const std::string rootPath = RuntimeRoot();
+  if (::lstat(rootPath.c_str(), &root) == 0 && S_ISDIR(root.st_mode) && root.st_uid == peer.uid)
+    return true;
+  RuntimeLog("refused the server of %s at %s: it runs as uid %u (pid %d), neither root nor the "
+             "owner of %s",
+             appId.c_str(), LocalSocketPath(appId).c_str(), static_cast<unsigned>(peer.uid),
+             static_cast<int>(peer.pid), rootPath.c_str());
+  return false;
+}
+
 }  // namespace
 
 HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispatch** object) {
@@ -773,6 +801,11 @@ HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispa
     if (error == ENOENT || error == ECONNREFUSED || error == ECONNRESET || error == ENOTDIR)
       return kServerGone;
     return FromErrno(error);
+  }
+  // Nothing is sent before the server is known to be the service.
+  if (!TrustedServer(fd, appId)) {
+    ::close(fd);
+    return kServerGone;
   }
   wire::Frame hello;
   hello.mutable_hello()->set_app_id(appId);

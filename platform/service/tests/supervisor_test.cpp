@@ -99,7 +99,7 @@ TEST_F(Supervisor, StartStopAndDependentsWithRealProcesses) {
   ASSERT_EQ(::stat((qm::RuntimePath("run") + "/qmsleeper.pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(qm::RuntimePath("run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02770u);  // a folder of the system
+  EXPECT_EQ(st.st_mode & 07777, 02750u);  // written by its owner only
 
   std::vector<std::string> names;
   EXPECT_EQ(svc.ActiveDependents(names), ERROR_SUCCESS);
