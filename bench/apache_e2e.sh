@@ -32,8 +32,10 @@ done
 getent group quillmarch >/dev/null || groupadd --system quillmarch
 
 base=$(mktemp -d /tmp/qm-bench-XXXXXX)
+# Root's folders below: the group enters, only root writes (what root
+# Apache loads must not lie below a folder the group may change).
 chown root:quillmarch "$base"
-chmod 2770 "$base"
+chmod 0750 "$base"
 export QUILLMARCH_ROOT=$base/root QUILLMARCH_PREFIX=$build QUILLMARCH_NAMESPACE=qm-bench-$$
 export QM_APACHE_USER=www-data QM_APACHE_MODULES=$(apxs -q LIBEXECDIR) QM_APACHE_CONF=$src/deploy/apache
 ctl=$build/tools/qmsvc/qmsvc
@@ -42,13 +44,11 @@ finish() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   "$ctl" stop RMSVC >/dev/null 2>&1 || true
-  rm -rf "$base"
+  rm -rf "$base" "/run/quillmarch.$QUILLMARCH_NAMESPACE"
 }
 trap finish EXIT
-for d in "$QUILLMARCH_ROOT" "$QUILLMARCH_ROOT"/{db,log,run,dumps}; do
-  install -d -m 2770 -o root -g quillmarch "$d"
-done
-install -d -m 2770 -o root -g quillmarch /run/quillmarch
+. "$src/deploy/runtime-folders.sh"
+qm_runtime_folders "$QUILLMARCH_ROOT" quillmarch
 "$build/vettor/RMsvc" RegServer
 "$build/tools/qmregsvr/qmregsvr" "$build/lib/QVXFSHelpers.so" >/dev/null
 "$ctl" start RMSVC
@@ -61,10 +61,10 @@ start_apache() {  # start_apache NAME CONF [SETUP]: SETUP runs once the runtime 
   local name=$1 conf=$2 setup=${3:-} port
   port=$(free_port)
   printf -v "$name" '%s' "$port"
-  "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$name" "$QUILLMARCH_ROOT/log/apache" >&2
+  "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$name" >&2
   [ -z "$setup" ] || "$setup"
   QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/$name \
-    apache2 -f "$QM_APACHE_CONF/$conf" -DFOREGROUND -D QM_NO_ACCESS_LOG -c "ErrorLog $QUILLMARCH_ROOT/log/apache/$name.log" >&2 &
+    apache2 -f "$QM_APACHE_CONF/$conf" -DFOREGROUND -D QM_NO_ACCESS_LOG -c "ErrorLog $base/$name/log/error.log" >&2 &
   pids+=($!)
   for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 }
@@ -73,7 +73,7 @@ start_apache() {  # start_apache NAME CONF [SETUP]: SETUP runs once the runtime 
 # full path.
 modsec_setup() {
   sed -e 's/^SecRuleEngine .*/SecRuleEngine On/' \
-      -e "s|^SecAuditLog .*|SecAuditLog $QUILLMARCH_ROOT/log/apache/modsec_audit.log|" \
+      -e "s|^SecAuditLog .*|SecAuditLog $base/modsec/log/modsec_audit.log|" \
       -e 's|^SecUnicodeMapFile unicode.mapping|SecUnicodeMapFile /etc/modsecurity/unicode.mapping|' \
       /etc/modsecurity/modsecurity.conf-recommended > "$base/modsec/modsecurity-recommended.conf"
   grep -q '^SecRuleEngine On$' "$base/modsec/modsecurity-recommended.conf"
