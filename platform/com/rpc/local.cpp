@@ -23,8 +23,8 @@
 #include "platform/com/rpc/apartment.h"
 #include "platform/com/rpc/authorization.h"
 #include "platform/com/rpc/call_context.h"
-#include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/internal/client.h"
+#include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/wire.h"
 
 namespace qm::com::rpc {

@@ -391,17 +391,19 @@ bool chooseFolder(const std::string& ns, std::string* dir, bool* removable, DWOR
       case FolderState::Refused:
         *error = ERROR_ACCESS_DENIED;
         return false;
-      case FolderState::Unavailable:
-        unavailable = errnoToWin32(errno);
+      case FolderState::Unavailable: {
+        const int cause = errno;
+        unavailable = errnoToWin32(cause);
         if (privileged) {
           ReportProblem(("cannot make " + choice.preferred).c_str(),
-                        "cannot make the folder " + choice.preferred + " for named objects: " +
-                            std::strerror(errno) + "; root never uses " + choice.fallback +
-                            " (any local user may make it first)");
+                        "cannot make the folder " + choice.preferred +
+                            " for named objects: " + std::strerror(cause) + "; root never uses " +
+                            choice.fallback + " (any local user may make it first)");
           *error = unavailable;
           return false;
         }
         break;
+      }
     }
   }
   switch (prepareFolder(choice.fallback)) {

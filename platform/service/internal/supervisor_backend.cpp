@@ -156,8 +156,10 @@ void endUntracked(const PidRecord& rec, std::chrono::milliseconds grace) {
 // still be the process that started at the recorded time.
 DWORD verifyForStop(const std::string& service, const PidRecord& rec) {
   if (rec.trusted) return isAlive(rec) ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE;
-  std::fprintf(stderr, "supervisor: refused to stop %s: its record %s may have been written by another user\n",
-               service.c_str(), pidFile(service).c_str());
+  std::fprintf(
+      stderr,
+      "supervisor: refused to stop %s: its record %s may have been written by another user\n",
+      service.c_str(), pidFile(service).c_str());
   return ERROR_ACCESS_DENIED;
 }
 

@@ -256,7 +256,8 @@ TEST_F(Supervisor, AStopActsOnlyOnARecordNobodyElseCouldWrite) {
   const std::string run = qm::RuntimePath("run");
   const std::string record = run + "/qmsleeper.pid";
   std::ifstream in(record);
-  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string original((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   // Another process of root's that the member would like to see stopped.
   const pid_t other = ::fork();
   if (other == 0) {

@@ -301,7 +301,8 @@ TEST(LocalRpc, AServerOfAnotherAccountIsRefusedBeforeAnythingIsSent) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   std::vector<std::string> logged;
-  const RuntimeLogSink old = SetRuntimeLog([&](const std::string& line) { logged.push_back(line); });
+  const RuntimeLogSink old =
+      SetRuntimeLog([&](const std::string& line) { logged.push_back(line); });
   CComPtr<IDispatch> object;
   EXPECT_EQ(ActivateLocal(kAppId, "Test.Object", &object), RPC_S_SERVER_UNAVAILABLE_HR);
   SetRuntimeLog(old);
