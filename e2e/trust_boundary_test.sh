@@ -115,7 +115,7 @@ attempt "add a folder to the runtime folder" mkdir "$rt/conf.d"
 attempt "plant a link as Apache's error log" ln -sf "$target" "$rt/log/error.log"
 attempt "plant a link as Apache's pid file" ln -sf "$target" "$rt/run/httpd.pid.new"
 "$ctl" stop W3SVC
-for _ in $(seq 1 100); do "$ctl" status W3SVC 2>/dev/null | grep -q STOPPED && break; sleep 0.1; done
+for _ in $(seq 1 100); do "$ctl" status W3SVC 2>/dev/null | grep -q "is stopped" && break; sleep 0.1; done
 start_apache
 [ "$(fingerprint "$rt/modules" "$rt/lib")" = "$before" ] || fail "the modules or libraries changed"
 [ "$(cat "$target")" = original ] || fail "root Apache wrote into the member's target"

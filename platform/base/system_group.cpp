@@ -182,7 +182,16 @@ bool EnsureRuntimeFolder(const std::string& sub, std::string* why) {
 
 bool EnsureProtectedRuntimeFolder(const std::string& sub, std::string* why) {
   if (sub.empty()) return refuse(why, RuntimeRoot(), "is the runtime root");
-  return ensureRuntimeFolder(sub, kProtectedFolderMode, why);
+  if (!ensureRuntimeFolder(sub, kProtectedFolderMode, why)) return false;
+  // A runtime root of another owner's that its group may write without the
+  // sticky bit would let a member put a folder of its own in place of this one.
+  struct stat st {};
+  const std::string root = withoutTrailingSlashes(RuntimeRoot());
+  if (::lstat(root.c_str(), &st) != 0) return refuse(why, root, "cannot be read");
+  if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return refuse(why, root, "is writable by the group without the sticky bit (mode 3770 wanted)");
+  }
+  return true;
 }
 
 }  // namespace qm

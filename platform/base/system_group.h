@@ -50,7 +50,8 @@ QM_BASE_API bool EnsureRuntimeFolder(const std::string& sub, std::string* why);
 // acts on, such as "run": its last level gets mode 2750, so members of the
 // group may enter it and read, and only its owner (root or this process's
 // user) writes; one that its group may write and this process cannot mend
-// is refused.
+// is refused, and so is a runtime root that its group may write without
+// the sticky bit.
 QM_BASE_API bool EnsureProtectedRuntimeFolder(const std::string& sub, std::string* why);
 
 // Why a folder could not be opened without following links (openat on

@@ -73,6 +73,21 @@ TEST(SystemFolders, MadeWithMode2770AndTheGroupWhateverTheUmask) {
   ASSERT_TRUE(qm::EnsureSystemFolder(qm::RuntimeRoot(), &why)) << why;
   EXPECT_EQ(StatOf(qm::RuntimeRoot()).st_mode & 07777, 03770u);
   EXPECT_FALSE(qm::EnsureProtectedRuntimeFolder("", &why));
+  if (::geteuid() == 0) {
+    // The service's account (here nobody, owning run/) under a root-owned
+    // runtime root that its group may write and that is not sticky: a
+    // member could swap run/, so run/ is refused.
+    ::chmod(qm::testing::TestRoot().c_str(), 0711);
+    ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 02771), 0);
+    ASSERT_EQ(::chown(qm::RuntimePath("run").c_str(), qm::testing::kNobody, expectedGroup), 0);
+    EXPECT_EQ(qm::testing::RunAsNobody([] {
+                std::string reason;
+                if (qm::EnsureProtectedRuntimeFolder("run", &reason)) return 1;
+                return reason.find("without the sticky bit") != std::string::npos ? 0 : 2;
+              }),
+              0);
+    ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 03770), 0);
+  }
   EXPECT_EQ(StatOf(above).st_mode & 07777, 02770u);
   EXPECT_EQ(StatOf(qm::RuntimeRoot() + "/log/web").st_gid, expectedGroup);
 }
