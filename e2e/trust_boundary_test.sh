@@ -22,19 +22,11 @@
 # Exit 77 (skipped) without root, setpriv or Apache.
 set -euo pipefail
 build=$1 src=$2
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
-command -v apache2 >/dev/null || { echo "skipped: no apache2"; exit 77; }
-getent group quillmarch >/dev/null || groupadd --system quillmarch
+# shellcheck source=e2e_common.sh
+source "$src/e2e/e2e_common.sh"
+e2e_start trust "$build"
 gid=$(getent group quillmarch | cut -d: -f3)
-
-base=$(mktemp -d /tmp/qm-trust-XXXXXX)
-chown root:quillmarch "$base"
-chmod 0750 "$base"
-export QUILLMARCH_ROOT=$base/root
-export QUILLMARCH_PREFIX=$build
-export QUILLMARCH_NAMESPACE=qm-trust-$$
-ctl=$build/tools/qmsvc/qmsvc
 admin=$build/tools/qmadmin/qmadmin
 decoy=
 finish() {

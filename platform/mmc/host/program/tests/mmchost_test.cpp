@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/base/guid.h"
 #include "platform/mmc/host/console_session.h"
 #include "platform/mmc/host/program/main_window.h"
+#include "platform/shell/shell_open.h"
 #include "platform/testing/qt_application.h"
 #include "platform/testing/test_env.h"
 
@@ -79,6 +81,8 @@ class MmchostTest : public ::testing::Test {
 
 TEST_F(MmchostTest, RegistrationWritesAndRemovesTheStandAloneSnapin) {
   EXPECT_EQ(S_OK, qm::mmc::CheckStandAloneSnapin(kTestSnapin, nullptr));
+  // The host that registered a snap-in opens console documents.
+  EXPECT_EQ(qm::shell::ConsoleHost(), std::filesystem::canonical(MMCHOST).string());
   EXPECT_EQ(0, RunProgram({MMCHOST, "--unregserver", QM_TEST_SNAPIN}));
   std::string message;
   EXPECT_EQ(REGDB_E_CLASSNOTREG, qm::mmc::CheckStandAloneSnapin(kTestSnapin, &message));
