@@ -50,7 +50,10 @@ int Register(const char* name, int argc, char** argv) {
   if (rc == ERROR_SUCCESS)
     rc = key.SetValue("Arguments", REG_MULTI_SZ, arguments.data(), static_cast<DWORD>(arguments.size()));
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "qmsvc: register %s failed (%ld)\n", name, static_cast<long>(rc));
+    std::fprintf(stderr, "qmsvc: register %s failed (%ld)%s\n", name, static_cast<long>(rc),
+                 rc == ERROR_ACCESS_DENIED
+                     ? ": only root or the service's account may change the machine's settings"
+                     : "");
     return 1;
   }
   return 0;
