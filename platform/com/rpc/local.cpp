@@ -19,6 +19,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
 #include "platform/base/text.h"
+#include "platform/base/trusted_files.h"
 #include "platform/com/error_info.h"
 #include "platform/com/rpc/apartment.h"
 #include "platform/com/rpc/authorization.h"
@@ -756,10 +757,11 @@ HRESULT MakeProxy(const std::shared_ptr<ClientConnection>& connection, std::uint
   return S_OK;
 }
 
-// The accounts a server may run as: root, and the owner of the runtime
-// root (the service's own account where it does not run as root; the
-// developer's account in a run of one's own). The owner of the runtime
-// root is not something a member of the group can change.
+// The accounts a server may run as: root, the owner of the runtime root
+// (the service's own account where it does not run as root; the
+// developer's account in a run of one's own) and the client's own account
+// (qm::IsTrustedOwner). None of them is something a member of the group can
+// change.
 bool TrustedServer(int fd, const std::string& appId) {
   ucred peer{};
   socklen_t length = sizeof peer;
@@ -768,15 +770,11 @@ bool TrustedServer(int fd, const std::string& appId) {
                std::strerror(errno));
     return false;
   }
-  if (peer.uid == 0) return true;
-  struct stat root {};
-  const std::string rootPath = RuntimeRoot();
-  if (::lstat(rootPath.c_str(), &root) == 0 && S_ISDIR(root.st_mode) && root.st_uid == peer.uid)
-    return true;
+  if (IsTrustedOwner(peer.uid)) return true;
   RuntimeLog("refused the server of %s at %s: it runs as uid %u (pid %d), neither root nor the "
              "owner of %s",
              appId.c_str(), LocalSocketPath(appId).c_str(), static_cast<unsigned>(peer.uid),
-             static_cast<int>(peer.pid), rootPath.c_str());
+             static_cast<int>(peer.pid), RuntimeRoot().c_str());
   return false;
 }
 

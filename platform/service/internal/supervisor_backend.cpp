@@ -77,10 +77,10 @@ unsigned long long processStartTime(pid_t pid) {
   return start;
 }
 
-// A file or folder that only root or this process's account can have
+// A file or folder that only root or the service's account can have
 // written.
 bool ownedAndKept(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return qm::IsTrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool readPid(const std::string& service, PidRecord& rec) {
