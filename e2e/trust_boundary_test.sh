@@ -48,9 +48,9 @@ member() { setpriv --reuid=65534 --regid=65534 --groups="$gid" -- "$@"; }
 stranger() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
 # attempt WHAT COMMAND...: the member's try must fail.
 attempt() {
-  local what=$1; shift
-  if member "$@" 2>/dev/null; then fail "the member could $what"; fi
-  echo "refused: $what"
+  local what=$1 err; shift
+  if err=$(member "$@" 2>&1); then fail "the member could $what"; fi
+  echo "refused: $what (${err##*$'\n'})"
 }
 fingerprint() {
   find "$@" -printf '%p %u %g %m %s %l\n' | sort
@@ -120,7 +120,7 @@ sock=$(ls "$run"/*.sock | head -n 1)
 [ -S "$sock" ] || fail "no socket in $run"
 attempt "remove the service's socket" rm -f "$sock"
 attempt "rename the sockets' folder" mv "$run" "$run.old"
-attempt "bind a listener in the sockets' folder" python3 -c \
+attempt "bind a listener in the sockets' folder" /usr/bin/python3 -c \
   'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$run/planted.sock"
 [ -S "$sock" ] || fail "the socket is gone"
 "$admin" status >/dev/null || fail "root's qmadmin status after the member's tries"
