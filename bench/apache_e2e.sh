@@ -42,8 +42,10 @@ done
 getent group quillmarch >/dev/null || groupadd --system quillmarch
 
 base=$(mktemp -d /tmp/qm-bench-XXXXXX)
+# Root's folders below: the group enters, only root writes (what root
+# Apache loads must not lie below a folder the group may change).
 chown root:quillmarch "$base"
-chmod 2770 "$base"
+chmod 0750 "$base"
 export QUILLMARCH_PREFIX=$build
 export QM_APACHE_USER=www-data QM_APACHE_MODULES=$(apxs -q LIBEXECDIR) QM_APACHE_CONF=$src/deploy/apache
 ctl=$build/tools/qmsvc/qmsvc
@@ -57,16 +59,18 @@ on() {
 finish() {
   local p i
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  for i in "${installs[@]}"; do on "$i" "$ctl" stop RMSVC >/dev/null 2>&1 || true; done
+  for i in "${installs[@]}"; do
+    on "$i" "$ctl" stop RMSVC >/dev/null 2>&1 || true
+    rm -rf "/run/quillmarch.qb$$-$i"
+  done
   if [ -n "${QM_BENCH_KEEP:-}" ]; then echo "kept $base" >&2; else rm -rf "$base"; fi
 }
 trap finish EXIT
 die() { echo "apache_e2e: $*" >&2; exit 1; }
-install -d -m 2770 -o root -g quillmarch /run/quillmarch
+. "$src/deploy/runtime-folders.sh"
 for i in "${installs[@]}"; do
-  for d in "$base/$i" "$base/$i/root" "$base/$i"/root/{db,log,run,dumps}; do
-    install -d -m 2770 -o root -g quillmarch "$d"
-  done
+  install -d -m 0750 -o root -g quillmarch "$base/$i"
+  qm_runtime_folders "$base/$i/root" quillmarch
   on "$i" "$build/vettor/RMsvc" RegServer
   on "$i" "$build/tools/qmregsvr/qmregsvr" "$build/lib/QVXFSHelpers.so" >/dev/null
 done
@@ -85,12 +89,12 @@ start_apache() {
   local name=$1 conf=$2 setup=${3:-} inst=${4:-ours} port
   port=$(free_port)
   printf -v "$name" '%s' "$port"
-  "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$name" "$base/$inst/root/log/apache" >&2
+  "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$name" >&2
   [ -z "$setup" ] || "$setup"
   (QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/$name \
      exec env QUILLMARCH_ROOT="$base/$inst/root" QUILLMARCH_NAMESPACE="qb$$-$inst" \
      apache2 -f "$QM_APACHE_CONF/$conf" -DFOREGROUND -D QM_NO_ACCESS_LOG \
-       -c "ErrorLog $base/$inst/root/log/apache/$name.log" >&2) &
+       -c "ErrorLog $base/$name/log/error.log" >&2) &
   pids+=($!)
   for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 }
@@ -99,7 +103,7 @@ start_apache() {
 # full path.
 modsec_setup() {
   sed -e 's/^SecRuleEngine .*/SecRuleEngine On/' \
-      -e "s|^SecAuditLog .*|SecAuditLog $base/ours/root/log/apache/modsec_audit.log|" \
+      -e "s|^SecAuditLog .*|SecAuditLog $base/modsec/log/modsec_audit.log|" \
       -e 's|^SecUnicodeMapFile unicode.mapping|SecUnicodeMapFile /etc/modsecurity/unicode.mapping|' \
       /etc/modsecurity/modsecurity.conf-recommended > "$base/modsec/modsecurity-recommended.conf"
   grep -q '^SecRuleEngine On$' "$base/modsec/modsecurity-recommended.conf"

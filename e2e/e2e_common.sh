@@ -1,8 +1,10 @@
 # Shared by the end-to-end scripts (sourced). e2e_start NAME BUILD_DIR ends
 # the script as skipped (77) without root or Apache; otherwise it makes the
 # group quillmarch when missing and a private folder $base (root, group
-# quillmarch, 2770) for the test's runtime root, and sets QUILLMARCH_ROOT,
-# QUILLMARCH_PREFIX, a namespace of the test's own and $ctl (qmsvc).
+# quillmarch, 0750: the group enters, only root writes, as nothing root
+# Apache loads may lie below a folder the group can change) for the test's
+# runtime root, and sets QUILLMARCH_ROOT, QUILLMARCH_PREFIX, a namespace of
+# the test's own and $ctl (qmsvc).
 e2e_start() {
   local name=$1 build=$2
   [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (workers run as www-data)"; exit 77; }
@@ -10,7 +12,7 @@ e2e_start() {
   getent group quillmarch >/dev/null || groupadd --system quillmarch
   base=$(mktemp -d "/tmp/qm-$name-XXXXXX")
   chown root:quillmarch "$base"
-  chmod 2770 "$base"
+  chmod 0750 "$base"
   export QUILLMARCH_ROOT=$base/root
   export QUILLMARCH_PREFIX=$build
   export QUILLMARCH_NAMESPACE=qm-$name-$$

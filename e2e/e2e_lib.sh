@@ -15,21 +15,19 @@ finish() {
   "$ctl" stop RMSVC >/dev/null 2>&1 || true
   if [ $rc -ne 0 ]; then
     echo "--- RMsvc.log"; tail -n 40 "$QUILLMARCH_ROOT/log/RMsvc.log" 2>/dev/null || true
-    echo "--- apache error.log"; tail -n 40 "$QUILLMARCH_ROOT/log/apache/error.log" 2>/dev/null || true
+    echo "--- apache error.log"; tail -n 40 "${QM_APACHE_RUNTIME:-$base/apache}/log/error.log" 2>/dev/null || true
     for f in "$QUILLMARCH_ROOT"/log/*.log; do
       case "$f" in */RMsvc.log) ;; *) echo "--- $f"; tail -n 20 "$f" ;; esac
     done 2>/dev/null || true
   fi
-  [ -n "${QM_E2E_KEEP:-}" ] && echo "kept $base" || rm -rf "$base"
+  [ -n "${QM_E2E_KEEP:-}" ] && echo "kept $base" || rm -rf "$base" "/run/quillmarch.$QUILLMARCH_NAMESPACE"
   exit $rc
 }
 trap finish EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-for d in "$QUILLMARCH_ROOT" "$QUILLMARCH_ROOT"/{db,log,run,dumps}; do
-  install -d -m 2770 -o root -g quillmarch "$d"
-done
-install -d -m 2770 -o root -g quillmarch /run/quillmarch
+. "$src/deploy/runtime-folders.sh"
+qm_runtime_folders "$QUILLMARCH_ROOT" quillmarch
 
 # The service and the helper server, registered in this root's registry.
 "$build/vettor/RMsvc" RegServer
@@ -42,7 +40,7 @@ for _ in $(seq 1 100); do "$ctl" status RMSVC >/dev/null 2>&1 && break; sleep 0.
 port=${QM_E2E_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
 export QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/apache QM_APACHE_USER=www-data
 export QM_APACHE_MODULES=$(apxs -q LIBEXECDIR) QM_APACHE_CONF=$src/deploy/apache
-"$src/deploy/apache/prepare-runtime.sh" "$build" "$QM_APACHE_RUNTIME" "$QUILLMARCH_ROOT/log/apache"
+"$src/deploy/apache/prepare-runtime.sh" "$build" "$QM_APACHE_RUNTIME"
 start_apache() {
   if [ -n "${QM_APACHE_PRELOAD:-}" ]; then
     # Instrumented modules: the sanitizer runtime first, no leak report from

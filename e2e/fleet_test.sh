@@ -25,8 +25,9 @@ getent passwd postgres >/dev/null || { echo "skipped: no postgres account"; exit
 getent group quillmarch >/dev/null || groupadd --system quillmarch
 
 base=$(mktemp -d /tmp/qm-fleet-XXXXXX)
+# Root's folders below: the group enters, only root writes.
 chown root:quillmarch "$base"
-chmod 2770 "$base"
+chmod 0750 "$base"
 pg=$(mktemp -d /tmp/qm-fleet-pg-XXXXXX)
 chown postgres: "$pg"
 chmod 0700 "$pg"
@@ -56,6 +57,7 @@ finish() {
   for n in "${nodes[@]}"; do
     [ -n "${apache[$n]:-}" ] && kill "${apache[$n]}" 2>/dev/null && wait "${apache[$n]}" 2>/dev/null || true
     on "$n" "$ctl" stop RMSVC >/dev/null 2>&1 || true
+    rm -rf "/run/quillmarch.qm-fleet-$$-$n"
   done
   if [ $rc -ne 0 ]; then
     for n in "${nodes[@]}"; do
@@ -88,17 +90,16 @@ pg_rows() { psql_super -d RMDB -At -c "$1"; }
 
 # ---- Two computers: service and web server each.
 export QM_APACHE_USER=www-data QM_APACHE_MODULES=$(apxs -q LIBEXECDIR) QM_APACHE_CONF=$src/deploy/apache
-install -d -m 2770 -o root -g quillmarch /run/quillmarch
+. "$src/deploy/runtime-folders.sh"
 for n in "${nodes[@]}"; do
-  for d in "$base/$n" "$base/$n"/root "$base/$n"/root/{db,log,run,dumps}; do
-    install -d -m 2770 -o root -g quillmarch "$d"
-  done
+  install -d -m 0750 -o root -g quillmarch "$base/$n"
+  qm_runtime_folders "$base/$n/root" quillmarch
   on "$n" "$build/vettor/RMsvc" RegServer
   on "$n" "$build/tools/qmregsvr/qmregsvr" "$build/lib/QVXFSHelpers.so" >/dev/null
   on "$n" "$build/e2e/e2e_setting" Configuration Database "$shared" || fail "$n: Database not set"
   as_computer "$n" "$ctl" start RMSVC || fail "$n: RMsvc did not start"
   port[$n]=$(free_port)
-  on "$n" "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$n/apache" "$base/$n/root/log/apache"
+  on "$n" "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$n/apache"
   (QM_APACHE_PORT=${port[$n]} QM_APACHE_RUNTIME=$base/$n/apache \
      exec_as_computer "$n" apache2 -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND) &
   apache[$n]=$!

@@ -55,9 +55,9 @@ finish() {
   if [ $rc -ne 0 ]; then
     echo "--- ./quillmarch run"; cat "$base/run.log" 2>/dev/null || true
     echo "--- RMsvc.log"; tail -n 30 "$QUILLMARCH_ROOT/log/RMsvc.log" 2>/dev/null || true
-    echo "--- apache error.log"; tail -n 30 "$QUILLMARCH_ROOT/log/apache/error.log" 2>/dev/null || true
+    echo "--- apache error.log"; tail -n 30 "$QUILLMARCH_ROOT/apache/log/error.log" 2>/dev/null || true
   fi
-  rm -rf "$base"
+  rm -rf "$base" "/run/quillmarch.$QUILLMARCH_NAMESPACE"
   exit $rc
 }
 trap finish EXIT

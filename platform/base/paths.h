@@ -26,8 +26,9 @@ QM_BASE_API std::string ObjectNamespace();
 
 // The folders that may hold the named kernel objects of namespace ns, in
 // the order they are tried: /run/quillmarch[.<ns>] (made by root for the
-// system's group), then /dev/shm/quillmarch[.<ns>] for processes that cannot
-// use /run (an ordinary user running tests; /run not in memory). Characters of ns other than
+// system's group; root uses nothing else), then /dev/shm/quillmarch[.<ns>]
+// for unprivileged processes that find no folder under /run (an ordinary
+// user running tests). Characters of ns other than
 // letters, digits, "_" and "-" are written as %XX.
 struct ObjectFolderChoice {
   std::string preferred;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,6 +41,13 @@ bool ApplyGroupAccess(int fd, mode_t mode) {
 namespace {
 
 constexpr mode_t kFolderMode = 02770;
+// The runtime root: members may add their files, but only an entry's owner
+// (or the folder's) may rename or remove it, so nobody in the group can put
+// a folder of its own in place of one root made (run/, apache/).
+constexpr mode_t kRootFolderMode = 03770;
+// Folders whose contents root acts on (sockets, pid files): the group may
+// enter and read, only the owner writes.
+constexpr mode_t kProtectedFolderMode = 02750;
 
 bool refuse(std::string* why, const std::string& path, const std::string& reason) {
   if (why != nullptr) *why = "the folder " + path + " " + reason;
@@ -58,15 +66,22 @@ std::string parentOf(const std::string& path) {
 }
 
 // Checks the folder behind an open descriptor and, when this process owns
-// it, gives it the system's group and mode 2770.
-bool settleOpenFolder(int fd, const std::string& path, std::string* why) {
+// it, gives it the system's group and `mode`.
+bool settleOpenFolder(int fd, const std::string& path, std::string* why,
+                      mode_t mode = kFolderMode) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return refuse(why, path, std::string("cannot be read: ") + std::strerror(errno));
   }
   if (!S_ISDIR(st.st_mode)) return refuse(why, path, "is not a folder");
-  // A shared folder such as /tmp is never ours to change, even as root.
-  if ((st.st_mode & S_ISVTX) != 0) return refuse(why, path, "is a shared folder (sticky)");
+  // A shared folder such as /tmp is never ours to change, even as root; a
+  // folder with the runtime root's own sticky mode is a folder of the
+  // system (the group's files may go there) and keeps that mode.
+  const bool rootMode = (st.st_mode & 07777) == kRootFolderMode;
+  if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & 07777) != mode && !rootMode) {
+    return refuse(why, path, "is a shared folder (sticky)");
+  }
+  if (rootMode && mode == kFolderMode) mode = kRootFolderMode;
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return refuse(why, path, "belongs to user " + std::to_string(st.st_uid));
   }
@@ -75,19 +90,25 @@ bool settleOpenFolder(int fd, const std::string& path, std::string* why) {
     if (st.st_gid != gid) {
       (void)::fchown(fd, static_cast<uid_t>(-1), gid);  // not a member: keep ours
     }
-    if ((st.st_mode & 07777) != kFolderMode && ::fchmod(fd, kFolderMode) != 0) {
-      return refuse(why, path, std::string("cannot be given mode 2770: ") + std::strerror(errno));
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+      return refuse(why, path,
+                    std::string("cannot be given mode ") + text + ": " + std::strerror(errno));
     }
     if (::fstat(fd, &st) != 0) return refuse(why, path, "cannot be read");
   }
   if ((st.st_mode & S_IWOTH) != 0) return refuse(why, path, "is writable by others");
+  if ((mode & S_IWGRP) == 0 && (st.st_mode & S_IWGRP) != 0) {
+    return refuse(why, path, "is writable by the group (only its owner may write it)");
+  }
   return true;
 }
 
-bool settleFolder(const std::string& path, std::string* why) {
+bool settleFolder(const std::string& path, std::string* why, mode_t mode = kFolderMode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return refuse(why, path, FolderOpenFailure(AT_FDCWD, path, errno));
-  const bool ok = settleOpenFolder(fd, path, why);
+  const bool ok = settleOpenFolder(fd, path, why, mode);
   ::close(fd);
   return ok;
 }
@@ -120,16 +141,18 @@ std::string FolderOpenFailure(int at, const std::string& name, int error) {
   return std::string("cannot be opened: ") + std::strerror(error);
 }
 
-bool EnsureSystemFolder(const std::string& path, std::string* why) {
+namespace {
+
+bool ensureFolder(const std::string& path, mode_t mode, std::string* why) {
   if (path.empty()) return refuse(why, "\"\"", "is not a folder");
   const std::string folder = withoutTrailingSlashes(path);
   if (folder == "/") return refuse(why, folder, "is the file system's root");
-  return createFolder(folder, why) && settleFolder(folder, why);
+  return createFolder(folder, why) && settleFolder(folder, why, mode);
 }
 
-bool EnsureRuntimeFolder(const std::string& sub, std::string* why) {
+bool ensureRuntimeFolder(const std::string& sub, mode_t lastMode, std::string* why) {
   std::string folder = RuntimeRoot();
-  if (!EnsureSystemFolder(folder, why)) return false;
+  if (!ensureFolder(folder, sub.empty() ? lastMode : kRootFolderMode, why)) return false;
   std::size_t start = 0;
   while (start < sub.size()) {
     std::size_t end = sub.find('/', start);
@@ -141,7 +164,32 @@ bool EnsureRuntimeFolder(const std::string& sub, std::string* why) {
       return refuse(why, folder + "/" + sub, "is not below the runtime root");
     }
     folder += "/" + part;
-    if (!EnsureSystemFolder(folder, why)) return false;
+    const bool last = sub.find_first_not_of('/', start) == std::string::npos;
+    if (!ensureFolder(folder, last ? lastMode : kFolderMode, why)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EnsureSystemFolder(const std::string& path, std::string* why) {
+  return ensureFolder(path, kFolderMode, why);
+}
+
+bool EnsureRuntimeFolder(const std::string& sub, std::string* why) {
+  return ensureRuntimeFolder(sub, sub.empty() ? kRootFolderMode : kFolderMode, why);
+}
+
+bool EnsureProtectedRuntimeFolder(const std::string& sub, std::string* why) {
+  if (sub.empty()) return refuse(why, RuntimeRoot(), "is the runtime root");
+  if (!ensureRuntimeFolder(sub, kProtectedFolderMode, why)) return false;
+  // A runtime root of another owner's that its group may write without the
+  // sticky bit would let a member put a folder of its own in place of this one.
+  struct stat st {};
+  const std::string root = withoutTrailingSlashes(RuntimeRoot());
+  if (::lstat(root.c_str(), &st) != 0) return refuse(why, root, "cannot be read");
+  if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return refuse(why, root, "is writable by the group without the sticky bit (mode 3770 wanted)");
   }
   return true;
 }

@@ -39,11 +39,20 @@ QM_BASE_API bool ApplyGroupAccess(int fd, mode_t mode = 0660);
 // changed through a link at the last level.
 QM_BASE_API bool EnsureSystemFolder(const std::string& path, std::string* why);
 
-// The runtime root (sub "") or a folder below it ("db", "log", "run",
-// "dumps", or deeper as "log/web"): the root and each level down to the
-// folder are made folders of the system as above, so no level below the
-// root is reached through a link. A sub holding "." or ".." is refused.
+// The runtime root (sub "") or a folder below it ("db", "log", "dumps", or
+// deeper as "log/web"): the root and each level down to the folder are made
+// folders of the system as above, so no level below the root is reached
+// through a link. The root gets mode 3770, the levels below it 2770. A sub
+// holding "." or ".." is refused.
 QM_BASE_API bool EnsureRuntimeFolder(const std::string& sub, std::string* why);
+
+// The same for a folder whose contents root (or the service's account)
+// acts on, such as "run": its last level gets mode 2750, so members of the
+// group may enter it and read, and only its owner (root or this process's
+// user) writes; one that its group may write and this process cannot mend
+// is refused, and so is a runtime root that its group may write without
+// the sticky bit.
+QM_BASE_API bool EnsureProtectedRuntimeFolder(const std::string& sub, std::string* why);
 
 // Why a folder could not be opened without following links (openat on
 // `at` and `name` failed with `error`): "is a link", "is not a folder" or

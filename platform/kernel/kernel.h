@@ -45,12 +45,14 @@
 //   /run/quillmarch[.<namespace>] (set-group-id, mode 2770; the default
 //   namespace's folder is made by root at boot, deploy/tmpfiles.d) with mode
 //   0660 and the system's group (see platform/kernel/access.h): the owner and
-//   the group's members may use it, nobody else. A process that can make no
-//   folder under /run (an ordinary user running tests), and every process
-//   where /run is not a memory file system (some containers), uses
-//   /dev/shm/quillmarch[.<namespace>] instead. A folder that is a link, is
-//   open to others, or belongs neither to the caller nor to the group is
-//   refused (ERROR_ACCESS_DENIED) and logged with its path.
+//   the group's members may use it, nobody else. Root always uses the folder
+//   under /run (and makes it when missing, whatever file system /run is on);
+//   other processes use it once it exists. Only an unprivileged process that
+//   finds none there and cannot make one (an ordinary user running tests)
+//   uses /dev/shm/quillmarch[.<namespace>] instead, never root. A folder that
+//   is a link, is open to others, or belongs neither to the caller nor to
+//   the group is refused (ERROR_ACCESS_DENIED) and logged with its path and
+//   what to do about it.
 //   SECURITY_ATTRIBUTES are accepted for the call shape and otherwise
 //   ignored; the desired-access argument of OpenX is honoured for mappings
 //   (read-only versus read/write views) and ignored otherwise.

@@ -537,17 +537,21 @@ TEST_F(ProLoggerFolders, LinkOrOtherFileInPlaceOfTheLogFileIsRefused) {
   expectVictimsUntouched();
 }
 
-// The runtime root is writable by the group, so a member can put a link in
-// place of log/: the next line and the next open are refused.
+// The runtime root is sticky, so a member of the group cannot rename log/
+// away; were log/ swapped for a link all the same (by its owner, or where
+// the root is not sticky), the next line and the next open are refused.
 TEST_F(ProLoggerFolders, LogFolderSwappedForALinkIsRefused) {
   ProLogger::CProLogger logger;
   ASSERT_EQ(logger.open("unit.log", "Unit", nullptr), S_OK);
   const std::string folder = logFolder();
-  ASSERT_EQ(RunAsNobody([&] {
-              if (::rename(folder.c_str(), (folder + ".old").c_str()) != 0) return 1;
-              return ::symlink(victimDir.c_str(), folder.c_str()) == 0 ? 0 : 2;
+  EXPECT_EQ(RunAsNobody([&] {
+              return ::rename(folder.c_str(), (folder + ".old").c_str()) != 0 && errno == EPERM
+                         ? 0
+                         : 1;
             }),
             0);
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  ASSERT_EQ(::symlink(victimDir.c_str(), folder.c_str()), 0);
   EXPECT_EQ(logger.logEvent(2, "%s", "request text"), S_OK);
   expectVictimsUntouched();
 

@@ -35,8 +35,10 @@ std::string OpenScratch(const std::string& name) {
   return dir;
 }
 
-// The runtime root and its folders get mode 2770 and the system's group
-// even under umask 000; missing folders above the root are made the same way.
+// The runtime root gets mode 3770 (sticky: members add files, but never
+// rename or remove another user's), its folders 2770, the folders whose
+// contents root acts on (run/) 2750, all with the system's group, even under
+// umask 000; missing folders above the root are made 2770.
 TEST(SystemFolders, MadeWithMode2770AndTheGroupWhateverTheUmask) {
   // As root the group is visible only when it is not root's own: "nogroup".
   std::optional<ScopedEnv> group;
@@ -46,15 +48,45 @@ TEST(SystemFolders, MadeWithMode2770AndTheGroupWhateverTheUmask) {
   ScopedUmask umask(0);
   const std::string above = qm::testing::TestRoot() + "/fresh";
   ScopedEnv root("QUILLMARCH_ROOT", above + "/runtime");
-  for (const char* sub : {"", "db", "log", "run", "dumps", "log/web"}) {
-    SCOPED_TRACE(sub);
+  const struct {
+    const char* sub;
+    bool isProtected;
+    mode_t mode;
+  } cases[] = {{"", false, 03770},   {"db", false, 02770},   {"log", false, 02770},
+               {"run", true, 02750}, {"dumps", false, 02770}, {"log/web", false, 02770}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub);
+    auto ensure = c.isProtected ? qm::EnsureProtectedRuntimeFolder : qm::EnsureRuntimeFolder;
     std::string why;
-    ASSERT_TRUE(qm::EnsureRuntimeFolder(sub, &why)) << why;
-    ASSERT_TRUE(qm::EnsureRuntimeFolder(sub, &why)) << why;  // once more: nothing changes
-    const struct stat st = StatOf(qm::RuntimePath(sub));
+    ASSERT_TRUE(ensure(c.sub, &why)) << why;
+    ASSERT_TRUE(ensure(c.sub, &why)) << why;  // once more: nothing changes
+    const struct stat st = StatOf(qm::RuntimePath(c.sub));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(st.st_gid, expectedGroup);
+  }
+  // The levels above a protected folder keep their own modes, and the
+  // sticky runtime root stays sticky when a plain folder of the system is
+  // asked of it.
+  EXPECT_EQ(StatOf(qm::RuntimePath("run")).st_mode & 07777, 02750u);
+  std::string why;
+  ASSERT_TRUE(qm::EnsureSystemFolder(qm::RuntimeRoot(), &why)) << why;
+  EXPECT_EQ(StatOf(qm::RuntimeRoot()).st_mode & 07777, 03770u);
+  EXPECT_FALSE(qm::EnsureProtectedRuntimeFolder("", &why));
+  if (::geteuid() == 0) {
+    // The service's account (here nobody, owning run/) under a root-owned
+    // runtime root that its group may write and that is not sticky: a
+    // member could swap run/, so run/ is refused.
+    ::chmod(qm::testing::TestRoot().c_str(), 0711);
+    ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 02771), 0);
+    ASSERT_EQ(::chown(qm::RuntimePath("run").c_str(), qm::testing::kNobody, expectedGroup), 0);
+    EXPECT_EQ(qm::testing::RunAsNobody([] {
+                std::string reason;
+                if (qm::EnsureProtectedRuntimeFolder("run", &reason)) return 1;
+                return reason.find("without the sticky bit") != std::string::npos ? 0 : 2;
+              }),
+              0);
+    ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 03770), 0);
   }
   EXPECT_EQ(StatOf(above).st_mode & 07777, 02770u);
   EXPECT_EQ(StatOf(qm::RuntimeRoot() + "/log/web").st_gid, expectedGroup);

@@ -23,6 +23,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
 #include "platform/base/text.h"
+#include "platform/base/trusted_files.h"
 #include "platform/com/error_info.h"
 #include "platform/com/rpc/apartment.h"
 #include "platform/com/rpc/authorization.h"
@@ -611,7 +612,10 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
   if (appId.empty() || appId.find('/') != std::string::npos || appId == "." || appId == "..")
     return E_INVALIDARG;
   std::string why;
-  if (!EnsureRuntimeFolder("run", &why)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  if (!EnsureProtectedRuntimeFolder("run", &why)) {
+    RuntimeLog("cannot listen for %s: %s", appId.c_str(), why.c_str());
+    return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
   auto impl = std::make_shared<Impl>();
   impl->path = LocalSocketPath(appId);
   impl->factory = std::move(factory);
@@ -876,6 +880,27 @@ HRESULT MakeProxy(const std::shared_ptr<ClientConnection>& connection, std::uint
   return S_OK;
 }
 
+// The accounts a server may run as: root, the owner of the runtime root
+// (the service's own account where it does not run as root; the
+// developer's account in a run of one's own) and the client's own account
+// (qm::IsTrustedOwner). None of them is something a member of the group can
+// change.
+bool TrustedServer(int fd, const std::string& appId) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    RuntimeLog("refused the server of %s: its credentials cannot be read (%s)", appId.c_str(),
+               std::strerror(errno));
+    return false;
+  }
+  if (IsTrustedOwner(peer.uid)) return true;
+  RuntimeLog("refused the server of %s at %s: it runs as uid %u (pid %d), neither root nor the "
+             "owner of %s",
+             appId.c_str(), LocalSocketPath(appId).c_str(), static_cast<unsigned>(peer.uid),
+             static_cast<int>(peer.pid), RuntimeRoot().c_str());
+  return false;
+}
+
 }  // namespace
 
 HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispatch** object) {
@@ -897,6 +922,11 @@ HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispa
     if (error == ENOENT || error == ECONNREFUSED || error == ECONNRESET || error == ENOTDIR)
       return kServerGone;
     return FromErrno(error);
+  }
+  // Nothing is sent before the server is known to be the service.
+  if (!TrustedServer(fd, appId)) {
+    ::close(fd);
+    return kServerGone;
   }
   wire::Frame hello;
   hello.mutable_hello()->set_app_id(appId);

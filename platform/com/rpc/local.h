@@ -1,7 +1,12 @@
 // The administration RPC over the local Unix socket.
 //
 // A server process listens on $QUILLMARCH_ROOT/run/[<namespace>.]<AppID>.sock
-// (mode 0660, the system's group). The process's apartment (apartment.h)
+// (mode 0660, the system's group). run/ is written by its owner only (mode
+// 2750, root or the service's account), so no member of the group can
+// remove a socket or put one of its own there. A client checks who listens
+// (SO_PEERCRED) before it sends anything: root or the owner of the runtime
+// root; any other server is refused with 0x800706BA and the refusal logged
+// (runtime_log.h). The process's apartment (apartment.h)
 // accepts connections, reads their frames and runs every call of the
 // process in the order it arrives, so objects never see two calls at once;
 // a call that takes long delays the others but never makes the server look

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
@@ -39,11 +40,13 @@ TEST(DatabaseFolder, MadeWithMode2770AndTheGroupWhateverTheUmask) {
   qm::testing::ScopedUmask umask(0);
   ScopedEnv root("QUILLMARCH_ROOT", qm::testing::TestRoot() + "/fresh");
   ASSERT_EQ(OpenError("Database=RMDB"), S_OK);
-  for (const std::string& folder : {qm::RuntimeRoot(), qm::RuntimePath("db")}) {
+  // The runtime root is sticky besides (members never remove another's).
+  for (const auto& [folder, mode] :
+       {std::pair{qm::RuntimeRoot(), 03770u}, std::pair{qm::RuntimePath("db"), 02770u}}) {
     SCOPED_TRACE(folder);
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(st.st_gid, qm::SystemGroupId());
   }
 }

@@ -307,6 +307,16 @@ std::string describeFolder(const struct stat& st) {
 
 enum class FolderState { Ready, Refused, Unavailable };
 
+// What an administrator does about a refused folder.
+std::string remedy(const std::string& dir) {
+  if (dir.rfind("/dev/shm/", 0) == 0) {
+    return "remove it, or let root make the folder under /run that every process then uses "
+           "(systemd-tmpfiles --create, or start the service as root once)";
+  }
+  return "remove it and let root make it again (systemd-tmpfiles --create, or start the "
+         "service as root)";
+}
+
 // Makes the folder when it is missing (set-group-id 2770 for the system's
 // group) and checks that it is ours: a folder, no link, nobody outside the
 // owner and the group, owned by us or given to the system's group.
@@ -340,7 +350,7 @@ FolderState prepareFolder(const std::string& dir) {
     return FolderState::Ready;
   }
   ReportProblem(("refused " + dir).c_str(),
-                "refused the folder " + dir + " for named objects: " + why);
+                "refused the folder " + dir + " for named objects: " + why + "; " + remedy(dir));
   return FolderState::Refused;
 }
 
@@ -354,33 +364,59 @@ bool MemoryFolder(const std::string& dir) {
 
 namespace {
 
-// The namespace's folder: the one under /run where it can be used, the one
-// under /dev/shm otherwise. The same for every process of the namespace: it
-// depends on the file system of /run and on who may write there (root), and
-// on nobody's timing.
+// The namespace's folder: the one under /run wherever it exists or can be
+// made, the one under /dev/shm otherwise. Root always uses /run (making its
+// folder when missing, whatever file system /run is on): /dev/shm is open to
+// every local user, and a folder someone else made there first must never
+// stop the system. Every other process uses the folder under /run once it
+// exists, so it meets root's processes there; only an unprivileged run
+// where nobody made it (tests of an ordinary user) uses /dev/shm.
 bool chooseFolder(const std::string& ns, std::string* dir, bool* removable, DWORD* error) {
   const ObjectFolderChoice choice = ObjectFolders(ns);
+  struct stat st {};
+  const bool privileged = ::geteuid() == 0;
+  const bool runExists = ::lstat(choice.preferred.c_str(), &st) == 0;
+  // Objects must not outlive a boot nor cost disk writes: where /run is on
+  // a disk (some containers), an unprivileged run whose folder root has not
+  // made goes to /dev/shm rather than making one there.
+  const bool tryRun = privileged || runExists ||
+                      MemoryFolder(choice.preferred.substr(0, choice.preferred.rfind('/')));
   DWORD unavailable = ERROR_INVALID_FUNCTION;
-  for (const std::string* candidate : {&choice.preferred, &choice.fallback}) {
-    // Objects must not outlive a boot (a lock held then, pids that come
-    // again), nor cost disk writes: /run on a disk (some containers) is
-    // passed over.
-    if (candidate == &choice.preferred &&
-        !MemoryFolder(candidate->substr(0, candidate->rfind('/')))) {
-      continue;
-    }
-    switch (prepareFolder(*candidate)) {
+  if (tryRun) {
+    switch (prepareFolder(choice.preferred)) {
       case FolderState::Ready:
-        *dir = *candidate;
-        *removable = candidate == &choice.fallback;
+        *dir = choice.preferred;
+        *removable = false;
         return true;
       case FolderState::Refused:
         *error = ERROR_ACCESS_DENIED;
         return false;
-      case FolderState::Unavailable:
-        unavailable = errnoToWin32(errno);
+      case FolderState::Unavailable: {
+        const int cause = errno;
+        unavailable = errnoToWin32(cause);
+        if (privileged) {
+          ReportProblem(("cannot make " + choice.preferred).c_str(),
+                        "cannot make the folder " + choice.preferred +
+                            " for named objects: " + std::strerror(cause) + "; root never uses " +
+                            choice.fallback + " (any local user may make it first)");
+          *error = unavailable;
+          return false;
+        }
         break;
+      }
     }
+  }
+  switch (prepareFolder(choice.fallback)) {
+    case FolderState::Ready:
+      *dir = choice.fallback;
+      *removable = true;
+      return true;
+    case FolderState::Refused:
+      *error = ERROR_ACCESS_DENIED;
+      return false;
+    case FolderState::Unavailable:
+      unavailable = errnoToWin32(errno);
+      break;
   }
   *error = unavailable;
   return false;

@@ -4,10 +4,11 @@
 // /run/quillmarch[.<ns>] (qm::ObjectFolders). The default namespace's
 // folder is made at boot by root for the system's group
 // (deploy/tmpfiles.d/quillmarch.conf); a namespace's own folder is made by
-// the first process that may write in /run (root). A process that can make
-// no folder there (an ordinary user running tests), and every process where
-// /run is not a memory file system (some containers: objects must not
-// outlive a boot), uses /dev/shm/quillmarch[.<ns>] instead. A folder this code makes is
+// the first root process that needs it. Root always uses the folder under
+// /run, whatever file system /run is on; every other process uses it once it
+// exists. Only a process that finds no folder there and cannot make one (an
+// ordinary user running tests; /run on a disk, where an unprivileged run
+// makes nothing) uses /dev/shm/quillmarch[.<ns>] instead. A folder this code makes is
 // set-group-id, mode 2770, for the system's group, so any member may remove
 // the files another member made. A folder that is not ours (a link, open to
 // others, or neither our own nor the group's) is refused and logged with its

@@ -396,9 +396,9 @@ TEST(KernelMappings, StoredWithGroupAccessDespiteUmask) {
   ASSERT_TRUE(map);
   DWORD error = 0;
   const std::string folder = Table::ForCurrentNamespace(&error)->folder();
-  // Tests run as root in CI: the namespace's folder is the one under /run
-  // where /run is in memory.
-  const bool underRun = ::geteuid() == 0 && qm::kernel::detail::MemoryFolder("/run");
+  // Tests run as root in CI: root's folder is always the one under /run; an
+  // ordinary user's test namespace has none there, and uses /dev/shm.
+  const bool underRun = ::geteuid() == 0;
   EXPECT_EQ(folder, underRun ? qm::ObjectFolders(qm::ObjectNamespace()).preferred
                              : qm::ObjectFolders(qm::ObjectNamespace()).fallback);
   struct stat dirStat {};

@@ -276,8 +276,10 @@ TEST(KernelTable, AProcessKilledBetweenMakingASlotAndHoldingItLeavesNoPhantom) {
 }
 
 // Named objects live under /run where the process can make its folder there
-// (root), under /dev/shm otherwise; a folder another user made first, or a
-// link, is refused with its path in the log and never used.
+// (root: always, whatever file system /run is on), under /dev/shm otherwise;
+// a folder another user made first, or a link, is refused with its path and
+// what to do in the log and never used. What a user in no group puts in
+// /dev/shm never stops root.
 TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   constexpr uid_t kSquatter = 65534;
@@ -307,12 +309,8 @@ TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
        [&](const std::string& f) { return ::symlink(target.c_str(), f.c_str()) == 0; },
        "it is a link"},
   };
-  // Where /run is not in memory (some containers) every process uses
-  // /dev/shm, root too, and only the rows about /dev/shm apply.
-  const bool runUsable = qm::kernel::detail::MemoryFolder("/run");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.inRun && !runUsable) continue;
     ScopedNamespace ns("_folder");
     const std::string squatted = c.inRun ? ns.folders().preferred : ns.folders().fallback;
     if (c.makeFirst && !c.inRun) {
@@ -322,8 +320,9 @@ TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
     } else if (c.makeFirst) {
       ASSERT_TRUE(c.makeFirst(squatted));
     }
-    if (!c.inRun && runUsable) {
-      // Root does not care what others put in /dev/shm: its folder is under /run.
+    if (!c.inRun) {
+      // Root does not care what others put in /dev/shm: its folder is under
+      // /run, even where /run is on a disk.
       UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "e"));
       ASSERT_TRUE(mine);
       DWORD error = 0;
@@ -361,6 +360,7 @@ TEST(KernelTable, AFolderAnotherUserMadeFirstIsRefusedAndLogged) {
     if (c.refusal != nullptr) {
       EXPECT_NE(logged.find("refused the folder " + squatted), std::string::npos) << logged;
       EXPECT_NE(logged.find(c.refusal), std::string::npos) << logged;
+      EXPECT_NE(logged.find("; remove it"), std::string::npos) << logged;  // what to do
     }
     ::unlink(squatted.c_str());  // the links
   }

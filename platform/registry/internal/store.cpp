@@ -339,10 +339,14 @@ DWORD Store::ensureOpen() {
   struct stat st;
   if (::lstat(path_.c_str(), &st) != 0) {
     if (forcedReadOnly || !mayCreateStore(runtimeRoot)) return ERROR_FILE_NOT_FOUND;
-    // The runtime root is a folder of the system (mode 2770 and the system's
-    // group whatever the umask, never a link); the store's own folder below
-    // it is writable by its owner only.
-    if (!qm::EnsureSystemFolder(runtimeRoot, nullptr)) return ERROR_ACCESS_DENIED;
+    // The runtime root is a folder of the system (mode 3770 and the system's
+    // group whatever the umask, never a link: members add files there, but
+    // never move what root made); the store's own folder below it is
+    // writable by its owner only.
+    const bool made = runtimeRoot == qm::RuntimeRoot()
+                          ? qm::EnsureRuntimeFolder("", nullptr)
+                          : qm::EnsureSystemFolder(runtimeRoot, nullptr);
+    if (!made) return ERROR_ACCESS_DENIED;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ERROR_ACCESS_DENIED;
     std::string why;
     if (!settleStoreFolder(dir, &why)) {

@@ -44,7 +44,7 @@ TEST(RegistryFolder, AnotherUserCannotReplaceTheStore) {
   ASSERT_EQ(key.SetDword("Mode", 2), ERROR_SUCCESS);
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  EXPECT_EQ(st.st_mode & 07777, 03770u);  // sticky: nobody moves what root made
 
   const std::string store = root + "/settings/registry.sqlite";
   const int rc = qm::testing::RunAsNobody([&] {
@@ -135,10 +135,11 @@ int InFreshProcess(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
-// A store in place of root's that someone else could have written: a member
-// moves the folder aside (the runtime root is the group's) and puts its own
-// there, or a file of the store belongs to another user, or is a link. Root
-// reads nothing from it, and its writes fail too.
+// A store in place of root's that someone else could have written: a
+// member's folder where root's was (a member cannot move root's aside, the
+// runtime root being sticky, but a root of an older layout let it), or a
+// file of the store belongs to another user, or is a link. Root reads
+// nothing from it, and its writes fail too.
 TEST_F(MachineStore, AStoreOthersCouldWriteIsNotUsed) {
   struct Case {
     const char* what;
@@ -147,8 +148,13 @@ TEST_F(MachineStore, AStoreOthersCouldWriteIsNotUsed) {
   } cases[] = {
       {"a member's folder in place of root's",
        [](const std::string& folder) {
+         const int moved = qm::testing::RunAsNobody(
+             [&] { return ::rename(folder.c_str(), (folder + ".old").c_str()) == 0 ? 1 : 0; },
+             qm::SystemGroupId());
+         if (moved != 0) return 5;  // the sticky runtime root lets no member move it
          if (::rename(folder.c_str(), (folder + ".old").c_str()) != 0) return 1;
          if (::mkdir(folder.c_str(), 0755) != 0) return 2;
+         if (::chown(folder.c_str(), qm::testing::kNobody, qm::SystemGroupId()) != 0) return 6;
          // A copy of root's store (the group reads it), with a value of its own.
          sqlite3* from = nullptr;
          sqlite3* db = nullptr;
@@ -161,9 +167,10 @@ TEST_F(MachineStore, AStoreOthersCouldWriteIsNotUsed) {
          const int rc = sqlite3_exec(db, "UPDATE vals SET data = x'09000000'", nullptr, nullptr, nullptr);
          sqlite3_close(db);
          sqlite3_close(from);
+         ::chown((folder + "/registry.sqlite").c_str(), qm::testing::kNobody, qm::SystemGroupId());
          return !copied ? 3 : rc == SQLITE_OK ? 0 : 4;
        },
-       true},
+       false},
       {"the store belongs to another user",
        [](const std::string& folder) {
          return ::chown((folder + "/registry.sqlite").c_str(), qm::testing::kNobody, -1);

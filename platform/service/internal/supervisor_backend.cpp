@@ -4,6 +4,14 @@
 // $QUILLMARCH_ROOT/run/<name>.pid, and a stop sends it SIGTERM. A pid whose
 // process has ended, turned zombie or been reused by another process counts
 // as stopped.
+//
+// run/ is written by its owner only (root, or the account the supervisor
+// runs as), so no member of the group can point a record at another
+// process. A stop signals only the process a record names by pid and start
+// time, and only from a record that the supervisor's account alone could
+// have written (a file and folder owned by root or that account, writable
+// by nobody else); anything else is refused (ERROR_ACCESS_DENIED) and the
+// reason written to standard error.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,6 +44,7 @@ constexpr DWORD kPendingWaitHint = 100;
 struct PidRecord {
   pid_t pid = 0;
   unsigned long long startTime = 0;
+  bool trusted = false;  // read from a file only the supervisor's account may write
 };
 
 std::string runDir() { return qm::RuntimePath("run"); }
@@ -68,13 +77,32 @@ unsigned long long processStartTime(pid_t pid) {
   return start;
 }
 
+// A file or folder that only root or the service's account can have
+// written.
+bool ownedAndKept(const struct stat& st) {
+  return qm::IsTrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool readPid(const std::string& service, PidRecord& rec) {
-  std::ifstream in(pidFile(service));
+  const int fd = ::open(pidFile(service).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat file {};
+  struct stat folder {};
+  const bool trusted = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ownedAndKept(file) &&
+                       ::lstat(runDir().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                       ownedAndKept(folder);
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  std::istringstream in(text);
   long long pid = 0;
   unsigned long long start = 0;
   if (!(in >> pid >> start) || pid <= 0) return false;
   rec.pid = static_cast<pid_t>(pid);
   rec.startTime = start;
+  rec.trusted = trusted;
   return true;
 }
 
@@ -84,8 +112,13 @@ bool isAlive(const PidRecord& rec) {
 }
 
 bool writePid(const std::string& service, const PidRecord& rec) {
-  // run/ is a folder of the system; one that is a link or another user's is refused.
-  if (!qm::EnsureRuntimeFolder("run", nullptr)) return false;
+  // run/ is written by its owner only; one that is a link, another user's or
+  // the group's to write is refused.
+  std::string why;
+  if (!qm::EnsureProtectedRuntimeFolder("run", &why)) {
+    std::fprintf(stderr, "supervisor: cannot record a pid: %s\n", why.c_str());
+    return false;
+  }
   const std::string path = pidFile(service);
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
@@ -118,6 +151,18 @@ void endUntracked(const PidRecord& rec, std::chrono::milliseconds grace) {
   if (!isAlive(rec) || ::kill(rec.pid, SIGTERM) != 0) return;
   if (waitEnded(rec, grace) || !isAlive(rec)) return;
   if (::kill(rec.pid, SIGKILL) == 0) waitEnded(rec, std::chrono::milliseconds(1000));
+}
+
+// A stop signals only the process the supervisor recorded: the record
+// must come from a file that only its account may write, and the pid must
+// still be the process that started at the recorded time.
+DWORD verifyForStop(const std::string& service, const PidRecord& rec) {
+  if (rec.trusted) return isAlive(rec) ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE;
+  std::fprintf(
+      stderr,
+      "supervisor: refused to stop %s: its record %s may have been written by another user\n",
+      service.c_str(), pidFile(service).c_str());
+  return ERROR_ACCESS_DENIED;
 }
 
 void clearRecords(const std::string& service) {
@@ -208,6 +253,8 @@ class SupervisorBackend : public Backend {
     if (status.currentState != SERVICE_RUNNING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     PidRecord rec;
     if (!readPid(service, rec)) return ERROR_SERVICE_NOT_ACTIVE;
+    const DWORD verified = verifyForStop(service, rec);
+    if (verified != ERROR_SUCCESS) return verified;
     const int fd =
         ::open(stopMarker(service).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd >= 0) ::close(fd);

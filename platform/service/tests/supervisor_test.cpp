@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/registry/registry.h"
 #include "platform/service/internal/service_config.h"
 #include "platform/service/service_manager.h"
@@ -100,7 +103,7 @@ TEST_F(Supervisor, StartStopAndDependentsWithRealProcesses) {
   ASSERT_EQ(::stat((qm::RuntimePath("run") + "/qmsleeper.pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(qm::RuntimePath("run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02770u);  // a folder of the system
+  EXPECT_EQ(st.st_mode & 07777, 02750u);  // written by its owner only
 
   std::vector<std::string> names;
   EXPECT_EQ(svc.ActiveDependents(names), ERROR_SUCCESS);
@@ -226,6 +229,93 @@ TEST_F(Supervisor, ARecordedProcessWithAnOddNameCountsAsStopped) {
   EXPECT_EQ(st.currentState, SERVICE_STOPPED);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// The start time (clock ticks since boot) of a live process, as the
+// supervisor records it.
+std::string startTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+// A member of the group cannot rewrite the pid record, and a stop never
+// signals a process named by a record that someone other than the
+// supervisor's account could have written (as a member could once, when
+// run/ was the group's): the other process and the service live on.
+TEST_F(Supervisor, AStopActsOnlyOnARecordNobodyElseCouldWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  registerService("QmSleeper", "/bin/sleep", {"30"});
+  ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("QmSleeper", svc), ERROR_SUCCESS);
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  const pid_t service = pidOf("qmsleeper");
+  const std::string run = qm::RuntimePath("run");
+  const std::string record = run + "/qmsleeper.pid";
+  std::ifstream in(record);
+  const std::string original((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  // Another process of root's that the member would like to see stopped.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string planted = std::to_string(other) + " " + startTimeOf(other) + "\n";
+
+  const int rc = qm::testing::RunAsNobody(
+      [&] {
+        if (!std::ifstream(record)) return 3;  // the member reads it, as qmsvc status does
+        if (std::ofstream(record, std::ios::trunc) << planted) return 1;
+        std::ofstream(run + "/planted") << planted;
+        if (::rename((run + "/planted").c_str(), record.c_str()) == 0) return 2;
+        return 0;
+      },
+      qm::SystemGroupId());
+  EXPECT_EQ(rc, 0) << "the member changed the record";
+
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a record the group may write",
+       [&] {
+         std::ofstream(record, std::ios::trunc) << planted;
+         ::chmod(record.c_str(), 0660);
+       }},
+      {"a record of another user's",
+       [&] {
+         std::ofstream(record, std::ios::trunc) << planted;
+         ::chmod(record.c_str(), 0640);
+         ::chown(record.c_str(), qm::testing::kNobody, qm::testing::kNoGroup);
+       }},
+      {"a folder the group may write",
+       [&] {
+         std::ofstream(record, std::ios::trunc) << planted;
+         ::chmod(record.c_str(), 0640);
+         ::chmod(run.c_str(), 02770);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    EXPECT_EQ(svc.Stop(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(::kill(other, 0), 0) << "the other process was signalled";
+    EXPECT_EQ(::kill(service, 0), 0);
+    // Put back as the supervisor keeps it.
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+    std::ofstream(record) << original;
+    ::chmod(record.c_str(), 0640);
+    ::chmod(run.c_str(), 02750);
+  }
+  ASSERT_EQ(svc.Stop(), ERROR_SUCCESS);
+  EXPECT_TRUE(waitFor(svc, SERVICE_STOPPED));
+  EXPECT_EQ(::kill(other, 0), 0);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST(ServiceConfig, SplitMultiString) {

@@ -239,16 +239,22 @@ TEST_F(TrustBoundary, WhatAMemberChoosesRootNeverActsOn) {
   std::filesystem::remove_all(rootOnly);
 }
 
-// The runtime root is the group's: a member can move the store's folder
-// aside and put one of its own in its place, naming its own program as the
-// service's. Root then uses no store at all rather than the member's, and
-// runs nothing it names.
+// The runtime root is sticky: a member of the group may add its own files
+// there but cannot move the store's folder aside. Were it moved all the
+// same (a runtime root of an older layout, without the sticky bit), a
+// folder the member puts in its place, naming its own program as the
+// service's, is refused: root then uses no store at all rather than the
+// member's, and runs nothing it names.
 TEST_F(TrustBoundary, AStorePutInRootsPlaceIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the group";
   const std::string folder = std::filesystem::path(qm::registry::StorePath()).parent_path();
+  const Outcome moved = RunProgram("/bin/mv", {folder, folder + ".aside"},
+                                   [&] { return BecomeNobody(member()); });
+  EXPECT_NE(moved.status, 0) << "the member moved the store's folder aside";
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
   const std::string forge =
-      "mv '" + folder + "' '" + folder + ".aside' && mkdir '" + folder + "' && sqlite3 -readonly '" +
-      folder + ".aside/registry.sqlite' \".backup '" + folder + "/registry.sqlite'\" && sqlite3 '" +
+      "mkdir '" + folder + "' && sqlite3 -readonly '" + folder +
+      ".aside/registry.sqlite' \".backup '" + folder + "/registry.sqlite'\" && sqlite3 '" +
       folder + "/registry.sqlite' \"UPDATE vals SET data = CAST('" + script_ +
       "' AS BLOB) || x'00' WHERE fold = 'imagepath'\"";
   const Outcome forged =

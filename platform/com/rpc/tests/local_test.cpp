@@ -10,15 +10,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/base/text.h"
 #include "platform/com/error_info.h"
 #include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/tests/rpc_test_support.h"
 #include "platform/com/rpc/wire.h"
 #include "platform/testing/other_user.h"
@@ -226,6 +232,95 @@ TEST(LocalRpc, AnotherAccountOutsideTheGroupIsDenied) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The sockets' folder is written by its owner only: a member of the group
+// (uid 65534 with the group as its only group) can neither remove the
+// service's socket, nor bind its own listener beside it, nor swap the
+// folder; the service stays reachable.
+TEST(LocalRpc, AGroupMemberCannotTakeTheSocketsPlace) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ServerProcess server;
+  ASSERT_TRUE(Activate());
+  const std::string socket = LocalSocketPath(kAppId);
+  const std::string run = qm::RuntimePath("run");
+  struct stat st {};
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
+  const int rc = qm::testing::RunAsNobody(
+      [&] {
+        if (::unlink(socket.c_str()) == 0 || errno != EACCES) return 1;
+        if (::rename(run.c_str(), (run + ".old").c_str()) == 0) return 2;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string planted = run + "/planted.sock";
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", planted.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 3;
+        CComPtr<IDispatch> object;  // the member still reaches the service
+        return ActivateLocal(kAppId, "Test.Object", &object) == S_OK ? 0 : 4;
+      },
+      qm::SystemGroupId());
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(Activate());
+}
+
+// A listener at the socket's path that runs as neither root nor the owner
+// of the runtime root (as a member of the group could once put there) gets
+// nothing from a client: the client reads the peer's credentials first,
+// answers 0x800706BA and logs the refusal.
+TEST(LocalRpc, AServerOfAnotherAccountIsRefusedBeforeAnythingIsSent) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  std::string why;
+  ASSERT_TRUE(qm::EnsureProtectedRuntimeFolder("run", &why)) << why;
+  const std::string path = LocalSocketPath(kAppId);
+  ::unlink(path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  int report[2];
+  int ready[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t impostor = ::fork();
+  if (impostor == 0) {
+    // listen() records the listener's credentials: the member's.
+    const gid_t groups[1] = {qm::SystemGroupId()};
+    if (::setgroups(1, groups) != 0 || ::setgid(qm::testing::kNoGroup) != 0 ||
+        ::setuid(qm::testing::kNobody) != 0 || ::listen(listener, 8) != 0)
+      ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    const int connection = ::accept(listener, nullptr, nullptr);
+    char bytes[256];
+    const ssize_t n = connection < 0 ? -1 : ::read(connection, bytes, sizeof bytes);
+    (void)!::write(report[1], &n, sizeof n);
+    ::_exit(0);
+  }
+  ::close(listener);
+  ::close(report[1]);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  std::vector<std::string> logged;
+  const RuntimeLogSink old =
+      SetRuntimeLog([&](const std::string& line) { logged.push_back(line); });
+  CComPtr<IDispatch> object;
+  EXPECT_EQ(ActivateLocal(kAppId, "Test.Object", &object), RPC_S_SERVER_UNAVAILABLE_HR);
+  SetRuntimeLog(old);
+  EXPECT_FALSE(object);
+  ssize_t received = -1;
+  ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0) << "the client sent something to the impostor";
+  ::waitpid(impostor, nullptr, 0);
+  ::close(report[0]);
+  ::close(ready[0]);
+  ::unlink(path.c_str());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("refused the server of QmRpcTest"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("uid 65534"), std::string::npos) << logged[0];
 }
 
 TEST(LocalRpc, ErrorInfoReachesTheCaller) {

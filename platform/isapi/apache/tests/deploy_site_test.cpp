@@ -1,7 +1,7 @@
 // The deployed site configurations (deploy/apache): Apache started from the
 // plain variant and from the protected site, as ./quillmarch run starts it,
-// with the sample site in a runtime folder of mode 2770 and group
-// quillmarch. The protected site loads the recording module in place of
+// with the sample site in a runtime folder of root's, group quillmarch,
+// mode 0750 (the workers read, only root writes). The protected site loads the recording module in place of
 // Brackwater.so, so the module's child request reaches the site's CGI
 // login with the form re-injected.
 #include <grp.h>
@@ -30,13 +30,14 @@ using qm_apache_test::Exchange;
 using qm_apache_test::ReadFile;
 using qm_apache_test::Response;
 
-// Dirs 2770, files 0640 (0750 when executable), group quillmarch.
+// As deploy/apache/prepare-runtime.sh leaves it: dirs 0750, files 0640
+// (0750 when executable), owner root, group quillmarch.
 void ShareWithGroup(const fs::path& root, gid_t group) {
   auto fix = [&](const fs::path& p) {
     struct stat st{};
     if (lstat(p.c_str(), &st) != 0) return;
     if (chown(p.c_str(), 0, group) != 0) return;
-    const mode_t mode = S_ISDIR(st.st_mode) ? 02770 : (st.st_mode & S_IXUSR) ? 0750 : 0640;
+    const mode_t mode = S_ISDIR(st.st_mode) ? 0750 : (st.st_mode & S_IXUSR) ? 0750 : 0640;
     chmod(p.c_str(), mode);
   };
   fix(root);
@@ -60,7 +61,8 @@ class DeploySiteTest : public ::testing::Test {
     fs::create_directories(m_runtime / "modules");
     fs::create_directories(m_runtime / "lib");
     fs::create_directories(m_runtime / "run");
-    fs::create_directories(m_runtime / "root/log/apache");
+    fs::create_directories(m_runtime / "log");
+    fs::create_directories(m_runtime / "root/log");
     fs::copy(QM_APACHE_SITE_SOURCE "/site", m_runtime / "site", fs::copy_options::recursive);
     fs::copy_file(QM_APACHE_HOST_MODULE, m_runtime / "modules/mod_isapihost.so");
     fs::copy_file(QM_APACHE_RECORDER, m_runtime / "modules/Brackwater.so");
@@ -101,7 +103,7 @@ class DeploySiteTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "Apache did not start: " << ReadFile(m_runtime / "root/log/apache/error.log");
+    FAIL() << "Apache did not start: " << ReadFile(m_runtime / "log/error.log");
   }
 
   Response Get(const std::string& target) {
@@ -136,7 +138,7 @@ TEST_F(DeploySiteTest, PlainVariantServesTheSampleSite) {
   const Response login = Post("/app/login", "user=ann&password=secret");
   EXPECT_EQ(login.status, 200);
   EXPECT_NE(login.body.find("Unknown user"), std::string::npos) << login.body;
-  EXPECT_NE(ReadFile(m_runtime / "root/log/apache/access.log").find("\"POST /app/login HTTP/1.1\" 200"),
+  EXPECT_NE(ReadFile(m_runtime / "log/access.log").find("\"POST /app/login HTTP/1.1\" 200"),
             std::string::npos);
 }
 
