@@ -138,6 +138,7 @@ class QM_MMC_HOST_API ConsoleModel {
   // --- Keys, verbs, menus -------------------------------------------------
   // The focus: the scope pane (its selected item) or the result pane.
   void FocusScopePane() { m_focusResult = false; }
+  bool ResultPaneFocused() const { return m_focusResult; }
   HRESULT PressDelete();
   HRESULT PressRefresh();
   bool VerbState(MMC_CONSOLE_VERB verb, MMC_BUTTON_STATE state) const;

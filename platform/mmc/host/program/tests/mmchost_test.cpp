@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPointer>
 #include <fstream>
 #include <set>
 #include <string>
@@ -69,6 +74,27 @@ std::vector<QString> ChildNames(qm::mmc::MainWindow& w) {
   return names;
 }
 
+// Sends a mouse event to a widget at a point of its own.
+void SendMouse(QWidget* to, QEvent::Type type, QPoint at, Qt::MouseButton button,
+               Qt::MouseButtons held) {
+  QMouseEvent event(type, QPointF(at), QPointF(to->mapToGlobal(at)), button, held, Qt::NoModifier);
+  QApplication::sendEvent(to, &event);
+}
+
+void SendKey(QWidget* to, int key, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QApplication::sendEvent(to, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QApplication::sendEvent(to, &release);
+}
+
+QStandardItem* TreeItemNamed(QStandardItem* from, const QString& name) {
+  if (from->text() == name) return from;
+  for (int i = 0; i < from->rowCount(); ++i)
+    if (QStandardItem* found = TreeItemNamed(from->child(i), name)) return found;
+  return nullptr;
+}
+
 class MmchostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +150,85 @@ TEST_F(MmchostTest, ShowsTheTreeAndAListOpensAMenuSavesAndReloads) {
   ASSERT_TRUE(reopened.Open(doc, &message)) << message;
   reopened.tree()->expand(reopened.treeModel()->item(0)->index());
   EXPECT_EQ((std::vector<QString>{"Folder", "List", "New 3"}), ChildNames(reopened));
+}
+
+// The menu opens where the right button was pressed; the release of that
+// press, even after the pointer moved over an item, runs nothing. A click
+// made inside the open menu runs the item.
+TEST_F(MmchostTest, OnlyAClickInsideTheOpenMenuRunsAnItem) {
+  qm::mmc::MainWindow window;
+  std::string message;
+  ASSERT_TRUE(window.New(kTestSnapin, Path("menu.msc"), &message)) << message;
+  window.show();
+  const std::vector<QString> before = ChildNames(window);
+  QMenu* menu = window.BuildScopeMenu(window.model().Root());
+  ASSERT_NE(nullptr, menu);
+  menu->popup(window.mapToGlobal(QPoint(40, 40)));
+  QAction* item = ActionNamed(menu, "cd-item");
+  ASSERT_NE(nullptr, item);
+  const QPoint over = menu->actionGeometry(item).center();
+  for (const QPoint step : {over - QPoint(6, 6), over - QPoint(3, 3), over})
+    SendMouse(menu, QEvent::MouseMove, step, Qt::NoButton, Qt::RightButton);
+  SendMouse(menu, QEvent::MouseButtonRelease, over, Qt::RightButton, Qt::NoButton);
+  EXPECT_EQ(before, ChildNames(window)) << "the release of the opening press ran the item";
+  EXPECT_TRUE(menu->isVisible());
+
+  SendMouse(menu, QEvent::MouseButtonPress, over, Qt::LeftButton, Qt::LeftButton);
+  SendMouse(menu, QEvent::MouseButtonRelease, over, Qt::LeftButton, Qt::NoButton);
+  ASSERT_EQ(before.size() + 1, ChildNames(window).size());
+  EXPECT_EQ("New 3", ChildNames(window).back());
+}
+
+// "*" on the root opens everything below it, twice over, while the
+// snap-in inserts the children of every item the view opens.
+TEST_F(MmchostTest, StarKeyOpensTheWholeTree) {
+  qm::mmc::MainWindow window;
+  std::string message;
+  ASSERT_TRUE(window.New(kTestSnapin, Path("star.msc"), &message)) << message;
+  window.show();
+  QStandardItem* root = window.treeModel()->item(0);
+  ASSERT_NE(nullptr, root);
+  window.tree()->setCurrentIndex(root->index());
+  window.tree()->setFocus();
+  SendKey(window.tree(), Qt::Key_Asterisk, "*");
+  SendKey(window.tree(), Qt::Key_Asterisk, "*");
+  QCoreApplication::processEvents();
+  root = window.treeModel()->item(0);
+  ASSERT_NE(nullptr, root);
+  QStandardItem* folder = TreeItemNamed(root, "Folder");
+  ASSERT_NE(nullptr, folder);
+  EXPECT_TRUE(window.tree()->isExpanded(root->index()));
+  EXPECT_TRUE(window.tree()->isExpanded(folder->index()));
+  ASSERT_EQ(1, folder->rowCount());
+  EXPECT_EQ("Leaf", folder->child(0)->text());
+  EXPECT_EQ((std::vector<QString>{"Folder", "List"}), ChildNames(window));
+}
+
+// A command run from a menu may lead to a new menu before the first one's
+// own event has ended (a dialog's loop runs inside it): the first menu
+// lives on until then.
+TEST_F(MmchostTest, AMenuOutlivesTheEventThatRanItsCommand) {
+  qm::mmc::MainWindow window;
+  std::string message;
+  ASSERT_TRUE(window.New(kTestSnapin, Path("nested.msc"), &message)) << message;
+  window.show();
+  QPointer<QMenu> first = window.BuildScopeMenu(window.model().Root());
+  ASSERT_TRUE(first);
+  first->popup(window.mapToGlobal(QPoint(40, 40)));
+  QAction* item = ActionNamed(first, "cd-item");
+  ASSERT_NE(nullptr, item);
+  first->setActiveAction(item);
+  bool firstAliveInside = false;
+  QObject::connect(item, &QAction::triggered, &window, [&] {
+    QMenu* second = window.BuildScopeMenu(window.model().Root());
+    second->popup(window.mapToGlobal(QPoint(60, 60)));
+    firstAliveInside = !first.isNull();
+  });
+  SendKey(first, Qt::Key_Return, "\r");
+  EXPECT_TRUE(firstAliveInside);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull()) << "the replaced menu is deleted once its event has ended";
+  EXPECT_EQ("New 3", ChildNames(window).back());
 }
 
 TEST_F(MmchostTest, BadDocumentsAndUnregisteredSnapinsAreRefused) {
