@@ -528,11 +528,18 @@ void MainWindow::FillHelpMenu() {
 QString MainWindow::AboutText() const {
   SnapinAbout about;
   if (!m_session.About(&about)) return {};
-  QString text = QString::fromStdString(about.name);
-  if (!about.version.empty()) text += "\nVersion " + QString::fromStdString(about.version);
-  if (!about.provider.empty()) text += "\n" + QString::fromStdString(about.provider);
-  if (!about.description.empty()) text += "\n\n" + QString::fromStdString(about.description);
-  return text;
+  // The description, with the name, version and provider where it does not
+  // already say them.
+  std::string text = about.description;
+  auto add = [&text](const std::string& line) {
+    if (line.empty() || text.find(line) != std::string::npos) return;
+    text += (text.empty() ? "" : "\n") + line;
+  };
+  add(about.name);
+  if (!about.version.empty() && text.find(about.version) == std::string::npos)
+    add("Version " + about.version);
+  add(about.provider);
+  return QString::fromStdString(text);
 }
 
 void MainWindow::ShowAbout() {
@@ -544,11 +551,14 @@ void MainWindow::ShowAbout() {
   box.setText(AboutText());
   if (about.icon && about.icon->width > 0 && about.icon->height > 0 &&
       about.icon->pixels.size() >= static_cast<std::size_t>(about.icon->width) * about.icon->height) {
-    QImage image(about.icon->width, about.icon->height, QImage::Format_RGB32);
+    // The corner pixel's colour is the icon's transparent background.
+    QImage image(about.icon->width, about.icon->height, QImage::Format_ARGB32);
+    const COLORREF background = about.icon->pixels.front();
     for (int y = 0; y < about.icon->height; ++y)
       for (int x = 0; x < about.icon->width; ++x) {
         const COLORREF c = about.icon->pixels[static_cast<std::size_t>(y) * about.icon->width + x];
-        image.setPixel(x, y, qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
+        image.setPixel(x, y, c == background ? qRgba(0, 0, 0, 0)
+                                             : qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
       }
     box.setIconPixmap(QPixmap::fromImage(image));
   }
