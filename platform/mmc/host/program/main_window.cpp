@@ -65,13 +65,16 @@ void ResultTableModel::RowChanged(int row) {
 }
 
 void ClickMenu::mousePressEvent(QMouseEvent* event) {
-  m_pressedInside = rect().contains(event->position().toPoint());
+  // Only the left button chooses: a second right-click meant for the row
+  // under an open menu lands on the menu and must not run its item.
+  m_pressedInside = event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
   QMenu::mousePressEvent(event);
 }
 
 void ClickMenu::mouseReleaseEvent(QMouseEvent* event) {
   // The release of a press made elsewhere (the one that opened the menu,
-  // held while the menu appeared under the pointer) chooses nothing.
+  // held while the menu appeared under the pointer) or of the right button
+  // chooses nothing.
   if (!std::exchange(m_pressedInside, false)) {
     event->accept();
     return;

@@ -6,9 +6,10 @@
 // forwards the user's steps to it; the model decides the order of every
 // snap-in call.
 //
-// A menu item runs only from a click made inside the open menu (or from
-// the keyboard): the release of the button that opened a context menu, or
-// of a press made elsewhere, runs nothing. The tree is rebuilt only between
+// A menu item runs only from a left click made inside the open menu (or
+// from the keyboard): the release of the button that opened a context
+// menu, of a press made elsewhere, or a right-click on the open menu runs
+// nothing. The tree is rebuilt only between
 // the view's own steps, never while it walks its items.
 #pragma once
 
@@ -47,7 +48,8 @@ class ResultTableModel final : public QAbstractTableModel {
   ConsoleModel& m_model;
 };
 
-// A menu whose items run only from a press and release made inside it.
+// A menu whose items run only from a left-button press and release made
+// inside it (or from the keyboard).
 class ClickMenu final : public QMenu {
  public:
   explicit ClickMenu(QWidget* parent = nullptr) : QMenu(parent) {}

@@ -153,8 +153,9 @@ TEST_F(MmchostTest, ShowsTheTreeAndAListOpensAMenuSavesAndReloads) {
 }
 
 // The menu opens where the right button was pressed; the release of that
-// press, even after the pointer moved over an item, runs nothing. A click
-// made inside the open menu runs the item.
+// press, even after the pointer moved over an item, runs nothing, nor does
+// a second right-click that lands on the open menu. A left click made
+// inside the open menu runs the item.
 TEST_F(MmchostTest, OnlyAClickInsideTheOpenMenuRunsAnItem) {
   qm::mmc::MainWindow window;
   std::string message;
@@ -172,6 +173,9 @@ TEST_F(MmchostTest, OnlyAClickInsideTheOpenMenuRunsAnItem) {
   SendMouse(menu, QEvent::MouseButtonRelease, over, Qt::RightButton, Qt::NoButton);
   EXPECT_EQ(before, ChildNames(window)) << "the release of the opening press ran the item";
   EXPECT_TRUE(menu->isVisible());
+  SendMouse(menu, QEvent::MouseButtonPress, over, Qt::RightButton, Qt::RightButton);
+  SendMouse(menu, QEvent::MouseButtonRelease, over, Qt::RightButton, Qt::NoButton);
+  EXPECT_EQ(before, ChildNames(window)) << "a right-click on the open menu ran the item";
 
   SendMouse(menu, QEvent::MouseButtonPress, over, Qt::LeftButton, Qt::LeftButton);
   SendMouse(menu, QEvent::MouseButtonRelease, over, Qt::LeftButton, Qt::NoButton);
