@@ -134,10 +134,9 @@ bool ConsoleSession::About(SnapinAbout* about) const {
   if (key.QueryString("About", &aboutClass) != ERROR_SUCCESS || !qm::ParseGuid(aboutClass, clsid))
     return false;
   CComPtr<ISnapinAbout> object;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, ISnapinAbout::iid,
-                              reinterpret_cast<void**>(&object))) ||
-      !object)
-    return false;
+  const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, ISnapinAbout::iid,
+                                      reinterpret_cast<void**>(&object));
+  if (FAILED(hr) || !object) return false;
   LPOLESTR text = nullptr;
   if (SUCCEEDED(object->GetSnapinDescription(&text))) about->description = TakeText(text);
   text = nullptr;

@@ -283,6 +283,7 @@ void MainWindow::Started() {
     m_model.SetMainWindow(m_frameWindow->hwnd());
   }
   setWindowTitle(QString::fromStdString(m_session.path()) + " - Console");
+  FillHelpMenu();
   m_treeGeneration = -1;
   Sync();
   m_model.SelectScopeItem(m_model.Root());
@@ -480,6 +481,11 @@ void MainWindow::FillMenu(QMenu* menu, std::vector<MenuEntry> entries) {
   }
 }
 
+QMenu* MainWindow::helpMenu() {
+  FillHelpMenu();
+  return m_helpMenu;
+}
+
 QMenu* MainWindow::actionMenu() {
   FillActionMenu();
   return m_actionMenu;
@@ -531,17 +537,20 @@ void MainWindow::FillHelpMenu() {
 QString MainWindow::AboutText() const {
   SnapinAbout about;
   if (!m_session.About(&about)) return {};
-  // The description, with the name, version and provider where it does not
-  // already say them.
-  std::string text = about.description;
-  auto add = [&text](const std::string& line) {
-    if (line.empty() || text.find(line) != std::string::npos) return;
+  // The name, the description, the version and the provider, each once
+  // (a description often says the name and version itself).
+  std::string text;
+  auto add = [&](const std::string& line) {
+    if (line.empty()) return;
     text += (text.empty() ? "" : "\n") + line;
   };
-  add(about.name);
-  if (!about.version.empty() && text.find(about.version) == std::string::npos)
-    add("Version " + about.version);
-  add(about.provider);
+  auto said = [&](const std::string& fact) {
+    return about.description.find(fact) != std::string::npos;
+  };
+  if (!said(about.name)) add(about.name);
+  add(about.description);
+  if (!about.version.empty() && !said(about.version)) add("Version " + about.version);
+  if (!said(about.provider)) add(about.provider);
   return QString::fromStdString(text);
 }
 

@@ -88,11 +88,11 @@ class MainWindow final : public QMainWindow {
   // built and the event being handled has ended.
   QMenu* BuildScopeMenu(HSCOPEITEM item);
   QMenu* BuildResultMenu();
-  // The Action menu, filled with the focused item's commands (as when it
-  // is opened); the View and Help menus.
+  // The Action and Help menus, filled as when they are opened (Action with
+  // the focused item's commands); the View menu.
   QMenu* actionMenu();
   QMenu* viewMenu() { return m_viewMenu; }
-  QMenu* helpMenu() { return m_helpMenu; }
+  QMenu* helpMenu();
   // The about box's text for the loaded snap-in; empty when it has none.
   QString AboutText() const;
   // Expands an item of the tree and everything below it (the "*" key).

@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QStatusBar>
 #include <fstream>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@
 #include "platform/mmc/host/console_session.h"
 #include "platform/mmc/host/program/main_window.h"
 #include "platform/testing/qt_application.h"
+#include "platform/ui/qt/qt_dialog_host.h"
+#include "platform/ui/qt/qt_message_loop.h"
 #include "platform/testing/test_env.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -233,6 +236,65 @@ TEST_F(MmchostTest, AMenuOutlivesTheEventThatRanItsCommand) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(first.isNull()) << "the replaced menu is deleted once its event has ended";
   EXPECT_EQ("New 3", ChildNames(window).back());
+}
+
+// The host's menus: Action holds the commands of what has the focus (the
+// shown scope item, or the selected rows), View the bars, Help the snap-in's
+// about box.
+TEST_F(MmchostTest, ActionViewAndHelpMenus) {
+  qm::mmc::MainWindow window;
+  std::string message;
+  ASSERT_TRUE(window.New(kTestSnapin, Path("menus.msc"), &message)) << message;
+  window.show();
+  std::vector<QString> titles;
+  for (QAction* a : window.menuBar()->actions()) titles.push_back(a->text());
+  EXPECT_EQ((std::vector<QString>{"&File", "&Action", "&View", "&Help"}), titles);
+
+  QMenu* action = window.actionMenu();
+  ASSERT_NE(nullptr, ActionNamed(action, "cd-item"));
+  ActionNamed(action, "cd-item")->trigger();
+  EXPECT_EQ("New 3", ChildNames(window).back());
+
+  window.SelectScopeItem(window.model().Children(window.model().Root())[1]);  // the list
+  EXPECT_EQ((std::vector<QString>{"cd-item", "c-item", "Refresh"}), ActionTexts(window.actionMenu()));
+  window.model().SelectRows({4});
+  action = window.actionMenu();
+  EXPECT_EQ(nullptr, ActionNamed(action, "cd-item"));
+  ASSERT_NE(nullptr, ActionNamed(action, "c-item"));
+  window.model().FocusScopePane();
+  EXPECT_EQ((std::vector<QString>{"cd-item", "c-item", "Refresh"}), ActionTexts(window.actionMenu()));
+
+  std::vector<QString> view = ActionTexts(window.viewMenu());
+  EXPECT_EQ((std::vector<QString>{"&Description Bar", "&Status Bar"}), view);
+  ActionNamed(window.viewMenu(), "&Status Bar")->trigger();
+  EXPECT_FALSE(window.statusBar()->isVisible());
+
+  // No help file is named: only the about box.
+  EXPECT_EQ((std::vector<QString>{"&About Test Console..."}), ActionTexts(window.helpMenu()));
+  EXPECT_TRUE(ActionNamed(window.helpMenu(), "&About Test Console...")->isEnabled());
+  EXPECT_EQ("Test Console\nScripted nodes for the console host's tests\nVersion 1.2.3\nQuillmarch tests",
+            window.AboutText());
+}
+
+// The window the snap-in asks for (its message boxes' and dialogs' owner)
+// is the console's own, so they are modal to it and placed over it.
+TEST_F(MmchostTest, TheSnapinsOwnerWindowIsTheConsole) {
+  qm::ui::qt::QtMessageLoop loop;
+  qm::ui::qt::QtDialogHost dialogs;
+  std::string message;
+  {
+    qm::mmc::MainWindow window;
+    ASSERT_TRUE(window.New(kTestSnapin, Path("owner.msc"), &message)) << message;
+    window.show();
+    HWND owner = nullptr;
+    ASSERT_EQ(S_OK, window.model().CnGetMainWindow(&owner));
+    EXPECT_EQ(&window, dialogs.WidgetOf(owner));
+  }
+  qm::mmc::MainWindow second;
+  ASSERT_TRUE(second.New(kTestSnapin, Path("owner2.msc"), &message)) << message;
+  HWND owner = nullptr;
+  ASSERT_EQ(S_OK, second.model().CnGetMainWindow(&owner));
+  EXPECT_EQ(&second, dialogs.WidgetOf(owner));
 }
 
 TEST_F(MmchostTest, BadDocumentsAndUnregisteredSnapinsAreRefused) {
