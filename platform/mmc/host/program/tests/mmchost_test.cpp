@@ -104,6 +104,12 @@ class MmchostTest : public ::testing::Test {
     qm::testing::TestApplication();
     ASSERT_EQ(0, RunProgram({MMCHOST, "--regserver", QM_TEST_SNAPIN}));
   }
+  // A new document of the test snap-in, shown.
+  static void Start(qm::mmc::MainWindow& window, const char* name) {
+    std::string message;
+    ASSERT_TRUE(window.New(kTestSnapin, Path(name), &message)) << message;
+    window.show();
+  }
 };
 
 TEST_F(MmchostTest, RegistrationWritesAndRemovesTheStandAloneSnapin) {
@@ -161,9 +167,7 @@ TEST_F(MmchostTest, ShowsTheTreeAndAListOpensAMenuSavesAndReloads) {
 // inside the open menu runs the item.
 TEST_F(MmchostTest, OnlyAClickInsideTheOpenMenuRunsAnItem) {
   qm::mmc::MainWindow window;
-  std::string message;
-  ASSERT_TRUE(window.New(kTestSnapin, Path("menu.msc"), &message)) << message;
-  window.show();
+  ASSERT_NO_FATAL_FAILURE(Start(window, "menu.msc"));
   const std::vector<QString> before = ChildNames(window);
   QMenu* menu = window.BuildScopeMenu(window.model().Root());
   ASSERT_NE(nullptr, menu);
@@ -190,9 +194,7 @@ TEST_F(MmchostTest, OnlyAClickInsideTheOpenMenuRunsAnItem) {
 // snap-in inserts the children of every item the view opens.
 TEST_F(MmchostTest, StarKeyOpensTheWholeTree) {
   qm::mmc::MainWindow window;
-  std::string message;
-  ASSERT_TRUE(window.New(kTestSnapin, Path("star.msc"), &message)) << message;
-  window.show();
+  ASSERT_NO_FATAL_FAILURE(Start(window, "star.msc"));
   QStandardItem* root = window.treeModel()->item(0);
   ASSERT_NE(nullptr, root);
   window.tree()->setCurrentIndex(root->index());
@@ -216,9 +218,7 @@ TEST_F(MmchostTest, StarKeyOpensTheWholeTree) {
 // lives on until then.
 TEST_F(MmchostTest, AMenuOutlivesTheEventThatRanItsCommand) {
   qm::mmc::MainWindow window;
-  std::string message;
-  ASSERT_TRUE(window.New(kTestSnapin, Path("nested.msc"), &message)) << message;
-  window.show();
+  ASSERT_NO_FATAL_FAILURE(Start(window, "nested.msc"));
   QPointer<QMenu> first = window.BuildScopeMenu(window.model().Root());
   ASSERT_TRUE(first);
   first->popup(window.mapToGlobal(QPoint(40, 40)));
@@ -243,9 +243,7 @@ TEST_F(MmchostTest, AMenuOutlivesTheEventThatRanItsCommand) {
 // about box.
 TEST_F(MmchostTest, ActionViewAndHelpMenus) {
   qm::mmc::MainWindow window;
-  std::string message;
-  ASSERT_TRUE(window.New(kTestSnapin, Path("menus.msc"), &message)) << message;
-  window.show();
+  ASSERT_NO_FATAL_FAILURE(Start(window, "menus.msc"));
   std::vector<QString> titles;
   for (QAction* a : window.menuBar()->actions()) titles.push_back(a->text());
   EXPECT_EQ((std::vector<QString>{"&File", "&Action", "&View", "&Help"}), titles);
