@@ -138,6 +138,7 @@ class QM_MMC_HOST_API ConsoleModel {
   // --- Keys, verbs, menus -------------------------------------------------
   // The focus: the scope pane (its selected item) or the result pane.
   void FocusScopePane() { m_focusResult = false; }
+  void FocusResultPane() { m_focusResult = true; }
   bool ResultPaneFocused() const { return m_focusResult; }
   HRESULT PressDelete();
   HRESULT PressRefresh();

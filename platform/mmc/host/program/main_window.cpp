@@ -146,6 +146,7 @@ MainWindow::MainWindow() {
   m_table->verticalHeader()->setVisible(false);
   m_table->horizontalHeader()->setStretchLastSection(true);
   m_table->setShowGrid(false);
+  m_table->installEventFilter(this);
   layout->addWidget(m_table);
   splitter->setStretchFactor(1, 3);
   setCentralWidget(splitter);
@@ -249,6 +250,8 @@ MainWindow::~MainWindow() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The Action menu and the keys act on the pane that has the focus.
+  if (watched == m_table && event->type() == QEvent::FocusIn) m_model.FocusResultPane();
   if (watched == m_tree) {
     if (event->type() == QEvent::FocusIn) m_model.FocusScopePane();
     if (event->type() == QEvent::KeyPress &&

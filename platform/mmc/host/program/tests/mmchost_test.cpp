@@ -259,8 +259,13 @@ TEST_F(MmchostTest, ActionViewAndHelpMenus) {
   action = window.actionMenu();
   EXPECT_EQ(nullptr, ActionNamed(action, "cd-item"));
   ASSERT_NE(nullptr, ActionNamed(action, "c-item"));
-  window.model().FocusScopePane();
+  // The focus moves to the tree and back to the list.
+  QFocusEvent toTree(QEvent::FocusIn);
+  QApplication::sendEvent(window.tree(), &toTree);
   EXPECT_EQ((std::vector<QString>{"cd-item", "c-item", "Refresh"}), ActionTexts(window.actionMenu()));
+  QFocusEvent toList(QEvent::FocusIn);
+  QApplication::sendEvent(window.table(), &toList);
+  EXPECT_EQ(nullptr, ActionNamed(window.actionMenu(), "cd-item"));
 
   std::vector<QString> view = ActionTexts(window.viewMenu());
   EXPECT_EQ((std::vector<QString>{"&Description Bar", "&Status Bar"}), view);
