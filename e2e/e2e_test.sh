@@ -19,17 +19,9 @@
 # the runtime folder. Exit 77 (skipped) without root or Apache.
 set -euo pipefail
 build=$1 src=$2
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (workers run as www-data)"; exit 77; }
-command -v apache2 >/dev/null || { echo "skipped: no apache2"; exit 77; }
-getent group quillmarch >/dev/null || groupadd --system quillmarch
-
-base=$(mktemp -d /tmp/qm-e2e-XXXXXX)
-chown root:quillmarch "$base"
-chmod 2770 "$base"
-export QUILLMARCH_ROOT=$base/root
-export QUILLMARCH_PREFIX=$build
-export QUILLMARCH_NAMESPACE=qm-e2e-$$
-ctl=$build/tools/qmsvc/qmsvc
+# shellcheck source=e2e_common.sh
+source "$src/e2e/e2e_common.sh"
+e2e_start e2e "$build"
 apache_pid=
 finish() {
   local rc=$?

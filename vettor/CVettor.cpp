@@ -365,6 +365,11 @@ void CVettor::OnShutdown() {
   FreeData();
 }
 
+void CVettor::OnServiceEnded() {
+  FreeData();
+  qm::service::ReportServiceEvent(kServiceName, "Service stopped");
+}
+
 void CVettor::FreeData() {
   std::shared_ptr<CVettorState> state;
   bool firewall = false;

@@ -19,7 +19,9 @@
 // (bounded), FreeData, then ends the loop. FreeData frees the engine state,
 // the start-up events and the packet filter; each step is skipped when done,
 // so a second call does nothing. The engine state is held by shared
-// ownership: a late caller keeps it alive until its call returns.
+// ownership: a late caller keeps it alive until its call returns. Once Run
+// has returned, OnServiceEnded frees what is left and writes "Service
+// stopped" to the event log, whatever Run answered.
 #pragma once
 
 #include <condition_variable>
@@ -101,6 +103,7 @@ class CVettor {
   void OnStop();
   void OnShutdown();
   void FreeData();
+  void OnServiceEnded();
 
   std::shared_ptr<CVettorState> State();
 

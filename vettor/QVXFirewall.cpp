@@ -166,7 +166,12 @@ void QVXFirewall::Close() {
   std::lock_guard lock(m_lock);
   if (m_hDevice == INVALID_HANDLE_VALUE) return;
   ClearTableLocked();
-  CloseDevice(m_hDevice);
+  // Nothing of the filter outlives the service: the blocked addresses come
+  // back from the database at the next start.
+  if (!RemoveDevice(m_hDevice) && !m_quiet) {
+    g_Logger.logEvent(ProLogger::eWarning, "%s: the filter's table cannot be removed, error %u", kDriverName,
+                      static_cast<unsigned>(GetLastError()));
+  }
   m_hDevice = INVALID_HANDLE_VALUE;
 }
 

@@ -1,8 +1,8 @@
 // QVXFirewall: the service's client of the packet-filter driver "qvxpf6".
 //
 // Keeps a copy of the table it gave the driver (single blocked addresses,
-// no duplicates), adds addresses, uploads the table, empties it at stop and
-// writes a status report for the administration interface. Without the
+// no duplicates), adds addresses, uploads the table, empties and removes it
+// at stop and writes a status report for the administration interface. Without the
 // driver every operation that needs it does nothing.
 //
 // Used from the service thread, the dispatcher and the blocked-address
@@ -45,7 +45,8 @@ class QVXFirewall {
   void ClearTable();
   // Makes the table equal to the set's single addresses; uploads on change.
   void SyncAddresses(const ASHelper* set);
-  // Empties the table and closes the device.
+  // Empties the table, takes the driver's state out of the kernel and
+  // closes the device.
   void Close();
   // Appends the driver's version, mode and table; closed: nothing, S_FALSE.
   HRESULT GetStatusText(std::string& text);

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     break;
   }
   service.join();
-  vettor.FreeData();
+  vettor.OnServiceEnded();
 
   const HRESULT hr = result.load();
   if (FAILED(hr)) {

@@ -1,5 +1,6 @@
 #include "platform/db/connection_string.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -226,6 +227,35 @@ DbLocation ResolveServerString(const std::map<std::string, std::string>& pairs) 
   return where;
 }
 
+// A database file given by path must lie in the databases' folder
+// ($QUILLMARCH_ROOT/db or a folder below it), reached without a link: the
+// service creates and writes it for the system's group, so it must never
+// land on a file of the system's own.
+void RequireDatabaseFolder(const std::string& file) {
+  const std::string folder = qm::RuntimePath("db");
+  const auto refuse = [&] {
+    RaiseDbError(E_ACCESSDENIED, "Database file '" + file + "' is not in the database folder " +
+                                     folder);
+  };
+  if (file.size() <= folder.size() + 1 || file.compare(0, folder.size(), folder) != 0 ||
+      file[folder.size()] != '/') {
+    refuse();
+  }
+  // Each name below the folder: no "." or "..", no empty name, no link.
+  std::string path = folder;
+  size_t start = folder.size() + 1;
+  while (start <= file.size()) {
+    size_t end = file.find('/', start);
+    if (end == std::string::npos) end = file.size();
+    const std::string name = file.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") refuse();
+    path += "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) refuse();
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 DbLocation ResolveConnectionString(std::string_view cs) {
@@ -242,6 +272,7 @@ DbLocation ResolveConnectionString(std::string_view cs) {
       Find(pairs, {"server", "data source", "address", "addr", "network address"});
   const std::string database = Find(pairs, {"database", "initial catalog"});
   if (!server.empty() && server[0] == '/') {
+    RequireDatabaseFolder(server);
     DbLocation where;
     where.file = server;
     where.database = database;

@@ -6,7 +6,9 @@
 // $QUILLMARCH_ROOT/db/NAME.sqlite. The server must be this machine (".",
 // "(local)", "localhost", a loopback address or this computer's name, with or
 // without an "\INSTANCE"); an absolute path as the server ("Data Source=
-// /path/file.sqlite") names the file itself. Keys compare without case;
+// /path/file.sqlite") names the file itself, which must lie in that db/
+// folder or a folder below it, named without "." or ".." and reached without
+// a link (else E_ACCESSDENIED: the service writes the file with its rights). Keys compare without case;
 // values may be quoted with " or '. Provider, credentials and the other keys
 // of the SQL Server providers are accepted and not used.
 //

@@ -294,6 +294,11 @@ namespace qm::kernel {
 // had.
 QM_KERNEL_API std::vector<std::string> ListEventNames(const char* prefix);
 
+// The folder that holds this namespace's named objects, chosen as every
+// create and open chooses it (made when it is missing). Empty when the
+// namespace's table cannot be had; error, when given, receives why.
+QM_KERNEL_API std::string ObjectFolder(DWORD* error = nullptr);
+
 // Owns one handle and closes it when it goes.
 //   qm::kernel::UniqueHandle ready(CreateEvent(nullptr, FALSE, TRUE, "Global\\ready"));
 //   if (!ready) ...

@@ -783,4 +783,11 @@ std::vector<std::string> ListEventNames(const char* prefix) {
   return names;
 }
 
+std::string ObjectFolder(DWORD* error) {
+  DWORD why = ERROR_SUCCESS;
+  const std::shared_ptr<Table> table = Table::ForCurrentNamespace(&why);
+  if (error != nullptr) *error = table ? ERROR_SUCCESS : why;
+  return table ? table->folder() : std::string();
+}
+
 }  // namespace qm::kernel

@@ -116,16 +116,36 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, vo
   return TRUE;
 }
 
-BOOL CloseDevice(HANDLE device) {
+namespace {
+
+// Takes the handle out of the table; null when it is not one.
+std::shared_ptr<OpenDevice> TakeHandle(HANDLE device) {
   State& s = state();
-  std::shared_ptr<OpenDevice> open;
+  std::lock_guard lock(s.lock);
+  const auto it = s.handles.find(static_cast<OpenDevice*>(device));
+  if (it == s.handles.end()) return nullptr;
+  std::shared_ptr<OpenDevice> open = std::move(it->second);
+  s.handles.erase(it);
+  return open;
+}
+
+}  // namespace
+
+BOOL CloseDevice(HANDLE device) {
+  if (!TakeHandle(device)) return Fail(ERROR_INVALID_HANDLE);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL RemoveDevice(HANDLE device) {
+  const std::shared_ptr<OpenDevice> open = TakeHandle(device);
+  if (!open) return Fail(ERROR_INVALID_HANDLE);
+  DWORD rc;
   {
-    std::lock_guard lock(s.lock);
-    const auto it = s.handles.find(static_cast<OpenDevice*>(device));
-    if (it == s.handles.end()) return Fail(ERROR_INVALID_HANDLE);
-    open = std::move(it->second);
-    s.handles.erase(it);
+    std::lock_guard lock(open->lock);
+    rc = open->device->Remove();
   }
+  if (rc != ERROR_SUCCESS) return Fail(rc);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

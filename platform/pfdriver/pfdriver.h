@@ -119,6 +119,12 @@ QM_PFDRIVER_API HANDLE CreateFile(const char* fileName, DWORD desiredAccess, DWO
 QM_PFDRIVER_API BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize,
                                      void* out, DWORD outSize, DWORD* returned, void* overlapped);
 QM_PFDRIVER_API BOOL CloseDevice(HANDLE device);
+// Closes the handle and takes the driver's state out of the kernel (the
+// nftables table of this namespace): what a service that stops does last,
+// so that nothing of it outlives it. The next open makes the table anew,
+// empty and passing. The handle is closed even when the removal fails
+// (ERROR_GEN_FAILURE).
+QM_PFDRIVER_API BOOL RemoveDevice(HANDLE device);
 
 inline constexpr auto& DefineDosDeviceA = DefineDosDevice;
 inline constexpr auto& CreateFileA = CreateFile;
@@ -137,6 +143,8 @@ class QM_PFDRIVER_API Device {
   virtual ~Device() = default;
   virtual DWORD Control(DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
                         DWORD* returned) = 0;
+  // Takes the device's state out of the kernel; a Win32 error code.
+  virtual DWORD Remove() { return ERROR_SUCCESS; }
 };
 
 // Makes the device behind kDeviceTarget; answers null with the Win32 error

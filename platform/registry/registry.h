@@ -1,6 +1,6 @@
 // The registry: the HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT trees, kept in
-// one SQLite file, $QUILLMARCH_ROOT/registry.sqlite (WAL mode), shared by every
-// process and thread of the system.
+// one SQLite file, $QUILLMARCH_ROOT/settings/registry.sqlite (WAL mode), shared
+// by every process and thread of the system.
 //
 // The functions keep the shapes and result codes of the Win32 registry calls
 // the system's code was written against (8-bit interface; names and texts are
@@ -26,9 +26,26 @@
 //   do not stop). Read access never needs write permission.
 // - A change is visible to every process at once: the next read anywhere sees
 //   it.
-// - The store file is created with mode 0660 and the system's group (the
-//   QUILLMARCH_GROUP setting, default "quillmarch"; when that group does not
-//   exist the file keeps the creating user's group).
+// - The store holds the machine's settings, which root processes act on
+//   (class, AppID and service registrations, the database, log and other
+//   folders, certificates, role maps): only root or the service's account
+//   writes it, the system's group reads it. The file and its companions are
+//   created with mode 0640 and the system's group (the QUILLMARCH_GROUP
+//   setting, default "quillmarch"; when that group does not exist they keep
+//   the creating user's group), in the folder settings/ (mode 2750), which
+//   only root, or the owner of the runtime root, makes. Others never create
+//   the store: they get ERROR_FILE_NOT_FOUND until it exists, and
+//   ERROR_ACCESS_DENIED for writes. Members of the group change settings
+//   through the service's administration interface.
+// - A store, a companion file or a store folder that someone other than root,
+//   this process's user or the owner of the runtime root could have written
+//   (another owner, a group or other write bit, a link) is not used: every
+//   call answers ERROR_ACCESS_DENIED, and the refusal goes to stderr and
+//   syslog. A store of this process's own with the group's write bit (from an
+//   older version) gets mode 0640.
+// - The store of an older version, $QUILLMARCH_ROOT/registry.sqlite, is
+//   copied into the new place by the first process that may create the store
+//   and renamed registry.sqlite.moved.
 // - The store's location is read from qm::RuntimeRoot() each time a root key
 //   (HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT) is used, so a process that changes
 //   QUILLMARCH_ROOT gets the other store; an open key stays in its store.

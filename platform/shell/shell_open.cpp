@@ -13,6 +13,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/kernel/process.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -49,7 +50,28 @@ bool isConsoleDocument(const std::string& path) {
   return path.size() > 4 && qm::AsciiToLower(path.substr(path.size() - 4)) == ".msc";
 }
 
+constexpr const char* kConsoleClass = "MSCFile";
+constexpr const char* kConsoleCommandKey = "MSCFile\\shell\\open\\command";
+
+// The program registered for ".msc" documents, when it is an executable file.
+std::string registeredConsoleHost() {
+  qm::registry::RegKey extension;
+  std::string className;
+  if (extension.Open(HKEY_CLASSES_ROOT, ".msc", KEY_READ) != ERROR_SUCCESS ||
+      extension.QueryString("", &className) != ERROR_SUCCESS || className.empty()) {
+    return {};
+  }
+  qm::registry::RegKey command;
+  std::string program;
+  if (command.Open(HKEY_CLASSES_ROOT, className + "\\shell\\open\\command", KEY_READ) != ERROR_SUCCESS ||
+      command.QueryString("", &program) != ERROR_SUCCESS) {
+    return {};
+  }
+  return !program.empty() && program[0] == '/' && isExecutable(program) ? program : std::string();
+}
+
 std::string findConsoleHost() {
+  if (std::string registered = registeredConsoleHost(); !registered.empty()) return registered;
   const std::string candidates[] = {
       qm::ModuleFolder(),
       qm::FolderOf(qm::ProgramPath()),
@@ -98,6 +120,24 @@ namespace qm::shell {
 
 ProgramStarter* BindProgramStarter(ProgramStarter* starter) {
   return g_starter.exchange(starter ? starter : &g_detached);
+}
+
+LONG RegisterConsoleHost(const std::string& program) {
+  if (program.empty() || program[0] != '/') return ERROR_INVALID_PARAMETER;
+  qm::registry::RegKey extension;
+  LONG rc = extension.Create(HKEY_CLASSES_ROOT, ".msc", KEY_ALL_ACCESS);
+  if (rc == ERROR_SUCCESS) rc = extension.SetString("", kConsoleClass);
+  qm::registry::RegKey command;
+  if (rc == ERROR_SUCCESS) rc = command.Create(HKEY_CLASSES_ROOT, kConsoleCommandKey, KEY_ALL_ACCESS);
+  if (rc == ERROR_SUCCESS) rc = command.SetString("", program);
+  return rc;
+}
+
+std::string ConsoleHost() { return findConsoleHost(); }
+
+int StartProgram(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return EINVAL;
+  return g_starter.load()->Start(argv);
 }
 
 std::vector<std::string> OpenCommandFor(const std::string& document) {

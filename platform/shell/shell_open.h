@@ -51,10 +51,26 @@ QM_SHELL_API ProgramStarter* BindProgramStarter(ProgramStarter* starter);
 // The argument vector that opens document (a path or a URL): the console
 // host for a ".msc" file, xdg-open for the rest. Empty when the program is
 // not found. Paths are made absolute; nothing is checked for existence.
-// The console host is looked for as "mmchost" in the module folder
-// (QUILLMARCH_PREFIX), beside the running program and beside this library;
-// xdg-open along PATH (absolute entries only).
+// The console host is the one registered for ".msc" documents (see
+// RegisterConsoleHost), else "mmchost" in the module folder
+// (QUILLMARCH_PREFIX), beside the running program or beside this library;
+// xdg-open is looked for along PATH (absolute entries only).
 QM_SHELL_API std::vector<std::string> OpenCommandFor(const std::string& document);
+
+// Registers program (an absolute path) as the one that opens console
+// documents: HKEY_CLASSES_ROOT ".msc" names the class "MSCFile", whose
+// "shell\open\command" default value is the program's path (the document
+// is its one argument). A registered program that is not an executable file
+// is passed over. A Win32 error code.
+QM_SHELL_API LONG RegisterConsoleHost(const std::string& program);
+
+// The console host for console documents, as OpenCommandFor finds it; empty
+// when there is none.
+QM_SHELL_API std::string ConsoleHost();
+
+// Starts argv (argv[0] an absolute path) with the process's starter, as
+// ShellExecuteA does; 0 or an errno.
+QM_SHELL_API int StartProgram(const std::vector<std::string>& argv);
 
 }  // namespace qm::shell
 

@@ -42,6 +42,22 @@ inline int RunAsNobody(const std::function<int()>& body,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
+// Makes the folder `folder` (missing until now) holding the file `name`,
+// which `write` fills, then gives the file `fileMode` (and uid and gid 65534
+// when otherOwner) and the folder `folderMode`: a file whose owner and modes
+// decide whether it may be trusted. Answers the file's path, "" on failure.
+inline std::string PlantFile(const std::string& folder, const std::string& name, mode_t folderMode,
+                             mode_t fileMode, bool otherOwner,
+                             const std::function<bool(const std::string& path)>& write) {
+  const std::string path = folder + "/" + name;
+  if (::mkdir(folder.c_str(), 0700) != 0 || !write(path) || ::chmod(path.c_str(), fileMode) != 0 ||
+      (otherOwner && ::chown(path.c_str(), kNobody, kNoGroup) != 0) ||
+      ::chmod(folder.c_str(), folderMode) != 0) {
+    return "";
+  }
+  return path;
+}
+
 // Sets the process's umask for a scope.
 class ScopedUmask {
  public:

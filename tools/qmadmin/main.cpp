@@ -5,6 +5,12 @@
 //   qmadmin status
 //   qmadmin mode training|monitor|protect
 //   qmadmin set-limit <n>
+//   qmadmin set NAME NUMBER | set-text NAME TEXT | set-policy NAME NUMBER
+//
+// The last three change one value of the machine's Configuration (a number
+// or a text) or of its alert Policy through the service, as the console's
+// pages do: the service writes the settings store, which only root or the
+// service's account may write, for callers in the administrators' group.
 //
 // A mode change writes Protect, adjusts the alert policy for the engine's
 // new direction, writes Mode and switches the engine (re-reading the
@@ -39,7 +45,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: qmadmin status\n"
                "       qmadmin mode training|monitor|protect\n"
-               "       qmadmin set-limit <n>\n");
+               "       qmadmin set-limit <n>\n"
+               "       qmadmin set NAME NUMBER | set-text NAME TEXT | set-policy NAME NUMBER\n");
   return kUsage;
 }
 
@@ -93,9 +100,29 @@ bool ParseMode(std::string_view name, int& protect, int& mode) {
   return true;
 }
 
+bool ParseNumber(std::string_view text, std::int32_t& number) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
 bool ParseLimit(std::string_view text, std::int32_t& limit) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  return ec == std::errc() && end == text.data() + text.size() && limit >= 0;
+  return ParseNumber(text, limit) && limit >= 0;
+}
+
+// One Configuration or Policy value, as the console's pages set them.
+int SetSetting(CIDSAdminConfig& admin, std::string_view command, const std::string& name,
+               const std::string& text, std::int32_t number) {
+  bool done = false;
+  if (command == "set-policy") {
+    const HRESULT hr = admin.SetPolicyVal(name, number);
+    if (FAILED(hr)) return Refused(("set-policy " + name).c_str(), hr);
+    done = true;
+  } else {
+    done = command == "set" ? admin.SetValue(name, static_cast<int>(number)) : admin.SetValue(name, text);
+  }
+  if (!done) return Refused((std::string(command) + " " + name).c_str(), E_FAIL);
+  std::printf("%s: %s\n", name.c_str(), command == "set-text" ? text.c_str() : std::to_string(number).c_str());
+  return kDone;
 }
 
 int SetMode(CIDSAdminConfig& admin, int protect, int mode) {
@@ -144,12 +171,17 @@ int main(int argc, char** argv) {
   const bool known = (command == "status" && argc == 2) ||
                      (command == "mode" && argc == 3 && ParseMode(argv[2], protect, mode)) ||
                      (command == "set-limit" && argc == 3 && ParseLimit(argv[2], limit));
-  if (!known) return Usage();
+  const bool setting =
+      argc == 4 && *argv[2] != '\0' &&
+      (command == "set-text" ||
+       ((command == "set" || command == "set-policy") && ParseNumber(argv[3], limit)));
+  if (!known && !setting) return Usage();
 
   CIDSAdminConfig admin;
   const HRESULT hr = admin.GetAdminConfig(nullptr);
   if (FAILED(hr)) return Refused("connecting to the service", hr);
   if (command == "status") return Status(admin);
   if (command == "mode") return SetMode(admin, protect, mode);
+  if (setting) return SetSetting(admin, command, argv[2], argv[3], limit);
   return SetLimit(admin, limit);
 }

@@ -4,10 +4,13 @@
 //
 //   qmsvc start|stop|status NAME
 //   qmsvc register NAME PROGRAM [ARGUMENT...]
+//   qmsvc objects
 //
 // register writes the service key our supervisor starts a service from
 // (ImagePath and the multi-string Arguments); the program inherits the
-// environment of the qmsvc that starts it.
+// environment of the qmsvc that starts it. objects prints the folder that
+// holds the named objects of this namespace (QUILLMARCH_NAMESPACE), chosen
+// as the services choose it.
 //
 // Exit status: 0 done (status: the service runs), 1 failed (status: it does
 // not run), 2 bad usage.
@@ -17,6 +20,7 @@
 
 #include "Common/foundation/util.h"
 #include "platform/base/hresult.h"
+#include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_manager.h"
 
@@ -46,18 +50,34 @@ int Register(const char* name, int argc, char** argv) {
   if (rc == ERROR_SUCCESS)
     rc = key.SetValue("Arguments", REG_MULTI_SZ, arguments.data(), static_cast<DWORD>(arguments.size()));
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "qmsvc: register %s failed (%ld)\n", name, static_cast<long>(rc));
+    std::fprintf(stderr, "qmsvc: register %s failed (%ld)%s\n", name, static_cast<long>(rc),
+                 rc == ERROR_ACCESS_DENIED
+                     ? ": only root or the service's account may change the machine's settings"
+                     : "");
     return 1;
   }
+  return 0;
+}
+
+int Objects() {
+  DWORD error = ERROR_SUCCESS;
+  const std::string folder = qm::kernel::ObjectFolder(&error);
+  if (folder.empty()) {
+    std::fprintf(stderr, "qmsvc: the named objects' folder cannot be had (error %u)\n",
+                 static_cast<unsigned>(error));
+    return 1;
+  }
+  std::printf("%s\n", folder.c_str());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "objects") == 0) return Objects();
   if (argc >= 4 && std::strcmp(argv[1], "register") == 0) return Register(argv[2], argc - 3, argv + 3);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...] | objects\n", argv[0]);
     return 2;
   }
   const char* verb = argv[1];
@@ -78,7 +98,7 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(verb, "stop") == 0) {
     hr = stopService(name);
   } else {
-    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...] | objects\n", argv[0]);
     return 2;
   }
   if (FAILED(hr)) {

@@ -1,11 +1,14 @@
 #include "tray/core/TrayIconBinding.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "Common/foundation/util.h"
 #include "platform/base/hresult.h"
+#include "platform/base/paths.h"
 #include "platform/shell/notify_icon.h"
 #include "platform/shell/popup_menu.h"
 #include "platform/shell/shell_open.h"
@@ -89,12 +92,23 @@ LRESULT TrayIconBinding::OnTrayNotification(WPARAM id, LPARAM mouseMessage) {
 }
 
 bool TrayIconBinding::LaunchConsole(HWND owner) {
-  char folder[260] = {};
-  getModuleFolder(folder, nullptr, sizeof folder);
-  const std::string path = "\"" + std::string(folder) + kConsoleFile + "\"";
-  const std::intptr_t result = ShellExecuteA(owner, "open", path.c_str(), nullptr, nullptr, 1);
-  if (result > 32) return true;
-  const DWORD error = GetLastError();
+  // The console document of the module folder, in the console host, as
+  // ./quillmarch console opens it: made for the snap-in the first time.
+  const std::string document = qm::ModuleFolder() + "/" + kConsoleFile;
+  const std::string path = "\"" + document + "\"";
+  DWORD error = ERROR_SUCCESS;
+  struct stat st {};
+  if (::stat(document.c_str(), &st) == 0) {
+    if (ShellExecuteA(owner, "open", path.c_str(), nullptr, nullptr, 1) > 32) return true;
+    error = GetLastError();
+  } else {
+    const std::string host = qm::shell::ConsoleHost();
+    const int started = host.empty() ? -1 : qm::shell::StartProgram({host, "--new", kConsoleSnapIn, document});
+    if (started == 0) return true;
+    error = host.empty() ? static_cast<DWORD>(SE_ERR_NOASSOC)
+            : started == EACCES || started == EPERM ? static_cast<DWORD>(SE_ERR_ACCESSDENIED)
+                                                    : static_cast<DWORD>(SE_ERR_FNF);
+  }
   char text[600];
   std::snprintf(text, sizeof text, "Can't launch application: \"%s\"!\nError Code: %d (0x%X)", path.c_str(),
                 static_cast<int>(error), static_cast<unsigned>(error));

@@ -19,6 +19,8 @@ class TrayIconBinding {
   static constexpr const char* kModule = "rmapp";
   static constexpr const char* kTip = "Quillmarch NX";
   static constexpr const char* kConsoleFile = "Quillmarch Nexus.msc";
+  // The console snap-in a new console document is made for.
+  static constexpr const char* kConsoleSnapIn = "{5773AF16-74C4-40A9-BA63-9E82DC711899}";
 
   // listener: the window that gets the icon's mouse messages (1024) and the
   // menu's commands. beep: the desktop's warning sound.
@@ -33,8 +35,10 @@ class TrayIconBinding {
   LRESULT OnTrayNotification(WPARAM id, LPARAM mouseMessage);
   CTrayIcon& Icon() { return *m_icon; }
 
-  // Opens the console document of the module folder; on failure shows the
-  // error box owned by owner. Answers whether it was started.
+  // Opens "Quillmarch Nexus.msc" of the module folder in the console host
+  // (the one registered for console documents), making it for the console
+  // snap-in when it does not exist yet; on failure shows the error box
+  // owned by owner. Answers whether the host was started.
   static bool LaunchConsole(HWND owner);
 
  private:

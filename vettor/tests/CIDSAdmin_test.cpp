@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "platform/db/recordset_dispatch.h"
 #include "platform/registry/registry.h"
 #include "platform/service/scripted_backend.h"
+#include "platform/service/service_manager.h"
 #include "vettor/caller_impersonation.h"
 #include "vettor/iis_config_provider.h"
 
@@ -598,29 +601,42 @@ TEST_F(IDSAdminTest, StatusIsFourOnlyWhenBothServicesRunAndTheModuleIsMapped) {
 
 TEST(ApacheConfiguration, TheModuleRunsWhenLoadedAndMappedByASite) {
   const std::string root = qm::RuntimeRoot() + "/apache";
-  std::system(("mkdir -p " + root + "/sites").c_str());
+  std::system(("mkdir -p " + root + "/sites " + root + "/modules").c_str());
+  // The copy of the module a web server's workers load from their own folder.
+  std::ofstream(root + "/modules/Brackwater.so") << "module";
   const std::string module = qm::ModuleFolder() + "/Brackwater.so";
+  const std::string loaded = "LoadModule isapihost_module /usr/lib/mod_isapihost.so\n";
   CIDSConfigHelper config;
   _bstr_t ns("Configuration"), name("ApacheConfig");
   config.SetConfigParam(ns, name, _variant_t((root + "/apache2.conf").c_str()));
+  ::setenv("QM_TEST_APACHE_RUNTIME", root.c_str(), 1);
   const struct {
     const char* name;
     std::string main;
     std::string site;
     bool running;
-    std::int32_t sites;
+    std::int32_t sites;  // the main server and each virtual host
   } cases[] = {
-      {"loaded and mapped",
-       "LoadModule isapihost_module /usr/lib/mod_isapihost.so\nIncludeOptional sites/*.conf\n",
+      {"loaded and mapped", loaded + "IncludeOptional sites/*.conf\n",
        "<VirtualHost *:80>\n  IsapiModule \"" + module +
            "\"\n</VirtualHost>\n<VirtualHost *:81>\n</VirtualHost>\n",
-       true, 2},
+       true, 3},
       {"not loaded", "IncludeOptional sites/*.conf\n",
-       "<VirtualHost *:80>\n  IsapiModule " + module + "\n</VirtualHost>\n", false, 1},
-      {"another folder", "LoadModule isapihost_module mod_isapihost.so\nInclude sites/*.conf\n",
-       "<VirtualHost *:80>\n  IsapiModule /opt/Brackwater.so\n</VirtualHost>\n", false, 1},
-      {"outside a site",
-       "LoadModule isapihost_module mod_isapihost.so\nIsapiModule " + module + "\n", "", false, 0},
+       "<VirtualHost *:80>\n  IsapiModule " + module + "\n</VirtualHost>\n", false, 2},
+      {"a missing module of another folder", "LoadModule isapihost_module mod_isapihost.so\nInclude sites/*.conf\n",
+       "<VirtualHost *:80>\n  IsapiModule /opt/Brackwater.so\n</VirtualHost>\n", false, 2},
+      {"another module's name", loaded + "IsapiModule " + root + "/apache2.conf\n", "", false, 1},
+      // The main server's line, which every site inherits.
+      {"main server", "LoadModule isapihost_module mod_isapihost.so\nIsapiModule " + module + "\n", "",
+       true, 1},
+      {"the workers' copy", loaded + "IsapiModule " + root + "/modules/Brackwater.so\n", "", true, 1},
+      {"relative to the server root", "ServerRoot " + root + "\n" + loaded + "IsapiModule modules/Brackwater.so\n",
+       "", true, 1},
+      {"a defined name", "Define RT " + root + "\n" + loaded + "IsapiModule ${RT}/modules/Brackwater.so\n",
+       "", true, 1},
+      {"an environment name", loaded + "IsapiModule ${QM_TEST_APACHE_RUNTIME}/modules/Brackwater.so\n", "",
+       true, 1},
+      {"an unknown name", loaded + "IsapiModule ${QM_TEST_UNKNOWN}/modules/Brackwater.so\n", "", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,6 +647,64 @@ TEST(ApacheConfiguration, TheModuleRunsWhenLoadedAndMappedByASite) {
     EXPECT_EQ(count, c.sites);
     EXPECT_EQ(second, 0);
   }
+  // No configuration: nothing examined.
+  std::remove((root + "/apache2.conf").c_str());
+  std::int32_t count = -1, second = -1;
+  EXPECT_FALSE(parseExtensions(&count, &second));
+  EXPECT_EQ(count, 0);
+  ::unsetenv("QM_TEST_APACHE_RUNTIME");
+  ForgetValues({"ApacheConfig"});
+}
+
+// Under our supervisor the web service runs the configuration its registered
+// command names, with the values that command defines: that is the one
+// read, whatever the setting says (./quillmarch run registers Apache so).
+TEST(ApacheConfiguration, TheSupervisedWebServiceIsReadFromItsCommand) {
+  qm::service::SetBackend(qm::service::MakeSupervisorBackend());
+  const std::string root = qm::RuntimeRoot() + "/apache-command";
+  std::system(("mkdir -p " + root + "/conf " + root + "/runtime/modules").c_str());
+  std::ofstream(root + "/runtime/modules/Brackwater.so") << "module";
+  std::ofstream(root + "/conf/common.conf") << "ServerRoot ${RUNTIME}\n";
+  std::ofstream(root + "/conf/site.conf")
+      << "Include ${CONF}/common.conf\n"
+         "LoadModule isapihost_module ${RUNTIME}/modules/mod_isapihost.so\n"
+         "IsapiModule ${RUNTIME}/modules/Brackwater.so\n";
+  CIDSConfigHelper config;
+  _bstr_t ns("Configuration"), name("ApacheConfig");
+  config.SetConfigParam(ns, name, _variant_t("/nonexistent/apache2.conf"));
+  const auto registerWeb = [](const std::vector<std::string>& arguments) {
+    qm::registry::RegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath("W3SVC"), KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    key.SetString("ImagePath", "/usr/sbin/apache2");
+    std::string multi;
+    for (const std::string& a : arguments) multi.append(a).push_back('\0');
+    multi.push_back('\0');
+    key.SetValue("Arguments", REG_MULTI_SZ, multi.data(), multi.size());
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool running;
+    std::string file;
+  } cases[] = {
+      {"defined on the command line",
+       {"-C", "Define RUNTIME " + root + "/runtime", "-CDefine CONF " + root + "/conf", "-f",
+        root + "/conf/site.conf", "-DFOREGROUND"},
+       true, root + "/conf/site.conf"},
+      {"defined after the file", {"-f", root + "/conf/site.conf", "-c", "Define RUNTIME " + root + "/runtime"},
+       false, root + "/conf/site.conf"},
+      {"no file named: the setting", {"-DFOREGROUND"}, false, "/nonexistent/apache2.conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registerWeb(c.arguments);
+    EXPECT_EQ(ApacheConfigFile(), c.file);
+    std::int32_t count = -1, second = -1;
+    EXPECT_EQ(parseExtensions(&count, &second), c.running);
+  }
+  qm::registry::DeleteKey(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath("W3SVC"));
+  qm::service::SetBackend(nullptr);
   ForgetValues({"ApacheConfig"});
 }
 

@@ -73,9 +73,9 @@ TEST_F(QVXFirewallTest, NothingIsSentWithoutEntriesOrDevice) {
   fw.UploadTable(false);
   fw.ClearTable();
   EXPECT_EQ(record->TakeCalls(), Calls{});
-  fw.Close();  // an empty table: the device closes without a call
+  fw.Close();  // an empty table: no upload, only the removal
   EXPECT_TRUE(fw.IsClosed());
-  EXPECT_EQ(record->TakeCalls(), Calls{});
+  EXPECT_EQ(record->TakeCalls(), Calls{"remove"});
   EXPECT_TRUE(fw.AddAddress(Ip(1, 2, 3, 4)));
   fw.UploadTable(true);
   std::string status = "kept";
@@ -84,10 +84,12 @@ TEST_F(QVXFirewallTest, NothingIsSentWithoutEntriesOrDevice) {
   EXPECT_EQ(record->TakeCalls(), Calls{});
 }
 
-TEST_F(QVXFirewallTest, CloseEmptiesTheDriversTable) {
+TEST_F(QVXFirewallTest, CloseEmptiesAndRemovesTheDriversTable) {
   fw.AddAddress(Ip(1, 2, 3, 4));
   fw.Close();
-  EXPECT_EQ(record->TakeCalls(), Upload(""));
+  Calls calls = Upload("");
+  calls.push_back("remove");
+  EXPECT_EQ(record->TakeCalls(), calls);
   EXPECT_TRUE(fw.Entries().empty());
   EXPECT_TRUE(fw.IsClosed());
 }

@@ -30,6 +30,7 @@
 #include "platform/pfdriver/pfdriver.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_manager.h"
+#include "platform/service/tests/syslog_socket.h"
 #include "vettor/CVettor.h"
 
 namespace {
@@ -119,20 +120,26 @@ bool EventGone(const char* name) {
   return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// The daemon drives the packet filter of this machine: the table of the
-// test's namespace goes when the test ends.
-void DropFilterTable() {
+// nft VERB table inet <the test namespace's table>, quietly; its exit status.
+int NftOnFilterTable(const char* verb) {
   const std::string table = qm::pfdriver::NftablesTableName();
   const pid_t child = ::fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::execlp("nft", "nft", "delete", "table", "inet", table.c_str(), static_cast<char*>(nullptr));
+    ::execlp("nft", "nft", verb, "table", "inet", table.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  WaitExit(child);
+  return WaitExit(child);
 }
+
+// The daemon drives the packet filter of this machine: the table of the
+// test's namespace goes when the test ends.
+void DropFilterTable() { NftOnFilterTable("delete"); }
+
+// Whether the packet filter's table of the test's namespace is in the kernel.
+bool FilterTableExists() { return NftOnFilterTable("list") == 0; }
 
 class Program : public ::testing::Test {
  protected:
@@ -250,6 +257,10 @@ TEST_F(Program, RealDaemonUnderTheSupervisor) {
     svc.QueryStatus(status);
   }
   EXPECT_EQ(status.currentState, static_cast<DWORD>(SERVICE_STOPPED));
+  // The packet filter's table went with the service that made it.
+  if (ReadLog().find("qvxpf6 open succsesful") != std::string::npos) {
+    EXPECT_FALSE(FilterTableExists());
+  }
   EXPECT_TRUE(EventGone(CVettor::kDbUpdaterEvent));
   EXPECT_TRUE(EventGone(CVettor::kCrawlerEvent));
   EXPECT_TRUE(EventGone(CVettor::kClassObjectsEvent));
@@ -307,6 +318,8 @@ TEST(VettorControl, ControlCodesAndStopWhileACallRuns) {
     ASSERT_EQ(config.Create(HKEY_LOCAL_MACHINE, kConfig, KEY_ALL_ACCESS), ERROR_SUCCESS);
     ASSERT_EQ(config.SetString("Database", "Database=Control"), ERROR_SUCCESS);
   }
+  qm_test::SyslogSocket syslog;
+  ASSERT_TRUE(syslog.bound());
   auto host = std::make_shared<SpyHost>();
   CVettor vettor(host);
   // Pause, continue and interrogate do nothing; unknown codes are reported.
@@ -318,6 +331,10 @@ TEST(VettorControl, ControlCodesAndStopWhileACallRuns) {
   HRESULT result = E_FAIL;
   std::thread service([&] { result = vettor.Run(); });
   ASSERT_TRUE(WaitRunning(60s));
+  const bool filterOpen = ReadLog().find("qvxpf6 open succsesful") != std::string::npos;
+  if (filterOpen) {
+    EXPECT_TRUE(FilterTableExists());
+  }
   // A call holds the state and is still working when the stop comes.
   std::shared_ptr<CVettorState> state = vettor.State();
   ASSERT_TRUE(state);
@@ -338,10 +355,21 @@ TEST(VettorControl, ControlCodesAndStopWhileACallRuns) {
   EXPECT_EQ(result, S_OK);
   EXPECT_FALSE(vettor.State());
   EXPECT_TRUE(EventGone(CVettor::kCrawlerEvent));
-  // A second FreeData finds nothing to do.
+  // The stop took the packet filter's table out of the kernel.
+  if (filterOpen) {
+    EXPECT_FALSE(FilterTableExists());
+  }
+  // The end of the service: what is left is freed (nothing, a second time)
+  // and the event log has the start and the stop, in that order.
   const std::size_t before = ReadLog().size();
-  vettor.FreeData();
+  vettor.OnServiceEnded();
   EXPECT_EQ(ReadLog().size(), before);
+  std::vector<std::string> entries;
+  for (std::string entry = syslog.Receive(); !entry.empty(); entry = syslog.Receive(200)) {
+    const std::string message = qm_test::SyslogSocket::MessageOf(entry);
+    if (message == "Service started" || message == "Service stopped") entries.push_back(message);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Service started", "Service stopped"}));
   DropFilterTable();
 }
 

@@ -19,6 +19,8 @@
 
 #include "Common/foundation/SharedMemory.h"
 #include "Common/rules/builtin_rules.h"
+#include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/base/text.h"
 #include "platform/db/schema.h"
 #include "platform/registry/registry.h"
@@ -308,7 +310,8 @@ TEST_F(ModelPublication, MissingOrUnusableDatabaseValueFails) {
 TEST_F(ModelPublication, DatabaseReachableAtTheThirdAttempt) {
   // A file where the database's folder belongs makes the opens fail until
   // the second pause moves it away.
-  const std::string folder = qm::testing::TestRoot() + "/late";
+  ASSERT_TRUE(qm::EnsureRuntimeFolder("db", nullptr));
+  const std::string folder = qm::RuntimePath("db") + "/late";
   { std::ofstream(folder) << "in the way"; }
   SetDatabase("Data Source=" + folder + "/RM.sqlite");
   onPause_ = [&](std::size_t count) {
@@ -322,7 +325,8 @@ TEST_F(ModelPublication, DatabaseReachableAtTheThirdAttempt) {
 }
 
 TEST_F(ModelPublication, FiveFailedConnectsFail) {
-  const std::string folder = qm::testing::TestRoot() + "/never";
+  ASSERT_TRUE(qm::EnsureRuntimeFolder("db", nullptr));
+  const std::string folder = qm::RuntimePath("db") + "/never";
   { std::ofstream(folder) << "in the way"; }
   SetDatabase("Data Source=" + folder + "/RM.sqlite");
   EXPECT_TRUE(FAILED(proxy_->FinalConstruct()));
@@ -331,7 +335,8 @@ TEST_F(ModelPublication, FiveFailedConnectsFail) {
 }
 
 TEST_F(ModelPublication, AbortEndsTheWaitForTheDatabaseAtOnce) {
-  const std::string folder = qm::testing::TestRoot() + "/down";
+  ASSERT_TRUE(qm::EnsureRuntimeFolder("db", nullptr));
+  const std::string folder = qm::RuntimePath("db") + "/down";
   { std::ofstream(folder) << "in the way"; }
   SetDatabase("Data Source=" + folder + "/RM.sqlite");
   proxy_->SetRetryPauseForTest(nullptr);  // the real 30-second pause

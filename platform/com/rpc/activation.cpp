@@ -1,15 +1,18 @@
 #include "platform/com/rpc/activation.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/trusted_files.h"
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/rpc/in_process.h"
 #include "platform/com/rpc/local.h"
+#include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/server_start.h"
 
 namespace {
@@ -50,6 +53,15 @@ HRESULT LibraryEntry(const std::string& path, PFN_DllGetClassObject* entry) {
   if (auto found = t.libraries.find(path); found != t.libraries.end()) {
     *entry = found->second;
     return S_OK;
+  }
+  // A server library runs with this process's rights: only one that root or
+  // the service's account alone can change is loaded.
+  if (::access(path.c_str(), F_OK) != 0) return CO_E_DLLNOTFOUND;
+  std::string why;
+  if (!qm::IsTrustedFile(path, &why)) {
+    qm::com::rpc::RuntimeLog("the server library %s is not loaded: %s (0x%08x)", path.c_str(),
+                             why.c_str(), static_cast<unsigned>(E_ACCESSDENIED));
+    return E_ACCESSDENIED;
   }
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) return CO_E_DLLNOTFOUND;

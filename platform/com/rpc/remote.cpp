@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/trusted_files.h"
 #include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/internal/tls.h"
 #include "platform/com/rpc/pam_auth.h"
+#include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/wire.h"
 #include "platform/registry/registry.h"
 
@@ -507,6 +509,17 @@ int ListenAnywhere(std::uint16_t port) {
 HRESULT RemoteServer::Start(LocalServer& apartment, const RemoteSettings& settings,
                             std::unique_ptr<RemoteServer>* server) {
   if (settings.certificate.empty() || settings.privateKey.empty()) return S_FALSE;
+  // What decides who may administer this machine: only files that root or
+  // the service's account alone can change.
+  for (const std::string* file : {&settings.certificate, &settings.privateKey, &settings.caFile}) {
+    std::string why;
+    if (!file->empty() && ::access(file->c_str(), F_OK) == 0 &&
+        !qm::IsProtectedFile(*file, &why)) {
+      RuntimeLog("remote administration is not offered: %s (0x%08x)", why.c_str(),
+                 static_cast<unsigned>(E_ACCESSDENIED));
+      return E_ACCESSDENIED;
+    }
+  }
   auto impl = std::make_unique<Impl>();
   impl->apartment = &apartment;
   impl->settings = settings;

@@ -435,6 +435,18 @@ TEST(Connections, UnusableStringsAreRefused) {
       "Server=.;Database=a/b",
       "Provider=PostgreSQL;Server=.;Database=RMDB",
   };
+  // A file by path lies in the databases' folder, reached without "..".
+  for (const std::string& cs :
+       {std::string("Server=/etc/ld.so.preload;Database=RMDB"),
+        "Data Source=" + qm::RuntimeRoot() + "/registry.sqlite",
+        "Data Source=" + qm::RuntimePath("db") + "/../x.sqlite",
+        "Data Source=" + qm::RuntimePath("db") + "x.sqlite"}) {
+    SCOPED_TRACE(cs);
+    Connection conn;
+    EXPECT_EQ(ErrorOf([&] { conn.Open(cs); }), E_ACCESSDENIED);
+    EXPECT_EQ(conn.GetState(), adStateClosed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(qm::RuntimeRoot() + "/x.sqlite"));
   for (const char* cs : bad) {
     SCOPED_TRACE(cs);
     Connection conn;

@@ -451,4 +451,17 @@ TEST(KernelEvents, ListsTheLiveEventsOfAFamily) {
   ::close(pipeFd[1]);
 }
 
+// The folder the objects are in is the one of the namespace's two candidates
+// that holds its table, whichever the machine allows.
+TEST(KernelObjects, ObjectFolderIsTheOneHoldingTheTable) {
+  UniqueHandle made(CreateEvent(nullptr, TRUE, FALSE, "Global\\where"));
+  ASSERT_TRUE(made);
+  DWORD error = 1;
+  const std::string folder = qm::kernel::ObjectFolder(&error);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  const qm::ObjectFolderChoice choice = qm::ObjectFolders(qm::ObjectNamespace());
+  EXPECT_TRUE(folder == choice.preferred || folder == choice.fallback) << folder;
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/objects")) << folder;
+}
+
 }  // namespace

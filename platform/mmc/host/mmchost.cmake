@@ -9,7 +9,7 @@ qm_check_includes(mmchost_window PROGRAM FILES program/main_window.h program/mai
 
 add_executable(mmchost program/main.cpp)
 target_link_libraries(mmchost PRIVATE mmchost_window platform_mmc_host platform_ui_qt platform_shell_qt
-  platform_base Qt6::Widgets)
+  platform_shell platform_base Qt6::Widgets)
 set_target_properties(mmchost PROPERTIES BUILD_RPATH "${PROJECT_BINARY_DIR}/lib")
 qm_check_includes(mmchost PROGRAM FILES program/main.cpp)
 install(TARGETS mmchost RUNTIME DESTINATION "${QM_MODULE_DIR}")
@@ -22,7 +22,7 @@ set_target_properties(qm_test_snapin PROPERTIES CXX_VISIBILITY_PRESET hidden
 qm_check_includes(qm_test_snapin PROGRAM FILES program/tests/test_snapin.cpp)
 
 qm_test(mmchost_tests SOURCES program/tests/mmchost_test.cpp
-  DEPS mmchost_window platform_mmc_host platform_mmc platform_base Qt6::Widgets)
+  DEPS mmchost_window platform_mmc_host platform_mmc platform_shell platform_base Qt6::Widgets)
 qm_check_includes(mmchost_tests TEST_OF mmchost FILES program/tests/mmchost_test.cpp)
 add_dependencies(mmchost_tests mmchost qm_test_snapin)
 target_compile_definitions(mmchost_tests PRIVATE

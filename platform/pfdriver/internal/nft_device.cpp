@@ -102,6 +102,8 @@ class NftDevice final : public Device {
                "add chain " + t + " input { type filter hook input priority filter; policy accept; }\n");
   }
 
+  DWORD Remove() override { return Run("delete table inet " + m_table + "\n") ? ERROR_SUCCESS : kErrorGenFailure; }
+
   DWORD Control(DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
                 DWORD* returned) override {
     *returned = 0;

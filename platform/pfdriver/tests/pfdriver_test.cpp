@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/pfdriver/tests/netns.h"
@@ -121,6 +123,17 @@ TEST(PfDriver, NftablesKeepsTableAndModeInTheKernel) {
                 "empty the table");
         c.Check(query(IOCTL_PF_GET_COUNT, &v) && v == 0, "emptied table seen by the first handle");
         CloseDevice(h2);
+
+        // Removing the device takes its table out of the kernel; the next
+        // open starts empty and passing.
+        const std::string list = "nft list table inet " + qm::pfdriver::NftablesTableName() + " >/dev/null 2>&1";
+        c.Check(std::system(list.c_str()) == 0, "the table is in the kernel while the device is open");
+        c.Check(RemoveDevice(h) == TRUE, "remove the device");
+        c.Check(std::system(list.c_str()) != 0, "the table outlived the removed device");
+        c.Check(RemoveDevice(h) == FALSE && GetLastError() == ERROR_INVALID_HANDLE, "a removed handle is closed");
+        h = OpenDriver();
+        c.Check(query(IOCTL_PF_GET_COUNT, &v) && v == 0, "a table made anew is empty");
+        c.Check(query(IOCTL_PF_GET_MODE, &v) && v == PF_MODE_PASSING, "a table made anew passes");
         CloseDevice(h);
       },
       &skipped, &why);

@@ -35,6 +35,13 @@ class RecordingDevice final : public qm::pfdriver::Device {
  public:
   explicit RecordingDevice(std::shared_ptr<DeviceRecord> record) : m_record(std::move(record)) {}
 
+  // Recorded as "remove"; the table and mode stay for the test to read.
+  DWORD Remove() override {
+    std::lock_guard l(m_record->lock);
+    m_record->calls.push_back("remove");
+    return ERROR_SUCCESS;
+  }
+
   DWORD Control(DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
                 DWORD* returned) override {
     std::lock_guard l(m_record->lock);

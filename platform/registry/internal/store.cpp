@@ -3,6 +3,7 @@
 #include "platform/base/system_group.h"
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/paths.h"
+#include "platform/base/trusted_files.h"
 #include "platform/registry/internal/names.h"
 
 namespace qm::registry::internal {
@@ -57,8 +60,126 @@ bool envReadOnly() {
   return v && *v && std::strcmp(v, "0") != 0;
 }
 
-// Gives a new file the system's group (when that group exists) and mode 0660.
-void applyGroup(int fd) { qm::ApplyGroupAccess(fd, 0660); }
+// The store and its companions (-wal, -shm, -seq): root's (or the service
+// account's), readable by the system's group, writable by nobody else.
+constexpr mode_t kStoreMode = 0640;
+// Their folder: the same, so nobody else can put files of their own there.
+constexpr mode_t kStoreFolderMode = 02750;
+constexpr const char* kStoreFolder = "settings";
+constexpr const char* kStoreName = "registry.sqlite";
+const char* const kCompanions[] = {"-wal", "-shm", "-seq"};
+
+// Gives a new file the system's group (when that group exists) and the
+// store's mode.
+void applyGroup(int fd) { qm::ApplyGroupAccess(fd, kStoreMode); }
+
+// A refusal to use a store: said once per store and process, on stderr and
+// to syslog, since the store has no log of its own.
+void reportRefusal(const std::string& text) {
+  std::fprintf(stderr, "settings store refused: %s\n", text.c_str());
+  ::syslog(LOG_AUTHPRIV | LOG_WARNING, "settings store refused: %s", text.c_str());
+}
+
+// Whether this process may make the store's folder and file: root, or the
+// owner of the runtime root (the service's account, or a developer running
+// the system as themselves, who also makes a runtime root that is missing).
+// Members of the group only read.
+bool mayCreateStore(const std::string& runtimeRoot) {
+  if (::geteuid() == 0) return true;
+  struct stat st {};
+  if (::stat(runtimeRoot.c_str(), &st) != 0) return errno == ENOENT;
+  return st.st_uid == ::geteuid();
+}
+
+// Checks what `fd` (opened without following links, closed here) holds: a
+// folder or a regular file as wanted, of a trusted owner, writable by nobody
+// else. One of this process's own first gets `mode` and the system's group
+// back when others could write it or, for a folder, its mode differs (a
+// store of an older version was writable by the group).
+bool settleOpen(int fd, const std::string& name, bool folder, mode_t mode, std::string* why) {
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  const bool kind = ok && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  const bool open = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (kind && st.st_uid == ::geteuid() && (open || (folder && (st.st_mode & 07777) != mode))) {
+    ok = qm::ApplyGroupAccess(fd, mode) && ::fstat(fd, &st) == 0;
+  }
+  ::close(fd);
+  if (!ok) {
+    *why = name + " cannot be read";
+  } else if (!kind) {
+    *why = name + (folder ? " is not a folder" : " is not a regular file");
+  } else if (!qm::IsTrustedOwner(st.st_uid)) {
+    *why = name + " belongs to user " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = name + " is writable by others than its owner";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The store's folder: a real folder (not a link) of a trusted owner that
+// nobody else may write into.
+bool settleStoreFolder(const std::string& dir, std::string* why) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "the folder " + dir + " " + qm::FolderOpenFailure(AT_FDCWD, dir, errno);
+    return false;
+  }
+  return settleOpen(fd, "the folder " + dir, true, kStoreFolderMode, why);
+}
+
+// A file of the store (the store or a companion): a regular file, not a
+// link, of a trusted owner, writable by nobody else. A missing companion is
+// fine.
+bool settleStoreFile(const std::string& file, bool mustExist, std::string* why) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT && !mustExist) return true;
+    *why = file + (errno == ELOOP ? " is a link" : std::string(" cannot be opened: ") +
+                                                       std::strerror(errno));
+    return false;
+  }
+  return settleOpen(fd, file, false, kStoreMode, why);
+}
+
+// Copies the store of an older version (one file in the runtime root,
+// writable by the group) into the new place, once: into a file of its own
+// first, then linked into place, so a neighbour never sees half a copy and
+// only one copy wins. The old file is renamed "registry.sqlite.moved".
+void migrateOldStore(const std::string& runtimeRoot, const std::string& target) {
+  const std::string old = runtimeRoot + "/" + kStoreName;
+  struct stat st {};
+  if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string temp = target + ".new." + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode);
+  if (fd < 0) return;
+  applyGroup(fd);
+  ::close(fd);
+  sqlite3* from = nullptr;
+  sqlite3* to = nullptr;
+  bool copied = false;
+  if (sqlite3_open_v2(old.c_str(), &from, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_open_v2(temp.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+          SQLITE_OK) {
+    sqlite3_busy_timeout(from, 10000);
+    if (sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main")) {
+      const int step = sqlite3_backup_step(b, -1);
+      copied = sqlite3_backup_finish(b) == SQLITE_OK && step == SQLITE_DONE;
+    }
+  }
+  sqlite3_close(to);
+  sqlite3_close(from);
+  if (copied && ::link(temp.c_str(), target.c_str()) == 0) {
+    ::rename(old.c_str(), (old + ".moved").c_str());
+    for (const char* companion : kCompanions) ::unlink((old + companion).c_str());
+    std::fprintf(stderr, "settings store: %s moved to %s\n", old.c_str(), target.c_str());
+  }
+  ::unlink(temp.c_str());
+}
 
 std::int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -188,7 +309,9 @@ std::shared_ptr<Store> Store::Get(const std::string& path) {
   return slot;
 }
 
-std::shared_ptr<Store> Store::Current() { return Get(qm::RuntimePath("registry.sqlite")); }
+std::shared_ptr<Store> Store::Current() {
+  return Get(qm::RuntimePath(std::string(kStoreFolder) + "/" + kStoreName));
+}
 
 unsigned Store::ForkGeneration() { return g_forkGeneration.load(std::memory_order_relaxed); }
 
@@ -212,18 +335,43 @@ DWORD Store::ensureOpen() {
   const bool forcedReadOnly = envReadOnly();
   const std::filesystem::path file(path_);
   const std::string dir = file.parent_path().string();
+  const std::string runtimeRoot = file.parent_path().parent_path().string();
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (forcedReadOnly) return ERROR_FILE_NOT_FOUND;
-    // The store's folder (the runtime root) is a folder of the system: mode
-    // 2770 and the system's group whatever the umask, never a link.
-    if (!dir.empty() && !qm::EnsureSystemFolder(dir, nullptr)) return ERROR_ACCESS_DENIED;
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (::lstat(path_.c_str(), &st) != 0) {
+    if (forcedReadOnly || !mayCreateStore(runtimeRoot)) return ERROR_FILE_NOT_FOUND;
+    // The runtime root is a folder of the system (mode 2770 and the system's
+    // group whatever the umask, never a link); the store's own folder below
+    // it is writable by its owner only.
+    if (!qm::EnsureSystemFolder(runtimeRoot, nullptr)) return ERROR_ACCESS_DENIED;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ERROR_ACCESS_DENIED;
+    std::string why;
+    if (!settleStoreFolder(dir, &why)) {
+      if (!refused_) reportRefusal(why);
+      refused_ = true;
+      return ERROR_ACCESS_DENIED;
+    }
+    migrateOldStore(runtimeRoot, path_);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kStoreMode);
     if (fd >= 0) {
       applyGroup(fd);
       ::close(fd);
     } else if (errno != EEXIST) {
       return ERROR_FILE_NOT_FOUND;  // cannot be created here: nothing is stored yet
+    }
+  }
+  // Whatever this process reads here it may act on: a store that someone
+  // other than root or the service's account could have written is not used.
+  {
+    std::string why;
+    bool trusted = settleStoreFolder(dir, &why) && settleStoreFile(path_, true, &why);
+    for (const char* companion : kCompanions) {
+      if (trusted) trusted = settleStoreFile(path_ + companion, false, &why);
+    }
+    if (!trusted) {
+      if (!refused_) reportRefusal(why);
+      refused_ = true;
+      return ERROR_ACCESS_DENIED;
     }
   }
   sqlite3* db = nullptr;
@@ -295,14 +443,14 @@ void Store::openCounter(bool create) {
   const std::string file = path_ + "-seq";
   int fd = -1;
   if (create) {
-    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode);
     if (fd >= 0) applyGroup(fd);
   }
   bool writable = true;
-  if (fd < 0) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     writable = false;
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return;
   if (create && writable) initCounter(fd);

@@ -106,6 +106,7 @@ class Store {
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   bool readOnlyConnection_ = false;
+  bool refused_ = false;  // an untrusted store was reported once
   // When the statement now waiting for another process gives up: the
   // transaction's deadline while writeLocked runs, else set by onBusy.
   std::chrono::steady_clock::time_point busyDeadline_{};

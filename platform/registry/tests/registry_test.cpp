@@ -335,7 +335,7 @@ TEST_F(Registry, FailedValueDeleteKeepsTheValue) {
   RegKey k = config();
   ASSERT_EQ(k.SetDword("Kept", 7), ERROR_SUCCESS);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((root_ + "/registry.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((root_ + "/settings/registry.sqlite").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TRIGGER no_touch BEFORE UPDATE OF last_write ON keys"
@@ -367,7 +367,8 @@ TEST_F(Registry, ShortChangeCounterIsSetUpAgain) {
     const std::string dir = root_ + "/short" + std::to_string(left.size());
     ASSERT_TRUE(std::filesystem::create_directory(dir));
     ::setenv("QUILLMARCH_ROOT", dir.c_str(), 1);
-    const std::string seqFile = dir + "/registry.sqlite-seq";
+    ASSERT_TRUE(std::filesystem::create_directory(dir + "/settings"));
+    const std::string seqFile = dir + "/settings/registry.sqlite-seq";
     { std::ofstream(seqFile, std::ios::binary) << left; }
     const int rc = inChild([&] {
       RegKey k;
@@ -458,11 +459,12 @@ TEST_F(Registry, FilePermissionsRefuseWritableOpens) {
   const bool root = ::geteuid() == 0;
   const mode_t fileMode = root ? 0644 : 0444;
   for (const char* suffix : {"", "-wal", "-shm", "-seq"}) {
-    const std::string f = root_ + "/registry.sqlite" + suffix;
+    const std::string f = root_ + "/settings/registry.sqlite" + suffix;
     if (std::filesystem::exists(f)) {
       ASSERT_EQ(::chmod(f.c_str(), fileMode), 0) << f;
     }
   }
+  ASSERT_EQ(::chmod((root_ + "/settings").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0555), 0);
   if (root) {
     ASSERT_EQ(::chmod(qm::testing::TestRoot().c_str(), 0711), 0);
@@ -613,7 +615,7 @@ TEST_F(Registry, WritersOfOneKeyWaitInsteadOfFailing) {
   // A process that takes the store's write lock and keeps it for a while.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const std::string file = root_ + "/registry.sqlite";
+  const std::string file = root_ + "/settings/registry.sqlite";
   const pid_t holder = ::fork();
   if (holder == 0) {
     ::close(ready[0]);
@@ -688,8 +690,8 @@ TEST_F(Registry, StoreFileIsForTheSystemGroup) {
     ::setenv("QUILLMARCH_GROUP", c.group, 1);
     config();
     struct stat st;
-    ASSERT_EQ(::stat((root_ + "/registry.sqlite").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << c.group;
+    ASSERT_EQ(::stat((root_ + "/settings/registry.sqlite").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << c.group;
     const gid_t expected = (c.exists && ::geteuid() == 0) ? 0 : ::getegid();
     if (c.exists && ::geteuid() != 0) continue;
     EXPECT_EQ(st.st_gid, expected) << c.group;
@@ -703,7 +705,7 @@ TEST_F(Registry, ChangingTheRootChangesTheStore) {
   DWORD v = 0;
   RegKey k;
   EXPECT_EQ(k.Open(HKEY_LOCAL_MACHINE, kConfig, KEY_READ), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(qm::registry::StorePath(), root_ + "/registry.sqlite");
+  EXPECT_EQ(qm::registry::StorePath(), root_ + "/settings/registry.sqlite");
   ::setenv("QUILLMARCH_ROOT", first.c_str(), 1);
   ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, kConfig, KEY_READ), ERROR_SUCCESS);
   EXPECT_EQ(k.QueryDword("Mode", &v), ERROR_SUCCESS);

@@ -19,9 +19,11 @@
 
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
+#include "platform/base/trusted_files.h"
 #include "platform/base/text.h"
 #include "platform/kernel/process.h"
 #include "platform/service/internal/dependents.h"
+#include "platform/service/event_log.h"
 #include "platform/service/internal/service_config.h"
 #include "platform/service/service_manager.h"
 
@@ -178,6 +180,14 @@ class SupervisorBackend : public Backend {
     const internal::ServiceConfig config = internal::ReadServiceConfig(service);
     if (config.imagePath.empty() || config.imagePath.front() != '/') return ERROR_FILE_NOT_FOUND;
     if (::access(config.imagePath.c_str(), X_OK) != 0) return win32FromErrno(errno);
+    // The program runs with this process's rights: only one that root or the
+    // service's account alone can change is started.
+    std::string why;
+    if (!qm::IsTrustedFile(config.imagePath, &why)) {
+      const std::string text = "The service " + service + " is not started: its program " + why;
+      qm::service::ReportServiceEvent("Quillmarch NX", text.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
     std::vector<std::string> argv{config.imagePath};
     argv.insert(argv.end(), config.arguments.begin(), config.arguments.end());
     pid_t pid = 0;

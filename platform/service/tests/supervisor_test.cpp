@@ -15,6 +15,7 @@
 #include "platform/registry/registry.h"
 #include "platform/service/internal/service_config.h"
 #include "platform/service/service_manager.h"
+#include "platform/testing/other_user.h"
 
 namespace {
 
@@ -238,6 +239,69 @@ TEST(ServiceConfig, SplitMultiString) {
       {"unterminated", {"unterminated"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitMultiString(c.data), c.names);
+}
+
+}  // namespace
+
+namespace {
+
+// The program a service names runs with the starter's rights: one that
+// anyone but root or the service's account could have changed is not
+// started, and nothing of it runs.
+TEST_F(Supervisor, ProgramsOthersCouldChangeAreNotStarted) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmsvc-image.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string top = tmpl;
+  struct Case {
+    const char* what;
+    mode_t folderMode, fileMode;
+    bool otherOwner;  // the script belongs to uid 65534
+    bool inRuntimeRoot;
+    DWORD expected;
+  } cases[] = {
+      {"root's script in root's folder", 0755, 0755, false, false, ERROR_SUCCESS},
+      {"script writable by the group", 0755, 0775, false, false, ERROR_ACCESS_DENIED},
+      {"folder writable by the group", 0775, 0755, false, false, ERROR_ACCESS_DENIED},
+      {"folder writable by all", 0777, 0755, false, false, ERROR_ACCESS_DENIED},
+      {"script of another user", 0755, 0755, true, false, ERROR_ACCESS_DENIED},
+      {"script in the group's runtime root", 0755, 0755, false, true, ERROR_ACCESS_DENIED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    const std::string folder =
+        c.inRuntimeRoot ? qm::RuntimePath("bin" + std::to_string(n)) : top + "/" + std::to_string(n);
+    ++n;
+    if (c.inRuntimeRoot) {
+      ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 02770), 0);
+    }
+    const std::string marker = folder + "/ran";
+    const std::string script = qm::testing::PlantFile(
+        folder, "service.sh", c.folderMode, c.fileMode, c.otherOwner, [&](const std::string& path) {
+          std::ofstream(path) << "#!/bin/sh\necho ran > '" << marker << "'\nexec sleep 30\n";
+          return true;
+        });
+    ASSERT_FALSE(script.empty());
+    registerService("QmSleeper", script, {});
+    ServiceHandle svc;
+    ASSERT_EQ(manager.OpenService("QmSleeper", svc), ERROR_SUCCESS);
+    EXPECT_EQ(svc.Start(), c.expected);
+    if (c.expected == ERROR_SUCCESS) {
+      for (int i = 0; i < 500 && ::access(marker.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "a trusted program runs";
+      ServiceStatus st;
+      svc.Stop(&st);
+      EXPECT_TRUE(waitFor(svc, SERVICE_STOPPED));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "nothing ran";
+      EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+    }
+  }
+  std::filesystem::remove_all(top);
 }
 
 }  // namespace

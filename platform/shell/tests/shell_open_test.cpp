@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/hresult.h"
+#include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
 
 namespace {
@@ -91,6 +93,38 @@ TEST_F(ShellOpen, ConsoleDocumentsGoToTheConsoleHostTheRestToXdgOpen) {
   for (const auto& c : cases) {
     EXPECT_EQ(qm::shell::OpenCommandFor(c.document), c.argv) << c.document;
   }
+}
+
+// The host registered for console documents is used wherever it lives (the
+// build tree keeps mmchost apart from the other programs); one that is not
+// an executable file is passed over.
+TEST_F(ShellOpen, TheRegisteredConsoleHostComesFirst) {
+  const std::string registered = m_bin + "/console-host";
+  const std::string inModuleFolder = qm::testing::TestPrefix() + "/mmchost";
+  const std::string document = m_docs + "/Quillmarch Nexus.msc";
+  writeArgRecorder(registered);
+  writeFile(m_bin + "/not-a-program", "text", 0644);
+  EXPECT_EQ(qm::shell::RegisterConsoleHost("relative/mmchost"), static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  const struct {
+    std::string program;
+    std::string used;
+  } cases[] = {
+      {registered, registered},
+      {m_bin + "/not-a-program", inModuleFolder},
+      {m_bin + "/missing", inModuleFolder},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(qm::shell::RegisterConsoleHost(c.program), static_cast<LONG>(ERROR_SUCCESS));
+    EXPECT_EQ(qm::shell::ConsoleHost(), c.used) << c.program;
+    EXPECT_EQ(qm::shell::OpenCommandFor(document), (std::vector<std::string>{c.used, document})) << c.program;
+  }
+  RecordingStarter starter;
+  qm::shell::BindProgramStarter(&starter);
+  EXPECT_EQ(qm::shell::StartProgram({registered, "--new", "{X}", document}), 0);
+  EXPECT_EQ(qm::shell::StartProgram({"console-host"}), EINVAL);
+  EXPECT_EQ(starter.started, (std::vector<std::vector<std::string>>{{registered, "--new", "{X}", document}}));
+  qm::registry::DeleteKey(HKEY_CLASSES_ROOT, ".msc");
+  qm::registry::DeleteKey(HKEY_CLASSES_ROOT, "MSCFile");
 }
 
 TEST_F(ShellOpen, NoProgramMeansNoCommand) {

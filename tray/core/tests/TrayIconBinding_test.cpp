@@ -1,14 +1,20 @@
 #include "tray/core/TrayIconBinding.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/base/paths.h"
+#include "platform/registry/registry.h"
 #include "platform/shell/popup_menu.h"
 #include "platform/shell/recording_menu_host.h"
 #include "platform/shell/recording_notification_area.h"
 #include "platform/shell/shell_open.h"
+#include "platform/testing/test_env.h"
 #include "platform/ui/message_loop.h"
 #include "platform/ui/testing/scripted_host.h"
 
@@ -91,22 +97,39 @@ struct RecordingStarter : qm::shell::ProgramStarter {
   }
 };
 
-TEST_F(IconFixture, ConsoleLaunchOrItsErrorBox) {
+// Settings… opens the module folder's console document in the console host
+// registered for it (which need not live beside rmapp), making the document
+// for the snap-in the first time; without a host, the error box.
+TEST_F(IconFixture, SettingsOpensTheConsoleAsTheConsoleCommandDoes) {
+  const std::string host = qm::testing::TestRoot() + "/console-host";
+  std::ofstream(host) << "#!/bin/sh\n";
+  ::chmod(host.c_str(), 0755);
+  const std::string document = qm::ModuleFolder() + "/Quillmarch Nexus.msc";
+  std::remove(document.c_str());
+  std::remove((qm::ModuleFolder() + "/mmchost").c_str());
   RecordingStarter starter;
   qm::shell::ProgramStarter* previous = qm::shell::BindProgramStarter(&starter);
-  const bool started = tray::TrayIconBinding::LaunchConsole(listener.hwnd());
+
+  // No host for console documents.
+  EXPECT_FALSE(tray::TrayIconBinding::LaunchConsole(listener.hwnd()));
+  ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
+  EXPECT_EQ(ui.pickers.messageBoxes[0].caption, "Quillmarch NX Error");
+  EXPECT_EQ(ui.pickers.messageBoxes[0].text,
+            "Can't launch application: \"\"" + document + "\"\"!\nError Code: 31 (0x1F)");
+
+  ASSERT_EQ(qm::shell::RegisterConsoleHost(host), static_cast<LONG>(ERROR_SUCCESS));
+  EXPECT_TRUE(tray::TrayIconBinding::LaunchConsole(listener.hwnd()));
+  std::ofstream(document) << "<console/>";
+  EXPECT_TRUE(tray::TrayIconBinding::LaunchConsole(listener.hwnd()));
+  EXPECT_EQ(starter.started, (std::vector<std::vector<std::string>>{
+                                 {host, "--new", "{5773AF16-74C4-40A9-BA63-9E82DC711899}", document},
+                                 {host, document}}));
+  EXPECT_EQ(ui.pickers.messageBoxes.size(), 1u);
+
   qm::shell::BindProgramStarter(previous);
-  if (started) {
-    ASSERT_EQ(starter.started.size(), 1u);
-    EXPECT_NE(starter.started[0].back().find("/Quillmarch Nexus.msc"), std::string::npos);
-    EXPECT_TRUE(ui.pickers.messageBoxes.empty());
-  } else {
-    // No console host where this test runs: the Part's error box.
-    ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
-    EXPECT_EQ(ui.pickers.messageBoxes[0].caption, "Quillmarch NX Error");
-    EXPECT_EQ(ui.pickers.messageBoxes[0].text.rfind("Can't launch application: \"\"", 0), 0u);
-    EXPECT_NE(ui.pickers.messageBoxes[0].text.find("Quillmarch Nexus.msc\"\"!\nError Code: "), std::string::npos);
-  }
+  std::remove(document.c_str());
+  qm::registry::DeleteKey(HKEY_CLASSES_ROOT, ".msc");
+  qm::registry::DeleteKey(HKEY_CLASSES_ROOT, "MSCFile");
 }
 
 }  // namespace

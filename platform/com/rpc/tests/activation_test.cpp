@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/base/guid.h"
@@ -12,6 +16,7 @@
 #include "platform/com/rpc/local.h"
 #include "platform/com/rpc/tests/answer_object.h"
 #include "platform/com/variant.h"
+#include "platform/testing/other_user.h"
 
 namespace {
 
@@ -104,6 +109,49 @@ TEST(Activation, BrokenServerLibrariesAreRefusedWithTheirCodes) {
               c.expected);
     EXPECT_EQ(object, nullptr);
   }
+}
+
+// A server library runs with the rights of the process that activates it:
+// one that anyone but root or the service's account could have changed (or
+// put in a folder they could change) is not loaded.
+TEST(Activation, ServerLibrariesOthersCouldChangeAreNotLoaded) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmlib.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string top = tmpl;
+  struct Case {
+    const char* what;
+    mode_t folderMode, fileMode;
+    bool otherOwner;
+  } cases[] = {
+      {"library writable by the group", 0755, 0775, false},
+      {"library writable by all", 0755, 0757, false},
+      {"folder writable by the group", 0775, 0755, false},
+      {"library of another user", 0755, 0755, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    const std::string library = qm::testing::PlantFile(
+        top + "/" + std::to_string(n++), "server.so", c.folderMode, c.fileMode, c.otherOwner,
+        [](const std::string& path) {
+          return std::filesystem::copy_file(QM_TEST_INPROC_SERVER, path);
+        });
+    ASSERT_FALSE(library.empty());
+    ClassScriptInfo info;
+    info.clsid = kInprocClsid;
+    info.inprocServer32 = "%MODULE%";
+    RegisterClass(info, library);
+    void* object = &object;
+    EXPECT_EQ(CoCreateInstance(kInprocClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
+              E_ACCESSDENIED);
+    EXPECT_EQ(object, nullptr);
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    EXPECT_EQ(text.str().find(library), std::string::npos) << "not loaded";
+  }
+  std::filesystem::remove_all(top);
 }
 
 TEST(Activation, AClassRegisteredInThisProcessAnswersDirectly) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -410,6 +411,41 @@ TEST_F(RemoteRpc, PamFolderOthersCanWriteIsIgnored) {
   ASSERT_NO_FATAL_FAILURE(SetClientSettings(port_, pki_.Path("ca.pem"), "", ""));
   CComPtr<IDispatch> object;
   EXPECT_EQ(ActivateOn(kServerAddress, "root", kPassword, object), S_OK);
+}
+
+// The certificate, key and authorities decide who may administer the
+// machine: files that anyone but root or the service's account could change
+// are refused, and nothing listens.
+TEST_F(RemoteRpc, CertificateFilesOthersCouldChangeAreRefused) {
+  std::unique_ptr<LocalServer> local;
+  ASSERT_EQ(LocalServer::Start("QmRemoteOpenFiles", nullptr, &local), S_OK);
+  const struct {
+    const char* what;
+    std::string RemoteSettings::*file;
+    mode_t mode;
+    bool otherOwner;
+  } cases[] = {
+      {"certificate writable by the group", &RemoteSettings::certificate, 0664, false},
+      {"key writable by all", &RemoteSettings::privateKey, 0602, false},
+      {"authorities writable by the group", &RemoteSettings::caFile, 0620, false},
+      {"authorities of another user", &RemoteSettings::caFile, 0644, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    RemoteSettings settings = ServerSettings();
+    const std::string copy = pki_.Path("open" + std::to_string(n++));
+    std::filesystem::copy_file(settings.*c.file, copy);
+    ASSERT_EQ(::chmod(copy.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    }
+    settings.*c.file = copy;
+    std::unique_ptr<RemoteServer> remote;
+    EXPECT_EQ(RemoteServer::Start(*local, settings, &remote), E_ACCESSDENIED);
+    EXPECT_FALSE(remote);
+  }
 }
 
 TEST_F(RemoteRpc, MachineCertificateWithoutUserCallsWithItsMappedRole) {

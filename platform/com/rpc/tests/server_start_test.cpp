@@ -98,7 +98,7 @@ TEST_F(ServerStart, AStoppedServerIsStartedAsItsServiceOnlyForThoseWhoMay) {
   if (::geteuid() == 0) {
     // A member of the system's group that is not the service's account.
     struct stat registry {}, root {};
-    ASSERT_EQ(::stat((qm::RuntimeRoot() + "/registry.sqlite").c_str(), &registry), 0);
+    ASSERT_EQ(::stat(qm::registry::StorePath().c_str(), &registry), 0);
     ASSERT_EQ(::stat(qm::RuntimeRoot().c_str(), &root), 0);
     const std::vector<std::int32_t> refused =
         qm::test::RunAs({"member", true, {registry.st_gid, root.st_gid}}, [] {

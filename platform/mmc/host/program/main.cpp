@@ -4,6 +4,8 @@
 //   mmchost --new {CLSID} FILE.msc    a new document for a registered
 //                                     stand-alone snap-in (saved to FILE.msc)
 //   mmchost --regserver LIB           runs the library's DllRegisterServer
+//                                     and registers this program as the one
+//                                     that opens console documents
 //   mmchost --unregserver LIB         runs its DllUnregisterServer
 //   mmchost --screenshot PNG ...      shows the window, saves a picture of it
 //                                     and ends (for tests and documentation)
@@ -18,8 +20,10 @@
 #include <string_view>
 
 #include "platform/base/guid.h"
+#include "platform/base/module_path.h"
 #include "platform/mmc/host/console_session.h"
 #include "platform/mmc/host/program/main_window.h"
+#include "platform/shell/shell_open.h"
 #include "platform/shell/qt/qt_clipboard.h"
 #include "platform/ui/qt/qt_dialog_host.h"
 #include "platform/ui/qt/qt_message_loop.h"
@@ -54,6 +58,16 @@ int main(int argc, char** argv) {
     if (FAILED(hr)) {
       std::fprintf(stderr, "mmchost: %s\n", message.c_str());
       return 1;
+    }
+    // The desktop's "open" of a console document (the tray's Settings…)
+    // finds this host wherever it lives.
+    if (std::string_view(argv[1]) == "--regserver") {
+      const LONG rc = qm::shell::RegisterConsoleHost(qm::ProgramPath());
+      if (rc != ERROR_SUCCESS) {
+        std::fprintf(stderr, "mmchost: console documents cannot be associated with this host (%ld)\n",
+                     static_cast<long>(rc));
+        return 1;
+      }
     }
     return 0;
   }

@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QStatusBar>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -23,10 +24,11 @@
 #include "platform/base/guid.h"
 #include "platform/mmc/host/console_session.h"
 #include "platform/mmc/host/program/main_window.h"
+#include "platform/shell/shell_open.h"
 #include "platform/testing/qt_application.h"
+#include "platform/testing/test_env.h"
 #include "platform/ui/qt/qt_dialog_host.h"
 #include "platform/ui/qt/qt_message_loop.h"
-#include "platform/testing/test_env.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The desktop's font and message-bus libraries keep caches for the life of
@@ -114,6 +116,8 @@ class MmchostTest : public ::testing::Test {
 
 TEST_F(MmchostTest, RegistrationWritesAndRemovesTheStandAloneSnapin) {
   EXPECT_EQ(S_OK, qm::mmc::CheckStandAloneSnapin(kTestSnapin, nullptr));
+  // The host that registered a snap-in opens console documents.
+  EXPECT_EQ(qm::shell::ConsoleHost(), std::filesystem::canonical(MMCHOST).string());
   EXPECT_EQ(0, RunProgram({MMCHOST, "--unregserver", QM_TEST_SNAPIN}));
   std::string message;
   EXPECT_EQ(REGDB_E_CLASSNOTREG, qm::mmc::CheckStandAloneSnapin(kTestSnapin, &message));
