@@ -24,7 +24,11 @@ namespace {
 
 // The rich edits' background: the button face of the classic desktop scheme.
 constexpr COLORREF kButtonFace = RGB(240, 240, 240);
-constexpr LONG kTabStopTwips = 1440;
+// One tab stop for the "Name:<tab>value" lines, past the longest name
+// ("Parameter Length:") in the desktop's font, so every value starts at the
+// same place (an inch, the classic setting, is narrower than that name
+// there, which pushed its value to a later stop).
+constexpr LONG kTabStopTwips = 2160;
 constexpr const char* kResolving = "Resolving...";
 
 std::atomic<int> g_lookupsRunning{0};

@@ -71,15 +71,17 @@ const qm::ui::DialogTemplate kImportIISLogTemplate{
     qm::ui::kDefaultDialogStyle, qm::ui::DialogFont{8, "MS Sans Serif"}};
 
 const qm::ui::DialogTemplate kTrainingDurationTemplate{
-    IDD_TRAINING_DURATION, "Training duration", 186, 74,
+    IDD_TRAINING_DURATION, "Training duration", 206, 74,
     {
-        {IDC_STATIC, ControlKind::Group, "Training Duration", 0, 7, 7, 172, 38},
+        {IDC_STATIC, ControlKind::Group, "Training Duration", 0, 7, 7, 192, 38},
         {IDC_STATIC, ControlKind::Static, "Stop training after:", 0, 15, 23, 65, 8},
         {IDC_TRAINING_EVENTS, ControlKind::Edit, "", ES_NUMBER | ES_AUTOHSCROLL | WS_TABSTOP, 82,
          21, 40, 14},
-        {IDC_STATIC, ControlKind::Static, "events (<10000)", 0, 126, 23, 50, 8},
-        {IDOK, ControlKind::PushButton, "Ok", BS_DEFPUSHBUTTON | WS_TABSTOP, 73, 53, 50, 14},
-        {IDCANCEL, ControlKind::PushButton, "Cancel", WS_TABSTOP, 129, 53, 50, 14},
+        // Wide enough for the text in the desktop's font (it wrapped to
+        // "events" in 50 units).
+        {IDC_STATIC, ControlKind::Static, "events (<10000)", 0, 126, 23, 70, 8},
+        {IDOK, ControlKind::PushButton, "Ok", BS_DEFPUSHBUTTON | WS_TABSTOP, 93, 53, 50, 14},
+        {IDCANCEL, ControlKind::PushButton, "Cancel", WS_TABSTOP, 149, 53, 50, 14},
     },
     qm::ui::kDefaultDialogStyle, qm::ui::DialogFont{8, "MS Sans Serif"}};
 

@@ -63,7 +63,7 @@ TEST_F(EventDialogTest, ShowsTheEventResolvesItsSourceAndCopiesTheSummary) {
     EXPECT_EQ(IsDlgButtonChecked(d.hwnd(), IDC_EVENT_TRUSTED), static_cast<UINT>(BST_UNCHECKED));
     for (int id : {IDC_EVENT_DESCRIPTION, IDC_EVENT_WHOIS}) {
       RichEdit* edit = d.Item<RichEdit>(id);
-      EXPECT_EQ(edit->GetTabStops(), std::vector<LONG>{1440});
+      EXPECT_EQ(edit->GetTabStops(), std::vector<LONG>{2160});
       EXPECT_FALSE(edit->UsesSystemBackground());
       EXPECT_EQ(edit->GetBackgroundColor(), RGB(240, 240, 240));
       EXPECT_TRUE(edit->IsReadOnly());

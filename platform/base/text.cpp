@@ -132,6 +132,25 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
+std::string ReadableUtf8(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    if (const std::size_t len = decodeOne(text, i, cp); len > 0) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(text[i++]);
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 std::string AsciiToLower(std::string_view text) { return mapCase(text, false); }
 std::string AsciiToUpper(std::string_view text) { return mapCase(text, true); }
 std::u16string AsciiToLower(std::u16string_view text) { return mapCase(text, false); }

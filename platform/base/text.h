@@ -28,6 +28,10 @@ namespace qm {
 
 QM_BASE_API std::u16string Utf8ToUtf16(std::string_view text);
 QM_BASE_API std::string Utf16ToUtf8(std::u16string_view text);
+// The text for a person to read: well-formed UTF-8 kept, every byte that
+// is not part of a well-formed sequence written as "%XX" (upper-case hex),
+// so raw attack bytes such as %c0%af show as they arrived.
+QM_BASE_API std::string ReadableUtf8(std::string_view text);
 
 // ASCII-only case mapping: 'A'..'Z' <-> 'a'..'z'; every other unit unchanged.
 constexpr char AsciiToLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }

@@ -93,6 +93,9 @@ std::vector<FileFilter> ParseFileFilters(std::string_view filter) {
 std::optional<FileDialogResult> RunFileDialog(const FileDialogRequest& request) {
   Pickers& pickers = CurrentPickers();
   FileDialogRequest ask = request;
+  // Without a title of its own the dialog says what it does, as the
+  // system's file dialogs do.
+  if (ask.title.empty()) ask.title = request.save ? "Save As" : "Open";
   for (;;) {
     std::optional<FileDialogResult> chosen = pickers.ChooseFile(ask);
     if (!chosen || chosen->path.empty()) {

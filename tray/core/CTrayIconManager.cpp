@@ -1,5 +1,7 @@
 #include "tray/core/CTrayIconManager.h"
 
+#include "platform/base/text.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "Common/rules/xml_text.h"
 #include "platform/base/error_text.h"
+#include "platform/base/text.h"
 
 namespace tray {
 
@@ -170,8 +173,9 @@ void CTrayIconManager::FormatAlertDetails(const std::string& record, const std::
       m_firstAlertTime = fnGetXmlValue(shown, "Time", true);
       m_newRun = false;
     }
-    m_alertDetails = tray::FormatAlertText(shown, m_firstAlertTime, computer);
-    m_alertTarget = fnGetXmlValue(shown, "Target", true);
+    // Raw request bytes that are no text are shown as %XX.
+    m_alertDetails = qm::ReadableUtf8(tray::FormatAlertText(shown, m_firstAlertTime, computer));
+    m_alertTarget = qm::ReadableUtf8(fnGetXmlValue(shown, "Target", true));
     wasOpen = m_alertDialogOpen;
     m_alertDialogOpen = true;
   }

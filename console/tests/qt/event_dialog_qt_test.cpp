@@ -6,9 +6,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <memory>
+#include <set>
 
 #include "console/EventDialog.h"
 #include "console/tests/fake_resolver.h"
@@ -43,6 +46,16 @@ TEST(EventDialogQt, ShowsTheEventAndItsLookupsAndReportsTheNewClass) {
     EXPECT_TRUE(description->isReadOnly());
     EXPECT_TRUE(description->toPlainText().contains(QStringLiteral("Source IP:\t10.0.0.7")));
     EXPECT_EQ(description->document()->defaultTextOption().tabs().size(), 1);
+    // Every value starts at the one tab stop, however long its name.
+    std::set<int> valueStarts;
+    for (QTextBlock line = description->document()->begin(); line.isValid(); line = line.next()) {
+      const int tab = static_cast<int>(line.text().indexOf(QLatin1Char('\t')));
+      if (tab < 0) continue;
+      QTextCursor value(description->document());
+      value.setPosition(line.position() + tab + 1);
+      valueStarts.insert(description->cursorRect(value).x());
+    }
+    EXPECT_EQ(valueStarts.size(), 1u) << description->toPlainText().toStdString();
     auto* dns = Control<QLabel>(frame, IDC_EVENT_DNS);
     ASSERT_NE(dns, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return dns->text() == QStringLiteral("host.example.net"); }, 10000));

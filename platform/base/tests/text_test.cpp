@@ -75,6 +75,21 @@ TEST(Text, IllFormedUtf16Narrowing) {
   for (const auto& c : cases) EXPECT_EQ(qm::Utf16ToUtf8(c.in), c.out);
 }
 
+TEST(Text, ReadableUtf8WritesUndecodableBytesAsPercentHex) {
+  const struct {
+    std::string_view raw;
+    std::string_view shown;
+  } cases[] = {
+      {"/scripts/..\xc0\xaf../winnt/system32/cmd.exe", "/scripts/..%C0%AF../winnt/system32/cmd.exe"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // well-formed text is kept
+      {"\xed\xa0\x80", "%ED%A0%80"},                                   // an encoded surrogate
+      {"end\xe2\x82", "end%E2%82"},                                      // a cut sequence
+      {"\xff%41", "%FF%41"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qm::ReadableUtf8(c.raw), c.shown) << c.raw;
+}
+
 TEST(Text, AsciiCase) {
   EXPECT_EQ(qm::AsciiToLower("HeLLo \xC3\x89-Z"), "hello \xC3\x89-z");
   EXPECT_EQ(qm::AsciiToUpper(u"abc\u00E9z"), u"ABC\u00E9Z");

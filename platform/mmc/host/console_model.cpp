@@ -489,6 +489,20 @@ bool ConsoleModel::VerbState(MMC_CONSOLE_VERB verb, MMC_BUTTON_STATE state) cons
   return it != m_verbs.end() && (it->second & state) != 0;
 }
 
+void ConsoleModel::FocusScopePane() {
+  if (!m_focusResult) return;
+  m_focusResult = false;
+  if (!m_shown || !m_component) return;
+  ResetVerbs();
+  NotifyResult(ScopeDataObject(m_shown), MMCN_SELECT, MAKELONG(TRUE, TRUE), 0);
+}
+
+void ConsoleModel::FocusResultPane() {
+  if (m_focusResult) return;
+  m_focusResult = true;
+  if (!m_selected.empty()) SelectRows(std::vector<int>(m_selected.begin(), m_selected.end()));
+}
+
 HRESULT ConsoleModel::PressDelete() {
   if (!VerbState(MMC_VERB_DELETE, ENABLED)) return S_FALSE;
   if (m_focusResult && !m_selected.empty())

@@ -136,8 +136,12 @@ class QM_MMC_HOST_API ConsoleModel {
   bool TakeListChanged();
 
   // --- Keys, verbs, menus -------------------------------------------------
-  // The focus: the scope pane (its selected item) or the result pane.
-  void FocusScopePane() { m_focusResult = false; }
+  // The focus: the scope pane (its selected item) or the result pane. A
+  // move of the focus selects what gets it again (MMCN_SELECT), so the
+  // verbs are those of the focused item.
+  void FocusScopePane();
+  void FocusResultPane();
+  bool ResultPaneFocused() const { return m_focusResult; }
   HRESULT PressDelete();
   HRESULT PressRefresh();
   bool VerbState(MMC_CONSOLE_VERB verb, MMC_BUTTON_STATE state) const;

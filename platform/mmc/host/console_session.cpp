@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/base/guid.h"
+#include "platform/base/text.h"
 #include "platform/com/rpc/activation.h"
 #include "platform/mmc/stream.h"
 #include "platform/registry/registry.h"
@@ -107,6 +108,53 @@ HRESULT ConsoleSession::Save(std::string* message) {
     document.stream = stream->Bytes();
   }
   return WriteConsoleFile(m_path, document, message);
+}
+
+namespace {
+
+// Takes a text the snap-in allocated (CoTaskMemAlloc) and frees it.
+std::string TakeText(LPOLESTR text) {
+  if (!text) return {};
+  std::string out = qm::Utf16ToUtf8(std::u16string_view(text));
+  CoTaskMemFree(text);
+  return out;
+}
+
+}  // namespace
+
+bool ConsoleSession::About(SnapinAbout* about) const {
+  if (!about || !m_componentData) return false;
+  *about = {};
+  qm::registry::RegKey key;
+  const std::string path = "Software\\Microsoft\\MMC\\Snapins\\" + qm::GuidToString(m_clsid);
+  if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ) != ERROR_SUCCESS) return false;
+  key.QueryString("NameString", &about->name);
+  std::string aboutClass;
+  CLSID clsid{};
+  if (key.QueryString("About", &aboutClass) != ERROR_SUCCESS || !qm::ParseGuid(aboutClass, clsid))
+    return false;
+  CComPtr<ISnapinAbout> object;
+  const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, ISnapinAbout::iid,
+                                      reinterpret_cast<void**>(&object));
+  if (FAILED(hr) || !object) return false;
+  LPOLESTR text = nullptr;
+  if (SUCCEEDED(object->GetSnapinDescription(&text))) about->description = TakeText(text);
+  text = nullptr;
+  if (SUCCEEDED(object->GetProvider(&text))) about->provider = TakeText(text);
+  text = nullptr;
+  if (SUCCEEDED(object->GetSnapinVersion(&text))) about->version = TakeText(text);
+  HICON icon = nullptr;
+  if (SUCCEEDED(object->GetSnapinImage(&icon)))
+    about->icon = reinterpret_cast<const Bitmap*>(icon);
+  return true;
+}
+
+std::string ConsoleSession::HelpFile() const {
+  CComPtr<ISnapinHelp> help = CComPtr<ISnapinHelp>::QueryFrom(m_componentData);
+  if (!help) return {};
+  LPOLESTR file = nullptr;
+  if (FAILED(help->GetHelpTopic(&file))) return {};
+  return TakeText(file);
 }
 
 bool ConsoleSession::IsDirty() {

@@ -18,6 +18,15 @@
 
 namespace qm::mmc {
 
+// The snap-in as its about object describes it.
+struct SnapinAbout {
+  std::string name;  // the registration's "NameString"
+  std::string description;
+  std::string provider;
+  std::string version;
+  const Bitmap* icon = nullptr;  // owned by the snap-in's module
+};
+
 class QM_MMC_HOST_API ConsoleSession {
  public:
   explicit ConsoleSession(ConsoleModel& model) : m_model(model) {}
@@ -36,6 +45,13 @@ class QM_MMC_HOST_API ConsoleSession {
 
   const std::string& path() const { return m_path; }
   const CLSID& snapin() const { return m_clsid; }
+
+  // What the snap-in's about object says of it (the class registered as
+  // "About" beside the snap-in, ISnapinAbout); false when it has none.
+  bool About(SnapinAbout* about) const;
+  // The snap-in's help file (ISnapinHelp::GetHelpTopic); empty when it names
+  // none.
+  std::string HelpFile() const;
 
  private:
   HRESULT Start(const CLSID& snapin, const std::string* stream, std::string* message);

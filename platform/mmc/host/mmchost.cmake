@@ -3,7 +3,7 @@
 qm_use_qt()
 
 add_library(mmchost_window STATIC program/main_window.cpp)
-target_link_libraries(mmchost_window PUBLIC platform_mmc_host platform_shell
+target_link_libraries(mmchost_window PUBLIC platform_mmc_host platform_ui_qt platform_ui platform_shell
   platform_base Qt6::Widgets)
 qm_check_includes(mmchost_window PROGRAM FILES program/main_window.h program/main_window.cpp)
 

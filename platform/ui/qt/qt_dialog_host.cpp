@@ -276,6 +276,13 @@ QWidget* QtDialogHost::WidgetOf(HWND hwnd) const {
   return it == m_frames.end() ? nullptr : it->second.data();
 }
 
+void QtDialogHost::BindWidget(HWND hwnd, QWidget* widget) {
+  if (widget)
+    m_frames[hwnd] = widget;
+  else
+    m_frames.erase(hwnd);
+}
+
 void QtDialogHost::CreateView(Dialog& dialog) {
   if (auto* sheet = dynamic_cast<PropertySheet*>(dialog.parent())) {
     auto* frame = dynamic_cast<SheetFrame*>(WidgetOf(sheet->hwnd()));

@@ -48,6 +48,10 @@ class QM_UI_QT_API QtDialogHost final : public DialogHost {
 
   // The widget of a dialog, page or sheet window (null when it has none).
   QWidget* WidgetOf(HWND hwnd) const;
+  // Makes a widget of the program's own (a host's main window) the view of
+  // a window that has none, so dialogs and boxes it owns are modal to it;
+  // null ends the binding.
+  void BindWidget(HWND hwnd, QWidget* widget);
   // The Qt font of a dialog font ("MS Shell Dlg" and its kin are the
   // desktop's sans-serif font).
   static QFont FontOf(const DialogFont& font);

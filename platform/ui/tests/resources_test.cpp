@@ -158,7 +158,8 @@ TEST(Pickers, FileDialogRules) {
   EXPECT_EQ(chosen->filterIndex, 2);
   ASSERT_EQ(p.messageBoxes.size(), 1u);
   EXPECT_EQ(p.messageBoxes[0].type & MB_TYPEMASK, MB_YESNO);
-  EXPECT_EQ(p.fileRequests.size(), 2u);
+  ASSERT_EQ(p.fileRequests.size(), 2u);
+  EXPECT_EQ(p.fileRequests[0].title, "Save As");  // a dialog without a title says what it does
 
   p.fileAnswers = {FileDialogResult{"/tmp/rules", 1}};
   p.messageBoxAnswers = {IDYES};
@@ -170,6 +171,11 @@ TEST(Pickers, FileDialogRules) {
   p.fileAnswers = {FileDialogResult{"/tmp/missing.log", 1}, std::nullopt};
   EXPECT_EQ(RunFileDialog(open), std::nullopt);  // reported, asked again, cancelled
   EXPECT_EQ(p.messageBoxes.size(), 1u);
+  EXPECT_EQ(p.fileRequests.back().title, "Open");
+  open.title = "Import Settings";
+  p.fileAnswers = {std::nullopt};
+  RunFileDialog(open);
+  EXPECT_EQ(p.fileRequests.back().title, "Import Settings");
 
   p.computerAnswers = {std::string("web01")};
   EXPECT_EQ(RunComputerPicker({}), "web01");

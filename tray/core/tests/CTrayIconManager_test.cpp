@@ -110,6 +110,17 @@ TEST_F(TrayManager, FirstAlertOpensTheDialogWithBalloonLaterOnesRefresh) {
   EXPECT_NE(m.Read().alertDetails.find("Most Recent Un-reviewed Alert: 11:00\r\n"), std::string::npos);
 }
 
+// Raw bytes of an attack that are no text show as %XX, never as "?" or
+// replacement marks; the record itself is kept as received.
+TEST_F(TrayManager, UndecodableTargetBytesShowAsPercentHex) {
+  CTrayIconManager& m = Make();
+  const std::string record = Record("1", "/scripts/..\xc0\xaf../winnt/system32/cmd.exe");
+  m.DispatchNotice({"BOX1", 6, record, false, 0, ""});
+  const auto s = m.Read();
+  EXPECT_EQ(s.alertTarget, "/scripts/..%C0%AF../winnt/system32/cmd.exe");
+  EXPECT_EQ(s.currentAlert, record);
+}
+
 TEST_F(TrayManager, HashBecomesALineBreakInShownTextsOnly) {
   CTrayIconManager& m = Make();
   const std::string record = Record("1#2", "/a.asp?q=#top");

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QImage>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -15,9 +17,13 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <functional>
+#include <utility>
 
 #include "platform/base/text.h"
 #include "platform/shell/shell_open.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/qt/qt_dialog_host.h"
 
 namespace qm::mmc {
 namespace {
@@ -58,11 +64,35 @@ void ResultTableModel::RowChanged(int row) {
   emit dataChanged(index(row, 0), index(row, std::max(columnCount() - 1, 0)));
 }
 
+void ClickMenu::mousePressEvent(QMouseEvent* event) {
+  // Only the left button chooses: a second right-click meant for the row
+  // under an open menu lands on the menu and must not run its item.
+  m_pressedInside = event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  QMenu::mousePressEvent(event);
+}
+
+void ClickMenu::mouseReleaseEvent(QMouseEvent* event) {
+  // The release of a press made elsewhere (the one that opened the menu,
+  // held while the menu appeared under the pointer) or of the right button
+  // chooses nothing.
+  if (!std::exchange(m_pressedInside, false)) {
+    event->accept();
+    return;
+  }
+  QMenu::mouseReleaseEvent(event);
+}
+
+void ClickMenu::hideEvent(QHideEvent* event) {
+  m_pressedInside = false;
+  QMenu::hideEvent(event);
+}
+
 MainWindow::MainWindow() {
   setWindowTitle("Console");
   resize(900, 600);
 
-  auto* file = menuBar()->addMenu("&File");
+  auto* file = new ClickMenu("&File", this);
+  menuBar()->addMenu(file);
   file->addAction("&Save", QKeySequence::Save, [this] {
     std::string message;
     if (!Save(&message)) QMessageBox::warning(this, "Console", QString::fromStdString(message));
@@ -70,12 +100,38 @@ MainWindow::MainWindow() {
   file->addSeparator();
   file->addAction("E&xit", [this] { close(); });
 
+  m_actionMenu = new ClickMenu("&Action", this);
+  menuBar()->addMenu(m_actionMenu);
+  connect(m_actionMenu, &QMenu::aboutToShow, this, [this] { FillActionMenu(); });
+
+  m_viewMenu = new ClickMenu("&View", this);
+  menuBar()->addMenu(m_viewMenu);
+  QAction* descriptionBar = m_viewMenu->addAction("&Description Bar");
+  descriptionBar->setCheckable(true);
+  descriptionBar->setChecked(true);
+  descriptionBar->setStatusTip("Shows or hides the description bar above the list");
+  connect(descriptionBar, &QAction::toggled, this, [this](bool on) {
+    m_showDescription = on;
+    Sync();
+  });
+  QAction* statusBarAction = m_viewMenu->addAction("&Status Bar");
+  statusBarAction->setCheckable(true);
+  statusBarAction->setChecked(true);
+  statusBarAction->setStatusTip("Shows or hides the status bar");
+  connect(statusBarAction, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+
+  m_helpMenu = new ClickMenu("&Help", this);
+  menuBar()->addMenu(m_helpMenu);
+  connect(m_helpMenu, &QMenu::aboutToShow, this, [this] { FillHelpMenu(); });
+  FillHelpMenu();
+
   auto* splitter = new QSplitter(this);
   m_tree = new QTreeView(splitter);
   m_tree->setModel(&m_treeModel);
   m_tree->setHeaderHidden(true);
   m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
   m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_tree->installEventFilter(this);
 
   auto* right = new QWidget(splitter);
   auto* layout = new QVBoxLayout(right);
@@ -90,6 +146,7 @@ MainWindow::MainWindow() {
   m_table->verticalHeader()->setVisible(false);
   m_table->horizontalHeader()->setStretchLastSection(true);
   m_table->setShowGrid(false);
+  m_table->installEventFilter(this);
   layout->addWidget(m_table);
   splitter->setStretchFactor(1, 3);
   setCentralWidget(splitter);
@@ -130,7 +187,7 @@ MainWindow::MainWindow() {
           [this] { UpdateVisibleRows(); });
   connect(m_tree, &QTreeView::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = m_tree->indexAt(at);
-    if (!index.isValid()) return;
+    if (!index.isValid() || !ItemOf(index)) return;
     if (QMenu* menu = BuildScopeMenu(ItemOf(index))) menu->popup(m_tree->viewport()->mapToGlobal(at));
   });
   connect(m_table, &QTableView::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -186,10 +243,50 @@ MainWindow::MainWindow() {
 MainWindow::~MainWindow() {
   m_session.Close();
   delete m_menu;
+  if (m_frameWindow) {
+    if (auto* host = dynamic_cast<qm::ui::qt::QtDialogHost*>(&qm::ui::CurrentDialogHost()))
+      host->BindWidget(m_frameWindow->hwnd(), nullptr);
+  }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The Action menu and the keys act on the pane that has the focus.
+  if (watched == m_table && event->type() == QEvent::FocusIn) m_model.FocusResultPane();
+  if (watched == m_tree) {
+    if (event->type() == QEvent::FocusIn) m_model.FocusScopePane();
+    if (event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Asterisk) {
+      if (m_tree->currentIndex().isValid()) ExpandAllBelow(m_tree->currentIndex());
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::ExpandAllBelow(const QModelIndex& index) {
+  // The console model first opens every item below (the snap-in inserts
+  // their children), then the view shows them open in one step; the view
+  // never walks items that are being replaced.
+  std::function<void(HSCOPEITEM)> open = [&](HSCOPEITEM item) {
+    if (!m_model.Exists(item)) return;
+    m_model.Expand(item);
+    m_expandedInView.insert(item);
+    for (HSCOPEITEM child : m_model.Children(item)) open(child);
+  };
+  open(ItemOf(index));
+  Sync();
 }
 
 void MainWindow::Started() {
+  if (!m_frameWindow && qm::ui::CurrentMessageLoop()) {
+    m_frameWindow = std::make_unique<qm::ui::MessageWindow>(
+        [](UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    if (auto* host = dynamic_cast<qm::ui::qt::QtDialogHost*>(&qm::ui::CurrentDialogHost()))
+      host->BindWidget(m_frameWindow->hwnd(), this);
+    m_model.SetMainWindow(m_frameWindow->hwnd());
+  }
   setWindowTitle(QString::fromStdString(m_session.path()) + " - Console");
+  FillHelpMenu();
   m_treeGeneration = -1;
   Sync();
   m_model.SelectScopeItem(m_model.Root());
@@ -214,43 +311,75 @@ HSCOPEITEM MainWindow::ItemOf(const QModelIndex& index) const {
   return static_cast<HSCOPEITEM>(index.data(kScopeRole).toLongLong());
 }
 
-void MainWindow::AddTreeChildren(QStandardItem* parent, HSCOPEITEM item) {
-  for (HSCOPEITEM child : m_model.Children(item)) {
-    auto* row = new QStandardItem(Q(m_model.ScopeName(child)));
-    row->setEditable(false);
-    row->setData(static_cast<qlonglong>(child), kScopeRole);
-    parent->appendRow(row);
-    if (m_model.WasExpanded(child)) {
-      AddTreeChildren(row, child);
-    } else if (m_model.HasExpandButton(child)) {
-      // A placeholder gives the expand button until the first expand.
-      auto* placeholder = new QStandardItem;
-      placeholder->setData(0, kScopeRole);
-      row->appendRow(placeholder);
+QStandardItem* MainWindow::MakeTreeRow(HSCOPEITEM item) {
+  auto* row = new QStandardItem;
+  row->setEditable(false);
+  row->setData(static_cast<qlonglong>(item), kScopeRole);
+  if (item) row->setText(Q(m_model.ScopeName(item)));
+  return row;
+}
+
+void MainWindow::UpdateTreeChildren(QStandardItem* parent, HSCOPEITEM item) {
+  // What the item should hold: its children once opened, else a
+  // placeholder (handle 0) that gives the expand button.
+  std::vector<HSCOPEITEM> wanted;
+  if (m_model.WasExpanded(item))
+    wanted = m_model.Children(item);
+  else if (m_model.HasExpandButton(item))
+    wanted = {0};
+  // Rows are changed in place, new ones inserted before old ones are
+  // removed, so an open item stays open and untouched rows keep their
+  // indexes.
+  int position = 0;
+  for (HSCOPEITEM child : wanted) {
+    int found = -1;
+    for (int r = position; r < parent->rowCount(); ++r) {
+      if (ItemOf(parent->child(r)->index()) == child) {
+        found = r;
+        break;
+      }
     }
+    if (found < 0) {
+      parent->insertRow(position, MakeTreeRow(child));
+    } else if (found > position) {
+      parent->insertRow(position, parent->takeRow(found));
+    }
+    QStandardItem* row = parent->child(position);
+    if (child) {
+      const QString name = Q(m_model.ScopeName(child));
+      if (row->text() != name) row->setText(name);
+      UpdateTreeChildren(row, child);
+    }
+    ++position;
   }
+  if (parent->rowCount() > position) parent->removeRows(position, parent->rowCount() - position);
 }
 
 void MainWindow::RebuildTree() {
-  m_treeModel.clear();
-  if (!m_model.Root()) return;
-  auto* root = new QStandardItem(Q(m_model.ScopeName(m_model.Root())));
-  root->setEditable(false);
-  root->setData(static_cast<qlonglong>(m_model.Root()), kScopeRole);
-  m_treeModel.appendRow(root);
-  if (m_model.WasExpanded(m_model.Root())) {
-    AddTreeChildren(root, m_model.Root());
-  } else if (m_model.HasExpandButton(m_model.Root())) {
-    root->appendRow(new QStandardItem);
+  const HSCOPEITEM root = m_model.Root();
+  QStandardItem* top = m_treeModel.item(0);
+  if (!root) {
+    m_treeModel.clear();
+    return;
   }
-  // Restore what the user had open and the selected item.
+  if (!top || ItemOf(top->index()) != root) {
+    m_treeModel.clear();
+    top = MakeTreeRow(root);
+    m_treeModel.appendRow(top);
+  } else if (const QString name = Q(m_model.ScopeName(root)); top->text() != name) {
+    top->setText(name);
+  }
+  UpdateTreeChildren(top, root);
+  // Show open what the user had open, and the selected item.
   std::function<void(QStandardItem*)> restore = [&](QStandardItem* item) {
-    const HSCOPEITEM h = item->data(kScopeRole).toLongLong();
-    if (h && m_expandedInView.count(h)) m_tree->expand(item->index());
-    if (h && h == m_model.Shown()) m_tree->setCurrentIndex(item->index());
+    const HSCOPEITEM h = ItemOf(item->index());
+    if (h && m_expandedInView.count(h) && !m_tree->isExpanded(item->index()))
+      m_tree->expand(item->index());
+    if (h && h == m_model.Shown() && m_tree->currentIndex() != item->index())
+      m_tree->setCurrentIndex(item->index());
     for (int i = 0; i < item->rowCount(); ++i) restore(item->child(i));
   };
-  restore(root);
+  restore(top);
 }
 
 void MainWindow::Sync() {
@@ -269,7 +398,7 @@ void MainWindow::Sync() {
   }
   for (int row : m_model.TakeRedrawnRows()) m_resultModel.RowChanged(row);
   m_description->setText(Q(m_model.DescriptionText()));
-  m_description->setVisible(!m_model.DescriptionText().empty());
+  m_description->setVisible(m_showDescription && !m_model.DescriptionText().empty());
   if (!m_model.StatusText().empty()) statusBar()->showMessage(Q(m_model.StatusText()));
   m_syncing = false;
   UpdateVisibleRows();
@@ -303,19 +432,30 @@ QMenu* MainWindow::BuildResultMenu() {
 }
 
 QMenu* MainWindow::BuildMenu(std::vector<MenuEntry> entries) {
-  delete m_menu;
-  m_menuEntries = std::move(entries);
-  m_menu = new QMenu(this);
+  // The previous menu may be inside its own event (a command run from it
+  // opened a dialog whose loop led here): it goes once that has ended.
+  if (m_menu) {
+    m_menu->hide();
+    m_menu->deleteLater();
+  }
+  m_menu = new ClickMenu(this);
+  FillMenu(m_menu, std::move(entries));
+  return m_menu;
+}
+
+void MainWindow::FillMenu(QMenu* menu, std::vector<MenuEntry> entries) {
+  // The entries live as long as the actions that run them.
+  auto shared = std::make_shared<const std::vector<MenuEntry>>(std::move(entries));
   std::map<LONG, QMenu*> submenus;  // a submenu item's id is its items' insertion point
   LONG lastPoint = 0;
   bool first = true;
-  for (std::size_t i = 0; i < m_menuEntries.size(); ++i) {
-    const MenuEntry& e = m_menuEntries[i];
-    QMenu* into = m_menu;
+  for (std::size_t i = 0; i < shared->size(); ++i) {
+    const MenuEntry& e = (*shared)[i];
+    QMenu* into = menu;
     if (auto it = submenus.find(e.insertionPoint); it != submenus.end()) {
       into = it->second;
     } else {
-      if (!first && e.insertionPoint != lastPoint) m_menu->addSeparator();
+      if (!first && e.insertionPoint != lastPoint) menu->addSeparator();
       lastPoint = e.insertionPoint;
       first = false;
     }
@@ -324,7 +464,9 @@ QMenu* MainWindow::BuildMenu(std::vector<MenuEntry> entries) {
       continue;
     }
     if (e.flags & MF_POPUP) {
-      submenus[e.commandId] = into->addMenu(Q(e.name));
+      auto* submenu = new ClickMenu(Q(e.name), into);
+      into->addMenu(submenu);
+      submenus[e.commandId] = submenu;
       continue;
     }
     QAction* action = into->addAction(Q(e.name));
@@ -334,15 +476,108 @@ QMenu* MainWindow::BuildMenu(std::vector<MenuEntry> entries) {
     action->setStatusTip(Q(e.statusText));
     connect(action, &QAction::hovered, this,
             [this, tip = Q(e.statusText)] { statusBar()->showMessage(tip); });
-    connect(action, &QAction::triggered, this, [this, i] {
-      if (i < m_menuEntries.size()) {
-        const MenuEntry entry = m_menuEntries[i];
-        m_model.RunMenuEntry(entry);
-        Sync();
-      }
+    connect(action, &QAction::triggered, this, [this, shared, i] {
+      const MenuEntry entry = (*shared)[i];
+      m_model.RunMenuEntry(entry);
+      Sync();
     });
   }
-  return m_menu;
+}
+
+QMenu* MainWindow::helpMenu() {
+  FillHelpMenu();
+  return m_helpMenu;
+}
+
+QMenu* MainWindow::actionMenu() {
+  FillActionMenu();
+  return m_actionMenu;
+}
+
+void MainWindow::FillActionMenu() {
+  for (QAction* action : m_actionMenu->actions()) {
+    m_actionMenu->removeAction(action);
+    if (action->parent() == m_actionMenu) action->deleteLater();
+  }
+  for (QMenu* submenu : m_actionMenu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly))
+    submenu->deleteLater();
+  std::vector<MenuEntry> entries;
+  HRESULT hr = E_UNEXPECTED;
+  if (m_model.ResultPaneFocused() && !m_model.SelectedRows().empty())
+    hr = m_model.ResultMenu(&entries);
+  else if (m_model.Shown())
+    hr = m_model.ScopeMenu(m_model.Shown(), &entries);
+  if (FAILED(hr) || entries.empty()) {
+    m_actionMenu->addAction("(none)")->setEnabled(false);
+    return;
+  }
+  FillMenu(m_actionMenu, std::move(entries));
+}
+
+void MainWindow::FillHelpMenu() {
+  for (QAction* action : m_helpMenu->actions()) {
+    m_helpMenu->removeAction(action);
+    if (action->parent() == m_helpMenu) action->deleteLater();
+  }
+  struct stat st {};
+  const std::string help = m_session.HelpFile();
+  if (!help.empty() && ::stat(help.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    QAction* topics = m_helpMenu->addAction("&Help Topics");
+    topics->setStatusTip("Opens the snap-in's help");
+    connect(topics, &QAction::triggered, this,
+            [help] { ShellExecuteA(nullptr, "open", help.c_str(), nullptr, nullptr, 1); });
+    m_helpMenu->addSeparator();
+  }
+  SnapinAbout about;
+  const bool hasAbout = m_session.About(&about);
+  const QString name = QString::fromStdString(about.name.empty() ? "the Snap-in" : about.name);
+  QAction* aboutAction = m_helpMenu->addAction("&About " + name + "...");
+  aboutAction->setEnabled(hasAbout);
+  aboutAction->setStatusTip("Shows the snap-in's description, provider and version");
+  connect(aboutAction, &QAction::triggered, this, [this] { ShowAbout(); });
+}
+
+QString MainWindow::AboutText() const {
+  SnapinAbout about;
+  if (!m_session.About(&about)) return {};
+  // The name, the description, the version and the provider, each once
+  // (a description often says the name and version itself).
+  std::string text;
+  auto add = [&](const std::string& line) {
+    if (line.empty()) return;
+    text += (text.empty() ? "" : "\n") + line;
+  };
+  auto said = [&](const std::string& fact) {
+    return about.description.find(fact) != std::string::npos;
+  };
+  if (!said(about.name)) add(about.name);
+  add(about.description);
+  if (!about.version.empty() && !said(about.version)) add("Version " + about.version);
+  if (!said(about.provider)) add(about.provider);
+  return QString::fromStdString(text);
+}
+
+void MainWindow::ShowAbout() {
+  SnapinAbout about;
+  if (!m_session.About(&about)) return;
+  QMessageBox box(this);
+  box.setWindowTitle("About " + QString::fromStdString(about.name));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(AboutText());
+  if (about.icon && about.icon->width > 0 && about.icon->height > 0 &&
+      about.icon->pixels.size() >= static_cast<std::size_t>(about.icon->width) * about.icon->height) {
+    // The corner pixel's colour is the icon's transparent background.
+    QImage image(about.icon->width, about.icon->height, QImage::Format_ARGB32);
+    const COLORREF background = about.icon->pixels.front();
+    for (int y = 0; y < about.icon->height; ++y)
+      for (int x = 0; x < about.icon->width; ++x) {
+        const COLORREF c = about.icon->pixels[static_cast<std::size_t>(y) * about.icon->width + x];
+        image.setPixel(x, y, c == background ? qRgba(0, 0, 0, 0)
+                                             : qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
+      }
+    box.setIconPixmap(QPixmap::fromImage(image));
+  }
+  box.exec();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

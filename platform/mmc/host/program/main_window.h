@@ -1,8 +1,16 @@
 // mmchost's main window: the scope tree, the result pane (a table over the
 // console model that asks for cells only as rows are drawn), the
 // description bar, context menus with status-bar texts, the status bar and
-// the "File" menu. It renders the console model and forwards the user's
-// steps to it; the model decides the order of every snap-in call.
+// the menus File, Action (the selected item's context menu), View and Help
+// (help topics, the snap-in's about box). It renders the console model and
+// forwards the user's steps to it; the model decides the order of every
+// snap-in call.
+//
+// A menu item runs only from a left click made inside the open menu (or
+// from the keyboard): the release of the button that opened a context
+// menu, of a press made elsewhere, or a right-click on the open menu runs
+// nothing. The tree is rebuilt only between
+// the view's own steps, never while it walks its items.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -12,13 +20,16 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTreeView>
+#include <QPointer>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/mmc/host/console_model.h"
 #include "platform/mmc/host/console_session.h"
+#include "platform/ui/message_loop.h"
 
 namespace qm::mmc {
 
@@ -35,6 +46,22 @@ class ResultTableModel final : public QAbstractTableModel {
 
  private:
   ConsoleModel& m_model;
+};
+
+// A menu whose items run only from a left-button press and release made
+// inside it (or from the keyboard).
+class ClickMenu final : public QMenu {
+ public:
+  explicit ClickMenu(QWidget* parent = nullptr) : QMenu(parent) {}
+  ClickMenu(const QString& title, QWidget* parent) : QMenu(title, parent) {}
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  bool m_pressedInside = false;
 };
 
 class MainWindow final : public QMainWindow {
@@ -57,10 +84,19 @@ class MainWindow final : public QMainWindow {
   QLabel* descriptionBar() { return m_description; }
 
   // The menu of a scope item or of the result pane, as the user would see
-  // it (not shown); the entries behind its actions stay valid until the
-  // next menu is built.
+  // it (not shown). The window owns it; it is deleted once the next one is
+  // built and the event being handled has ended.
   QMenu* BuildScopeMenu(HSCOPEITEM item);
   QMenu* BuildResultMenu();
+  // The Action and Help menus, filled as when they are opened (Action with
+  // the focused item's commands); the View menu.
+  QMenu* actionMenu();
+  QMenu* viewMenu() { return m_viewMenu; }
+  QMenu* helpMenu();
+  // The about box's text for the loaded snap-in; empty when it has none.
+  QString AboutText() const;
+  // Expands an item of the tree and everything below it (the "*" key).
+  void ExpandAllBelow(const QModelIndex& index);
   // Selects a scope item in the tree (as a click would).
   void SelectScopeItem(HSCOPEITEM item);
   // Brings the views up to date with the model.
@@ -71,8 +107,14 @@ class MainWindow final : public QMainWindow {
 
  private:
   QMenu* BuildMenu(std::vector<MenuEntry> entries);
+  void FillMenu(QMenu* menu, std::vector<MenuEntry> entries);
+  void FillActionMenu();
+  void FillHelpMenu();
+  void ShowAbout();
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void RebuildTree();
-  void AddTreeChildren(QStandardItem* parent, HSCOPEITEM item);
+  QStandardItem* MakeTreeRow(HSCOPEITEM item);
+  void UpdateTreeChildren(QStandardItem* parent, HSCOPEITEM item);
   HSCOPEITEM ItemOf(const QModelIndex& index) const;
   void UpdateVisibleRows();
   void Started();
@@ -87,8 +129,14 @@ class MainWindow final : public QMainWindow {
   std::set<HSCOPEITEM> m_expandedInView;
   int m_treeGeneration = -1;
   bool m_syncing = false;
-  std::vector<MenuEntry> m_menuEntries;
-  QMenu* m_menu = nullptr;
+  bool m_showDescription = true;
+  QPointer<QMenu> m_menu;
+  QMenu* m_actionMenu = nullptr;
+  QMenu* m_viewMenu = nullptr;
+  QMenu* m_helpMenu = nullptr;
+  // The console's main window as the window layer knows it: dialogs and
+  // message boxes the snap-in opens over it are modal to this window.
+  std::unique_ptr<qm::ui::MessageWindow> m_frameWindow;
 };
 
 }  // namespace qm::mmc

@@ -241,6 +241,22 @@ TEST_F(ContractTest, DeleteKeyAndF5SendOnlyWhileTheirVerbIsEnabled) {
   }
 }
 
+// Moving the focus selects what gets it again, so the verbs are those of
+// the focused item: a key pressed in the tree never acts with a row's verbs.
+TEST_F(ContractTest, AFocusMoveSelectsWhatGetsTheFocusAgain) {
+  console->Select({"Root", "B"});
+  console->SelectRows({4});
+  snapin.log.clear();
+  model().FocusScopePane();
+  model().FocusScopePane();  // no move: nothing is sent
+  model().FocusResultPane();
+  EXPECT_EQ((Lines{"C.Notify SELECT B 65537", "C.Notify SELECT B 65536"}), Log({"C.Notify SELECT"}));
+  snapin.log.clear();
+  model().FocusScopePane();
+  model().PressDelete();
+  EXPECT_EQ((Lines{"CD.Notify DELETE B"}), Log({"CD.Notify DELETE", "C.Notify DELETE"}));
+}
+
 TEST_F(ContractTest, MenusAskTheRightInterfaceWithTheRightDataObjectAndFlags) {
   const struct {
     const char* what;

@@ -18,6 +18,9 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTextBlock>
+#include <QTextBlockFormat>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeView>
@@ -109,7 +112,8 @@ class RichEditView final : public ControlView {
   void RenderState() override {
     box()->setReadOnly(m_edit.IsReadOnly());
     const QString text = linesFromModel(m_edit.text());
-    if (box()->toPlainText() != text) box()->setPlainText(text);
+    const bool newText = box()->toPlainText() != text;
+    if (newText) box()->setPlainText(text);
     // Tab stops are in twips: 1440 to the inch of the screen.
     QList<QTextOption::Tab> tabs;
     for (LONG twips : m_edit.GetTabStops()) {
@@ -118,6 +122,16 @@ class RichEditView final : public ControlView {
     QTextOption option = box()->document()->defaultTextOption();
     option.setTabs(tabs);
     box()->document()->setDefaultTextOption(option);
+    // The document's layout takes its tab stops from each paragraph's
+    // format, not from the default option: every paragraph gets them.
+    if (newText || box()->document()->begin().blockFormat().tabPositions() != tabs) {
+      const QSignalBlocker quiet(box());
+      QTextCursor all(box()->document());
+      all.select(QTextCursor::Document);
+      QTextBlockFormat format;
+      format.setTabPositions(tabs);
+      all.mergeBlockFormat(format);
+    }
     QPalette palette = box()->palette();
     if (m_edit.UsesSystemBackground()) {
       palette.setColor(QPalette::Base, QApplication::palette().color(QPalette::Base));

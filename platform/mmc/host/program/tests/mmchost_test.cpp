@@ -7,8 +7,14 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QStatusBar>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -21,6 +27,8 @@
 #include "platform/shell/shell_open.h"
 #include "platform/testing/qt_application.h"
 #include "platform/testing/test_env.h"
+#include "platform/ui/qt/qt_dialog_host.h"
+#include "platform/ui/qt/qt_message_loop.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The desktop's font and message-bus libraries keep caches for the life of
@@ -71,11 +79,38 @@ std::vector<QString> ChildNames(qm::mmc::MainWindow& w) {
   return names;
 }
 
+// Sends a mouse event to a widget at a point of its own.
+void SendMouse(QWidget* to, QEvent::Type type, QPoint at, Qt::MouseButton button,
+               Qt::MouseButtons held) {
+  QMouseEvent event(type, QPointF(at), QPointF(to->mapToGlobal(at)), button, held, Qt::NoModifier);
+  QApplication::sendEvent(to, &event);
+}
+
+void SendKey(QWidget* to, int key, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QApplication::sendEvent(to, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QApplication::sendEvent(to, &release);
+}
+
+QStandardItem* TreeItemNamed(QStandardItem* from, const QString& name) {
+  if (from->text() == name) return from;
+  for (int i = 0; i < from->rowCount(); ++i)
+    if (QStandardItem* found = TreeItemNamed(from->child(i), name)) return found;
+  return nullptr;
+}
+
 class MmchostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qm::testing::TestApplication();
     ASSERT_EQ(0, RunProgram({MMCHOST, "--regserver", QM_TEST_SNAPIN}));
+  }
+  // A new document of the test snap-in, shown.
+  static void Start(qm::mmc::MainWindow& window, const char* name) {
+    std::string message;
+    ASSERT_TRUE(window.New(kTestSnapin, Path(name), &message)) << message;
+    window.show();
   }
 };
 
@@ -128,6 +163,145 @@ TEST_F(MmchostTest, ShowsTheTreeAndAListOpensAMenuSavesAndReloads) {
   ASSERT_TRUE(reopened.Open(doc, &message)) << message;
   reopened.tree()->expand(reopened.treeModel()->item(0)->index());
   EXPECT_EQ((std::vector<QString>{"Folder", "List", "New 3"}), ChildNames(reopened));
+}
+
+// The menu opens where the right button was pressed; the release of that
+// press, even after the pointer moved over an item, runs nothing, nor does
+// a second right-click that lands on the open menu. A left click made
+// inside the open menu runs the item.
+TEST_F(MmchostTest, OnlyAClickInsideTheOpenMenuRunsAnItem) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "menu.msc"));
+  const std::vector<QString> before = ChildNames(window);
+  QMenu* menu = window.BuildScopeMenu(window.model().Root());
+  ASSERT_NE(nullptr, menu);
+  menu->popup(window.mapToGlobal(QPoint(40, 40)));
+  QAction* item = ActionNamed(menu, "cd-item");
+  ASSERT_NE(nullptr, item);
+  const QPoint over = menu->actionGeometry(item).center();
+  for (const QPoint step : {over - QPoint(6, 6), over - QPoint(3, 3), over})
+    SendMouse(menu, QEvent::MouseMove, step, Qt::NoButton, Qt::RightButton);
+  SendMouse(menu, QEvent::MouseButtonRelease, over, Qt::RightButton, Qt::NoButton);
+  EXPECT_EQ(before, ChildNames(window)) << "the release of the opening press ran the item";
+  EXPECT_TRUE(menu->isVisible());
+  SendMouse(menu, QEvent::MouseButtonPress, over, Qt::RightButton, Qt::RightButton);
+  SendMouse(menu, QEvent::MouseButtonRelease, over, Qt::RightButton, Qt::NoButton);
+  EXPECT_EQ(before, ChildNames(window)) << "a right-click on the open menu ran the item";
+
+  SendMouse(menu, QEvent::MouseButtonPress, over, Qt::LeftButton, Qt::LeftButton);
+  SendMouse(menu, QEvent::MouseButtonRelease, over, Qt::LeftButton, Qt::NoButton);
+  ASSERT_EQ(before.size() + 1, ChildNames(window).size());
+  EXPECT_EQ("New 3", ChildNames(window).back());
+}
+
+// "*" on the root opens everything below it, twice over, while the
+// snap-in inserts the children of every item the view opens.
+TEST_F(MmchostTest, StarKeyOpensTheWholeTree) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "star.msc"));
+  QStandardItem* root = window.treeModel()->item(0);
+  ASSERT_NE(nullptr, root);
+  window.tree()->setCurrentIndex(root->index());
+  window.tree()->setFocus();
+  SendKey(window.tree(), Qt::Key_Asterisk, "*");
+  SendKey(window.tree(), Qt::Key_Asterisk, "*");
+  QCoreApplication::processEvents();
+  root = window.treeModel()->item(0);
+  ASSERT_NE(nullptr, root);
+  QStandardItem* folder = TreeItemNamed(root, "Folder");
+  ASSERT_NE(nullptr, folder);
+  EXPECT_TRUE(window.tree()->isExpanded(root->index()));
+  EXPECT_TRUE(window.tree()->isExpanded(folder->index()));
+  ASSERT_EQ(1, folder->rowCount());
+  EXPECT_EQ("Leaf", folder->child(0)->text());
+  EXPECT_EQ((std::vector<QString>{"Folder", "List"}), ChildNames(window));
+}
+
+// A command run from a menu may lead to a new menu before the first one's
+// own event has ended (a dialog's loop runs inside it): the first menu
+// lives on until then.
+TEST_F(MmchostTest, AMenuOutlivesTheEventThatRanItsCommand) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "nested.msc"));
+  QPointer<QMenu> first = window.BuildScopeMenu(window.model().Root());
+  ASSERT_TRUE(first);
+  first->popup(window.mapToGlobal(QPoint(40, 40)));
+  QAction* item = ActionNamed(first, "cd-item");
+  ASSERT_NE(nullptr, item);
+  first->setActiveAction(item);
+  bool firstAliveInside = false;
+  QObject::connect(item, &QAction::triggered, &window, [&] {
+    QMenu* second = window.BuildScopeMenu(window.model().Root());
+    second->popup(window.mapToGlobal(QPoint(60, 60)));
+    firstAliveInside = !first.isNull();
+  });
+  SendKey(first, Qt::Key_Return, "\r");
+  EXPECT_TRUE(firstAliveInside);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull()) << "the replaced menu is deleted once its event has ended";
+  EXPECT_EQ("New 3", ChildNames(window).back());
+}
+
+// The host's menus: Action holds the commands of what has the focus (the
+// shown scope item, or the selected rows), View the bars, Help the snap-in's
+// about box.
+TEST_F(MmchostTest, ActionViewAndHelpMenus) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "menus.msc"));
+  std::vector<QString> titles;
+  for (QAction* a : window.menuBar()->actions()) titles.push_back(a->text());
+  EXPECT_EQ((std::vector<QString>{"&File", "&Action", "&View", "&Help"}), titles);
+
+  QMenu* action = window.actionMenu();
+  ASSERT_NE(nullptr, ActionNamed(action, "cd-item"));
+  ActionNamed(action, "cd-item")->trigger();
+  EXPECT_EQ("New 3", ChildNames(window).back());
+
+  window.SelectScopeItem(window.model().Children(window.model().Root())[1]);  // the list
+  EXPECT_EQ((std::vector<QString>{"cd-item", "c-item", "Refresh"}), ActionTexts(window.actionMenu()));
+  window.model().SelectRows({4});
+  action = window.actionMenu();
+  EXPECT_EQ(nullptr, ActionNamed(action, "cd-item"));
+  ASSERT_NE(nullptr, ActionNamed(action, "c-item"));
+  // The focus moves to the tree and back to the list.
+  QFocusEvent toTree(QEvent::FocusIn);
+  QApplication::sendEvent(window.tree(), &toTree);
+  EXPECT_EQ((std::vector<QString>{"cd-item", "c-item", "Refresh"}), ActionTexts(window.actionMenu()));
+  QFocusEvent toList(QEvent::FocusIn);
+  QApplication::sendEvent(window.table(), &toList);
+  EXPECT_EQ(nullptr, ActionNamed(window.actionMenu(), "cd-item"));
+
+  std::vector<QString> view = ActionTexts(window.viewMenu());
+  EXPECT_EQ((std::vector<QString>{"&Description Bar", "&Status Bar"}), view);
+  ActionNamed(window.viewMenu(), "&Status Bar")->trigger();
+  EXPECT_FALSE(window.statusBar()->isVisible());
+
+  // No help file is named: only the about box.
+  EXPECT_EQ((std::vector<QString>{"&About Test Console..."}), ActionTexts(window.helpMenu()));
+  EXPECT_TRUE(ActionNamed(window.helpMenu(), "&About Test Console...")->isEnabled());
+  EXPECT_EQ("Test Console\nScripted nodes for the console host's tests\nVersion 1.2.3\nQuillmarch tests",
+            window.AboutText());
+}
+
+// The window the snap-in asks for (its message boxes' and dialogs' owner)
+// is the console's own, so they are modal to it and placed over it.
+TEST_F(MmchostTest, TheSnapinsOwnerWindowIsTheConsole) {
+  qm::ui::qt::QtMessageLoop loop;
+  qm::ui::qt::QtDialogHost dialogs;
+  std::string message;
+  {
+    qm::mmc::MainWindow window;
+    ASSERT_TRUE(window.New(kTestSnapin, Path("owner.msc"), &message)) << message;
+    window.show();
+    HWND owner = nullptr;
+    ASSERT_EQ(S_OK, window.model().CnGetMainWindow(&owner));
+    EXPECT_EQ(&window, dialogs.WidgetOf(owner));
+  }
+  qm::mmc::MainWindow second;
+  ASSERT_TRUE(second.New(kTestSnapin, Path("owner2.msc"), &message)) << message;
+  HWND owner = nullptr;
+  ASSERT_EQ(S_OK, second.model().CnGetMainWindow(&owner));
+  EXPECT_EQ(&second, dialogs.WidgetOf(owner));
 }
 
 TEST_F(MmchostTest, BadDocumentsAndUnregisteredSnapinsAreRefused) {
