@@ -262,6 +262,7 @@ void MainWindow::Sync() {
   }
   if (m_model.TakeListChanged()) {
     m_resultModel.Reset();
+    ApplyColumnWidths();
     m_table->selectionModel()->clearSelection();
     for (int row : m_model.SelectedRows())
       m_table->selectionModel()->select(m_resultModel.index(row, 0),
@@ -273,6 +274,22 @@ void MainWindow::Sync() {
   if (!m_model.StatusText().empty()) statusBar()->showMessage(Q(m_model.StatusText()));
   m_syncing = false;
   UpdateVisibleRows();
+}
+
+// The widths the snap-in gave its columns (InsertColumn): MMCLV_AUTO fits
+// the title and the rows shown, 0 hides the column.
+void MainWindow::ApplyColumnWidths() {
+  QHeaderView* header = m_table->horizontalHeader();
+  const auto& columns = m_model.Columns();
+  for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+    const int width = columns[c].width;
+    header->setSectionHidden(c, width == 0);
+    if (width > 0) {
+      header->resizeSection(c, width);
+    } else if (width == MMCLV_AUTO) {
+      m_table->resizeColumnToContents(c);
+    }
+  }
 }
 
 void MainWindow::UpdateVisibleRows() {

@@ -75,6 +75,7 @@ class MainWindow final : public QMainWindow {
   void AddTreeChildren(QStandardItem* parent, HSCOPEITEM item);
   HSCOPEITEM ItemOf(const QModelIndex& index) const;
   void UpdateVisibleRows();
+  void ApplyColumnWidths();
   void Started();
 
   ConsoleModel m_model;

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -83,6 +84,7 @@ class MultiLineEditView final : public ControlView {
  public:
   MultiLineEditView(Edit& edit, QWidget* parent)
       : ControlView(edit, new QPlainTextEdit(parent)), m_edit(edit) {
+    box()->setTabChangesFocus(true);
     QObject::connect(box(), &QPlainTextEdit::textChanged, context(), [this] {
       Input([&] { m_edit.UserType(linesToModel(box()->toPlainText())); });
     });
@@ -102,6 +104,7 @@ class RichEditView final : public ControlView {
  public:
   RichEditView(RichEdit& edit, QWidget* parent) : ControlView(edit, new QTextEdit(parent)), m_edit(edit) {
     box()->setAcceptRichText(false);
+    box()->setTabChangesFocus(true);
     QObject::connect(box(), &QTextEdit::textChanged, context(), [this] {
       Input([&] { m_edit.UserType(linesToModel(box()->toPlainText())); });
     });
@@ -154,7 +157,17 @@ class StaticView final : public ControlView {
     box()->setAlignment((align == SS_CENTER ? Qt::AlignHCenter : align == SS_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
                         Qt::AlignTop);
     box()->setWordWrap(true);
-    box()->setText(PlainCaption(m_static.text()));
+    // The mnemonic letter is underlined, as Win32 draws "&x".
+    const QString plain = PlainCaption(m_static.text());
+    const int at = MnemonicIndex(m_static.text());
+    if (at < 0) {
+      box()->setTextFormat(Qt::PlainText);
+      box()->setText(plain);
+    } else {
+      box()->setTextFormat(Qt::RichText);
+      box()->setText(plain.left(at).toHtmlEscaped() + QStringLiteral("<u>") + plain.mid(at, 1).toHtmlEscaped() +
+                     QStringLiteral("</u>") + plain.mid(at + 1).toHtmlEscaped());
+    }
   }
 
  private:
@@ -229,6 +242,14 @@ class ComboView final : public ControlView {
         Input([&] { m_combo.UserType(text.toStdString()); });
       });
     }
+  }
+  // A template gives a drop-down the height of its opened list: the closed
+  // box is one line high and the rest is the list's drop height.
+  QRect Placement(const RECT& rect) const override {
+    const int line = box()->sizeHint().height();
+    const int item = std::max(1, box()->fontMetrics().height() + 2);
+    box()->setMaxVisibleItems(std::max(1, (static_cast<int>(rect.height()) - line) / item));
+    return QRect(rect.left, rect.top, rect.width(), line);
   }
   void RenderItems(int) override {
     QSignalBlocker block(box());
@@ -381,9 +402,12 @@ class ListViewView final : public ControlView {
       m_model->Reset();
       m_rows = m_list.GetItemCount();
       m_columns = m_list.GetColumnCount();
+      // The widths the program gave; a column of width 0 is hidden.
       for (int c = 0; c < m_columns; ++c) {
         const ListViewColumn* column = m_list.GetColumn(c);
-        if (column && column->width > 0) box()->header()->resizeSection(c, column->width);
+        if (!column) continue;
+        box()->header()->setSectionHidden(c, column->width == 0);
+        if (column->width > 0) box()->header()->resizeSection(c, column->width);
       }
       CacheHint();
     }
@@ -460,14 +484,25 @@ class IpAddressView final : public ControlView {
     for (int i = 0; i < 4; ++i) {
       if (i > 0) row->addWidget(new QLabel(QStringLiteral("."), m_widget));
       m_fields[i] = new QLineEdit(m_widget);
-      m_fields[i]->setMaxLength(3);
+      m_fields[i]->setMaxLength(4);  // three digits, and the "." that ends the part
       m_fields[i]->setAlignment(Qt::AlignHCenter);
       m_fields[i]->setObjectName(QStringLiteral("field%1").arg(i));
       row->addWidget(m_fields[i]);
-      QObject::connect(m_fields[i], &QLineEdit::textEdited, context(), [this, i](const QString& text) {
-        Input([&] { m_address.UserSetField(i, text.toStdString()); });
+      QObject::connect(m_fields[i], &QLineEdit::textEdited, context(),
+                       [this, i](const QString& text) { Typed(i, text); });
+      // Backspace in an empty field goes back to the field before; the
+      // fields stand for the control in the model's focus.
+      Watch(m_fields[i], [this, i](QEvent* e) {
+        if (e->type() == QEvent::FocusIn && m_control) m_control->UserFocus(true);
+        if (e->type() == QEvent::FocusOut && m_control) m_control->UserFocus(false);
+        if (e->type() != QEvent::KeyPress || i == 0) return;
+        if (static_cast<QKeyEvent*>(e)->key() == Qt::Key_Backspace && m_fields[i]->text().isEmpty()) {
+          m_fields[i - 1]->setFocus(Qt::OtherFocusReason);
+          m_fields[i - 1]->end(false);
+        }
       });
     }
+    m_widget->setFocusProxy(m_fields[0]);
   }
   void RenderState() override {
     for (int i = 0; i < 4; ++i) {
@@ -479,6 +514,26 @@ class IpAddressView final : public ControlView {
   }
 
  private:
+  // What a person types into one part: "." ends the part (unless it is
+  // still empty) and so does its third digit; the next part takes over.
+  void Typed(int i, const QString& text) {
+    QString digits = text;
+    const qsizetype dot = digits.indexOf(QLatin1Char('.'));
+    const bool ended = dot > 0;
+    if (dot >= 0) digits.truncate(dot);
+    Input([&] { m_address.UserSetField(i, digits.toStdString()); });
+    if (!m_control) return;
+    if (dot >= 0) {
+      // The dot itself is never kept.
+      QSignalBlocker block(m_fields[i]);
+      m_fields[i]->setText(digits);
+    }
+    if (i < 3 && (ended || (dot < 0 && m_fields[i]->text().size() == 3 && m_fields[i]->cursorPosition() == 3))) {
+      m_fields[i + 1]->setFocus(Qt::TabFocusReason);
+      m_fields[i + 1]->selectAll();
+    }
+  }
+
   IpAddress& m_address;
   QLineEdit* m_fields[4] = {};
 };
@@ -526,6 +581,17 @@ QString PlainCaption(const std::string& text) {
     out += in[i];
   }
   return out;
+}
+
+int MnemonicIndex(const std::string& text) {
+  const QString in = QString::fromStdString(text);
+  int plain = 0;
+  for (int i = 0; i < in.size(); ++i, ++plain) {
+    if (in[i] != QLatin1Char('&') || i + 1 >= in.size()) continue;
+    if (in[i + 1] != QLatin1Char('&')) return plain;
+    ++i;  // "&&" is one "&"
+  }
+  return -1;
 }
 
 std::unique_ptr<ControlView> ControlView::Make(Control& control, QWidget* parent) {
@@ -593,6 +659,8 @@ ControlView::ControlView(Control& control, QWidget* widget) : m_control(&control
 
 ControlView::~ControlView() { Detach(); }
 
+QRect ControlView::Placement(const RECT& rect) const { return pixels(rect); }
+
 void ControlView::Watch(QObject* watched, std::function<void(QEvent*)> onEvent) {
   m_hooks.push_back(std::make_unique<EventHook>(watched, std::move(onEvent)));
 }
@@ -605,7 +673,7 @@ void ControlView::Detach() {
 void ControlView::Render() {
   if (!m_control) return;
   QSignalBlocker block(m_widget);
-  m_widget->setGeometry(pixels(m_control->rect()));
+  m_widget->setGeometry(Placement(m_control->rect()));
   m_widget->setEnabled(m_control->enabled());
   m_widget->setVisible(m_control->visible());
   RenderItems(-1);
@@ -628,10 +696,14 @@ void ControlView::OnModelChanged(Window&, Change what, int index) {
       m_widget->setVisible(m_control->visible());
       return;
     case Change::Geometry:
-      m_widget->setGeometry(pixels(m_control->rect()));
+      m_widget->setGeometry(Placement(m_control->rect()));
       return;
     case Change::Focus:
-      if (GetFocus() == m_control->hwnd() && !m_widget->hasFocus()) m_widget->setFocus();
+      // A control of several widgets (the address parts) has it when one of them does.
+      if (GetFocus() == m_control->hwnd() && !m_widget->hasFocus() &&
+          !m_widget->isAncestorOf(QApplication::focusWidget())) {
+        m_widget->setFocus();
+      }
       return;
     case Change::Items:
       RenderItems(index);
