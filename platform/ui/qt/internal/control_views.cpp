@@ -649,6 +649,8 @@ std::unique_ptr<ControlView> ControlView::Make(Control& control, QWidget* parent
 
 ControlView::ControlView(Control& control, QWidget* widget) : m_control(&control), m_widget(widget) {
   m_widget->setObjectName(QStringLiteral("control%1").arg(control.id()));
+  // Ids repeat (IDC_STATIC): the handle names the control for tests and tools.
+  m_widget->setProperty("hwnd", QVariant::fromValue(reinterpret_cast<quintptr>(control.hwnd())));
   // Focus follows the user into the model (EN_SETFOCUS and friends).
   Watch(m_widget, [this](QEvent* e) {
     if (!m_control || (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut)) return;
