@@ -22,4 +22,10 @@ std::u16string MenuStatusText(LONG commandId);
 // 32-pixel picture); null for another id.
 const qm::mmc::Bitmap* LoadBitmapResource(int id);
 
+// The pictures of the dialogs and pages (icons 201, 204, 205, 211, 215, 225,
+// bitmap 10002, the event page's "warnImg.gif" and "warnImg2.gif"),
+// registered once for the window layer under the module "Pilotdeck".
+inline constexpr const char* kPictureModule = "Pilotdeck";
+void RegisterPictures();
+
 }  // namespace console

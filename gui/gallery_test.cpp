@@ -45,6 +45,7 @@
 #include "console/dialogs.h"
 #include "console/eventpage/EventDetailsView.h"
 #include "console/policy/PolicyTemplates.h"
+#include "console/resources.h"
 #include "console/requests/FrequencyDialog.h"
 #include "console/requests/ParameterDialog.h"
 #include "console/requests/ParameterPages.h"
@@ -56,6 +57,7 @@
 #include "platform/ui/qt/qt_dialog_host.h"
 #include "platform/ui/qt/qt_message_loop.h"
 #include "tray/core/TrayDialogs.h"
+#include "tray/tray_images.h"
 
 extern char** environ;
 
@@ -260,6 +262,9 @@ TEST(GalleryTest, Pictures) {
   QDir().mkpath(QString::fromUtf8(dir));
   qm::ui::qt::QtMessageLoop loop;
   qm::ui::qt::QtDialogHost host;
+  // The pictures the programs register at start.
+  console::RegisterPictures();
+  rmapp::RegisterTrayImages();
   // The console's frame window as the snap-ins see it: a window without a size.
   static const DialogTemplate kFrame{1, "", 0, 0, {}, WS_POPUP};
   qm::ui::Dialog owner(kFrame);

@@ -17,6 +17,8 @@ struct Tables {
   std::vector<std::pair<std::string, StringTable>> strings;  // registration order
   std::vector<ResourceName> icons;                            // handle = index + 1
   std::vector<ResourceName> bitmaps;
+  // (module, name) -> picture, in registration order.
+  std::vector<std::pair<std::pair<std::string, std::string>, ImagePixels>> images;
 };
 
 Tables& TheTables() {
@@ -137,6 +139,37 @@ std::optional<ResourceName> BitmapResource(HBITMAP bitmap) {
   Tables& t = TheTables();
   std::lock_guard lock(t.mutex);
   return NameOf(t.bitmaps, reinterpret_cast<std::uintptr_t>(bitmap));
+}
+
+bool RegisterImage(std::string_view module, std::string_view name, ImagePixels image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.argb.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {
+    return false;
+  }
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  std::pair<std::string, std::string> key{LowerAscii(module), LowerAscii(name)};
+  for (auto& entry : t.images) {
+    if (entry.first == key) {
+      entry.second = std::move(image);
+      return true;
+    }
+  }
+  t.images.emplace_back(std::move(key), std::move(image));
+  return true;
+}
+
+std::optional<ImagePixels> FindImage(std::string_view module, std::string_view name) {
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const std::string m = LowerAscii(module);
+  const std::string n = LowerAscii(name);
+  for (const auto& entry : t.images) {
+    if ((m.empty() || entry.first.first == m) && entry.first.second == n) {
+      return entry.second;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qm::ui

@@ -6,6 +6,7 @@
 // resource (module, id); the binding maps them to images. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -56,6 +57,21 @@ QM_UI_API HBITMAP LoadBitmap(std::string_view module, int id);
 // What a handle names; nothing for a null or unknown handle.
 QM_UI_API std::optional<ResourceName> IconResource(HICON icon);
 QM_UI_API std::optional<ResourceName> BitmapResource(HBITMAP bitmap);
+
+// A picture a module draws itself, without a toolkit: width x height
+// pixels, 0xAARRGGBB, row by row.
+struct ImagePixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;
+};
+// Registers (or replaces) the picture of a module's icon or bitmap resource
+// `name`: a number ("201") or a file name ("warnImg.gif"). A picture with
+// fewer pixels than its size is refused.
+QM_UI_API bool RegisterImage(std::string_view module, std::string_view name, ImagePixels image);
+// The picture of (module, name); an empty module takes the first module, in
+// registration order, that has one. Names are compared without regard to case.
+QM_UI_API std::optional<ImagePixels> FindImage(std::string_view module, std::string_view name);
 
 }  // namespace qm::ui
 

@@ -96,6 +96,24 @@ class DetailsPage : public HtmlPageDialog {
   }
 };
 
+// Pictures a module draws itself: by number or file name, any case; the
+// first module that has one answers when none is named.
+TEST(Resources, DrawnPicturesByModuleAndName) {
+  const ImagePixels red{2, 1, {0xFFFF0000u, 0xFFFF0000u}};
+  const ImagePixels blue{1, 1, {0xFF0000FFu}};
+  EXPECT_TRUE(RegisterImage("DrawA", "601", red));
+  EXPECT_TRUE(RegisterImage("DrawB", "601", blue));
+  EXPECT_TRUE(RegisterImage("DrawB", "Warn.gif", blue));
+  EXPECT_FALSE(RegisterImage("DrawB", "602", ImagePixels{2, 2, {0u}}));  // fewer pixels than its size
+  EXPECT_EQ(FindImage("drawb", "601")->argb, blue.argb);
+  EXPECT_EQ(FindImage("", "601")->argb, red.argb);
+  EXPECT_EQ(FindImage("", "WARN.GIF")->width, 1);
+  EXPECT_FALSE(FindImage("DrawA", "warn.gif"));
+  EXPECT_FALSE(FindImage("", "602"));
+  EXPECT_TRUE(RegisterImage("DrawA", "601", blue));  // replaces
+  EXPECT_EQ(FindImage("", "601")->argb, blue.argb);
+}
+
 TEST(HtmlPages, RegisteredByAddressAndRunModally) {
   UiTestEnvironment ui;
   EXPECT_TRUE(RegisterHtmlPage("res://QVXFSHelpers.dll/EVENTDETAILS.HTM",

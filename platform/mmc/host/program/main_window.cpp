@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -26,7 +29,30 @@ constexpr int kScopeRole = Qt::UserRole + 1;
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
+QPixmap TilePixmap(const ImageTile& tile) {
+  QImage image(tile.size, tile.size, QImage::Format_ARGB32);
+  for (int y = 0; y < tile.size; ++y)
+    for (int x = 0; x < tile.size; ++x)
+      image.setPixel(x, y, tile.argb[static_cast<std::size_t>(y) * tile.size + x]);
+  return QPixmap::fromImage(image);
+}
+
 }  // namespace
+
+// The picture of an image-list index: the list's 16- and 32-pixel tiles,
+// the other list's when the first has none (scope items shown as rows).
+static QIcon ImageIcon(const ConsoleModel& model, bool scope, int index) {
+  QIcon icon;
+  for (bool list : {scope, !scope}) {
+    for (bool large : {false, true}) {
+      const ImageTile* tile = model.Image(list, index, large);
+      if (tile && tile->size > 0 && tile->argb.size() == static_cast<std::size_t>(tile->size) * tile->size)
+        icon.addPixmap(TilePixmap(*tile));
+    }
+    if (!icon.isNull()) break;
+  }
+  return icon;
+}
 
 int ResultTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : m_model.RowCount();
@@ -37,7 +63,12 @@ int ResultTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant ResultTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || role != Qt::DisplayRole) return {};
+  if (!index.isValid()) return {};
+  if (role == Qt::DecorationRole && index.column() == 0) {
+    const QIcon icon = ImageIcon(m_model, false, m_model.RowImage(index.row()));
+    return icon.isNull() ? QVariant() : QVariant(icon);
+  }
+  if (role != Qt::DisplayRole) return {};
   return Q(m_model.CellText(index.row(), index.column()));
 }
 
@@ -217,6 +248,7 @@ HSCOPEITEM MainWindow::ItemOf(const QModelIndex& index) const {
 void MainWindow::AddTreeChildren(QStandardItem* parent, HSCOPEITEM item) {
   for (HSCOPEITEM child : m_model.Children(item)) {
     auto* row = new QStandardItem(Q(m_model.ScopeName(child)));
+    row->setIcon(ImageIcon(m_model, true, m_model.ScopeImage(child, false)));
     row->setEditable(false);
     row->setData(static_cast<qlonglong>(child), kScopeRole);
     parent->appendRow(row);
@@ -235,6 +267,7 @@ void MainWindow::RebuildTree() {
   m_treeModel.clear();
   if (!m_model.Root()) return;
   auto* root = new QStandardItem(Q(m_model.ScopeName(m_model.Root())));
+  root->setIcon(ImageIcon(m_model, true, m_model.ScopeImage(m_model.Root(), false)));
   root->setEditable(false);
   root->setData(static_cast<qlonglong>(m_model.Root()), kScopeRole);
   m_treeModel.appendRow(root);

@@ -148,9 +148,20 @@ class StaticView final : public ControlView {
   }
   void RenderState() override {
     if (m_static.kind() == ControlKind::Icon) {
-      const QIcon icon = IconOf(m_static.GetIcon());
+      // The program's icon, else the picture the template names; scaled
+      // down to the control, never up past its own size.
       const QSize size = box()->size().isEmpty() ? QSize(32, 32) : box()->size();
-      box()->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(size));
+      QPixmap picture;
+      if (m_static.GetIcon()) {
+        picture = IconOf(m_static.GetIcon()).pixmap(size);
+      } else {
+        picture = TemplateImage(m_static.text());
+      }
+      if (!picture.isNull() && (picture.width() > size.width() || picture.height() > size.height())) {
+        picture = picture.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+      }
+      box()->setAlignment(Qt::AlignCenter);
+      box()->setPixmap(picture);
       return;
     }
     const DWORD align = m_static.style() & 0x3;
@@ -205,7 +216,8 @@ class ButtonView final : public ControlView {
       push->setDefault(m_button.IsDefault());
       const QPixmap bitmap = BitmapOf(m_button.GetBitmap());
       push->setIcon(bitmap.isNull() ? QIcon() : QIcon(bitmap));
-      if (!bitmap.isNull()) push->setIconSize(bitmap.size());
+      // The bitmap fills the button, kept in proportion.
+      if (!bitmap.isNull()) push->setIconSize(bitmap.size().scaled(push->size() - QSize(6, 6), Qt::KeepAspectRatio));
     }
     box()->setText(bitmapShown() ? QString() : fromModel(m_button.text()));
   }
@@ -676,6 +688,7 @@ void ControlView::Render() {
   if (!m_control) return;
   QSignalBlocker block(m_widget);
   m_widget->setGeometry(Placement(m_control->rect()));
+  m_widget->setToolTip(fromModel(m_control->toolTip()));
   m_widget->setEnabled(m_control->enabled());
   m_widget->setVisible(m_control->visible());
   RenderItems(-1);
@@ -710,8 +723,11 @@ void ControlView::OnModelChanged(Window&, Change what, int index) {
     case Change::Items:
       RenderItems(index);
       return;
-    case Change::Text:
     case Change::Style:
+      m_widget->setToolTip(fromModel(m_control->toolTip()));
+      RenderState();
+      return;
+    case Change::Text:
     case Change::State:
       RenderState();
       return;

@@ -30,6 +30,7 @@
 #include "platform/testing/qt_application.h"
 #include "platform/ui/message_loop.h"
 #include "platform/ui/property_sheet.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/qt/qt_message_loop.h"
 
 namespace {
@@ -583,6 +584,21 @@ TEST_F(QtDialogs, ListColumnsTakeTheirWidthsAndZeroHides) {
   report->SetColumnWidth(2, 50);
   EXPECT_FALSE(header->isSectionHidden(2));
   EXPECT_EQ(header->sectionSize(2), 50);
+}
+
+// An icon control shows the picture its template names, drawn by a module
+// without a toolkit; an icon set by the program and drawn likewise replaces it.
+TEST_F(QtDialogs, IconControlsShowTheirPictures) {
+  qm::ui::ImagePixels green{8, 8, std::vector<std::uint32_t>(64, 0xFF00C000u)};
+  qm::ui::ImagePixels red{8, 8, std::vector<std::uint32_t>(64, 0xFFC00000u)};
+  ASSERT_TRUE(qm::ui::RegisterImage("QtDialogsTest", "103", green));
+  ASSERT_TRUE(qm::ui::RegisterImage("QtDialogsTest", "104", red));
+  auto dlg = Open();
+  auto* icon = Widget<QLabel>(*dlg, 1005);
+  ASSERT_FALSE(icon->pixmap().isNull());
+  EXPECT_EQ(icon->pixmap().toImage().pixel(4, 4), 0xFF00C000u);
+  dlg->Item<qm::ui::Static>(1005)->SetIcon(qm::ui::LoadIcon("QtDialogsTest", 104));
+  EXPECT_EQ(icon->pixmap().toImage().pixel(4, 4), 0xFFC00000u);
 }
 
 }  // namespace
