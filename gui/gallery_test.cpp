@@ -11,10 +11,7 @@
 // Offscreen the test starts itself again under xvfb-run, where fonts and
 // window frames are those of a real display.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -53,13 +50,13 @@
 #include "console/requests/SignaturePages.h"
 #include "console/services/ServiceTemplates.h"
 #include "platform/testing/qt_application.h"
+#include "platform/testing/xvfb.h"
 #include "platform/ui/property_sheet.h"
 #include "platform/ui/qt/qt_dialog_host.h"
 #include "platform/ui/qt/qt_message_loop.h"
 #include "tray/core/TrayDialogs.h"
 #include "tray/tray_images.h"
 
-extern char** environ;
 
 namespace {
 
@@ -312,29 +309,11 @@ TEST(GalleryTest, Pictures) {
 // Runs the test above under xvfb-run (a free display of its own).
 TEST(GalleryTest, EveryTemplateOnAnXDisplay) {
   if (std::getenv("QM_GALLERY_PICTURES")) GTEST_SKIP() << "the run on the display itself";
-  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
-  char self[4096] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  std::vector<std::string> argv = {"xvfb-run",
-                                   "-a",
-                                   "-s",
-                                   "-screen 0 1280x1024x24",
-                                   "env",
-                                   "QT_QPA_PLATFORM=xcb",
-                                   std::string("QM_GALLERY_PICTURES=") + QM_GALLERY_DIR,
-                                   std::string(self, static_cast<size_t>(n)),
-                                   "--gtest_filter=GalleryTest.Pictures"};
+  if (!qm::testing::HaveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   QDir(QStringLiteral(QM_GALLERY_DIR)).removeRecursively();  // no picture of an earlier run counts
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures printed above";
+  EXPECT_EQ(qm::testing::RunUnderXvfb("GalleryTest.Pictures", {std::string("QM_GALLERY_PICTURES=") + QM_GALLERY_DIR}),
+            0)
+      << "see the failures printed above";
   for (const Entry& e : Gallery()) {
     const std::string png = std::string(QM_GALLERY_DIR) + "/" + Name(e) + ".png";
     struct stat st {};
