@@ -284,6 +284,16 @@ class SheetFrame final : public QDialog, public WindowView {
       m_sheet->UserOk();
       return;
     }
+    // Ctrl+Tab and Ctrl+PgDn go to the next page, with Shift or PgUp back.
+    const int key = event->key();
+    if (m_sheet && (event->modifiers() & Qt::ControlModifier) &&
+        (key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_PageDown || key == Qt::Key_PageUp)) {
+      const bool back = key == Qt::Key_Backtab || key == Qt::Key_PageUp || (event->modifiers() & Qt::ShiftModifier);
+      const int count = m_sheet->GetPageCount();
+      if (count > 0) m_sheet->UserSelectPage((m_sheet->GetActiveIndex() + (back ? count - 1 : 1)) % count);
+      Render();
+      return;
+    }
     QDialog::keyPressEvent(event);
   }
   void reject() override {

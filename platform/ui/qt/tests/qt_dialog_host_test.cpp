@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -480,6 +481,36 @@ TEST_F(QtDialogs, ASheetShowsTabsPagesAndApply) {
   EXPECT_FALSE(sheet->IsOpen());
   EXPECT_TRUE(QTest::qWaitFor([&] { return closed && gone.isNull(); }, 5000));
   EXPECT_EQ(applied, (std::map<int, int>{{910, 2}, {911, 2}}));
+}
+
+// A sheet from the keyboard: the page's first control has the focus, Tab
+// leaves the page for the sheet's buttons, Ctrl+Tab turns the pages, Enter
+// is OK.
+TEST_F(QtDialogs, ASheetWorksFromTheKeyboard) {
+  std::map<int, int> applied;
+  auto sheet = std::make_unique<qm::ui::PropertySheet>("Settings");
+  sheet->AddPage(std::make_unique<CountingPage>(kPageA, "General", applied));
+  sheet->AddPage(std::make_unique<CountingPage>(kPageB, "More", applied));
+  bool closed = false;
+  sheet->SetClosedHandler([&](qm::ui::PropertySheet&) { closed = true; });
+  ASSERT_TRUE(sheet->Create());
+  QWidget* frame = host.WidgetOf(sheet->hwnd());
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  auto* edit = frame->findChild<QLineEdit*>(QStringLiteral("control2001"));
+  EXPECT_TRUE(edit->hasFocus());
+  QTest::keyClick(edit, Qt::Key_Tab);
+  EXPECT_FALSE(edit->hasFocus());
+  EXPECT_NE(QApplication::focusWidget(), nullptr);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(sheet->GetActiveIndex(), 1);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(sheet->GetActiveIndex(), 0);
+  QPointer<QWidget> gone = frame;
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_FALSE(sheet->IsOpen());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed && gone.isNull(); }, 5000));
+  EXPECT_EQ(applied, (std::map<int, int>{{910, 1}, {911, 1}}));
 }
 
 // A person at the keyboard: the first focus, Tab through the template's
