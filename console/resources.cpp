@@ -363,6 +363,15 @@ void RegisterPictures() {
     qm::ui::RegisterImage(kPictureModule, "10002", ProductPicture(64));
     qm::ui::RegisterImage(kPictureModule, "warnImg.gif", WarningPicture(32));
     qm::ui::RegisterImage(kPictureModule, "warnImg2.gif", TrustedPicture(32));
+    // The classify button: offered (green) for an untrusted event, grey for
+    // one already trusted.
+    qm::ui::RegisterImage(kPictureModule, "Classify_Button.gif", TrustedPicture(16));
+    qm::ui::ImagePixels done = TrustedPicture(16);
+    for (std::uint32_t& p : done.argb) {
+      const std::uint32_t grey = (((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3;
+      p = (p & 0xFF000000u) | (grey << 16) | (grey << 8) | grey;
+    }
+    qm::ui::RegisterImage(kPictureModule, "Classify_Button2.gif", std::move(done));
     return true;
   }();
   (void)once;

@@ -11,6 +11,7 @@
 #include "Include/QVXFSHelpers/QVXFSHelpers.h"
 #include "console/module.h"
 #include "console/resources.h"
+#include "platform/ui/resources.h"
 #include "fshelpers/CQVXFSHelpersModule.h"
 #include "platform/base/text.h"
 #include "platform/com/bstr.h"
@@ -227,8 +228,9 @@ void CEventDetailsView::ShowFields() {
   SetDlgItemText(h, kEventParametersLength, std::to_string(m_page.ParametersLength()).c_str());
   SetDlgItemText(h, kEventHeader, m_page.HeaderText().c_str());
   SetDlgItemText(h, kEventIcon, m_page.IconImage().c_str());
-  if (qm::ui::Window* classify = qm::ui::FromHandle(GetDlgItem(h, kEventClassify))) {
+  if (auto* classify = Item<qm::ui::Button>(kEventClassify)) {
     classify->SetToolTip("Add to training base as trusted event");
+    classify->SetBitmap(qm::ui::LoadBitmap(console::kPictureModule, m_page.ButtonImage()));
   }
   SetDlgItemText(h, kEventDns, m_page.DnsText().c_str());
   SetDlgItemText(h, kEventWhois, m_page.WhoisText().c_str());

@@ -26,14 +26,14 @@ Tables& TheTables() {
   return tables;
 }
 
-std::size_t Handle(std::vector<ResourceName>& names, std::string_view module, int id) {
-  std::string key = LowerAscii(module);
+std::size_t Handle(std::vector<ResourceName>& names, std::string_view module, int id, std::string_view name = {}) {
+  const ResourceName wanted{LowerAscii(module), id, LowerAscii(name)};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].module == key && names[i].id == id) {
+    if (names[i] == wanted) {
       return i + 1;
     }
   }
-  names.push_back(ResourceName{key, id});
+  names.push_back(wanted);
   return names.size();
 }
 
@@ -127,6 +127,12 @@ HBITMAP LoadBitmap(std::string_view module, int id) {
   Tables& t = TheTables();
   std::lock_guard lock(t.mutex);
   return reinterpret_cast<HBITMAP>(Handle(t.bitmaps, module, id));
+}
+
+HBITMAP LoadBitmap(std::string_view module, std::string_view name) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  return reinterpret_cast<HBITMAP>(Handle(t.bitmaps, module, 0, name));
 }
 
 std::optional<ResourceName> IconResource(HICON icon) {

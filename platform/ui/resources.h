@@ -45,15 +45,19 @@ inline std::string FormatString(std::string_view pattern, std::initializer_list<
 // no module has it.
 QM_UI_API std::optional<std::string> FormatStringResource(UINT id, const std::vector<std::string>& args);
 
-// A resource of a module.
+// A resource of a module: by number, or by name (a file name such as
+// "Classify_Button.gif"; the number is then 0).
 struct ResourceName {
   std::string module;
   int id = 0;
+  std::string name;
   friend bool operator==(const ResourceName&, const ResourceName&) = default;
 };
 // The same handle for the same (module, id), for the life of the process.
 QM_UI_API HICON LoadIcon(std::string_view module, int id);
 QM_UI_API HBITMAP LoadBitmap(std::string_view module, int id);
+// A bitmap resource by name (names are compared without regard to case).
+QM_UI_API HBITMAP LoadBitmap(std::string_view module, std::string_view name);
 // What a handle names; nothing for a null or unknown handle.
 QM_UI_API std::optional<ResourceName> IconResource(HICON icon);
 QM_UI_API std::optional<ResourceName> BitmapResource(HBITMAP bitmap);

@@ -69,8 +69,9 @@ QPixmap BitmapOf(HBITMAP bitmap) {
   if (!name) return {};
   const auto it = bitmaps().find(keyOf(name->module, name->id));
   if (it != bitmaps().end()) return it->second;
-  const QPixmap drawn = DrawnImage(name->module, name->id);
-  if (!drawn.isNull()) return drawn;
+  const auto image = name->name.empty() ? FindImage(name->module, std::to_string(name->id))
+                                        : FindImage(name->module, name->name);
+  if (image) return Drawn(*image);
   QPixmap stand_in(32, 32);
   stand_in.fill(Qt::lightGray);
   return stand_in;

@@ -65,11 +65,16 @@ TEST(Resources, IconHandlesNameTheirResource) {
   HICON a = LoadIcon("rmapp", 128);
   EXPECT_EQ(LoadIcon("RMAPP", 128), a);
   EXPECT_NE(LoadIcon("rmapp", 129), a);
-  EXPECT_EQ(IconResource(a), (ResourceName{"rmapp", 128}));
+  EXPECT_EQ(IconResource(a), (ResourceName{"rmapp", 128, ""}));
   EXPECT_EQ(IconResource(nullptr), std::nullopt);
   EXPECT_EQ(IconResource(reinterpret_cast<HICON>(999999)), std::nullopt);
   HBITMAP b = LoadBitmap("console", 7);
-  EXPECT_EQ(BitmapResource(b), (ResourceName{"console", 7}));
+  EXPECT_EQ(BitmapResource(b), (ResourceName{"console", 7, ""}));
+  // By name, without regard to case.
+  HBITMAP named = LoadBitmap("console", "Classify_Button.gif");
+  EXPECT_EQ(LoadBitmap("Console", "classify_button.GIF"), named);
+  EXPECT_NE(named, b);
+  EXPECT_EQ(BitmapResource(named), (ResourceName{"console", 0, "classify_button.gif"}));
 }
 
 const DialogTemplate& DetailsTemplate() {

@@ -216,8 +216,13 @@ class ButtonView final : public ControlView {
       push->setDefault(m_button.IsDefault());
       const QPixmap bitmap = BitmapOf(m_button.GetBitmap());
       push->setIcon(bitmap.isNull() ? QIcon() : QIcon(bitmap));
-      // The bitmap fills the button, kept in proportion.
-      if (!bitmap.isNull()) push->setIconSize(bitmap.size().scaled(push->size() - QSize(6, 6), Qt::KeepAspectRatio));
+      // A BS_BITMAP button is its picture; another one shows it before its
+      // caption, a line high. Either kept in proportion.
+      if (!bitmap.isNull()) {
+        const int line = std::max(8, push->height() - 8);
+        const QSize room = bitmapShown() ? push->size() - QSize(6, 6) : QSize(line, line);
+        push->setIconSize(bitmap.size().scaled(room, Qt::KeepAspectRatio));
+      }
     }
     box()->setText(bitmapShown() ? QString() : fromModel(m_button.text()));
   }
