@@ -350,6 +350,32 @@ qm::ui::ImagePixels TilePicture(int n, int look) {
   return out;
 }
 
+// The download clip: a sheet travels from the globe to the folder.
+qm::ui::Clip DownloadClip() {
+  constexpr int kFrames = 12, kWidth = 96, kHeight = 32;
+  qm::ui::Clip clip;
+  clip.frameMs = 90;
+  for (int f = 0; f < kFrames; ++f) {
+    Canvas c(kWidth);
+    c.image.height = kHeight;
+    c.image.argb.assign(static_cast<std::size_t>(kWidth) * kHeight, 0u);
+    c.Disc(14, 16, 12, Argb(70, 130, 210), Argb(30, 60, 120));  // the globe
+    c.Line(4, 16, 24, 16, 1.5, Argb(30, 60, 120));
+    c.Line(14, 5, 14, 27, 1.5, Argb(30, 60, 120));
+    for (int y = 10; y < 28; ++y)  // the folder
+      for (int x = 70; x < 92; ++x) c.Put(x, y, y == 10 || y == 27 || x == 70 || x == 91 ? Argb(150, 110, 20) : Argb(235, 195, 80));
+    for (int x = 70; x < 80; ++x) c.Put(x, 8, Argb(150, 110, 20)), c.Put(x, 9, Argb(235, 195, 80));
+    const int left = 26 + f * (68 - 26) / (kFrames - 1);  // the sheet on its way
+    const int top = 8 + (f % 2);
+    for (int y = top; y < top + 14; ++y)
+      for (int x = left; x < left + 10; ++x)
+        c.Put(x, y, y == top || y == top + 13 || x == left || x == left + 9 ? Argb(90, 90, 90) : Argb(255, 255, 255));
+    for (int y = top + 4; y < top + 12; y += 3) c.Line(left + 2, y, left + 7, y, 1, Argb(120, 120, 120));
+    clip.frames.push_back(std::move(c.image));
+  }
+  return clip;
+}
+
 }  // namespace
 
 void RegisterPictures() {
@@ -372,6 +398,7 @@ void RegisterPictures() {
       p = (p & 0xFF000000u) | (grey << 16) | (grey << 8) | grey;
     }
     qm::ui::RegisterImage(kPictureModule, "Classify_Button2.gif", std::move(done));
+    qm::ui::RegisterClip(kPictureModule, "busy", DownloadClip());
     return true;
   }();
   (void)once;

@@ -291,6 +291,11 @@ TEST(GalleryTest, Pictures) {
       dialog->SetVisible(true);
       window = area = host.WidgetOf(dialog->hwnd());
       shownDialog = dialog.get();
+      // The download dialog is pictured with its clip playing.
+      if (auto* clip = dialog->Item<qm::ui::Animation>(IDC_DL_ANIMATE); clip && e.tmpl->id == IDD_HTTP_DOWNLOAD) {
+        clip->Open("busy");
+        clip->Play(5, 5, 1);
+      }
     }
     ASSERT_NE(window, nullptr);
     ASSERT_NE(area, nullptr);

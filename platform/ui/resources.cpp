@@ -19,7 +19,41 @@ struct Tables {
   std::vector<ResourceName> bitmaps;
   // (module, name) -> picture, in registration order.
   std::vector<std::pair<std::pair<std::string, std::string>, ImagePixels>> images;
+  std::vector<std::pair<std::pair<std::string, std::string>, Clip>> clips;
 };
+
+// Registers `value` under (module, name), replacing an earlier one.
+template <class T>
+void Put(std::vector<std::pair<std::pair<std::string, std::string>, T>>& list, std::string_view module,
+         std::string_view name, T value) {
+  std::pair<std::string, std::string> key{LowerAscii(module), LowerAscii(name)};
+  for (auto& entry : list) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  list.emplace_back(std::move(key), std::move(value));
+}
+
+// The value of (module, name); an empty module matches any, first registered first.
+template <class T>
+std::optional<T> Get(const std::vector<std::pair<std::pair<std::string, std::string>, T>>& list,
+                     std::string_view module, std::string_view name) {
+  const std::string m = LowerAscii(module);
+  const std::string n = LowerAscii(name);
+  for (const auto& entry : list) {
+    if ((m.empty() || entry.first.first == m) && entry.first.second == n) {
+      return entry.second;
+    }
+  }
+  return std::nullopt;
+}
+
+bool WellFormed(const ImagePixels& image) {
+  return image.width > 0 && image.height > 0 &&
+         image.argb.size() >= static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+}
 
 Tables& TheTables() {
   static Tables tables;
@@ -148,34 +182,36 @@ std::optional<ResourceName> BitmapResource(HBITMAP bitmap) {
 }
 
 bool RegisterImage(std::string_view module, std::string_view name, ImagePixels image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.argb.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {
+  if (!WellFormed(image)) {
     return false;
   }
   Tables& t = TheTables();
   std::lock_guard<std::mutex> lock(t.mutex);
-  std::pair<std::string, std::string> key{LowerAscii(module), LowerAscii(name)};
-  for (auto& entry : t.images) {
-    if (entry.first == key) {
-      entry.second = std::move(image);
-      return true;
-    }
-  }
-  t.images.emplace_back(std::move(key), std::move(image));
+  Put(t.images, module, name, std::move(image));
   return true;
 }
 
 std::optional<ImagePixels> FindImage(std::string_view module, std::string_view name) {
   Tables& t = TheTables();
   std::lock_guard<std::mutex> lock(t.mutex);
-  const std::string m = LowerAscii(module);
-  const std::string n = LowerAscii(name);
-  for (const auto& entry : t.images) {
-    if ((m.empty() || entry.first.first == m) && entry.first.second == n) {
-      return entry.second;
-    }
+  return Get(t.images, module, name);
+}
+
+bool RegisterClip(std::string_view module, std::string_view name, Clip clip) {
+  if (clip.frames.empty() || clip.frameMs <= 0 ||
+      !std::all_of(clip.frames.begin(), clip.frames.end(), WellFormed)) {
+    return false;
   }
-  return std::nullopt;
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Put(t.clips, module, name, std::move(clip));
+  return true;
+}
+
+std::optional<Clip> FindClip(std::string_view module, std::string_view name) {
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return Get(t.clips, module, name);
 }
 
 }  // namespace qm::ui

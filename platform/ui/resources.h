@@ -77,6 +77,17 @@ QM_UI_API bool RegisterImage(std::string_view module, std::string_view name, Ima
 // registration order, that has one. Names are compared without regard to case.
 QM_UI_API std::optional<ImagePixels> FindImage(std::string_view module, std::string_view name);
 
+// A clip of an animation control: its frames, shown one after the other.
+struct Clip {
+  std::vector<ImagePixels> frames;
+  int frameMs = 100;
+};
+// Registers (or replaces) a module's clip by name (ACM_OPEN's resource
+// name); a clip without frames is refused.
+QM_UI_API bool RegisterClip(std::string_view module, std::string_view name, Clip clip);
+// The clip of (module, name); an empty module takes the first module that has one.
+QM_UI_API std::optional<Clip> FindClip(std::string_view module, std::string_view name);
+
 }  // namespace qm::ui
 
 // LoadString: copies at most maxCount-1 bytes and a NUL; answers the bytes

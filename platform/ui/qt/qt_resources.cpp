@@ -29,19 +29,9 @@ std::map<Key, QPixmap>& bitmaps() {
 
 Key keyOf(std::string_view module, int id) { return {qm::AsciiToLower(std::string(module)), id}; }
 
-QPixmap Drawn(const ImagePixels& image) {
-  QImage out(image.width, image.height, QImage::Format_ARGB32);
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      out.setPixel(x, y, image.argb[static_cast<std::size_t>(y) * image.width + x]);
-    }
-  }
-  return QPixmap::fromImage(out);
-}
-
 QPixmap DrawnImage(std::string_view module, int id) {
   const auto image = FindImage(module, std::to_string(id));
-  return image ? Drawn(*image) : QPixmap();
+  return image ? PixmapOf(*image) : QPixmap();
 }
 
 }  // namespace
@@ -71,7 +61,7 @@ QPixmap BitmapOf(HBITMAP bitmap) {
   if (it != bitmaps().end()) return it->second;
   const auto image = name->name.empty() ? FindImage(name->module, std::to_string(name->id))
                                         : FindImage(name->module, name->name);
-  if (image) return Drawn(*image);
+  if (image) return PixmapOf(*image);
   QPixmap stand_in(32, 32);
   stand_in.fill(Qt::lightGray);
   return stand_in;
@@ -79,7 +69,7 @@ QPixmap BitmapOf(HBITMAP bitmap) {
 
 QPixmap TemplateImage(std::string_view name) {
   if (name.empty()) return {};
-  if (const auto drawn = FindImage("", name)) return Drawn(*drawn);
+  if (const auto drawn = FindImage("", name)) return PixmapOf(*drawn);
   int id = 0;
   const bool number = std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (number && name.size() < 9) {
@@ -93,6 +83,20 @@ QPixmap TemplateImage(std::string_view name) {
     }
   }
   return {};
+}
+
+QPixmap PixmapOf(const ImagePixels& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.argb.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {
+    return {};
+  }
+  QImage out(image.width, image.height, QImage::Format_ARGB32);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      out.setPixel(x, y, image.argb[static_cast<std::size_t>(y) * image.width + x]);
+    }
+  }
+  return QPixmap::fromImage(out);
 }
 
 }  // namespace qm::ui::qt

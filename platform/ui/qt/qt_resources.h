@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/ui/qt/export.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/ui_types.h"
 
 namespace qm::ui::qt {
@@ -29,5 +30,7 @@ QM_UI_QT_API QPixmap BitmapOf(HBITMAP bitmap);
 // drew (qm::ui::RegisterImage), else an image registered here; null when
 // none has it.
 QM_UI_QT_API QPixmap TemplateImage(std::string_view name);
+// A picture drawn without a toolkit (qm::ui::ImagePixels) as a pixmap.
+QM_UI_QT_API QPixmap PixmapOf(const ImagePixels& image);
 
 }  // namespace qm::ui::qt

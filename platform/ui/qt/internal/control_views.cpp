@@ -23,8 +23,10 @@
 #include <QTimer>
 #include <QTreeView>
 #include <functional>
+#include <optional>
 
 #include "platform/ui/qt/qt_resources.h"
+#include "platform/ui/resources.h"
 
 namespace qm::ui::qt::internal {
 
@@ -563,29 +565,57 @@ class AnimationView final : public ControlView {
     QObject::connect(m_timer, &QTimer::timeout, context(), [this] { Step(); });
   }
   void RenderState() override {
-    // No clip player: the control names its clip and, while it plays, a
-    // small busy spinner of ours turns in its place.
+    // The clip the control opened, as a module registered it; a clip no
+    // module has turns a small busy spinner of ours instead.
     m_widget->setAccessibleName(fromModel(m_animation.Clip()));
     if (!m_animation.IsPlaying()) {
       m_timer->stop();
+      m_clip.reset();
       static_cast<QLabel*>(m_widget)->clear();
     } else if (!m_timer->isActive()) {
+      m_clip = FindClip("", m_animation.Clip());
+      m_frame = m_animation.FirstFrame() - 1;
+      m_played = 0;
       Step();
-      m_timer->start(kFrameMs);
+      m_timer->start(m_clip ? m_clip->frameMs : kSpinnerMs);
     }
   }
 
  private:
-  static constexpr int kFrameMs = 120;
+  static constexpr int kSpinnerMs = 120;
   void Step() {
-    static const char* const kFrames[] = {"|", "/", "-", "\\"};
-    m_frame = (m_frame + 1) % 4;
-    static_cast<QLabel*>(m_widget)->setText(QString::fromLatin1(kFrames[m_frame]));
+    auto* label = static_cast<QLabel*>(m_widget);
+    if (!m_clip) {
+      static const char* const kFrames[] = {"|", "/", "-", "\\"};
+      m_frame = (m_frame + 1) % 4;
+      label->setText(QString::fromLatin1(kFrames[std::max(0, m_frame)]));
+      return;
+    }
+    const int count = static_cast<int>(m_clip->frames.size());
+    const int first = std::min(m_animation.FirstFrame(), count - 1);
+    const int last = m_animation.LastFrame() < 0 ? count - 1 : std::min(m_animation.LastFrame(), count - 1);
+    if (++m_frame > last || m_frame < first) {
+      // One more pass done: the clip stops on its last frame after the
+      // passes asked for (-1: it plays on).
+      ++m_played;
+      if (m_animation.RepeatCount() >= 0 && m_played >= std::max(1, m_animation.RepeatCount())) {
+        m_timer->stop();
+        return;
+      }
+      m_frame = first;
+    }
+    QPixmap picture = PixmapOf(m_clip->frames[static_cast<std::size_t>(m_frame)]);
+    if (picture.width() > label->width() || picture.height() > label->height()) {
+      picture = picture.scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    label->setPixmap(picture);
   }
 
   Animation& m_animation;
   QTimer* m_timer;
+  std::optional<Clip> m_clip;
   int m_frame = 0;
+  int m_played = 0;
 };
 
 }  // namespace

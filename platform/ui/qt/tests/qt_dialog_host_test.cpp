@@ -632,4 +632,28 @@ TEST_F(QtDialogs, IconControlsShowTheirPictures) {
   EXPECT_EQ(icon->pixmap().toImage().pixel(4, 4), 0xFFC00000u);
 }
 
+// A clip a module registered plays its frames in the animation control, as
+// many passes as asked, and stops on its last frame.
+TEST_F(QtDialogs, AnAnimationPlaysItsRegisteredClip) {
+  qm::ui::Clip clip;
+  clip.frameMs = 10;
+  for (std::uint32_t colour : {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu}) {
+    clip.frames.push_back(qm::ui::ImagePixels{4, 4, std::vector<std::uint32_t>(16, colour)});
+  }
+  ASSERT_TRUE(qm::ui::RegisterClip("QtDialogsTest", "walk", clip));
+  EXPECT_FALSE(qm::ui::RegisterClip("QtDialogsTest", "empty", qm::ui::Clip{}));
+  auto dlg = Open();
+  auto* animation = dlg->Item<qm::ui::Animation>(1018);
+  auto* label = Widget<QLabel>(*dlg, 1018);
+  auto colour = [&] { return label->pixmap().isNull() ? 0u : label->pixmap().toImage().pixel(1, 1); };
+  ASSERT_TRUE(animation->Open("walk"));
+  ASSERT_TRUE(animation->Play(1, -1, 1));  // frames 1..2, once
+  EXPECT_EQ(colour(), 0xFF00FF00u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return colour() == 0xFF0000FFu; }, 5000));
+  QTest::qWait(100);
+  EXPECT_EQ(colour(), 0xFF0000FFu);  // it stays on its last frame
+  animation->Stop();
+  EXPECT_TRUE(label->pixmap().isNull());
+}
+
 }  // namespace
