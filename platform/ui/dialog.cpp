@@ -371,39 +371,60 @@ bool Dialog::UserArrow(bool previous) {
   return true;
 }
 
+bool Dialog::HasMnemonic(char key) const {
+  key = qm::AsciiToLower(key);
+  for (Window* w : children()) {
+    if (key != 0 && Reachable(*w) && MnemonicOf(w->text()) == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Dialog::UserMnemonic(char key) {
   if (!exists() || key == 0) {
     return false;
   }
   key = qm::AsciiToLower(key);
-  for (Window* w : children()) {
-    if (!Reachable(*w) || MnemonicOf(w->text()) != key) {
-      continue;
-    }
+  const std::vector<Window*>& list = children();
+  // Where a control with the letter sends the focus: a label (or a group
+  // box) to the next control after it that takes input, anything else to itself.
+  auto targetOf = [&](Window* w) -> Window* {
     auto* control = dynamic_cast<Control*>(w);
-    if (control == nullptr) {
-      continue;
+    if (control == nullptr || (control->kind() != ControlKind::Static && control->kind() != ControlKind::Group)) {
+      return w;
     }
-    if (auto* button = dynamic_cast<Button*>(control)) {
-      SetFocus(button->hwnd());
-      button->UserClick();
-      return true;
-    }
-    if (control->kind() == ControlKind::Static || control->kind() == ControlKind::Group) {
-      // A label names the control after it.
-      const std::vector<Window*>& list = children();
-      for (size_t i = IndexOf(list, w->hwnd()) + 1; i < list.size(); ++i) {
-        if (Reachable(*list[i]) && TakesInput(*list[i])) {
-          SetFocus(list[i]->hwnd());
-          return true;
-        }
+    for (size_t i = IndexOf(list, w->hwnd()) + 1; i < list.size(); ++i) {
+      if (Reachable(*list[i]) && TakesInput(*list[i])) {
+        return list[i];
       }
-      return false;
     }
-    SetFocus(control->hwnd());
-    return true;
+    return nullptr;
+  };
+  std::vector<Window*> named;
+  for (Window* w : list) {
+    if (Reachable(*w) && MnemonicOf(w->text()) == key && targetOf(w) != nullptr) {
+      named.push_back(w);
+    }
   }
-  return false;
+  if (named.empty()) {
+    return false;
+  }
+  // Several controls share the letter: it moves the focus on to the next of
+  // them and clicks nothing.
+  size_t next = 0;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (targetOf(named[i])->hwnd() == GetFocus()) {
+      next = (i + 1) % named.size();
+    }
+  }
+  Window* target = targetOf(named[next]);
+  SetFocus(target->hwnd());
+  auto* button = dynamic_cast<Button*>(named[next]);
+  if (named.size() == 1 && button != nullptr) {
+    button->UserClick();
+  }
+  return true;
 }
 
 }  // namespace qm::ui

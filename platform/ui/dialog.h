@@ -143,6 +143,8 @@ class QM_UI_API Dialog : public Window {
   bool UserTab(bool previous);
   bool UserArrow(bool previous);
   bool UserMnemonic(char key);
+  // Whether a visible, enabled control's caption has "&key".
+  bool HasMnemonic(char key) const;
 
  protected:
   // WM_INITDIALOG: the controls exist. Answers TRUE to let the focus go to

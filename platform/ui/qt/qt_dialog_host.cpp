@@ -95,15 +95,22 @@ class DialogFrame final : public QDialog, public WindowView {
       default:
         break;
     }
-    // Alt and a label's "&x": the focus goes to the control it names
-    // (buttons answer their own mnemonics).
-    const QString letter = event->text();
-    if ((event->modifiers() & Qt::AltModifier) && letter.size() == 1 && letter[0].unicode() < 0x80 &&
-        m_dialog->UserMnemonic(static_cast<char>(letter[0].unicode()))) {
+    // Alt and a letter with the focus on the dialog itself.
+    if (const char letter = MnemonicKey(event); letter != 0 && m_dialog->UserMnemonic(letter)) {
       FollowFocus();
       return;
     }
     QDialog::keyPressEvent(event);
+  }
+  bool event(QEvent* event) override {
+    if (m_dialog && event->type() == QEvent::ShortcutOverride) {
+      const char letter = MnemonicKey(static_cast<QKeyEvent*>(event));
+      if (letter != 0 && m_dialog->HasMnemonic(letter)) {
+        event->accept();
+        return true;
+      }
+    }
+    return QDialog::event(event);
   }
   // Tab and Shift+Tab go through the template's Tab stops (Dialog::NextTabItem).
   // Leaving a page's last stop goes on to the sheet's tabs and buttons.
@@ -122,6 +129,16 @@ class DialogFrame final : public QDialog, public WindowView {
   // Arrow keys move inside a group of buttons; Enter in a multi-line edit
   // that does not take it (ES_WANTRETURN) is the dialog's.
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // Alt and a letter of this dialog's captions is the model's (Qt's own
+    // mnemonics would click a button even when two controls share the letter).
+    if (m_dialog && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+      const char letter = MnemonicKey(static_cast<QKeyEvent*>(event));
+      if (letter != 0 && m_dialog->HasMnemonic(letter)) {
+        event->accept();
+        if (event->type() == QEvent::KeyPress && m_dialog->UserMnemonic(letter)) FollowFocus();
+        return true;
+      }
+    }
     if (!m_dialog || event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     ControlView* view = ViewOf(qobject_cast<QWidget*>(watched));
@@ -155,6 +172,14 @@ class DialogFrame final : public QDialog, public WindowView {
   }
 
  private:
+  // The letter of Alt+letter (lower case), or 0.
+  static char MnemonicKey(const QKeyEvent* key) {
+    if ((key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) != Qt::AltModifier) return 0;
+    const int k = key->key();
+    if (k >= Qt::Key_A && k <= Qt::Key_Z) return static_cast<char>('a' + (k - Qt::Key_A));
+    if (k >= Qt::Key_0 && k <= Qt::Key_9) return static_cast<char>('0' + (k - Qt::Key_0));
+    return 0;
+  }
   // Enter clicks the push button that has the focus, else the default one.
   void PressEnter() {
     ControlView* focused = ViewOf(QApplication::focusWidget());

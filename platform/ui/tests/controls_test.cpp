@@ -731,5 +731,41 @@ TEST(KeyboardTest, TabStopsGroupsAndMnemonics) {
   EXPECT_EQ(GetDlgCtrlID(GetFocus()), f::kRadioC);  // the group's checked button
 }
 
+// Mnemonics: a button's letter clicks it, a label's sends the focus to the
+// control after it; a letter several controls share only moves the focus
+// round them.
+TEST(KeyboardTest, MnemonicsClickFocusAndTakeTurns) {
+  UiTestEnvironment ui;
+  using K = ControlKind;
+  static const DialogTemplate tmpl{
+      4343, "Mnemonics", 200, 100,
+      {
+          {101, K::Group, "Security &Mode", 0, 4, 4, 190, 40},
+          {102, K::RadioButton, "&Training", BS_AUTORADIOBUTTON | WS_GROUP, 8, 14, 80, 10},
+          {103, K::RadioButton, "&Monitoring", BS_AUTORADIOBUTTON, 8, 26, 80, 10},
+          {104, K::Static, "&Name:", 0, 8, 50, 30, 8},
+          {105, K::Edit, "", WS_TABSTOP, 40, 50, 80, 12},
+          {106, K::CheckBox, "&Remember", BS_AUTOCHECKBOX | WS_GROUP, 8, 66, 80, 10},
+      }};
+  Dialog dlg(tmpl);
+  ASSERT_TRUE(dlg.Create());
+  EXPECT_TRUE(dlg.UserMnemonic('N'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 105);
+  EXPECT_TRUE(dlg.UserMnemonic('r'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 106);
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), 106), BST_CHECKED);
+  EXPECT_TRUE(dlg.UserMnemonic('t'));
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), 102), BST_CHECKED);
+  // "Security &Mode" and "&Monitoring": the focus goes round, nothing is clicked.
+  EXPECT_TRUE(dlg.UserMnemonic('m'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 103);
+  EXPECT_TRUE(dlg.UserMnemonic('m'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 102);  // the group's first control
+  EXPECT_TRUE(dlg.UserMnemonic('m'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 103);
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), 103), BST_UNCHECKED);
+  EXPECT_FALSE(dlg.UserMnemonic('z'));
+}
+
 }  // namespace
 }  // namespace qm::ui

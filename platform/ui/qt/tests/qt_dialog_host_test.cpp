@@ -656,4 +656,34 @@ TEST_F(QtDialogs, AnAnimationPlaysItsRegisteredClip) {
   EXPECT_TRUE(label->pixmap().isNull());
 }
 
+// Alt and a letter two controls share (a group box's title and a radio
+// button) moves the focus between them and clicks nothing.
+TEST_F(QtDialogs, ASharedMnemonicOnlyMovesTheFocus) {
+  static const DialogTemplate kShared(
+      905, "Shared", 200, 80,
+      {
+          {101, ControlKind::Group, "Security &Mode", WS_VISIBLE, 4, 4, 190, 40},
+          {102, ControlKind::RadioButton, "&Training", WS_VISIBLE | BS_AUTORADIOBUTTON | WS_GROUP, 8, 14, 80, 10},
+          {103, ControlKind::RadioButton, "&Monitoring", WS_VISIBLE | BS_AUTORADIOBUTTON, 8, 26, 80, 10},
+          {IDOK, ControlKind::PushButton, "OK", WS_VISIBLE | BS_DEFPUSHBUTTON | WS_GROUP, 8, 56, 50, 14},
+      },
+      WS_POPUP | WS_CAPTION | WS_VISIBLE);
+  Dialog dlg(kShared);
+  ASSERT_TRUE(dlg.Create());
+  QWidget* frame = host.WidgetOf(dlg.hwnd());
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  std::vector<int> focus;
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_M, Qt::AltModifier);
+    QTest::qWait(150);  // an animated click would land by now
+    focus.push_back(GetDlgCtrlID(GetFocus()));
+  }
+  EXPECT_EQ(focus, (std::vector<int>{103, 102, 103}));
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), 103), BST_UNCHECKED);
+  // A letter of one control clicks it.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_T, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return IsDlgButtonChecked(dlg.hwnd(), 102) == BST_CHECKED; }, 2000));
+}
+
 }  // namespace
