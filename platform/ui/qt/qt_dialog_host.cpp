@@ -126,8 +126,9 @@ class DialogFrame final : public QDialog, public WindowView {
     FollowFocus();
     return true;
   }
-  // Arrow keys move inside a group of buttons; Enter in a multi-line edit
-  // that does not take it (ES_WANTRETURN) is the dialog's.
+  // The keys a control's widget sees first: mnemonics, arrow keys on
+  // buttons (inside their group), and Enter in a multi-line edit that does
+  // not take it (ES_WANTRETURN), which is the dialog's.
   bool eventFilter(QObject* watched, QEvent* event) override {
     // Alt and a letter of this dialog's captions is the model's (Qt's own
     // mnemonics would click a button even when two controls share the letter).
