@@ -226,6 +226,7 @@ struct DownloadCurl {
 };
 
 CHttpDownloadDlg::CHttpDownloadDlg(HWND parent) : Dialog(kHttpDownloadTemplate, parent) {
+  console::RegisterPictures();  // the clip it plays
   MapMessage(WM_HTTPDOWNLOAD_THREAD_FINISHED,
              [this](WPARAM w, LPARAM l) { return OnThreadFinished(w, l); });
   MapMessage(WM_HTTPDOWNLOAD_PENDING, [this](WPARAM w, LPARAM l) { return OnPendingUpdate(w, l); });

@@ -99,6 +99,7 @@ HRESULT CIDS::Initialize(IUnknown* pUnknown) {
   if (!pUnknown) return E_POINTER;
   m_spConsole = QueryAs<IConsole>(pUnknown);
   if (!m_spConsole) return E_POINTER;
+  console::RegisterPictures();
   CComPtr<IImageList> images;
   if (FAILED(m_spConsole->QueryScopeImageList(&images)) || !images) return E_UNEXPECTED;
   return AddSnapinImages(images);

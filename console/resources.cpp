@@ -1,10 +1,13 @@
 #include "console/resources.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "console/resource.h"
 #include "platform/base/text.h"
+#include "platform/ui/resources.h"
 
 namespace console {
 namespace {
@@ -231,7 +234,175 @@ qm::mmc::Bitmap DrawStrip(int size, int count, int firstIndex) {
 
 qm::mmc::Bitmap DrawSingle(int size, int look) { return DrawStrip(size, 1, look); }
 
+// --- the dialogs' pictures (0xAARRGGBB, drawn point by point) -------------------
+
+constexpr std::uint32_t Argb(int r, int g, int b) {
+  return 0xFF000000u | (static_cast<std::uint32_t>(r) << 16) | (static_cast<std::uint32_t>(g) << 8) |
+         static_cast<std::uint32_t>(b);
+}
+
+struct Canvas {
+  explicit Canvas(int size) { image = {size, size, std::vector<std::uint32_t>(size * size, 0u)}; }
+  void Put(int x, int y, std::uint32_t c) {
+    if (x >= 0 && y >= 0 && x < image.width && y < image.height) image.argb[y * image.width + x] = c;
+  }
+  // A filled disc with an outline.
+  void Disc(double cx, double cy, double r, std::uint32_t fill, std::uint32_t edge) {
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) {
+        const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+        if (d <= r) Put(x, y, d > r - 1.5 ? edge : fill);
+      }
+  }
+  // A thick line from (x0, y0) to (x1, y1).
+  void Line(double x0, double y0, double x1, double y1, double width, std::uint32_t c) {
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) {
+        const double px = x + 0.5, py = y + 0.5, dx = x1 - x0, dy = y1 - y0;
+        const double t = std::clamp(((px - x0) * dx + (py - y0) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+        if (std::hypot(px - (x0 + t * dx), py - (y0 + t * dy)) <= width / 2) Put(x, y, c);
+      }
+  }
+  // A shield: flat top, sides curving to a point at the bottom.
+  void Shield(std::uint32_t fill, std::uint32_t edge) {
+    const int n = image.width;
+    for (int y = n / 16; y < n - n / 16; ++y) {
+      const double v = static_cast<double>(y - n / 16) / (n - n / 8);  // 0 at the top, 1 at the point
+      const double half = (n * 0.4) * (v < 0.45 ? 1.0 : std::sqrt(std::max(0.0, 1 - (v - 0.45) / 0.55)));
+      for (int x = 0; x < n; ++x) {
+        const double d = std::abs(x + 0.5 - n / 2.0);
+        if (d <= half) Put(x, y, d > half - 1.5 || y < n / 16 + 1.5 ? edge : fill);
+      }
+    }
+  }
+  qm::ui::ImagePixels image;
+};
+
+// A warning triangle with "!" (an untrusted event).
+qm::ui::ImagePixels WarningPicture(int n) {
+  Canvas c(n);
+  for (int y = n / 8; y < n - n / 16; ++y) {
+    const double half = (y - n / 8.0) * 0.58;
+    for (int x = 0; x < n; ++x) {
+      const double d = std::abs(x + 0.5 - n / 2.0);
+      if (d <= half) c.Put(x, y, d > half - 1.5 || y >= n - n / 16 - 1 ? Argb(130, 70, 0) : Argb(250, 190, 40));
+    }
+  }
+  c.Line(n / 2.0, n * 0.38, n / 2.0, n * 0.66, n / 9.0, Argb(0, 0, 0));
+  c.Disc(n / 2.0, n * 0.80, n / 16.0, Argb(0, 0, 0), Argb(0, 0, 0));
+  return c.image;
+}
+
+// A green shield with a tick (a trusted event).
+qm::ui::ImagePixels TrustedPicture(int n) {
+  Canvas c(n);
+  c.Shield(Argb(60, 160, 80), Argb(20, 70, 30));
+  c.Line(n * 0.32, n * 0.48, n * 0.45, n * 0.62, n / 9.0, Argb(255, 255, 255));
+  c.Line(n * 0.45, n * 0.62, n * 0.70, n * 0.32, n / 9.0, Argb(255, 255, 255));
+  return c.image;
+}
+
+// A running (green, tick) or stopped (red, bar) status light.
+qm::ui::ImagePixels StatusPicture(int n, bool on) {
+  Canvas c(n);
+  c.Disc(n / 2.0, n / 2.0, n / 2.0 - 0.5, on ? Argb(50, 170, 70) : Argb(200, 50, 40),
+         on ? Argb(20, 90, 30) : Argb(110, 20, 20));
+  if (on) {
+    c.Line(n * 0.28, n * 0.52, n * 0.44, n * 0.68, n / 7.0, Argb(255, 255, 255));
+    c.Line(n * 0.44, n * 0.68, n * 0.72, n * 0.32, n / 7.0, Argb(255, 255, 255));
+  } else {
+    c.Line(n * 0.28, n * 0.5, n * 0.72, n * 0.5, n / 6.0, Argb(255, 255, 255));
+  }
+  return c.image;
+}
+
+// A brick wall (the packet filter).
+qm::ui::ImagePixels FirewallPicture(int n) {
+  Canvas c(n);
+  const int row = n / 4;
+  for (int y = n / 8; y < n - n / 8; ++y)
+    for (int x = n / 16; x < n - n / 16; ++x) {
+      const int r = (y - n / 8) / row;
+      const int offset = (r % 2) * (n / 4);
+      const bool mortar = (y - n / 8) % row == 0 || (x + offset) % (n / 2) == 0;
+      c.Put(x, y, mortar ? Argb(220, 215, 200) : Argb(180, 60, 40));
+    }
+  return c.image;
+}
+
+// The product's mark: a blue shield with a quill stroke.
+qm::ui::ImagePixels ProductPicture(int n) {
+  Canvas c(n);
+  c.Shield(Argb(40, 110, 190), Argb(20, 40, 70));
+  c.Line(n * 0.36, n * 0.70, n * 0.64, n * 0.30, n / 10.0, Argb(255, 255, 255));
+  c.Line(n * 0.50, n * 0.50, n * 0.62, n * 0.56, n / 12.0, Argb(255, 255, 255));
+  return c.image;
+}
+
+// A tile of the image strip as a picture (the mask colour transparent).
+qm::ui::ImagePixels TilePicture(int n, int look) {
+  const qm::mmc::Bitmap tile = DrawSingle(n, look);
+  qm::ui::ImagePixels out{n, n, std::vector<std::uint32_t>(n * n, 0u)};
+  for (int i = 0; i < n * n; ++i) {
+    const COLORREF c = tile.pixels[i];
+    if (c != kMask) out.argb[i] = Argb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+  }
+  return out;
+}
+
+// The download clip: a sheet travels from the globe to the folder.
+qm::ui::Clip DownloadClip() {
+  constexpr int kFrames = 12, kWidth = 96, kHeight = 32;
+  qm::ui::Clip clip;
+  clip.frameMs = 90;
+  for (int f = 0; f < kFrames; ++f) {
+    Canvas c(kWidth);
+    c.image.height = kHeight;
+    c.image.argb.assign(static_cast<std::size_t>(kWidth) * kHeight, 0u);
+    c.Disc(14, 16, 12, Argb(70, 130, 210), Argb(30, 60, 120));  // the globe
+    c.Line(4, 16, 24, 16, 1.5, Argb(30, 60, 120));
+    c.Line(14, 5, 14, 27, 1.5, Argb(30, 60, 120));
+    for (int y = 10; y < 28; ++y)  // the folder
+      for (int x = 70; x < 92; ++x) c.Put(x, y, y == 10 || y == 27 || x == 70 || x == 91 ? Argb(150, 110, 20) : Argb(235, 195, 80));
+    for (int x = 70; x < 80; ++x) c.Put(x, 8, Argb(150, 110, 20)), c.Put(x, 9, Argb(235, 195, 80));
+    const int left = 26 + f * (68 - 26) / (kFrames - 1);  // the sheet on its way
+    const int top = 8 + (f % 2);
+    for (int y = top; y < top + 14; ++y)
+      for (int x = left; x < left + 10; ++x)
+        c.Put(x, y, y == top || y == top + 13 || x == left || x == left + 9 ? Argb(90, 90, 90) : Argb(255, 255, 255));
+    for (int y = top + 4; y < top + 12; y += 3) c.Line(left + 2, y, left + 7, y, 1, Argb(120, 120, 120));
+    clip.frames.push_back(std::move(c.image));
+  }
+  return clip;
+}
+
 }  // namespace
+
+void RegisterPictures() {
+  static const bool once = [] {
+    qm::ui::RegisterImage(kPictureModule, "201", FirewallPicture(32));
+    qm::ui::RegisterImage(kPictureModule, "204", StatusPicture(32, true));
+    qm::ui::RegisterImage(kPictureModule, "205", StatusPicture(32, false));
+    qm::ui::RegisterImage(kPictureModule, "211", TilePicture(32, IMG_MANAGEMENT));
+    qm::ui::RegisterImage(kPictureModule, "215", TilePicture(32, IMG_RULES));
+    qm::ui::RegisterImage(kPictureModule, "225", TilePicture(32, IMG_TRAINING_DATA));
+    qm::ui::RegisterImage(kPictureModule, "10002", ProductPicture(64));
+    qm::ui::RegisterImage(kPictureModule, "warnImg.gif", WarningPicture(32));
+    qm::ui::RegisterImage(kPictureModule, "warnImg2.gif", TrustedPicture(32));
+    // The classify button: offered (green) for an untrusted event, grey for
+    // one already trusted.
+    qm::ui::RegisterImage(kPictureModule, "Classify_Button.gif", TrustedPicture(16));
+    qm::ui::ImagePixels done = TrustedPicture(16);
+    for (std::uint32_t& p : done.argb) {
+      const std::uint32_t grey = (((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3;
+      p = (p & 0xFF000000u) | (grey << 16) | (grey << 8) | grey;
+    }
+    qm::ui::RegisterImage(kPictureModule, "Classify_Button2.gif", std::move(done));
+    qm::ui::RegisterClip(kPictureModule, "busy", DownloadClip());
+    return true;
+  }();
+  (void)once;
+}
 
 std::u16string LoadString16(int id) { return qm::Utf8ToUtf16(LoadString8(id)); }
 

@@ -22,4 +22,12 @@ std::u16string MenuStatusText(LONG commandId);
 // 32-pixel picture); null for another id.
 const qm::mmc::Bitmap* LoadBitmapResource(int id);
 
+// The pictures of the dialogs and pages (icons 201, 204, 205, 211, 215, 225,
+// bitmap 10002, the event page's "warnImg.gif", "warnImg2.gif",
+// "Classify_Button.gif" and "Classify_Button2.gif") and the download
+// dialog's clip "busy",
+// registered once for the window layer under the module "Pilotdeck".
+inline constexpr const char* kPictureModule = "Pilotdeck";
+void RegisterPictures();
+
 }  // namespace console

@@ -10,6 +10,8 @@
 #include "Common/foundation/ProLogger.h"
 #include "Include/QVXFSHelpers/QVXFSHelpers.h"
 #include "console/module.h"
+#include "console/resources.h"
+#include "platform/ui/resources.h"
 #include "fshelpers/CQVXFSHelpersModule.h"
 #include "platform/base/text.h"
 #include "platform/com/bstr.h"
@@ -191,6 +193,7 @@ struct CEventDetailsView::DnsLookup {
 };
 
 CEventDetailsView::CEventDetailsView() : HtmlPageDialog(kEventDetailsTemplate) {
+  console::RegisterPictures();  // the trusted and untrusted pictures
   MapCommand(kEventStartLookup, BN_CLICKED, [this] { OnStartLookup(); });
   MapCommand(kEventCopy, BN_CLICKED, [this] { OnCopy(); });
   MapCommand(kEventClassify, BN_CLICKED, [this] { OnClassify(); });
@@ -225,6 +228,10 @@ void CEventDetailsView::ShowFields() {
   SetDlgItemText(h, kEventParametersLength, std::to_string(m_page.ParametersLength()).c_str());
   SetDlgItemText(h, kEventHeader, m_page.HeaderText().c_str());
   SetDlgItemText(h, kEventIcon, m_page.IconImage().c_str());
+  if (auto* classify = Item<qm::ui::Button>(kEventClassify)) {
+    classify->SetToolTip("Add to training base as trusted event");
+    classify->SetBitmap(qm::ui::LoadBitmap(console::kPictureModule, m_page.ButtonImage()));
+  }
   SetDlgItemText(h, kEventDns, m_page.DnsText().c_str());
   SetDlgItemText(h, kEventWhois, m_page.WhoisText().c_str());
 }

@@ -9,6 +9,7 @@
 
 #include "console/IDSItemConfigServices.h"
 #include "console/services/ServicePages.h"
+#include "console/resources.h"
 #include "console/services/ServiceTemplates.h"
 #include "console/tests/fake_console.h"
 #include "console/tests/recording_server.h"
@@ -362,3 +363,20 @@ TEST_F(ServicePages, EngineDialogValidatesAFieldItsBoxDisabled) {
 }
 
 }  // namespace
+
+// The pictures the pages name are drawn by the snap-in: every one exists,
+// and the running and the stopped light differ.
+TEST(ConsolePictures, EveryNamedPictureIsDrawnAndTheStatusLightsDiffer) {
+  console::RegisterPictures();
+  for (const char* name : {"201", "204", "205", "211", "215", "225", "10002", "warnImg.gif", "warnImg2.gif"}) {
+    const auto image = qm::ui::FindImage(console::kPictureModule, name);
+    ASSERT_TRUE(image.has_value()) << name;
+    EXPECT_GE(image->width, 32) << name;
+    // Not blank: some pixels are drawn, some are left transparent.
+    const auto drawn = std::count_if(image->argb.begin(), image->argb.end(), [](auto p) { return p >> 24; });
+    EXPECT_GT(drawn, 0) << name;
+    EXPECT_LT(static_cast<size_t>(drawn), image->argb.size()) << name;
+  }
+  EXPECT_NE(qm::ui::FindImage(console::kPictureModule, "204")->argb,
+            qm::ui::FindImage(console::kPictureModule, "205")->argb);
+}

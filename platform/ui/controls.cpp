@@ -1122,12 +1122,14 @@ bool Animation::Open(std::string clip) {
   return true;
 }
 
-bool Animation::Play(int /*from*/, int /*to*/, int repeat) {
+bool Animation::Play(int from, int to, int repeat) {
   if (clip_.empty()) {
     return false;
   }
   playing_ = true;
   repeat_ = repeat;
+  from_ = std::max(0, from);
+  to_ = to;
   NotifyView(Change::State);
   return true;
 }

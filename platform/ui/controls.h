@@ -440,11 +440,16 @@ class QM_UI_API Animation : public Control {
   const std::string& Clip() const { return clip_; }
   bool IsPlaying() const { return playing_; }
   int RepeatCount() const { return repeat_; }
+  // The frames Play asked for (the last is -1: to the clip's end).
+  int FirstFrame() const { return from_; }
+  int LastFrame() const { return to_; }
 
  private:
   std::string clip_;
   bool playing_ = false;
   int repeat_ = 0;
+  int from_ = 0;
+  int to_ = -1;
 };
 
 // Makes the control model object for a kind.

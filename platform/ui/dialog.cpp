@@ -1,8 +1,10 @@
 #include "platform/ui/dialog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
+#include "platform/base/text.h"
 #include "platform/ui/internal/window_table.h"
 
 namespace qm::ui {
@@ -24,22 +26,117 @@ class HeadlessHost : public DialogHost {
 };
 
 HeadlessHost g_headless;
-std::atomic<DialogHost*> g_host{nullptr};
 
-// A top-level window of `size` centred on the owner, or on the screen.
-RECT PlaceTopLevel(SIZE size, HWND owner, DialogHost& host) {
-  RECT around = host.ScreenRect();
-  if (Window* o = FromHandle(owner)) {
-    around = o->ScreenRect();
+bool TakesInput(const Window& w) {
+  const auto* c = dynamic_cast<const Control*>(&w);
+  if (c == nullptr) {
+    return false;
   }
-  LONG left = around.left + (around.width() - size.cx) / 2;
-  LONG top = around.top + (around.height() - size.cy) / 2;
-  return RECT{left, top, left + size.cx, top + size.cy};
+  switch (c->kind()) {
+    case ControlKind::Static:
+    case ControlKind::Icon:
+    case ControlKind::Group:
+    case ControlKind::Progress:
+    case ControlKind::Animation:
+      return false;
+    default:
+      return true;
+  }
 }
+
+bool Reachable(const Window& w) { return w.exists() && w.visible() && w.enabled(); }
+
+// The group of the child at `index`: [first, last] indexes.
+std::pair<size_t, size_t> GroupOf(const std::vector<Window*>& children, size_t index) {
+  size_t first = index;
+  while (first > 0 && (children[first]->style() & WS_GROUP) == 0) {
+    --first;
+  }
+  size_t last = index;
+  while (last + 1 < children.size() && (children[last + 1]->style() & WS_GROUP) == 0) {
+    ++last;
+  }
+  return {first, last};
+}
+
+// Whether the child at `index` is a Tab stop: a radio button only when it
+// stands for its group (checked, or the first when none is).
+bool IsTabStop(const std::vector<Window*>& children, size_t index) {
+  const Window& w = *children[index];
+  if (!Reachable(w) || !TakesInput(w)) {
+    return false;
+  }
+  const auto* button = dynamic_cast<const Button*>(&w);
+  if (button == nullptr || button->kind() != ControlKind::RadioButton) {
+    return true;
+  }
+  if (button->GetCheck() == BST_CHECKED) {
+    return true;
+  }
+  const auto [first, last] = GroupOf(children, index);
+  for (size_t i = first; i <= last; ++i) {
+    const auto* radio = dynamic_cast<const Button*>(children[i]);
+    if (radio != nullptr && radio->kind() == ControlKind::RadioButton && Reachable(*radio) &&
+        radio->GetCheck() == BST_CHECKED) {
+      return false;
+    }
+  }
+  for (size_t i = first; i < index; ++i) {
+    const auto* radio = dynamic_cast<const Button*>(children[i]);
+    if (radio != nullptr && radio->kind() == ControlKind::RadioButton && Reachable(*radio)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The position of `hwnd` among the children, or size() when it is none of them.
+size_t IndexOf(const std::vector<Window*>& children, HWND hwnd) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (hwnd != nullptr && children[i]->hwnd() == hwnd) {
+      return i;
+    }
+  }
+  return children.size();
+}
+
+// "&x" in a caption (not "&&"): x in lower case, or 0.
+char MnemonicOf(const std::string& text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '&') {
+      if (text[i + 1] != '&') {
+        return qm::AsciiToLower(text[i + 1]);
+      }
+      ++i;
+    }
+  }
+  return 0;
+}
+std::atomic<DialogHost*> g_host{nullptr};
 
 }  // namespace
 
 DialogHost* BindDialogHost(DialogHost* host) { return g_host.exchange(host); }
+
+RECT PlaceTopLevel(SIZE size, HWND owner, DialogHost& host) {
+  const RECT screen = host.ScreenRect();
+  RECT around = screen;
+  // Only a window the user can see is something to centre on: the console's
+  // own frame window is a model without a size and never shown.
+  if (Window* o = FromHandle(owner)) {
+    const RECT r = o->ScreenRect();
+    if (o->visible() && r.width() > 0 && r.height() > 0) {
+      around = r;
+    }
+  }
+  LONG left = around.left + (around.width() - size.cx) / 2;
+  LONG top = around.top + (around.height() - size.cy) / 2;
+  // Never outside the screen; a window larger than the screen shows its
+  // top-left corner (caption and first controls).
+  left = std::max(screen.left, std::min(left, screen.right - size.cx));
+  top = std::max(screen.top, std::min(top, screen.bottom - size.cy));
+  return RECT{left, top, left + size.cx, top + size.cy};
+}
 
 DialogHost& CurrentDialogHost() {
   DialogHost* host = g_host.load();
@@ -69,7 +166,11 @@ bool Dialog::CreateDialogWindow(Window* parent, HWND owner) {
     controls_.push_back(std::move(control));
   }
   host.CreateView(*this);
-  WindowProc(WM_INITDIALOG, 0, 0);
+  if (WindowProc(WM_INITDIALOG, 0, 0) != FALSE && exists()) {
+    if (HWND first = NextTabItem(nullptr, false)) {
+      SetFocus(first);
+    }
+  }
   return true;
 }
 
@@ -205,6 +306,127 @@ void Dialog::UserCancel() {
   }
 }
 
+HWND Dialog::NextTabItem(HWND from, bool previous) const {
+  const std::vector<Window*>& list = children();
+  const size_t n = list.size();
+  size_t at = IndexOf(list, from);
+  for (size_t step = 0; step < n; ++step) {
+    if (at == n) {
+      at = previous ? n - 1 : 0;
+    } else {
+      at = previous ? (at + n - 1) % n : (at + 1) % n;
+    }
+    if (IsTabStop(list, at)) {
+      return list[at]->hwnd();
+    }
+  }
+  return nullptr;
+}
+
+HWND Dialog::NextGroupItem(HWND from, bool previous) const {
+  const std::vector<Window*>& list = children();
+  const size_t at = IndexOf(list, from);
+  if (at == list.size()) {
+    return nullptr;
+  }
+  const auto [first, last] = GroupOf(list, at);
+  const size_t size = last - first + 1;
+  for (size_t step = 1; step < size; ++step) {
+    const size_t i = first + (at - first + (previous ? size - step : step)) % size;
+    if (Reachable(*list[i]) && TakesInput(*list[i])) {
+      return list[i]->hwnd();
+    }
+  }
+  return nullptr;
+}
+
+bool Dialog::UserTab(bool previous) {
+  if (!exists()) {
+    return false;
+  }
+  Window* focus = FromHandle(GetFocus());
+  HWND next = NextTabItem(focus != nullptr && focus->parent() == this ? focus->hwnd() : nullptr, previous);
+  if (next == nullptr) {
+    return false;
+  }
+  SetFocus(next);
+  return true;
+}
+
+bool Dialog::UserArrow(bool previous) {
+  HWND focus = GetFocus();
+  if (!exists() || FromHandle(focus) == nullptr || FromHandle(focus)->parent() != this) {
+    return false;
+  }
+  HWND next = NextGroupItem(focus, previous);
+  if (next == nullptr) {
+    return false;
+  }
+  SetFocus(next);
+  auto* radio = FromHandleAs<Button>(next);
+  if (radio != nullptr && radio->kind() == ControlKind::RadioButton && radio->IsAutomatic() &&
+      radio->GetCheck() != BST_CHECKED) {
+    radio->UserClick();
+  }
+  return true;
+}
+
+bool Dialog::HasMnemonic(char key) const {
+  key = qm::AsciiToLower(key);
+  for (Window* w : children()) {
+    if (key != 0 && Reachable(*w) && MnemonicOf(w->text()) == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Dialog::UserMnemonic(char key) {
+  if (!exists() || key == 0) {
+    return false;
+  }
+  key = qm::AsciiToLower(key);
+  const std::vector<Window*>& list = children();
+  // Where a control with the letter sends the focus: a label (or a group
+  // box) to the next control after it that takes input, anything else to itself.
+  auto targetOf = [&](Window* w) -> Window* {
+    auto* control = dynamic_cast<Control*>(w);
+    if (control == nullptr || (control->kind() != ControlKind::Static && control->kind() != ControlKind::Group)) {
+      return w;
+    }
+    for (size_t i = IndexOf(list, w->hwnd()) + 1; i < list.size(); ++i) {
+      if (Reachable(*list[i]) && TakesInput(*list[i])) {
+        return list[i];
+      }
+    }
+    return nullptr;
+  };
+  std::vector<Window*> named;
+  for (Window* w : list) {
+    if (Reachable(*w) && MnemonicOf(w->text()) == key && targetOf(w) != nullptr) {
+      named.push_back(w);
+    }
+  }
+  if (named.empty()) {
+    return false;
+  }
+  // Several controls share the letter: it moves the focus on to the next of
+  // them and clicks nothing.
+  size_t next = 0;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (targetOf(named[i])->hwnd() == GetFocus()) {
+      next = (i + 1) % named.size();
+    }
+  }
+  Window* target = targetOf(named[next]);
+  SetFocus(target->hwnd());
+  auto* button = dynamic_cast<Button*>(named[next]);
+  if (named.size() == 1 && button != nullptr) {
+    button->UserClick();
+  }
+  return true;
+}
+
 }  // namespace qm::ui
 
 using qm::ui::FromHandle;
@@ -217,6 +439,16 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
   }
   d->EndDialog(result);
   return TRUE;
+}
+
+HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
+  auto* d = qm::ui::FromHandleAs<qm::ui::Dialog>(dialog);
+  return d != nullptr ? d->NextTabItem(control, previous != FALSE) : nullptr;
+}
+
+HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {
+  auto* d = qm::ui::FromHandleAs<qm::ui::Dialog>(dialog);
+  return d != nullptr ? d->NextGroupItem(control, previous != FALSE) : nullptr;
 }
 
 BOOL DestroyWindow(HWND hwnd) {

@@ -76,6 +76,11 @@ class QM_UI_API DialogHost {
 QM_UI_API DialogHost* BindDialogHost(DialogHost* host);
 QM_UI_API DialogHost& CurrentDialogHost();
 
+// Where a top-level window of `size` goes: centred on its owner when that is
+// a visible window, otherwise on the screen's work area, and moved inside
+// the work area.
+QM_UI_API RECT PlaceTopLevel(SIZE size, HWND owner, DialogHost& host);
+
 class QM_UI_API Dialog : public Window {
  public:
   using CommandHandler = std::function<void()>;
@@ -115,6 +120,32 @@ class QM_UI_API Dialog : public Window {
   void UserPressEnter();
   void UserCancel();
 
+  // The keyboard, as the dialog manager moves it:
+  //   - Tab goes through the controls in template order, to each control
+  //     that takes input and is visible and enabled: edits, lists, combos,
+  //     list views, push buttons, check boxes and IP-address fields, and any
+  //     other control marked WS_TABSTOP (the resource compiler's defaults for
+  //     the first kinds); a group of radio buttons is one stop, its checked
+  //     button (or its first);
+  //   - a group runs from a WS_GROUP control to the control before the next
+  //     one; the arrow keys move inside it, and checking follows the focus
+  //     among automatic radio buttons;
+  //   - after WM_INITDIALOG answers TRUE the focus is on the first Tab stop.
+  // The next Tab stop after `from` (null: from the start), backwards with
+  // `previous`, wrapping; null when there is none.
+  HWND NextTabItem(HWND from, bool previous) const;
+  // The next control of `from`'s group that takes input, wrapping.
+  HWND NextGroupItem(HWND from, bool previous) const;
+  // Binding input: Tab / Shift+Tab and the arrow keys from the control with
+  // the focus; an "&x" mnemonic (Alt+x): a button is clicked, a label sends
+  // the focus to the next Tab stop after it. Answers whether a control
+  // took the key.
+  bool UserTab(bool previous);
+  bool UserArrow(bool previous);
+  bool UserMnemonic(char key);
+  // Whether a visible, enabled control's caption has "&key".
+  bool HasMnemonic(char key) const;
+
  protected:
   // WM_INITDIALOG: the controls exist. Answers TRUE to let the focus go to
   // the first control.
@@ -150,3 +181,6 @@ class QM_UI_API Dialog : public Window {
 
 // GUI thread: ends the dialog whose window this is.
 QM_UI_API BOOL EndDialog(HWND dialog, INT_PTR result);
+// The dialog's next Tab stop or group member after `control` (Dialog::NextTabItem).
+QM_UI_API HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous);
+QM_UI_API HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous);

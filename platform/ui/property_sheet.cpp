@@ -115,15 +115,9 @@ BOOL PropertySheet::Create() {
     size.cx = std::max(size.cx, r.right);
     size.cy = std::max(size.cy, r.bottom);
   }
-  RECT around = host.ScreenRect();
-  if (Window* owner = FromHandle(sheetOwner_)) {
-    around = owner->ScreenRect();
-  }
-  LONG left = around.left + (around.width() - size.cx) / 2;
-  LONG top = around.top + (around.height() - size.cy) / 2;
   retired_.clear();
   CreateWindowModel(nullptr, sheetOwner_, 0, WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 0, text(),
-                    RECT{left, top, left + size.cx, top + size.cy});
+                    PlaceTopLevel(size, sheetOwner_, host));
   std::fill(changed_.begin(), changed_.end(), false);
   active_ = -1;
   host.CreateSheetView(*this);

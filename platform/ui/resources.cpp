@@ -17,21 +17,57 @@ struct Tables {
   std::vector<std::pair<std::string, StringTable>> strings;  // registration order
   std::vector<ResourceName> icons;                            // handle = index + 1
   std::vector<ResourceName> bitmaps;
+  // (module, name) -> picture, in registration order.
+  std::vector<std::pair<std::pair<std::string, std::string>, ImagePixels>> images;
+  std::vector<std::pair<std::pair<std::string, std::string>, Clip>> clips;
 };
+
+// Registers `value` under (module, name), replacing an earlier one.
+template <class T>
+void Put(std::vector<std::pair<std::pair<std::string, std::string>, T>>& list, std::string_view module,
+         std::string_view name, T value) {
+  std::pair<std::string, std::string> key{LowerAscii(module), LowerAscii(name)};
+  for (auto& entry : list) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  list.emplace_back(std::move(key), std::move(value));
+}
+
+// The value of (module, name); an empty module matches any, first registered first.
+template <class T>
+std::optional<T> Get(const std::vector<std::pair<std::pair<std::string, std::string>, T>>& list,
+                     std::string_view module, std::string_view name) {
+  const std::string m = LowerAscii(module);
+  const std::string n = LowerAscii(name);
+  for (const auto& entry : list) {
+    if ((m.empty() || entry.first.first == m) && entry.first.second == n) {
+      return entry.second;
+    }
+  }
+  return std::nullopt;
+}
+
+bool WellFormed(const ImagePixels& image) {
+  return image.width > 0 && image.height > 0 &&
+         image.argb.size() >= static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+}
 
 Tables& TheTables() {
   static Tables tables;
   return tables;
 }
 
-std::size_t Handle(std::vector<ResourceName>& names, std::string_view module, int id) {
-  std::string key = LowerAscii(module);
+std::size_t Handle(std::vector<ResourceName>& names, std::string_view module, int id, std::string_view name = {}) {
+  const ResourceName wanted{LowerAscii(module), id, LowerAscii(name)};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].module == key && names[i].id == id) {
+    if (names[i] == wanted) {
       return i + 1;
     }
   }
-  names.push_back(ResourceName{key, id});
+  names.push_back(wanted);
   return names.size();
 }
 
@@ -127,6 +163,12 @@ HBITMAP LoadBitmap(std::string_view module, int id) {
   return reinterpret_cast<HBITMAP>(Handle(t.bitmaps, module, id));
 }
 
+HBITMAP LoadBitmap(std::string_view module, std::string_view name) {
+  Tables& t = TheTables();
+  std::lock_guard lock(t.mutex);
+  return reinterpret_cast<HBITMAP>(Handle(t.bitmaps, module, 0, name));
+}
+
 std::optional<ResourceName> IconResource(HICON icon) {
   Tables& t = TheTables();
   std::lock_guard lock(t.mutex);
@@ -137,6 +179,39 @@ std::optional<ResourceName> BitmapResource(HBITMAP bitmap) {
   Tables& t = TheTables();
   std::lock_guard lock(t.mutex);
   return NameOf(t.bitmaps, reinterpret_cast<std::uintptr_t>(bitmap));
+}
+
+bool RegisterImage(std::string_view module, std::string_view name, ImagePixels image) {
+  if (!WellFormed(image)) {
+    return false;
+  }
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Put(t.images, module, name, std::move(image));
+  return true;
+}
+
+std::optional<ImagePixels> FindImage(std::string_view module, std::string_view name) {
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return Get(t.images, module, name);
+}
+
+bool RegisterClip(std::string_view module, std::string_view name, Clip clip) {
+  if (clip.frames.empty() || clip.frameMs <= 0 ||
+      !std::all_of(clip.frames.begin(), clip.frames.end(), WellFormed)) {
+    return false;
+  }
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Put(t.clips, module, name, std::move(clip));
+  return true;
+}
+
+std::optional<Clip> FindClip(std::string_view module, std::string_view name) {
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return Get(t.clips, module, name);
 }
 
 }  // namespace qm::ui

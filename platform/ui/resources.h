@@ -6,6 +6,7 @@
 // resource (module, id); the binding maps them to images. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -44,18 +45,48 @@ inline std::string FormatString(std::string_view pattern, std::initializer_list<
 // no module has it.
 QM_UI_API std::optional<std::string> FormatStringResource(UINT id, const std::vector<std::string>& args);
 
-// A resource of a module.
+// A resource of a module: by number, or by name (a file name such as
+// "Classify_Button.gif"; the number is then 0).
 struct ResourceName {
   std::string module;
   int id = 0;
+  std::string name;
   friend bool operator==(const ResourceName&, const ResourceName&) = default;
 };
 // The same handle for the same (module, id), for the life of the process.
 QM_UI_API HICON LoadIcon(std::string_view module, int id);
 QM_UI_API HBITMAP LoadBitmap(std::string_view module, int id);
+// A bitmap resource by name (names are compared without regard to case).
+QM_UI_API HBITMAP LoadBitmap(std::string_view module, std::string_view name);
 // What a handle names; nothing for a null or unknown handle.
 QM_UI_API std::optional<ResourceName> IconResource(HICON icon);
 QM_UI_API std::optional<ResourceName> BitmapResource(HBITMAP bitmap);
+
+// A picture a module draws itself, without a toolkit: width x height
+// pixels, 0xAARRGGBB, row by row.
+struct ImagePixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;
+};
+// Registers (or replaces) the picture of a module's icon or bitmap resource
+// `name`: a number ("201") or a file name ("warnImg.gif"). A picture with
+// fewer pixels than its size is refused.
+QM_UI_API bool RegisterImage(std::string_view module, std::string_view name, ImagePixels image);
+// The picture of (module, name); an empty module takes the first module, in
+// registration order, that has one. Names are compared without regard to case.
+QM_UI_API std::optional<ImagePixels> FindImage(std::string_view module, std::string_view name);
+
+// A clip of an animation control: its frames, shown one after the other.
+struct Clip {
+  std::vector<ImagePixels> frames;
+  int frameMs = 100;
+};
+// Registers (or replaces) a module's clip by name (ACM_OPEN's resource
+// name); a clip without frames is refused.
+QM_UI_API bool RegisterClip(std::string_view module, std::string_view name, Clip clip);
+// The clip of (module, name); an empty module takes the first module that has one.
+QM_UI_API std::optional<Clip> FindClip(std::string_view module, std::string_view name);
 
 }  // namespace qm::ui
 

@@ -174,6 +174,11 @@ RECT Window::ScreenRect() const {
   return r;
 }
 
+void Window::SetToolTip(std::string tip) {
+  toolTip_ = std::move(tip);
+  NotifyView(Change::Style);
+}
+
 void Window::ModifyStyle(DWORD remove, DWORD add) {
   DWORD style = (style_ & ~remove) | add;
   if (style != style_) {

@@ -89,6 +89,9 @@ class QM_UI_API Window {
   void SetRect(const RECT& rect);
   // The rectangle in screen coordinates.
   RECT ScreenRect() const;
+  // The tip a view shows while the pointer rests on the window (TTM_ADDTOOL).
+  const std::string& toolTip() const { return toolTip_; }
+  void SetToolTip(std::string tip);
   void ModifyStyle(DWORD remove, DWORD add);
   void ModifyExStyle(DWORD remove, DWORD add);
 
@@ -131,6 +134,7 @@ class QM_UI_API Window {
   DWORD style_ = 0;
   DWORD exStyle_ = 0;
   std::string text_;
+  std::string toolTip_;
   bool enabled_ = true;
   bool visible_ = false;
   RECT rect_;

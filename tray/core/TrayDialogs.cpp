@@ -8,6 +8,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "platform/base/error_text.h"
 #include "platform/ui/pickers.h"
+#include "platform/ui/resources.h"
 
 namespace tray {
 
@@ -22,6 +23,7 @@ using qm::ui::ListView;
 namespace {
 
 constexpr DWORD kDialogStyle = WS_VISIBLE | WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+constexpr const char* kImageModule = "rmapp";  // the program's pictures (tray_images)
 constexpr DWORD kServiceStopped = 1;
 constexpr DWORD kServiceStopPending = 3;
 
@@ -61,7 +63,7 @@ const DialogTemplate& IISAdminTemplate() {
           {IDCANCEL, ControlKind::PushButton, "Cancel", 0, 250, 56, 60, 14, 0, true},
           {IDC_FIRST_TIME, ControlKind::Static, "", 0, 8, 56, 100, 10, 0, true},
           {IDC_EVENT_GROUP, ControlKind::Group, "Event Details", 0, 8, 74, 300, 150},
-          {IDC_TRUSTED, ControlKind::PushButton, "Classify Event as Trusted", WS_DISABLED | WS_TABSTOP, 16, 56, 120, 14, 0, true},
+          {IDC_TRUSTED, ControlKind::PushButton, "Classify Event as Trusted", BS_BITMAP | WS_DISABLED | WS_TABSTOP, 16, 52, 120, 20, 0, true},
           {IDC_DETAILS, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 16, 86, 284, 92},
           {IDC_TARGET_LABEL, ControlKind::Static, "Target:", 0, 16, 182, 40, 10},
           {IDC_TARGET_TEXT, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 16, 194, 284, 26},
@@ -173,6 +175,8 @@ BOOL CIISAdminDialog::OnInitDialog() {
   m_singleServer = m_manager.ReadWebFarmServers();
   m_manager.SetSingleServer(m_singleServer);
   const CTrayIconManager::Snapshot s = m_manager.Read();
+  // Button 212 is drawn with bitmap 213 (its caption is the picture's text).
+  Item<Button>(IDC_TRUSTED)->SetBitmap(qm::ui::LoadBitmap(kImageModule, IDB_TRUSTED));
   Item<Edit>(IDC_DETAILS)->SetText(s.alertDetails);
   Item<Edit>(IDC_TARGET_TEXT)->SetText(s.alertTarget);
   Item<qm::ui::Static>(IDC_FIRST_TIME)->SetText(s.firstAlertTime);
@@ -202,6 +206,8 @@ BOOL CIISAdminDialog::OnInitDialog() {
 
 void CIISAdminDialog::ShowNewTexts() {
   const CTrayIconManager::Snapshot s = m_manager.Read();
+  // Button 212 is drawn with bitmap 213 (its caption is the picture's text).
+  Item<Button>(IDC_TRUSTED)->SetBitmap(qm::ui::LoadBitmap(kImageModule, IDB_TRUSTED));
   Item<Edit>(IDC_DETAILS)->SetText(s.alertDetails);
   Item<Edit>(IDC_TARGET_TEXT)->SetText(s.alertTarget);
   if (s.newRun) Item<qm::ui::Static>(IDC_FIRST_TIME)->SetText(s.firstAlertTime);

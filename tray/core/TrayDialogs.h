@@ -29,6 +29,7 @@ inline constexpr int IDC_FIRST_TIME = 206;
 inline constexpr int IDC_PICTURE = 207;
 inline constexpr int IDC_TARGET_COMPUTER = 211;
 inline constexpr int IDC_TRUSTED = 212;
+inline constexpr int IDB_TRUSTED = 213;  // the picture of button 212
 inline constexpr int IDC_TARGET_LABEL = 215;
 inline constexpr int IDC_TARGET_TEXT = 216;
 inline constexpr int IDC_ACKNOWLEDGE = 222;

@@ -2,7 +2,6 @@
 // library as the console loads it, over the service's administration class
 // in a second process and its intrusion log.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <QAction>
@@ -21,21 +20,12 @@
 #include "platform/mmc/host/program/main_window.h"
 #include "platform/testing/qt_application.h"
 #include "platform/testing/test_env.h"
+#include "platform/testing/xvfb.h"
 
-extern char** environ;
 
 namespace {
 
-int RunProgram(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using qm::testing::RunProgram;
 
 // The first scope item under `parent` with that name; 0 when none.
 HSCOPEITEM ChildNamed(qm::mmc::ConsoleModel& model, HSCOPEITEM parent, const std::u16string& name) {

@@ -58,8 +58,16 @@ TEST(EventDetailsViewQt, ShowsTheEventResolvesItAndAddsItToTraining) {
     auto* dns = Control<QLineEdit>(frame, console::kEventDns);
     ASSERT_NE(dns, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return dns->text() == QStringLiteral("host.example.net"); }, 10000));
+    // The untrusted event's pictures: the warning sign, the classify
+    // button's image and its tip.
+    auto* sign = Control<QLabel>(frame, console::kEventIcon);
+    ASSERT_NE(sign, nullptr);
+    EXPECT_FALSE(sign->pixmap().isNull());
     auto* classify = Control<QPushButton>(frame, console::kEventClassify);
     ASSERT_NE(classify, nullptr);
+    EXPECT_FALSE(classify->icon().isNull());
+    EXPECT_EQ(classify->text(), QStringLiteral("Classify"));
+    EXPECT_EQ(classify->toolTip(), QStringLiteral("Add to training base as trusted event"));
     QTest::mouseClick(classify, Qt::LeftButton);
     played = true;
     QTest::mouseClick(Control<QPushButton>(frame, IDCANCEL), Qt::LeftButton);

@@ -2,8 +2,6 @@
 // controls and apply; under Xvfb the HTTP-method page is pictured into the
 // build folder.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -24,11 +22,11 @@
 #include "console/requests/RuleMapTemplates.h"
 #include "platform/mmc/mmc.h"
 #include "platform/testing/qt_application.h"
+#include "platform/testing/xvfb.h"
 #include "platform/ui/property_sheet.h"
 #include "platform/ui/qt/qt_dialog_host.h"
 #include "platform/ui/qt/qt_message_loop.h"
 
-extern char** environ;
 
 namespace {
 
@@ -147,27 +145,10 @@ TEST(RequestsQt, MethodPagePicture) {
 }
 
 TEST(RequestsQt, MethodPagePictureUnderXvfb) {
-  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!qm::testing::HaveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string png = std::string(QM_REQUESTS_PICTURE_DIR) + "/requests-methods.png";
   ::unlink(png.c_str());
-  const std::string variable = "QM_REQUESTS_PICTURE=" + png;
-  std::vector<std::string> argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "env",
-                                   "QT_QPA_PLATFORM=xcb", variable, "/proc/self/exe",
-                                   "--gtest_filter=RequestsQt.MethodPagePicture"};
-  // /proc/self/exe names the program that runs it: resolve it here.
-  char self[4096] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  argv[7] = std::string(self, static_cast<std::size_t>(n));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(qm::testing::RunUnderXvfb("RequestsQt.MethodPagePicture", {"QM_REQUESTS_PICTURE=" + png}), 0);
   QImage picture(QString::fromStdString(png));
   ASSERT_FALSE(picture.isNull());
   std::set<QRgb> colours;

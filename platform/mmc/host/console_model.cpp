@@ -220,7 +220,11 @@ int ConsoleModel::ScopeImage(HSCOPEITEM item, bool open) {
 
 bool ConsoleModel::HasExpandButton(HSCOPEITEM item) const {
   const ScopeNode* n = Node(item);
-  return n && (n->childCount > 0 || !n->children.empty());
+  // An item that did not say how many children it has keeps its button
+  // until its first expand shows there are none.
+  if (!n) return false;
+  if (!n->children.empty()) return true;
+  return n->childCountGiven ? n->childCount > 0 : !n->expanded;
 }
 
 bool ConsoleModel::WasExpanded(HSCOPEITEM item) const {
@@ -779,7 +783,10 @@ HRESULT ConsoleModel::NsInsertItem(SCOPEDATAITEM* item) {
   if (item->mask & SDI_IMAGE) n.image = item->nImage;
   if (item->mask & SDI_OPENIMAGE) n.openImage = item->nOpenImage;
   if (item->mask & SDI_STATE) n.state = item->nState;
-  if (item->mask & SDI_CHILDREN) n.childCount = item->cChildren;
+  if (item->mask & SDI_CHILDREN) {
+    n.childCount = item->cChildren;
+    n.childCountGiven = true;
+  }
   if (item->mask & SDI_PARAM) n.lParam = item->lParam;
   const HSCOPEITEM id = m_nextScope++;
   auto& siblings = p->children;
@@ -849,7 +856,10 @@ HRESULT ConsoleModel::NsSetItem(SCOPEDATAITEM* item) {
   if (item->mask & SDI_IMAGE) n->image = item->nImage;
   if (item->mask & SDI_OPENIMAGE) n->openImage = item->nOpenImage;
   if (item->mask & SDI_STATE) n->state = item->nState;
-  if (item->mask & SDI_CHILDREN) n->childCount = item->cChildren;
+  if (item->mask & SDI_CHILDREN) {
+    n->childCount = item->cChildren;
+    n->childCountGiven = true;
+  }
   if (item->mask & SDI_PARAM) n->lParam = item->lParam;
   ++m_scopeGeneration;
   m_listChanged = true;

@@ -244,6 +244,8 @@ class QM_MMC_HOST_API ConsoleModel {
     int openImage = 0;
     UINT state = 0;
     int childCount = 0;
+    // Whether the snap-in said how many children come (SDI_CHILDREN).
+    bool childCountGiven = false;
     LPARAM lParam = 0;
     bool expanded = false;
   };

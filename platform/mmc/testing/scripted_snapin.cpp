@@ -50,7 +50,8 @@ class ScriptedSnapin::Component final
     CComPtr<IHeaderCtrl> header = CComPtr<IHeaderCtrl>::QueryFrom(s.componentConsole);
     if (event == MMCN_SHOW && arg) {
       for (std::size_t i = 0; i < n->columns.size(); ++i)
-        header->InsertColumn(static_cast<int>(i), n->columns[i].c_str(), 0, 100);
+        header->InsertColumn(static_cast<int>(i), n->columns[i].c_str(), 0,
+                             i < n->widths.size() ? n->widths[i] : 100);
       if (n->ownerData) result->SetItemCount(n->rows, 0);
     }
     if (event == MMCN_SELECT && HIWORD(arg)) {

@@ -55,6 +55,8 @@ class ScriptNode : public CSnapInItem {
   bool ownerData = false;
   int rows = 0;
   std::vector<std::u16string> columns;
+  // The columns' widths in pixels (100 where none is given).
+  std::vector<int> widths;
   // Verbs enabled on MMCN_SELECT and the default verb.
   std::vector<MMC_CONSOLE_VERB> verbs;
   MMC_CONSOLE_VERB defaultVerb = MMC_VERB_NONE;

@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -25,6 +26,9 @@ namespace qm::ui::qt {
 namespace {
 
 using internal::ControlView;
+using qm::ui::Button;
+using qm::ui::Control;
+using qm::ui::ControlKind;
 
 QRect pixels(const RECT& r) { return QRect(r.left, r.top, r.width(), r.height()); }
 
@@ -53,6 +57,10 @@ class DialogFrame final : public QDialog, public WindowView {
     for (Window* child : dialog.children()) {
       if (auto* control = dynamic_cast<Control*>(child)) m_views.push_back(ControlView::Make(*control, this));
     }
+    for (auto& view : m_views) {
+      view->widget()->installEventFilter(this);
+      for (QWidget* part : view->widget()->findChildren<QWidget*>()) part->installEventFilter(this);
+    }
     Render();
   }
   ~DialogFrame() override { Detach(); }
@@ -79,14 +87,80 @@ class DialogFrame final : public QDialog, public WindowView {
     switch (event->key()) {
       case Qt::Key_Return:
       case Qt::Key_Enter:
-        m_dialog->UserPressEnter();
+        PressEnter();
         return;
       case Qt::Key_Escape:
         m_dialog->UserCancel();
         return;
       default:
-        QDialog::keyPressEvent(event);
+        break;
     }
+    // Alt and a letter with the focus on the dialog itself.
+    if (const char letter = MnemonicKey(event); letter != 0 && m_dialog->UserMnemonic(letter)) {
+      FollowFocus();
+      return;
+    }
+    QDialog::keyPressEvent(event);
+  }
+  bool event(QEvent* event) override {
+    if (m_dialog && event->type() == QEvent::ShortcutOverride) {
+      const char letter = MnemonicKey(static_cast<QKeyEvent*>(event));
+      if (letter != 0 && m_dialog->HasMnemonic(letter)) {
+        event->accept();
+        return true;
+      }
+    }
+    return QDialog::event(event);
+  }
+  // Tab and Shift+Tab go through the template's Tab stops (Dialog::NextTabItem).
+  // Leaving a page's last stop goes on to the sheet's tabs and buttons.
+  bool focusNextPrevChild(bool next) override {
+    if (!m_dialog) return QDialog::focusNextPrevChild(next);
+    ControlView* from = ViewOf(QApplication::focusWidget());
+    HWND target = m_dialog->NextTabItem(from ? from->control()->hwnd() : nullptr, !next);
+    if (m_page && from && target && Wraps(from->control()->hwnd(), target, next)) {
+      return QDialog::focusNextPrevChild(next);
+    }
+    if (!target) return QDialog::focusNextPrevChild(next);
+    SetFocus(target);
+    FollowFocus();
+    return true;
+  }
+  // The keys a control's widget sees first: mnemonics, arrow keys on
+  // buttons (inside their group), and Enter in a multi-line edit that does
+  // not take it (ES_WANTRETURN), which is the dialog's.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Alt and a letter of this dialog's captions is the model's (Qt's own
+    // mnemonics would click a button even when two controls share the letter).
+    if (m_dialog && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+      const char letter = MnemonicKey(static_cast<QKeyEvent*>(event));
+      if (letter != 0 && m_dialog->HasMnemonic(letter)) {
+        event->accept();
+        if (event->type() == QEvent::KeyPress && m_dialog->UserMnemonic(letter)) FollowFocus();
+        return true;
+      }
+    }
+    if (!m_dialog || event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    ControlView* view = ViewOf(qobject_cast<QWidget*>(watched));
+    if (!view || !view->control() || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+      return QDialog::eventFilter(watched, event);
+    }
+    const ControlKind kind = view->control()->kind();
+    const bool button =
+        kind == ControlKind::PushButton || kind == ControlKind::CheckBox || kind == ControlKind::RadioButton;
+    const int k = key->key();
+    if (button && (k == Qt::Key_Up || k == Qt::Key_Down || k == Qt::Key_Left || k == Qt::Key_Right)) {
+      SetFocus(view->control()->hwnd());
+      if (m_dialog->UserArrow(k == Qt::Key_Up || k == Qt::Key_Left)) FollowFocus();
+      return true;
+    }
+    if ((k == Qt::Key_Return || k == Qt::Key_Enter) && kind == ControlKind::Edit &&
+        (view->control()->style() & ES_MULTILINE) && !(view->control()->style() & ES_WANTRETURN) && !m_page) {
+      PressEnter();
+      return true;
+    }
+    return QDialog::eventFilter(watched, event);
   }
   // Escape, the close box and QDialog's own reject all end as IDCANCEL,
   // which the dialog may refuse: the frame stays until the model ends it.
@@ -99,6 +173,56 @@ class DialogFrame final : public QDialog, public WindowView {
   }
 
  private:
+  // The letter of Alt+letter (lower case), or 0.
+  static char MnemonicKey(const QKeyEvent* key) {
+    if ((key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) != Qt::AltModifier) return 0;
+    const int k = key->key();
+    if (k >= Qt::Key_A && k <= Qt::Key_Z) return static_cast<char>('a' + (k - Qt::Key_A));
+    if (k >= Qt::Key_0 && k <= Qt::Key_9) return static_cast<char>('0' + (k - Qt::Key_0));
+    return 0;
+  }
+  // Enter clicks the push button that has the focus, else the default one.
+  void PressEnter() {
+    ControlView* focused = ViewOf(QApplication::focusWidget());
+    if (focused && focused->control() && focused->control()->kind() == ControlKind::PushButton) {
+      static_cast<Button*>(focused->control())->UserClick();
+      return;
+    }
+    m_dialog->UserPressEnter();
+  }
+  // The view whose widget is `w` or holds it.
+  ControlView* ViewOf(QWidget* w) const {
+    for (; w && w != this; w = w->parentWidget()) {
+      for (const auto& view : m_views) {
+        if (view->widget() == w) return view->control() ? view.get() : nullptr;
+      }
+    }
+    return nullptr;
+  }
+  // Whether going from `from` to `to` passes the end of the control list.
+  bool Wraps(HWND from, HWND to, bool next) const {
+    int a = -1;
+    int b = -1;
+    const auto& list = m_dialog->children();
+    for (int i = 0; i < static_cast<int>(list.size()); ++i) {
+      if (list[i]->hwnd() == from) a = i;
+      if (list[i]->hwnd() == to) b = i;
+    }
+    return next ? b <= a : b >= a;
+  }
+  // The widget of the model's focus takes the keyboard, as from Tab (an
+  // edit's text is selected).
+  void FollowFocus() {
+    const HWND focus = GetFocus();
+    for (const auto& view : m_views) {
+      if (view->control() && view->control()->hwnd() == focus) {
+        view->widget()->setFocus(Qt::TabFocusReason);
+        if (auto* line = qobject_cast<QLineEdit*>(view->widget())) line->selectAll();
+        return;
+      }
+    }
+  }
+
   void Render() {
     setWindowTitle(QString::fromStdString(m_dialog->text()));
     setEnabled(m_dialog->enabled());
@@ -156,8 +280,8 @@ class SheetFrame final : public QDialog, public WindowView {
       Render();
     });
     sheet.SetView(this);
-    move(sheet.rect().left, sheet.rect().top);
     Render();
+    Place(sheet.rect());
   }
   ~SheetFrame() override { Detach(); }
 
@@ -184,6 +308,16 @@ class SheetFrame final : public QDialog, public WindowView {
   void keyPressEvent(QKeyEvent* event) override {
     if (m_sheet && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
       m_sheet->UserOk();
+      return;
+    }
+    // Ctrl+Tab and Ctrl+PgDn go to the next page, with Shift or PgUp back.
+    const int key = event->key();
+    if (m_sheet && (event->modifiers() & Qt::ControlModifier) &&
+        (key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_PageDown || key == Qt::Key_PageUp)) {
+      const bool back = key == Qt::Key_Backtab || key == Qt::Key_PageUp || (event->modifiers() & Qt::ShiftModifier);
+      const int count = m_sheet->GetPageCount();
+      if (count > 0) m_sheet->UserSelectPage((m_sheet->GetActiveIndex() + (back ? count - 1 : 1)) % count);
+      Render();
       return;
     }
     QDialog::keyPressEvent(event);
@@ -218,6 +352,20 @@ class SheetFrame final : public QDialog, public WindowView {
     }
     m_apply->setEnabled(m_sheet->IsApplyEnabled());
     setVisible(m_sheet->visible());
+  }
+
+  // The frame is larger than the pages (tabs, buttons, margins): it goes
+  // where the model placed the pages' centre, kept inside the screen.
+  void Place(const RECT& pages) {
+    adjustSize();
+    const QSize size = sizeHint().expandedTo(minimumSizeHint());
+    QPoint at(pages.left + (pages.width() - size.width()) / 2, pages.top + (pages.height() - size.height()) / 2);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - size.width())));
+      at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - size.height())));
+    }
+    move(at);
   }
 
   PropertySheet* m_sheet;

@@ -15,7 +15,12 @@
 //   keep running.
 // - A sheet is a modeless frame with a tab per page, OK, Cancel and Apply;
 //   page widgets are made when the engine first shows a page.
-// - Enter presses the default button, Escape and the close box cancel.
+// - Enter presses the focused push button or the default one, Escape and
+//   the close box cancel; Tab, the arrow keys on buttons and Alt with an
+//   underlined letter move as the model says (Dialog::UserTab, UserArrow,
+//   UserMnemonic); Ctrl+Tab turns a sheet's pages.
+// - A sheet's frame is centred where the model placed its pages and kept
+//   on the screen.
 //
 // GUI thread only. Make it after the QApplication; it binds itself as the
 // process's host and gives the previous one back when destroyed.

@@ -2,8 +2,9 @@
 //
 // A handle names a module's resource (module, id); a program registers the
 // image of each resource it uses at start (its own drawings, from Qt
-// resources or files). A resource without an image shows a plain stand-in
-// of the right kind, never nothing.
+// resources or files), or draws it without a toolkit (qm::ui::RegisterImage,
+// used when no Qt image is registered). A resource without an image shows a
+// plain stand-in of the right kind, never nothing.
 #pragma once
 
 #include <QIcon>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "platform/ui/qt/export.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/ui_types.h"
 
 namespace qm::ui::qt {
@@ -23,5 +25,12 @@ QM_UI_QT_API void RegisterBitmapImage(std::string_view module, int id, const QPi
 // null handle). GUI thread.
 QM_UI_QT_API QIcon IconOf(HICON icon);
 QM_UI_QT_API QPixmap BitmapOf(HBITMAP bitmap);
+// The picture a template names for an icon control or a bitmap button (its
+// text: a resource number or a file name), from any module: one a module
+// drew (qm::ui::RegisterImage), else an image registered here; null when
+// none has it.
+QM_UI_QT_API QPixmap TemplateImage(std::string_view name);
+// A picture drawn without a toolkit (qm::ui::ImagePixels) as a pixmap.
+QM_UI_QT_API QPixmap PixmapOf(const ImagePixels& image);
 
 }  // namespace qm::ui::qt

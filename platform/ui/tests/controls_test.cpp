@@ -637,3 +637,135 @@ TEST(DialogTest, ModelessDialogEndsByDestroyingItsWindow) {
 
 }  // namespace
 }  // namespace qm::ui
+
+namespace qm::ui {
+namespace {
+
+// Dialogs and sheets centre on their owner only when it is a window a person
+// can see; otherwise on the screen; and never outside the screen.
+TEST(PlacementTest, TopLevelWindowsStayOnTheScreen) {
+  UiTestEnvironment ui;
+  ui.host.screen = RECT{0, 0, 1280, 1024};
+  Dialog owner(f::EveryControlTemplate());
+  ASSERT_TRUE(owner.Create());
+  struct Case {
+    const char* what;
+    bool visible;
+    RECT ownerRect;
+    POINT expectedTopLeft;  // of a 200 x 100 window
+  };
+  const Case cases[] = {
+      {"a frame without a size (the console's)", true, RECT{0, 0, 0, 0}, POINT{540, 462}},
+      {"an owner never shown", false, RECT{100, 100, 500, 400}, POINT{540, 462}},
+      {"a visible owner", true, RECT{100, 100, 500, 400}, POINT{200, 200}},
+      {"an owner at the top left", true, RECT{-300, -200, -100, -100}, POINT{0, 0}},
+      {"an owner past the bottom right", true, RECT{1200, 1000, 1600, 1200}, POINT{1080, 924}},
+  };
+  for (const Case& c : cases) {
+    owner.SetRect(c.ownerRect);
+    owner.SetVisible(c.visible);
+    const RECT placed = PlaceTopLevel(SIZE{200, 100}, owner.hwnd(), ui.host);
+    EXPECT_EQ(placed.left, c.expectedTopLeft.x) << c.what;
+    EXPECT_EQ(placed.top, c.expectedTopLeft.y) << c.what;
+    EXPECT_EQ(placed.width(), 200) << c.what;
+  }
+  // A window larger than the screen shows its top-left corner.
+  const RECT huge = PlaceTopLevel(SIZE{2000, 1500}, nullptr, ui.host);
+  EXPECT_EQ(huge.left, 0);
+  EXPECT_EQ(huge.top, 0);
+
+  // A dialog and a sheet owned by the frame without a size open on the screen.
+  owner.SetRect(RECT{0, 0, 0, 0});
+  Dialog dlg(f::EveryControlTemplate(), owner.hwnd());
+  ASSERT_TRUE(dlg.Create(owner.hwnd()));
+  EXPECT_GT(dlg.rect().left, 0);
+  EXPECT_GT(dlg.rect().top, 0);
+  PropertySheet sheet("Sheet", owner.hwnd());
+  sheet.AddPage(std::make_unique<PropertyPage>(f::EveryControlTemplate(), "Page"));
+  ASSERT_TRUE(sheet.Create());
+  EXPECT_GT(sheet.rect().left, 0);
+  EXPECT_GT(sheet.rect().top, 0);
+  EXPECT_LE(sheet.rect().right, 1280);
+}
+
+// The dialog manager's keyboard, headless: the first focus and the Tab
+// stops of the template, radio groups as one stop, arrows inside a group,
+// mnemonics.
+TEST(KeyboardTest, TabStopsGroupsAndMnemonics) {
+  UiTestEnvironment ui;
+  Dialog dlg(f::EveryControlTemplate());
+  ASSERT_TRUE(dlg.Create());
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), f::kName);
+  std::vector<int> order;
+  for (HWND at = GetFocus(); order.size() < 20;) {
+    at = GetNextDlgTabItem(dlg.hwnd(), at, FALSE);
+    order.push_back(GetDlgCtrlID(at));
+    if (at == GetDlgItem(dlg.hwnd(), f::kName)) break;
+  }
+  EXPECT_EQ(order, (std::vector<int>{f::kNotes, f::kPort, f::kPassword, f::kRemember, f::kTriState, f::kRadioA,
+                                     f::kRadioX, f::kKind, f::kUnsorted, f::kHosts, f::kEvents, f::kSingle,
+                                     f::kOwnerData, f::kRich, f::kFrom, IDOK, IDCANCEL, f::kName}));
+  // A disabled or hidden control is no stop.
+  EnableWindow(GetDlgItem(dlg.hwnd(), f::kNotes), FALSE);
+  ShowWindow(GetDlgItem(dlg.hwnd(), f::kPort), 0);
+  EXPECT_EQ(GetDlgCtrlID(GetNextDlgTabItem(dlg.hwnd(), GetDlgItem(dlg.hwnd(), f::kName), FALSE)), f::kPassword);
+  EXPECT_EQ(GetDlgCtrlID(GetNextDlgTabItem(dlg.hwnd(), GetDlgItem(dlg.hwnd(), f::kPassword), TRUE)), f::kName);
+
+  // A checked radio button stands for its group; arrows go round the group.
+  CheckRadioButton(dlg.hwnd(), f::kRadioA, f::kRadioC, f::kRadioB);
+  EXPECT_EQ(GetDlgCtrlID(GetNextDlgTabItem(dlg.hwnd(), GetDlgItem(dlg.hwnd(), f::kTriState), FALSE)), f::kRadioB);
+  SetFocus(GetDlgItem(dlg.hwnd(), f::kRadioB));
+  EXPECT_TRUE(dlg.UserArrow(false));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), f::kRadioC);
+  EXPECT_TRUE(dlg.UserArrow(false));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), f::kRadioA);  // wraps inside the group
+  EXPECT_TRUE(dlg.UserArrow(true));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), f::kRadioC);
+  // Checking follows the focus among automatic radio buttons.
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), f::kRadioC), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), f::kRadioB), BST_UNCHECKED);
+
+  EXPECT_TRUE(dlg.UserTab(false));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), f::kRadioX);
+  EXPECT_TRUE(dlg.UserTab(true));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), f::kRadioC);  // the group's checked button
+}
+
+// Mnemonics: a button's letter clicks it, a label's sends the focus to the
+// control after it; a letter several controls share only moves the focus
+// round them.
+TEST(KeyboardTest, MnemonicsClickFocusAndTakeTurns) {
+  UiTestEnvironment ui;
+  using K = ControlKind;
+  static const DialogTemplate tmpl{
+      4343, "Mnemonics", 200, 100,
+      {
+          {101, K::Group, "Security &Mode", 0, 4, 4, 190, 40},
+          {102, K::RadioButton, "&Training", BS_AUTORADIOBUTTON | WS_GROUP, 8, 14, 80, 10},
+          {103, K::RadioButton, "&Monitoring", BS_AUTORADIOBUTTON, 8, 26, 80, 10},
+          {104, K::Static, "&Name:", 0, 8, 50, 30, 8},
+          {105, K::Edit, "", WS_TABSTOP, 40, 50, 80, 12},
+          {106, K::CheckBox, "&Remember", BS_AUTOCHECKBOX | WS_GROUP, 8, 66, 80, 10},
+      }};
+  Dialog dlg(tmpl);
+  ASSERT_TRUE(dlg.Create());
+  EXPECT_TRUE(dlg.UserMnemonic('N'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 105);
+  EXPECT_TRUE(dlg.UserMnemonic('r'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 106);
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), 106), BST_CHECKED);
+  EXPECT_TRUE(dlg.UserMnemonic('t'));
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), 102), BST_CHECKED);
+  // "Security &Mode" and "&Monitoring": the focus goes round, nothing is clicked.
+  EXPECT_TRUE(dlg.UserMnemonic('m'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 103);
+  EXPECT_TRUE(dlg.UserMnemonic('m'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 102);  // the group's first control
+  EXPECT_TRUE(dlg.UserMnemonic('m'));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 103);
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), 103), BST_UNCHECKED);
+  EXPECT_FALSE(dlg.UserMnemonic('z'));
+}
+
+}  // namespace
+}  // namespace qm::ui

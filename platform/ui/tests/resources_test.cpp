@@ -65,11 +65,16 @@ TEST(Resources, IconHandlesNameTheirResource) {
   HICON a = LoadIcon("rmapp", 128);
   EXPECT_EQ(LoadIcon("RMAPP", 128), a);
   EXPECT_NE(LoadIcon("rmapp", 129), a);
-  EXPECT_EQ(IconResource(a), (ResourceName{"rmapp", 128}));
+  EXPECT_EQ(IconResource(a), (ResourceName{"rmapp", 128, ""}));
   EXPECT_EQ(IconResource(nullptr), std::nullopt);
   EXPECT_EQ(IconResource(reinterpret_cast<HICON>(999999)), std::nullopt);
   HBITMAP b = LoadBitmap("console", 7);
-  EXPECT_EQ(BitmapResource(b), (ResourceName{"console", 7}));
+  EXPECT_EQ(BitmapResource(b), (ResourceName{"console", 7, ""}));
+  // By name, without regard to case.
+  HBITMAP named = LoadBitmap("console", "Classify_Button.gif");
+  EXPECT_EQ(LoadBitmap("Console", "classify_button.GIF"), named);
+  EXPECT_NE(named, b);
+  EXPECT_EQ(BitmapResource(named), (ResourceName{"console", 0, "classify_button.gif"}));
 }
 
 const DialogTemplate& DetailsTemplate() {
@@ -95,6 +100,24 @@ class DetailsPage : public HtmlPageDialog {
     EndDialog(IDOK);
   }
 };
+
+// Pictures a module draws itself: by number or file name, any case; the
+// first module that has one answers when none is named.
+TEST(Resources, DrawnPicturesByModuleAndName) {
+  const ImagePixels red{2, 1, {0xFFFF0000u, 0xFFFF0000u}};
+  const ImagePixels blue{1, 1, {0xFF0000FFu}};
+  EXPECT_TRUE(RegisterImage("DrawA", "601", red));
+  EXPECT_TRUE(RegisterImage("DrawB", "601", blue));
+  EXPECT_TRUE(RegisterImage("DrawB", "Warn.gif", blue));
+  EXPECT_FALSE(RegisterImage("DrawB", "602", ImagePixels{2, 2, {0u}}));  // fewer pixels than its size
+  EXPECT_EQ(FindImage("drawb", "601")->argb, blue.argb);
+  EXPECT_EQ(FindImage("", "601")->argb, red.argb);
+  EXPECT_EQ(FindImage("", "WARN.GIF")->width, 1);
+  EXPECT_FALSE(FindImage("DrawA", "warn.gif"));
+  EXPECT_FALSE(FindImage("", "602"));
+  EXPECT_TRUE(RegisterImage("DrawA", "601", blue));  // replaces
+  EXPECT_EQ(FindImage("", "601")->argb, blue.argb);
+}
 
 TEST(HtmlPages, RegisteredByAddressAndRunModally) {
   UiTestEnvironment ui;

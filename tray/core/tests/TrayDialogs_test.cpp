@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ui/message_loop.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/testing/scripted_host.h"
 #include "tray/core/DialogTrayViews.h"
 #include "tray/core/TrayListener.h"
@@ -253,6 +254,11 @@ TEST_F(Tray, AcknowledgeAndClassify) {
   manager.DispatchNotice({"BOX1", 6, record, false, 0, ""});
   Pump();
   ASSERT_TRUE(Alert().Item<Button>(tray::IDC_TRUSTED)->enabled());
+  // Button 212 is drawn with the program's bitmap 213.
+  const auto bitmap = qm::ui::BitmapResource(Alert().Item<Button>(tray::IDC_TRUSTED)->GetBitmap());
+  ASSERT_TRUE(bitmap.has_value());
+  EXPECT_EQ(bitmap->id, tray::IDB_TRUSTED);
+  EXPECT_EQ(bitmap->module, "rmapp");
   ui.pickers.messageBoxAnswers = {IDNO};
   Alert().Item<Button>(tray::IDC_TRUSTED)->UserClick();
   EXPECT_TRUE(remote.Take().empty());

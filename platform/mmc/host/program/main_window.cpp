@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QIcon>
 #include <QImage>
 #include <QKeyEvent>
+#include <QPixmap>
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -29,10 +31,34 @@ namespace qm::mmc {
 namespace {
 
 constexpr int kScopeRole = Qt::UserRole + 1;
+constexpr int kImageRole = Qt::UserRole + 2;  // the image index the row's icon shows
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
+QPixmap TilePixmap(const ImageTile& tile) {
+  QImage image(tile.size, tile.size, QImage::Format_ARGB32);
+  for (int y = 0; y < tile.size; ++y)
+    for (int x = 0; x < tile.size; ++x)
+      image.setPixel(x, y, tile.argb[static_cast<std::size_t>(y) * tile.size + x]);
+  return QPixmap::fromImage(image);
+}
+
 }  // namespace
+
+// The picture of an image-list index: the list's 16- and 32-pixel tiles,
+// the other list's when the first has none (scope items shown as rows).
+static QIcon ImageIcon(const ConsoleModel& model, bool scope, int index) {
+  QIcon icon;
+  for (bool list : {scope, !scope}) {
+    for (bool large : {false, true}) {
+      const ImageTile* tile = model.Image(list, index, large);
+      if (tile && tile->size > 0 && tile->argb.size() == static_cast<std::size_t>(tile->size) * tile->size)
+        icon.addPixmap(TilePixmap(*tile));
+    }
+    if (!icon.isNull()) break;
+  }
+  return icon;
+}
 
 int ResultTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : m_model.RowCount();
@@ -43,7 +69,12 @@ int ResultTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant ResultTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || role != Qt::DisplayRole) return {};
+  if (!index.isValid()) return {};
+  if (role == Qt::DecorationRole && index.column() == 0) {
+    const QIcon icon = ImageIcon(m_model, false, m_model.RowImage(index.row()));
+    return icon.isNull() ? QVariant() : QVariant(icon);
+  }
+  if (role != Qt::DisplayRole) return {};
   return Q(m_model.CellText(index.row(), index.column()));
 }
 
@@ -311,11 +342,23 @@ HSCOPEITEM MainWindow::ItemOf(const QModelIndex& index) const {
   return static_cast<HSCOPEITEM>(index.data(kScopeRole).toLongLong());
 }
 
+// The item's image on its row, drawn again only when its index changed.
+void MainWindow::SetTreeIcon(QStandardItem* row, HSCOPEITEM item) {
+  const int image = m_model.ScopeImage(item, false);
+  const QVariant shown = row->data(kImageRole);
+  if (shown.isValid() && shown.toInt() == image) return;
+  row->setData(image, kImageRole);
+  row->setIcon(ImageIcon(m_model, true, image));
+}
+
 QStandardItem* MainWindow::MakeTreeRow(HSCOPEITEM item) {
   auto* row = new QStandardItem;
   row->setEditable(false);
   row->setData(static_cast<qlonglong>(item), kScopeRole);
-  if (item) row->setText(Q(m_model.ScopeName(item)));
+  if (item) {
+    row->setText(Q(m_model.ScopeName(item)));
+    SetTreeIcon(row, item);
+  }
   return row;
 }
 
@@ -348,6 +391,7 @@ void MainWindow::UpdateTreeChildren(QStandardItem* parent, HSCOPEITEM item) {
     if (child) {
       const QString name = Q(m_model.ScopeName(child));
       if (row->text() != name) row->setText(name);
+      SetTreeIcon(row, child);
       UpdateTreeChildren(row, child);
     }
     ++position;
@@ -366,8 +410,9 @@ void MainWindow::RebuildTree() {
     m_treeModel.clear();
     top = MakeTreeRow(root);
     m_treeModel.appendRow(top);
-  } else if (const QString name = Q(m_model.ScopeName(root)); top->text() != name) {
-    top->setText(name);
+  } else {
+    if (const QString name = Q(m_model.ScopeName(root)); top->text() != name) top->setText(name);
+    SetTreeIcon(top, root);
   }
   UpdateTreeChildren(top, root);
   // Show open what the user had open, and the selected item.
@@ -391,6 +436,7 @@ void MainWindow::Sync() {
   }
   if (m_model.TakeListChanged()) {
     m_resultModel.Reset();
+    ApplyColumnWidths();
     m_table->selectionModel()->clearSelection();
     for (int row : m_model.SelectedRows())
       m_table->selectionModel()->select(m_resultModel.index(row, 0),
@@ -402,6 +448,22 @@ void MainWindow::Sync() {
   if (!m_model.StatusText().empty()) statusBar()->showMessage(Q(m_model.StatusText()));
   m_syncing = false;
   UpdateVisibleRows();
+}
+
+// The widths the snap-in gave its columns (InsertColumn): MMCLV_AUTO fits
+// the title and the rows shown, 0 hides the column.
+void MainWindow::ApplyColumnWidths() {
+  QHeaderView* header = m_table->horizontalHeader();
+  const auto& columns = m_model.Columns();
+  for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+    const int width = columns[c].width;
+    header->setSectionHidden(c, width == 0);
+    if (width > 0) {
+      header->resizeSection(c, width);
+    } else if (width == MMCLV_AUTO) {
+      m_table->resizeColumnToContents(c);
+    }
+  }
 }
 
 void MainWindow::UpdateVisibleRows() {

@@ -114,9 +114,11 @@ class MainWindow final : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void RebuildTree();
   QStandardItem* MakeTreeRow(HSCOPEITEM item);
+  void SetTreeIcon(QStandardItem* row, HSCOPEITEM item);
   void UpdateTreeChildren(QStandardItem* parent, HSCOPEITEM item);
   HSCOPEITEM ItemOf(const QModelIndex& index) const;
   void UpdateVisibleRows();
+  void ApplyColumnWidths();
   void Started();
 
   ConsoleModel m_model;

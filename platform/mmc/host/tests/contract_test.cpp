@@ -72,6 +72,14 @@ TEST_F(ContractTest, RootIsNamedFromTheSnapinsDisplayNameAndChildrenByCallback) 
   const HSCOPEITEM b = console->Find({"Root", "B"});
   EXPECT_TRUE(model().HasExpandButton(a));   // two children to come
   EXPECT_FALSE(model().HasExpandButton(b));  // none
+  // An item that does not say how many children it has shows the button
+  // until its first expand finds none.
+  ASSERT_EQ(S_OK, console->RunCommand(console->ScopeMenu({"Root"}), u"cd-item"));
+  const HSCOPEITEM added = console->Find({"Root", "New 3"});
+  ASSERT_NE(0, added);
+  EXPECT_TRUE(model().HasExpandButton(added));
+  ASSERT_EQ(S_OK, console->Expand({"Root", "New 3"}));
+  EXPECT_FALSE(model().HasExpandButton(added));
 }
 
 TEST_F(ContractTest, ExpandArrivesOncePerItemAndBeforeItsChildrenAreListed) {

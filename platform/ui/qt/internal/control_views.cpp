@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -25,8 +26,10 @@
 #include <QTimer>
 #include <QTreeView>
 #include <functional>
+#include <optional>
 
 #include "platform/ui/qt/qt_resources.h"
+#include "platform/ui/resources.h"
 
 namespace qm::ui::qt::internal {
 
@@ -86,6 +89,7 @@ class MultiLineEditView final : public ControlView {
  public:
   MultiLineEditView(Edit& edit, QWidget* parent)
       : ControlView(edit, new QPlainTextEdit(parent)), m_edit(edit) {
+    box()->setTabChangesFocus(true);
     QObject::connect(box(), &QPlainTextEdit::textChanged, context(), [this] {
       Input([&] { m_edit.UserType(linesToModel(box()->toPlainText())); });
     });
@@ -105,6 +109,7 @@ class RichEditView final : public ControlView {
  public:
   RichEditView(RichEdit& edit, QWidget* parent) : ControlView(edit, new QTextEdit(parent)), m_edit(edit) {
     box()->setAcceptRichText(false);
+    box()->setTabChangesFocus(true);
     QObject::connect(box(), &QTextEdit::textChanged, context(), [this] {
       Input([&] { m_edit.UserType(linesToModel(box()->toPlainText())); });
     });
@@ -159,16 +164,37 @@ class StaticView final : public ControlView {
   }
   void RenderState() override {
     if (m_static.kind() == ControlKind::Icon) {
-      const QIcon icon = IconOf(m_static.GetIcon());
+      // The program's icon, else the picture the template names; scaled
+      // down to the control, never up past its own size.
       const QSize size = box()->size().isEmpty() ? QSize(32, 32) : box()->size();
-      box()->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(size));
+      QPixmap picture;
+      if (m_static.GetIcon()) {
+        picture = IconOf(m_static.GetIcon()).pixmap(size);
+      } else {
+        picture = TemplateImage(m_static.text());
+      }
+      if (!picture.isNull() && (picture.width() > size.width() || picture.height() > size.height())) {
+        picture = picture.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+      }
+      box()->setAlignment(Qt::AlignCenter);
+      box()->setPixmap(picture);
       return;
     }
     const DWORD align = m_static.style() & 0x3;
     box()->setAlignment((align == SS_CENTER ? Qt::AlignHCenter : align == SS_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
                         Qt::AlignTop);
     box()->setWordWrap(true);
-    box()->setText(PlainCaption(m_static.text()));
+    // The mnemonic letter is underlined, as Win32 draws "&x".
+    const QString plain = PlainCaption(m_static.text());
+    const int at = MnemonicIndex(m_static.text());
+    if (at < 0) {
+      box()->setTextFormat(Qt::PlainText);
+      box()->setText(plain);
+    } else {
+      box()->setTextFormat(Qt::RichText);
+      box()->setText(plain.left(at).toHtmlEscaped() + QStringLiteral("<u>") + plain.mid(at, 1).toHtmlEscaped() +
+                     QStringLiteral("</u>") + plain.mid(at + 1).toHtmlEscaped());
+    }
   }
 
  private:
@@ -206,7 +232,13 @@ class ButtonView final : public ControlView {
       push->setDefault(m_button.IsDefault());
       const QPixmap bitmap = BitmapOf(m_button.GetBitmap());
       push->setIcon(bitmap.isNull() ? QIcon() : QIcon(bitmap));
-      if (!bitmap.isNull()) push->setIconSize(bitmap.size());
+      // A BS_BITMAP button is its picture; another one shows it before its
+      // caption, a line high. Either kept in proportion.
+      if (!bitmap.isNull()) {
+        const int line = std::max(8, push->height() - 8);
+        const QSize room = bitmapShown() ? push->size() - QSize(6, 6) : QSize(line, line);
+        push->setIconSize(bitmap.size().scaled(room, Qt::KeepAspectRatio));
+      }
     }
     box()->setText(bitmapShown() ? QString() : fromModel(m_button.text()));
   }
@@ -243,6 +275,14 @@ class ComboView final : public ControlView {
         Input([&] { m_combo.UserType(text.toStdString()); });
       });
     }
+  }
+  // A template gives a drop-down the height of its opened list: the closed
+  // box is one line high and the rest is the list's drop height.
+  QRect Placement(const RECT& rect) const override {
+    const int line = box()->sizeHint().height();
+    const int item = std::max(1, box()->fontMetrics().height() + 2);
+    box()->setMaxVisibleItems(std::max(1, (static_cast<int>(rect.height()) - line) / item));
+    return QRect(rect.left, rect.top, rect.width(), line);
   }
   void RenderItems(int) override {
     QSignalBlocker block(box());
@@ -395,9 +435,12 @@ class ListViewView final : public ControlView {
       m_model->Reset();
       m_rows = m_list.GetItemCount();
       m_columns = m_list.GetColumnCount();
+      // The widths the program gave; a column of width 0 is hidden.
       for (int c = 0; c < m_columns; ++c) {
         const ListViewColumn* column = m_list.GetColumn(c);
-        if (column && column->width > 0) box()->header()->resizeSection(c, column->width);
+        if (!column) continue;
+        box()->header()->setSectionHidden(c, column->width == 0);
+        if (column->width > 0) box()->header()->resizeSection(c, column->width);
       }
       CacheHint();
     }
@@ -474,14 +517,25 @@ class IpAddressView final : public ControlView {
     for (int i = 0; i < 4; ++i) {
       if (i > 0) row->addWidget(new QLabel(QStringLiteral("."), m_widget));
       m_fields[i] = new QLineEdit(m_widget);
-      m_fields[i]->setMaxLength(3);
+      m_fields[i]->setMaxLength(4);  // three digits, and the "." that ends the part
       m_fields[i]->setAlignment(Qt::AlignHCenter);
       m_fields[i]->setObjectName(QStringLiteral("field%1").arg(i));
       row->addWidget(m_fields[i]);
-      QObject::connect(m_fields[i], &QLineEdit::textEdited, context(), [this, i](const QString& text) {
-        Input([&] { m_address.UserSetField(i, text.toStdString()); });
+      QObject::connect(m_fields[i], &QLineEdit::textEdited, context(),
+                       [this, i](const QString& text) { Typed(i, text); });
+      // Backspace in an empty field goes back to the field before; the
+      // fields stand for the control in the model's focus.
+      Watch(m_fields[i], [this, i](QEvent* e) {
+        if (e->type() == QEvent::FocusIn && m_control) m_control->UserFocus(true);
+        if (e->type() == QEvent::FocusOut && m_control) m_control->UserFocus(false);
+        if (e->type() != QEvent::KeyPress || i == 0) return;
+        if (static_cast<QKeyEvent*>(e)->key() == Qt::Key_Backspace && m_fields[i]->text().isEmpty()) {
+          m_fields[i - 1]->setFocus(Qt::OtherFocusReason);
+          m_fields[i - 1]->end(false);
+        }
       });
     }
+    m_widget->setFocusProxy(m_fields[0]);
   }
   void RenderState() override {
     for (int i = 0; i < 4; ++i) {
@@ -493,6 +547,26 @@ class IpAddressView final : public ControlView {
   }
 
  private:
+  // What a person types into one part: "." ends the part (unless it is
+  // still empty) and so does its third digit; the next part takes over.
+  void Typed(int i, const QString& text) {
+    QString digits = text;
+    const qsizetype dot = digits.indexOf(QLatin1Char('.'));
+    const bool ended = dot > 0;
+    if (dot >= 0) digits.truncate(dot);
+    Input([&] { m_address.UserSetField(i, digits.toStdString()); });
+    if (!m_control) return;
+    if (dot >= 0) {
+      // The dot itself is never kept.
+      QSignalBlocker block(m_fields[i]);
+      m_fields[i]->setText(digits);
+    }
+    if (i < 3 && (ended || (dot < 0 && m_fields[i]->text().size() == 3 && m_fields[i]->cursorPosition() == 3))) {
+      m_fields[i + 1]->setFocus(Qt::TabFocusReason);
+      m_fields[i + 1]->selectAll();
+    }
+  }
+
   IpAddress& m_address;
   QLineEdit* m_fields[4] = {};
 };
@@ -505,29 +579,57 @@ class AnimationView final : public ControlView {
     QObject::connect(m_timer, &QTimer::timeout, context(), [this] { Step(); });
   }
   void RenderState() override {
-    // No clip player: the control names its clip and, while it plays, a
-    // small busy spinner of ours turns in its place.
+    // The clip the control opened, as a module registered it; a clip no
+    // module has turns a small busy spinner of ours instead.
     m_widget->setAccessibleName(fromModel(m_animation.Clip()));
     if (!m_animation.IsPlaying()) {
       m_timer->stop();
+      m_clip.reset();
       static_cast<QLabel*>(m_widget)->clear();
     } else if (!m_timer->isActive()) {
+      m_clip = FindClip("", m_animation.Clip());
+      m_frame = m_animation.FirstFrame() - 1;
+      m_played = 0;
       Step();
-      m_timer->start(kFrameMs);
+      m_timer->start(m_clip ? m_clip->frameMs : kSpinnerMs);
     }
   }
 
  private:
-  static constexpr int kFrameMs = 120;
+  static constexpr int kSpinnerMs = 120;
   void Step() {
-    static const char* const kFrames[] = {"|", "/", "-", "\\"};
-    m_frame = (m_frame + 1) % 4;
-    static_cast<QLabel*>(m_widget)->setText(QString::fromLatin1(kFrames[m_frame]));
+    auto* label = static_cast<QLabel*>(m_widget);
+    if (!m_clip) {
+      static const char* const kFrames[] = {"|", "/", "-", "\\"};
+      m_frame = (m_frame + 1) % 4;
+      label->setText(QString::fromLatin1(kFrames[std::max(0, m_frame)]));
+      return;
+    }
+    const int count = static_cast<int>(m_clip->frames.size());
+    const int first = std::min(m_animation.FirstFrame(), count - 1);
+    const int last = m_animation.LastFrame() < 0 ? count - 1 : std::min(m_animation.LastFrame(), count - 1);
+    if (++m_frame > last || m_frame < first) {
+      // One more pass done: the clip stops on its last frame after the
+      // passes asked for (-1: it plays on).
+      ++m_played;
+      if (m_animation.RepeatCount() >= 0 && m_played >= std::max(1, m_animation.RepeatCount())) {
+        m_timer->stop();
+        return;
+      }
+      m_frame = first;
+    }
+    QPixmap picture = PixmapOf(m_clip->frames[static_cast<std::size_t>(m_frame)]);
+    if (picture.width() > label->width() || picture.height() > label->height()) {
+      picture = picture.scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    label->setPixmap(picture);
   }
 
   Animation& m_animation;
   QTimer* m_timer;
+  std::optional<Clip> m_clip;
   int m_frame = 0;
+  int m_played = 0;
 };
 
 }  // namespace
@@ -540,6 +642,17 @@ QString PlainCaption(const std::string& text) {
     out += in[i];
   }
   return out;
+}
+
+int MnemonicIndex(const std::string& text) {
+  const QString in = QString::fromStdString(text);
+  int plain = 0;
+  for (int i = 0; i < in.size(); ++i, ++plain) {
+    if (in[i] != QLatin1Char('&') || i + 1 >= in.size()) continue;
+    if (in[i + 1] != QLatin1Char('&')) return plain;
+    ++i;  // "&&" is one "&"
+  }
+  return -1;
 }
 
 std::unique_ptr<ControlView> ControlView::Make(Control& control, QWidget* parent) {
@@ -597,6 +710,8 @@ std::unique_ptr<ControlView> ControlView::Make(Control& control, QWidget* parent
 
 ControlView::ControlView(Control& control, QWidget* widget) : m_control(&control), m_widget(widget) {
   m_widget->setObjectName(QStringLiteral("control%1").arg(control.id()));
+  // Ids repeat (IDC_STATIC): the handle names the control for tests and tools.
+  m_widget->setProperty("hwnd", QVariant::fromValue(reinterpret_cast<quintptr>(control.hwnd())));
   // Focus follows the user into the model (EN_SETFOCUS and friends).
   Watch(m_widget, [this](QEvent* e) {
     if (!m_control || (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut)) return;
@@ -606,6 +721,8 @@ ControlView::ControlView(Control& control, QWidget* widget) : m_control(&control
 }
 
 ControlView::~ControlView() { Detach(); }
+
+QRect ControlView::Placement(const RECT& rect) const { return pixels(rect); }
 
 void ControlView::Watch(QObject* watched, std::function<void(QEvent*)> onEvent) {
   m_hooks.push_back(std::make_unique<EventHook>(watched, std::move(onEvent)));
@@ -619,7 +736,8 @@ void ControlView::Detach() {
 void ControlView::Render() {
   if (!m_control) return;
   QSignalBlocker block(m_widget);
-  m_widget->setGeometry(pixels(m_control->rect()));
+  m_widget->setGeometry(Placement(m_control->rect()));
+  m_widget->setToolTip(fromModel(m_control->toolTip()));
   m_widget->setEnabled(m_control->enabled());
   m_widget->setVisible(m_control->visible());
   RenderItems(-1);
@@ -642,16 +760,23 @@ void ControlView::OnModelChanged(Window&, Change what, int index) {
       m_widget->setVisible(m_control->visible());
       return;
     case Change::Geometry:
-      m_widget->setGeometry(pixels(m_control->rect()));
+      m_widget->setGeometry(Placement(m_control->rect()));
       return;
     case Change::Focus:
-      if (GetFocus() == m_control->hwnd() && !m_widget->hasFocus()) m_widget->setFocus();
+      // A control of several widgets (the address parts) has it when one of them does.
+      if (GetFocus() == m_control->hwnd() && !m_widget->hasFocus() &&
+          !m_widget->isAncestorOf(QApplication::focusWidget())) {
+        m_widget->setFocus();
+      }
       return;
     case Change::Items:
       RenderItems(index);
       return;
-    case Change::Text:
     case Change::Style:
+      m_widget->setToolTip(fromModel(m_control->toolTip()));
+      RenderState();
+      return;
+    case Change::Text:
     case Change::State:
       RenderState();
       return;

@@ -35,6 +35,8 @@ class ControlView : public WindowView {
   ControlView(Control& control, QWidget* widget);
   // Copies the control's own state (text, items, checks ...) into the widget.
   virtual void RenderState() = 0;
+  // Where the widget goes for the control's rectangle (pixels in its dialog).
+  virtual QRect Placement(const RECT& rect) const;
   // The model's items changed (lists rebuild; others render their state).
   virtual void RenderItems(int /*index*/) { RenderState(); }
   // Runs a user's input against the model, then renders what it left.
@@ -63,5 +65,7 @@ class ControlView : public WindowView {
 // Win32 shows "&x" as an underlined x and "&&" as "&": the plain text of a
 // caption for widgets that do not read mnemonics (labels).
 QString PlainCaption(const std::string& text);
+// Where the mnemonic letter of a caption is in its plain text, or -1.
+int MnemonicIndex(const std::string& text);
 
 }  // namespace qm::ui::qt::internal

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -29,6 +31,7 @@
 #include "platform/testing/qt_application.h"
 #include "platform/ui/message_loop.h"
 #include "platform/ui/property_sheet.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/qt/qt_message_loop.h"
 
 namespace {
@@ -181,9 +184,17 @@ TEST_F(QtDialogs, DialogUnitsBecomePixelsWithTheDialogFont) {
     QWidget* w = Widget<QWidget>(*dlg, c.id);
     ASSERT_NE(w, nullptr) << c.id;
     const RECT r = qm::ui::MapDialogRect(RECT{c.x, c.y, c.x + c.cx, c.y + c.cy}, units);
+    if (c.kind == ControlKind::ComboBox) {
+      // The template's height is the opened list's; the closed box is one line.
+      auto* combo = static_cast<QComboBox*>(w);
+      EXPECT_EQ(w->geometry(), QRect(r.left, r.top, r.width(), combo->sizeHint().height())) << c.id;
+      EXPECT_LT(w->height(), 2 * w->fontMetrics().height()) << c.id;
+      EXPECT_GE(combo->maxVisibleItems(), 2) << c.id;
+      continue;
+    }
     EXPECT_EQ(w->geometry(), QRect(r.left, r.top, r.width(), r.height())) << c.id;
   }
-  EXPECT_EQ(Widget<QLabel>(*dlg, 1004)->text(), QStringLiteral("Name:"));
+  EXPECT_EQ(Widget<QLabel>(*dlg, 1004)->text(), QStringLiteral("<u>N</u>ame:"));  // "&Name:"
   EXPECT_EQ(Widget<QGroupBox>(*dlg, 1006)->title(), QStringLiteral("Event Details"));
 }
 
@@ -470,6 +481,209 @@ TEST_F(QtDialogs, ASheetShowsTabsPagesAndApply) {
   EXPECT_FALSE(sheet->IsOpen());
   EXPECT_TRUE(QTest::qWaitFor([&] { return closed && gone.isNull(); }, 5000));
   EXPECT_EQ(applied, (std::map<int, int>{{910, 2}, {911, 2}}));
+}
+
+// A sheet from the keyboard: the page's first control has the focus, Tab
+// leaves the page for the sheet's buttons, Ctrl+Tab turns the pages, Enter
+// is OK.
+TEST_F(QtDialogs, ASheetWorksFromTheKeyboard) {
+  std::map<int, int> applied;
+  auto sheet = std::make_unique<qm::ui::PropertySheet>("Settings");
+  sheet->AddPage(std::make_unique<CountingPage>(kPageA, "General", applied));
+  sheet->AddPage(std::make_unique<CountingPage>(kPageB, "More", applied));
+  bool closed = false;
+  sheet->SetClosedHandler([&](qm::ui::PropertySheet&) { closed = true; });
+  ASSERT_TRUE(sheet->Create());
+  QWidget* frame = host.WidgetOf(sheet->hwnd());
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  auto* edit = frame->findChild<QLineEdit*>(QStringLiteral("control2001"));
+  EXPECT_TRUE(edit->hasFocus());
+  QTest::keyClick(edit, Qt::Key_Tab);
+  EXPECT_FALSE(edit->hasFocus());
+  EXPECT_NE(QApplication::focusWidget(), nullptr);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(sheet->GetActiveIndex(), 1);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(sheet->GetActiveIndex(), 0);
+  QPointer<QWidget> gone = frame;
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_FALSE(sheet->IsOpen());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed && gone.isNull(); }, 5000));
+  EXPECT_EQ(applied, (std::map<int, int>{{910, 1}, {911, 1}}));
+}
+
+// A person at the keyboard: the first focus, Tab through the template's
+// stops (a radio group is one), arrows inside a group, a label's mnemonic,
+// Enter on a focused button and on the default one, Escape.
+TEST_F(QtDialogs, TheKeyboardWorksTheDialogAsTheTemplateSays) {
+  auto dlg = Open();
+  QWidget* frame = Frame(*dlg);
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  auto focusedId = [&] { return GetDlgCtrlID(GetFocus()); };
+  EXPECT_EQ(focusedId(), 1001);  // the first Tab stop
+  EXPECT_TRUE(Widget<QLineEdit>(*dlg, 1001)->hasFocus());
+
+  std::vector<int> order;
+  for (int i = 0; i < 14; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(focusedId());
+  }
+  // Labels, the icon, the group box, the progress bar and the clip are no
+  // stops; the radio group is one stop (its first button, none checked).
+  EXPECT_EQ(order, (std::vector<int>{1002, 1003, IDOK, IDCANCEL, 1007, 1008, 1009, 1011, 1012, 1013, 1014, 1016,
+                                     1017, 1001}));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(focusedId(), 1017);
+
+  // Arrows move inside the radio group and check the button they reach.
+  SetFocus(GetDlgItem(dlg->hwnd(), 1009));
+  QTest::keyClick(Widget<QRadioButton>(*dlg, 1009), Qt::Key_Right);
+  EXPECT_EQ(focusedId(), 1010);
+  EXPECT_TRUE(Widget<QRadioButton>(*dlg, 1010)->hasFocus());
+  EXPECT_EQ(dlg->Item<qm::ui::Button>(1010)->GetCheck(), BST_CHECKED);
+  // Tab now stops at the checked button of the group.
+  SetFocus(GetDlgItem(dlg->hwnd(), 1008));
+  QTest::keyClick(Widget<QCheckBox>(*dlg, 1008), Qt::Key_Tab);
+  EXPECT_EQ(focusedId(), 1010);
+
+  // Alt and the label's letter: the control after the label.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
+  EXPECT_EQ(focusedId(), IDOK);
+
+  // Enter on a focused push button clicks it; elsewhere the default button.
+  SetFocus(GetDlgItem(dlg->hwnd(), IDCANCEL));
+  QTest::keyClick(Widget<QPushButton>(*dlg, IDCANCEL), Qt::Key_Return);
+  EXPECT_TRUE(dlg->IsEnded());
+  EXPECT_EQ(dlg->okCount, 0);
+}
+
+TEST_F(QtDialogs, EnterInAnEditPressesTheDefaultButton) {
+  auto dlg = Open();
+  QWidget* frame = Frame(*dlg);
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  QTest::keyClicks(Widget<QLineEdit>(*dlg, 1001), "x");
+  QTest::keyClick(Widget<QLineEdit>(*dlg, 1001), Qt::Key_Return);
+  EXPECT_EQ(dlg->okCount, 1);
+}
+
+// Typing an address as people write it: "." or a third digit moves on.
+TEST_F(QtDialogs, AnAddressTypedWithDotsFillsEveryPart) {
+  auto dlg = Open();
+  QWidget* frame = Frame(*dlg);
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  auto* control = Widget<QWidget>(*dlg, 1017);
+  auto* address = dlg->Item<qm::ui::IpAddress>(1017);
+  struct Case {
+    const char* typed;
+    DWORD address;
+  };
+  for (const Case& c : {Case{"192.168.50.1", MAKEIPADDRESS(192, 168, 50, 1)},
+                        Case{"10.0.0.254", MAKEIPADDRESS(10, 0, 0, 254)},
+                        Case{"172255101002", MAKEIPADDRESS(172, 255, 101, 2)},
+                        Case{"127..0.1.1", MAKEIPADDRESS(127, 0, 1, 1)}}) {
+    address->ClearAddress();
+    auto* first = control->findChild<QLineEdit*>(QStringLiteral("field0"));
+    first->setFocus();
+    // Each key goes where the focus is at that moment.
+    for (const char* k = c.typed; *k; ++k) QTest::keyClick(QApplication::focusWidget(), *k);
+    DWORD value = 0;
+    EXPECT_EQ(address->GetAddress(value), 4) << c.typed;
+    EXPECT_EQ(value, c.address) << c.typed;
+    EXPECT_EQ(control->findChild<QLineEdit*>(QStringLiteral("field1"))->text().contains(QLatin1Char('.')), false);
+  }
+  // Backspace in an empty part goes back into the part before.
+  auto* last = control->findChild<QLineEdit*>(QStringLiteral("field3"));
+  last->setFocus();
+  last->clear();
+  QTest::keyClick(last, Qt::Key_Backspace);
+  EXPECT_TRUE(control->findChild<QLineEdit*>(QStringLiteral("field2"))->hasFocus());
+}
+
+// A list column of width 0 is hidden; the others take the widths given.
+TEST_F(QtDialogs, ListColumnsTakeTheirWidthsAndZeroHides) {
+  auto dlg = Open();
+  auto* report = dlg->Item<qm::ui::ListView>(1013);
+  report->InsertColumn(2, "Weight", LVCFMT_LEFT, 0);
+  auto* header = Widget<QTreeView>(*dlg, 1013)->header();
+  EXPECT_EQ(header->sectionSize(0), 60);
+  EXPECT_EQ(header->sectionSize(1), 40);
+  EXPECT_TRUE(header->isSectionHidden(2));
+  report->SetColumnWidth(2, 50);
+  EXPECT_FALSE(header->isSectionHidden(2));
+  EXPECT_EQ(header->sectionSize(2), 50);
+}
+
+// An icon control shows the picture its template names, drawn by a module
+// without a toolkit; an icon set by the program and drawn likewise replaces it.
+TEST_F(QtDialogs, IconControlsShowTheirPictures) {
+  qm::ui::ImagePixels green{8, 8, std::vector<std::uint32_t>(64, 0xFF00C000u)};
+  qm::ui::ImagePixels red{8, 8, std::vector<std::uint32_t>(64, 0xFFC00000u)};
+  ASSERT_TRUE(qm::ui::RegisterImage("QtDialogsTest", "103", green));
+  ASSERT_TRUE(qm::ui::RegisterImage("QtDialogsTest", "104", red));
+  auto dlg = Open();
+  auto* icon = Widget<QLabel>(*dlg, 1005);
+  ASSERT_FALSE(icon->pixmap().isNull());
+  EXPECT_EQ(icon->pixmap().toImage().pixel(4, 4), 0xFF00C000u);
+  dlg->Item<qm::ui::Static>(1005)->SetIcon(qm::ui::LoadIcon("QtDialogsTest", 104));
+  EXPECT_EQ(icon->pixmap().toImage().pixel(4, 4), 0xFFC00000u);
+}
+
+// A clip a module registered plays its frames in the animation control, as
+// many passes as asked, and stops on its last frame.
+TEST_F(QtDialogs, AnAnimationPlaysItsRegisteredClip) {
+  qm::ui::Clip clip;
+  clip.frameMs = 10;
+  for (std::uint32_t colour : {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu}) {
+    clip.frames.push_back(qm::ui::ImagePixels{4, 4, std::vector<std::uint32_t>(16, colour)});
+  }
+  ASSERT_TRUE(qm::ui::RegisterClip("QtDialogsTest", "walk", clip));
+  EXPECT_FALSE(qm::ui::RegisterClip("QtDialogsTest", "empty", qm::ui::Clip{}));
+  auto dlg = Open();
+  auto* animation = dlg->Item<qm::ui::Animation>(1018);
+  auto* label = Widget<QLabel>(*dlg, 1018);
+  auto colour = [&] { return label->pixmap().isNull() ? 0u : label->pixmap().toImage().pixel(1, 1); };
+  ASSERT_TRUE(animation->Open("walk"));
+  ASSERT_TRUE(animation->Play(1, -1, 1));  // frames 1..2, once
+  EXPECT_EQ(colour(), 0xFF00FF00u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return colour() == 0xFF0000FFu; }, 5000));
+  QTest::qWait(100);
+  EXPECT_EQ(colour(), 0xFF0000FFu);  // it stays on its last frame
+  animation->Stop();
+  EXPECT_TRUE(label->pixmap().isNull());
+}
+
+// Alt and a letter two controls share (a group box's title and a radio
+// button) moves the focus between them and clicks nothing.
+TEST_F(QtDialogs, ASharedMnemonicOnlyMovesTheFocus) {
+  static const DialogTemplate kShared(
+      905, "Shared", 200, 80,
+      {
+          {101, ControlKind::Group, "Security &Mode", WS_VISIBLE, 4, 4, 190, 40},
+          {102, ControlKind::RadioButton, "&Training", WS_VISIBLE | BS_AUTORADIOBUTTON | WS_GROUP, 8, 14, 80, 10},
+          {103, ControlKind::RadioButton, "&Monitoring", WS_VISIBLE | BS_AUTORADIOBUTTON, 8, 26, 80, 10},
+          {IDOK, ControlKind::PushButton, "OK", WS_VISIBLE | BS_DEFPUSHBUTTON | WS_GROUP, 8, 56, 50, 14},
+      },
+      WS_POPUP | WS_CAPTION | WS_VISIBLE);
+  Dialog dlg(kShared);
+  ASSERT_TRUE(dlg.Create());
+  QWidget* frame = host.WidgetOf(dlg.hwnd());
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  std::vector<int> focus;
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_M, Qt::AltModifier);
+    QTest::qWait(150);  // an animated click would land by now
+    focus.push_back(GetDlgCtrlID(GetFocus()));
+  }
+  EXPECT_EQ(focus, (std::vector<int>{103, 102, 103}));
+  EXPECT_EQ(IsDlgButtonChecked(dlg.hwnd(), 103), BST_UNCHECKED);
+  // A letter of one control clicks it.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_T, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return IsDlgButtonChecked(dlg.hwnd(), 102) == BST_CHECKED; }, 2000));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
@@ -145,6 +146,11 @@ TEST_F(MmchostTest, ShowsTheTreeAndAListOpensAMenuSavesAndReloads) {
     EXPECT_EQ(3, window.resultModel()->columnCount());
     EXPECT_EQ("r7c2", window.resultModel()->data(window.resultModel()->index(7, 2), Qt::DisplayRole)
                           .toString());
+    // The widths the snap-in gave; a column of width 0 is hidden.
+    QHeaderView* header = window.table()->horizontalHeader();
+    EXPECT_EQ(140, header->sectionSize(0));
+    EXPECT_LE(260, header->sectionSize(1));  // the last one shown fills the pane
+    EXPECT_TRUE(header->isSectionHidden(2));
     QMenu* menu = window.BuildResultMenu();
     ASSERT_NE(nullptr, menu);
     EXPECT_EQ((std::vector<QString>{"c-item", "Refresh"}), ActionTexts(menu));

@@ -68,6 +68,7 @@ qm::mmc::testing::ScriptedSnapin& Snapin() {
     list->ownerData = true;
     list->rows = 1000;
     list->columns = {u"Time", u"Event", u"Address"};
+    list->widths = {140, 260, 0};
     list->verbs = {MMC_VERB_REFRESH};
     s->root.children.push_back(std::move(folder));
     s->root.children.push_back(std::move(list));
