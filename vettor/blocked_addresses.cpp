@@ -204,7 +204,7 @@ CBASUpdater::CBASUpdater(Hooks hooks, DWORD periodMs, LONGLONG firstDue)
 
 CBASUpdater::~CBASUpdater() {
   if (hasThread()) stop(kStopMs);
-  waitForExit(INFINITE);
+  joinOrEndProcess("CBASUpdater");
   if (m_timer) CancelWaitableTimer(m_timer.get());
 }
 
@@ -253,9 +253,11 @@ HRESULT CBASUpdater::stop(DWORD milliseconds) {
 DWORD CBASUpdater::run(void*) {
   g_Logger.logEvent(ProLogger::eInformation, "CBASUpdater::run: worker thread started.");
   if (m_hooks.applyInstallOptions) m_hooks.applyInstallOptions();
-  const HANDLE waits[3] = {m_stop.get(), m_reset.get(), m_timer.get()};
+  // The named stop event is shared by name: another holder may take its
+  // signal. The object's own stop event always ends the loop.
+  const HANDLE waits[4] = {m_stop.get(), m_reset.get(), m_timer.get(), stopEvent()};
   for (;;) {
-    const DWORD wait = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+    const DWORD wait = WaitForMultipleObjects(4, waits, FALSE, INFINITE);
     if (wait == WAIT_OBJECT_0 + 1) {
       InitTimer();
     } else if (wait != WAIT_OBJECT_0 + 2) {

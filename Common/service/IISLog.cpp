@@ -17,7 +17,7 @@ CLogProcessing::CLogProcessing(std::shared_ptr<ImportEngine> engine) : m_engine(
 
 CLogProcessing::~CLogProcessing() {
   if (hasThread()) stop();
-  waitForExit(INFINITE);
+  joinOrEndProcess("CLogProcessing");
   CloseEvents();
 }
 
@@ -55,8 +55,10 @@ DWORD CLogProcessing::run(void*) {
   g_Logger.logEvent(ProLogger::eInformation, "CLogProcessing::run: worker thread started.");
   DWORD wait = WAIT_FAILED;
   for (;;) {
-    const HANDLE events[] = {m_stopEvent.get(), m_processEvent.get()};
-    wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    // The object's own stop event (last) ends the loop too: the named one is
+    // shared by name, and another holder may take its signal.
+    const HANDLE events[] = {m_stopEvent.get(), m_processEvent.get(), stopEvent()};
+    wait = WaitForMultipleObjects(3, events, FALSE, INFINITE);
     if (wait != WAIT_OBJECT_0 + 1) break;
     ProcessLogs(ReadIISKind());
   }
