@@ -209,8 +209,7 @@ DWORD CDbUpdater::run(void*) {
 
   DWORD wait = WAIT_FAILED;
   for (;;) {
-    // The object's own stop event (last) ends the loop too: the named one is
-    // shared by name, and another holder may take its signal.
+    // CRunnable's stop event (last) ends the loop too, whoever stops it.
     const HANDLE events[] = {m_stop.get(), m_add->Written(), m_resetCrawl.get(), m_post[0]->Written(),
                              stopEvent()};
     wait = WaitForMultipleObjects(5, events, FALSE, INFINITE);

@@ -66,8 +66,7 @@ HRESULT CDispatcher::stop(DWORD milliseconds) {
 
 DWORD CDispatcher::run(void*) {
   g_Logger.logEvent(ProLogger::eInformation, "CDispatcher::run: worker thread started.");
-  // The object's own stop event (last) ends the loop too: the named one is
-  // shared by name, and another holder may take its signal.
+  // CRunnable's stop event (last) ends the loop too, whoever stops it.
   const HANDLE waits[3] = {m_stop.get(), m_receiver->Written(), stopEvent()};
   DWORD wait = WAIT_FAILED;
   for (;;) {

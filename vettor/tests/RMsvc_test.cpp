@@ -375,6 +375,70 @@ TEST_F(Program, AStopInterruptsARunningCallerStatement) {
   ::unsetenv("QUILLMARCH_APARTMENT_WAIT_MS");
 }
 
+// A start that fails at any step, or succeeds beside another service of the
+// namespace, never leaves the process hung: it ends by itself with status 1,
+// or it runs and a stop ends it. Each step is made to fail by holding the
+// name of an object it creates as an object of another kind.
+TEST_F(Program, AStartThatFailsAtAnyStepEndsTheProcessWithinABound) {
+  const char* const names[] = {
+      CVettor::kDbUpdaterEvent,       CVettor::kCrawlerEvent,
+      CVettor::kClassObjectsEvent,    "Global\\RMMPMEM_SAVE",
+      "Global\\RMMPMEM_UNLOCK",      "Global\\__QVX_IDS_Notify_Event__",
+      "Global\\__QVX_IDS_Post_Event__", "Global\\__QVX_IDS_Add_Event__",
+      "Global\\__QVX_IDS_Reset_Crawl_Event__", "BASUpdateStop",
+      "BASUpdateReset",               "BASUpdateTimer",
+  };
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    qm::kernel::UniqueHandle squatter(CreateMutex(nullptr, FALSE, name));
+    ASSERT_TRUE(squatter);
+    const std::size_t logged = ReadLog().size();
+    const pid_t daemon = SpawnDaemon();
+    int status = -1;
+    // Ended by itself, or running: then a stop ends it.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      int raw = 0;
+      if (::waitpid(daemon, &raw, WNOHANG) == daemon) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (ReadLog().find("service running", logged) != std::string::npos) {
+        ::kill(daemon, SIGTERM);
+        status = WaitExitWithin(daemon, 20s);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(status, -1) << "the process hung\n" << ReadLog().substr(logged);
+    if (status == -1) {
+      ::kill(daemon, SIGKILL);
+      ::waitpid(daemon, nullptr, 0);
+    }
+  }
+}
+
+// A second service of the namespace, started while the first runs, fails and
+// ends within a bound, though the workers of both share the names of their
+// events; the first keeps its workers and still stops cleanly.
+TEST_F(Program, ASecondServiceOfTheNamespaceEndsAndTheFirstStillStops) {
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  const pid_t first = SpawnDaemon();
+  ASSERT_TRUE(WaitRunning(60s)) << ReadLog();
+  const pid_t second = SpawnDaemon();
+  EXPECT_EQ(WaitExitWithin(second, 15s), 1) << ReadLog();
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "(0x%x)", static_cast<unsigned>(first));
+  std::istringstream lines(ReadLog());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find(tag) != std::string::npos && line.find("run returned") != std::string::npos)
+        << "a worker of the first service ended: " << line;
+  }
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(WaitExitWithin(first, 20s), 0) << ReadLog();
+}
+
 // A host whose one call is under way while the service stops.
 class SpyHost : public ClassObjectHost {
  public:
