@@ -329,4 +329,9 @@ SendResult AddSender::Send(const POST_EVENT& record, DWORD waitMs) {
 
 AddReceiver::AddReceiver() : RecordReceiver(kAddWritten, kAddBlock, kAddProcessed) {}
 
+bool ServiceRunning() {
+  qm::kernel::UniqueHandle started(OpenEvent(SYNCHRONIZE, FALSE, kInitDbUpdater));
+  return static_cast<bool>(started);
+}
+
 }  // namespace event_channel

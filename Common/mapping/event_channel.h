@@ -73,6 +73,13 @@ inline constexpr const char* kAddMutex = "Global\\__QVX_IDS_Add_Mutex__";
 // channel suffix): the training channel exists once it is set.
 inline constexpr const char* kInitDbUpdater = "Global\\__QVX_IDS_InitDbUpdater__";
 
+// Whether the service of this namespace runs: its start-up event
+// kInitDbUpdater exists. The service makes it first at start and closes it
+// last at stop, an object lives only while a live process holds it, and
+// names are per namespace, so another installation's service on the same
+// machine never counts.
+bool ServiceRunning();
+
 // The name of one channel's object: "<base>_<channel>" ("%s_%d").
 using ::makeInstanceName;
 
