@@ -11,6 +11,20 @@
 
 namespace event_channel {
 
+// A notification channel's objects as a sender holds them: opened by the
+// first hand-over of the process and kept, so a hand-over needs no call that
+// takes the kernel-object table's lock (events are signalled and waited for
+// without it). Dropped after a hand-over that did not get through, so the
+// next one finds out whether the service is still there.
+struct NotifyObjects {
+  qm::kernel::UniqueHandle ready;
+  qm::kernel::UniqueHandle processed;
+  qm::kernel::UniqueHandle written;
+  qm::kernel::UniqueHandle block;
+  qm::kernel::MappedView view;
+  std::uint64_t size = 0;
+};
+
 namespace {
 
 // The HRESULT of the calling thread's last system error.
@@ -60,9 +74,11 @@ void WriteResult(void* view, std::int32_t code) {
 }
 
 // The turn of this process's senders on one notification channel, taken
-// within a time limit.
+// within a time limit, and the channel's objects, used under the turn.
 class Turn {
  public:
+  std::unique_ptr<NotifyObjects> objects;
+
   bool TakeWithin(DWORD waitMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_free.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return !m_taken; })) {
@@ -227,34 +243,51 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
   if (!turn.TakeWithin(waitMs)) return {SendOutcome::kBusy, 0};
   TurnHold holdTurn(turn);
 
+  if (!turn.objects) turn.objects = OpenNotifyObjects(m_channel);
+  try {
+    const SendResult result = SendOn(*turn.objects, text, length, waitMs);
+    if (result.outcome != SendOutcome::kAnswered) turn.objects.reset();
+    return result;
+  } catch (...) {
+    turn.objects.reset();
+    throw;
+  }
+}
+
+std::unique_ptr<NotifyObjects> NotifySender::OpenNotifyObjects(int channel) {
+  auto objects = std::make_unique<NotifyObjects>();
   // No "ready" event: the receiver is gone. That is the caller's to report
   // (it may be the thousandth time in a row), so it is thrown without a line
   // of its own.
-  qm::kernel::UniqueHandle ready(
-      OpenEvent(EVENT_ALL_ACCESS, FALSE, makeInstanceName(kNotifyReady, m_channel).c_str()));
-  if (!ready) _com_issue_error(LastErrorResult());
-  const DWORD wait = WaitForSingleObject(ready.get(), waitMs);
+  objects->ready.reset(
+      OpenEvent(EVENT_ALL_ACCESS, FALSE, makeInstanceName(kNotifyReady, channel).c_str()));
+  if (!objects->ready) _com_issue_error(LastErrorResult());
+  objects->processed.reset(OpenChannelEvent(makeInstanceName(kNotifyProcessed, channel)));
+  objects->written.reset(OpenChannelEvent(makeInstanceName(kNotifyWritten, channel)));
+  objects->block.reset(
+      OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kNotifyBlock, channel).c_str()));
+  check_error(objects->block, LastErrorResult());
+  objects->view.reset(MapBlock(objects->block.get(), offsetof(NotifyBlock, text) + 1));
+  objects->size = GetFileMappingSize(objects->block.get());
+  return objects;
+}
+
+SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
+                                DWORD waitMs) {
+  const DWORD wait = WaitForSingleObject(objects.ready.get(), waitMs);
   if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());
-  ReadyHold hold(ready.get());  // taken: given back unless written
-
-  qm::kernel::UniqueHandle processed(
-      OpenChannelEvent(makeInstanceName(kNotifyProcessed, m_channel)));
-  qm::kernel::UniqueHandle written(OpenChannelEvent(makeInstanceName(kNotifyWritten, m_channel)));
-  {
-    qm::kernel::UniqueHandle block(
-        OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kNotifyBlock, m_channel).c_str()));
-    check_error(block, LastErrorResult());
-    qm::kernel::MappedView view(MapBlock(block.get(), offsetof(NotifyBlock, text) + length + 1));
-    auto* data = view.as<NotifyBlock>();
-    std::memcpy(data->text, text.data(), length);
-    data->text[length] = '\0';
-    data->length = static_cast<std::int32_t>(length);
-  }
-  check_error(SetEvent(written.get()), LastErrorResult());
+  ReadyHold hold(objects.ready.get());  // taken: given back unless written
+  // A block too small for this text is refused like a missing one.
+  check_error(objects.size >= offsetof(NotifyBlock, text) + length + 1, E_UNEXPECTED);
+  auto* data = objects.view.as<NotifyBlock>();
+  std::memcpy(data->text, text.data(), length);
+  data->text[length] = '\0';
+  data->length = static_cast<std::int32_t>(length);
+  check_error(SetEvent(objects.written.get()), LastErrorResult());
   hold.Passed();  // the receiver gives "ready" back
 
-  if (WaitForSingleObject(processed.get(), waitMs) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(objects.processed.get(), waitMs) != WAIT_OBJECT_0) {
     return {SendOutcome::kUnanswered, 0};
   }
   return {SendOutcome::kAnswered, 0};
@@ -267,6 +300,9 @@ NotifyReceiver::NotifyReceiver(int channel, std::int32_t engineMode) {
   m_processed.reset(CreateChannelEvent(makeInstanceName(kNotifyProcessed, channel), false));
   m_ready.reset(CreateChannelEvent(makeInstanceName(kNotifyReady, channel), true));
   ResetBlock(engineMode);
+  // Senders may hold the objects from an earlier run of the service: the
+  // channel is free now, whatever state that run left.
+  SetEvent(m_ready.get());
 }
 
 void NotifyReceiver::ResetBlock(std::int32_t engineMode) {

@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -150,8 +151,13 @@ class TrainingSender {
   std::uint64_t m_blockSize = 0;
 };
 
-// The notification channel's sending end: every object is opened for one
-// hand-over and closed at its end.
+struct NotifyObjects;
+
+// The notification channel's sending end. A process opens a channel's
+// objects at its first hand-over and keeps them (so a hand-over takes no
+// lock of the kernel-object table, and a stalled table costs at most that
+// first open); after a hand-over that did not get through they are dropped
+// and the next one opens them again.
 class NotifySender {
  public:
   explicit NotifySender(int channel) : m_channel(channel) {}
@@ -162,6 +168,9 @@ class NotifySender {
   SendResult Send(std::string_view text, DWORD waitMs);
 
  private:
+  static std::unique_ptr<NotifyObjects> OpenNotifyObjects(int channel);
+  static SendResult SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
+                           DWORD waitMs);
   int m_channel;
 };
 

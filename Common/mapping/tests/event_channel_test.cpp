@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/com/com_error.h"
+#include "platform/kernel/internal/object_table.h"
 #include "platform/kernel/tests/fork_child.h"
 
 namespace {
@@ -337,6 +338,39 @@ TEST(NotifyChannel, ThreadsOfOneProcessTakeTurns) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
   EXPECT_EQ(service.Finish(), kThreads * kEach);  // every text arrived, none overwritten
+}
+
+// A process stopped while it holds the kernel-object table's lock (a
+// debugger, SIGSTOP) costs the hand-overs nothing once a sender has opened
+// the channel: signalling and waiting need no table lock, and the objects
+// stay open. Then a sender whose hand-over failed opens them anew.
+TEST(NotifyChannel, AStoppedTableLockHolderDoesNotHoldUpHandOvers) {
+  Peer service([](Peer& peer) { return Dispatch(peer, "<Event>x</Event>", true); });
+  ASSERT_TRUE(service.AwaitStarted());
+  ASSERT_EQ(ch::NotifySender(0).Send("<Event>x</Event>", kLongWait).outcome,
+            SendOutcome::kAnswered);  // the first hand-over opens the objects
+  const pid_t holder = ForkChild([] {
+    // Stops itself inside the table lock, half-way through a create.
+    qm::kernel::detail::SetAfterAllocHookForTest([] { ::raise(SIGSTOP); });
+    qm::kernel::UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "made_by_stopped_holder"));
+    return mine ? 0 : 1;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  qm::kernel::detail::SetOperationBoundForTest(std::chrono::milliseconds(300));
+  std::vector<SendOutcome> outcomes;
+  const auto took = Took([&] {
+    for (int i = 0; i < 20; ++i) {
+      outcomes.push_back(ch::NotifySender(0).Send("<Event>x</Event>", kLongWait).outcome);
+    }
+  });
+  EXPECT_EQ(outcomes, std::vector<SendOutcome>(20, SendOutcome::kAnswered));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  ::kill(holder, SIGCONT);
+  EXPECT_EQ(WaitChild(holder), 0);
+  qm::kernel::detail::SetOperationBoundForTest(qm::kernel::detail::kOperationBound);
+  EXPECT_EQ(service.Finish(), 21);
 }
 
 TEST(NotifyChannel, WithoutTheServiceTheSenderRaises) {
