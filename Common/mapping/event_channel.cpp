@@ -1,5 +1,9 @@
 #include "Common/mapping/event_channel.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +75,51 @@ std::int32_t ReadResult(const void* view) {
 
 void WriteResult(void* view, std::int32_t code) {
   std::memcpy(static_cast<char*>(view) + kResultOffset, &code, sizeof code);
+}
+
+// The sequence words of a record block (both processes change them).
+std::atomic_ref<std::uint64_t> SequenceWord(void* view, std::size_t field) {
+  auto* word = reinterpret_cast<std::uint64_t*>(static_cast<char*>(view) + kSequenceOffset + field);
+  return std::atomic_ref<std::uint64_t>(*word);
+}
+std::atomic_ref<std::uint64_t> RequestNumber(void* view) {
+  return SequenceWord(view, offsetof(RecordSequence, request));
+}
+std::atomic_ref<std::uint64_t> AnswerNumber(void* view) {
+  return SequenceWord(view, offsetof(RecordSequence, answer));
+}
+
+// A number no other record of any sender now running carries: the process
+// id above a counter of this process.
+std::uint64_t NextRecordNumber() {
+  static std::atomic<std::uint32_t> counter{0};
+  std::uint32_t n = counter.fetch_add(1) + 1;
+  if (n == 0) n = counter.fetch_add(1) + 1;
+  return (static_cast<std::uint64_t>(::getpid()) << 32) | n;
+}
+
+// Writes the record and its number, then sets "written"; false when it
+// could not be set.
+bool WriteRecord(void* view, HANDLE written, const POST_EVENT& record, std::uint64_t number) {
+  std::memcpy(view, &record, sizeof(POST_EVENT));
+  RequestNumber(view).store(number);
+  return SetEvent(written) != FALSE;
+}
+
+// Waits up to waitMs for the answer to the record with this number: a
+// "processed" that answered another record (a late answer to an earlier
+// sender) is passed over.
+bool WaitForAnswer(HANDLE processed, void* view, std::uint64_t number, DWORD waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (WaitForSingleObject(processed, static_cast<DWORD>(std::max<std::int64_t>(0, left.count()))) !=
+        WAIT_OBJECT_0) {
+      return false;
+    }
+    if (AnswerNumber(view).load() == number) return true;
+  }
 }
 
 // The turn of this process's senders on one notification channel, taken
@@ -176,7 +225,7 @@ void TrainingSender::Close() {
 
 bool TrainingSender::IsOpen() const {
   return m_processed && m_ready && m_written && m_view && m_block &&
-         m_blockSize >= sizeof(POST_EVENT);
+         m_blockSize >= kBlockSize;
 }
 
 SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs) {
@@ -186,15 +235,16 @@ SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs) {
   check_error(ready == WAIT_OBJECT_0, LastErrorResult());
 
   // From here the channel is ours until "ready" is given back. A late answer
-  // to an earlier record must not pass for the answer to this one.
+  // to an earlier record must not pass for the answer to this one: it
+  // carries that record's number.
   ResetEvent(m_processed.get());
-  std::memcpy(m_view.get(), &record, sizeof(POST_EVENT));
-  if (!SetEvent(m_written.get())) {
+  const std::uint64_t number = NextRecordNumber();
+  if (!WriteRecord(m_view.get(), m_written.get(), record, number)) {
     SetEvent(m_ready.get());
     return {SendOutcome::kNotSignalled, 0};
   }
   SendResult result{SendOutcome::kUnanswered, 0};
-  if (WaitForSingleObject(m_processed.get(), waitMs) == WAIT_OBJECT_0) {
+  if (WaitForAnswer(m_processed.get(), m_view.get(), number, waitMs)) {
     result = {SendOutcome::kAnswered, ReadResult(m_view.get())};
   }
   // Unanswered: the word still holds the start of our own record, no answer.
@@ -206,16 +256,22 @@ RecordReceiver::RecordReceiver(const std::string& written, const std::string& bl
                                const std::string& processed) {
   m_written.reset(CreateChannelEvent(written, false));
   m_block.reset(CreateBlock(block));
-  m_view.reset(MapBlock(m_block.get(), sizeof(POST_EVENT)));
+  m_view.reset(MapBlock(m_block.get(), kBlockSize));
   m_processed.reset(CreateChannelEvent(processed, false));
 }
 
 void RecordReceiver::Take(POST_EVENT* record) const {
+  m_taken = RequestNumber(m_view.get()).load();
   std::memcpy(record, m_view.get(), sizeof(POST_EVENT));
 }
 
 bool RecordReceiver::AnswerWith(std::int32_t code) {
+  // The sender of the record taken stopped waiting, and another sender's
+  // record is in the block now: nobody waits for this answer, and writing
+  // it would overwrite the start of that record.
+  if (RequestNumber(m_view.get()).load() != m_taken) return true;
   WriteResult(m_view.get(), code);
+  AnswerNumber(m_view.get()).store(m_taken);
   return SetEvent(m_processed.get()) != FALSE;
 }
 
@@ -278,6 +334,9 @@ SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, s
   if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());
   ReadyHold hold(objects.ready.get());  // taken: given back unless written
+  // The receiver sets "processed" before it gives "ready" back: one still
+  // set answered a sender that stopped waiting, never this text.
+  ResetEvent(objects.processed.get());
   // A block too small for this text is refused like a missing one.
   check_error(objects.size >= offsetof(NotifyBlock, text) + length + 1, E_UNEXPECTED);
   auto* data = objects.view.as<NotifyBlock>();
@@ -350,14 +409,16 @@ SendResult AddSender::Send(const POST_EVENT& record, DWORD waitMs) {
   qm::kernel::UniqueHandle processed(OpenChannelEvent(kAddProcessed));
   qm::kernel::UniqueHandle block(OpenFileMapping(FILE_MAP_WRITE, FALSE, kAddBlock));
   check_error(block, LastErrorResult());
-  qm::kernel::MappedView view(MapBlock(block.get(), sizeof(POST_EVENT)));
+  qm::kernel::MappedView view(MapBlock(block.get(), kBlockSize));
 
-  // Only one sender holds the turn: an answer still signalled belongs to a
-  // sender that stopped waiting for it.
+  // Only one sender holds the turn: an answer still signalled, or one that
+  // comes late, belongs to a sender that stopped waiting for it.
   ResetEvent(processed.get());
-  std::memcpy(view.get(), &record, sizeof(POST_EVENT));
-  if (!SetEvent(written.get())) return {SendOutcome::kNotSignalled, 0};
-  if (WaitForSingleObject(processed.get(), waitMs) != WAIT_OBJECT_0) {
+  const std::uint64_t number = NextRecordNumber();
+  if (!WriteRecord(view.get(), written.get(), record, number)) {
+    return {SendOutcome::kNotSignalled, 0};
+  }
+  if (!WaitForAnswer(processed.get(), view.get(), number, waitMs)) {
     return {SendOutcome::kUnanswered, 0};
   }
   return {SendOutcome::kAnswered, ReadResult(view.get())};

@@ -113,6 +113,26 @@ inline constexpr std::int32_t kNotifyLengthLimit = 0x1FFFF;
 inline constexpr std::size_t kResultOffset = 0;
 static_assert(sizeof(POST_EVENT) <= kBlockSize);
 
+// At the end of the training and add blocks, past any record: the number
+// the sender gave the record in the block, and the number of the record the
+// receiver answered last. A sender takes an answer only when it carries its
+// own number, so a late answer to an earlier sender (one that stopped
+// waiting) is never taken for its own; and a receiver answers only while
+// the block still holds the record it took, so a late answer never
+// overwrites the next sender's record.
+#pragma pack(push, 1)
+struct RecordSequence {
+  std::uint64_t request;  // written by the sender with its record (never 0)
+  std::uint64_t answer;   // written by the receiver with its answer
+};
+#pragma pack(pop)
+inline constexpr std::size_t kSequenceOffset = kBlockSize - sizeof(RecordSequence);
+static_assert(sizeof(RecordSequence) == 16);
+static_assert(offsetof(RecordSequence, request) == 0);
+static_assert(offsetof(RecordSequence, answer) == 8);
+static_assert(kSequenceOffset >= sizeof(POST_EVENT));
+static_assert(kSequenceOffset % 8 == 0);
+
 // ---- senders
 
 enum class SendOutcome {
@@ -206,6 +226,7 @@ class RecordReceiver {
   qm::kernel::UniqueHandle m_block;
   qm::kernel::MappedView m_view;
   qm::kernel::UniqueHandle m_processed;
+  mutable std::uint64_t m_taken = 0;  // the number of the record taken last
 };
 
 // The training channel's receiving end (the service's database updater).
