@@ -21,6 +21,7 @@
 
 #include "platform/base/paths.h"
 #include "platform/kernel/internal/object_table.h"
+#include "platform/testing/stderr_capture.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/tests/fork_child.h"
 #include "platform/testing/test_env.h"
@@ -41,37 +42,7 @@ std::int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Everything written to stderr (fd 2) while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::string name = qm::testing::TestRoot() + "/stderr.XXXXXX";
-    file_ = ::mkstemp(name.data());
-    ::unlink(name.c_str());
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(file_, buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
+using qm::testing::StderrCapture;
 
 // A namespace of its own, with settings for the table it makes; both are
 // put back, and its folders removed, at the end.
