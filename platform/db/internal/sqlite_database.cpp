@@ -158,7 +158,9 @@ bool Statement::Step() {
   int rc = SQLITE_OK;
   {
     RunningStatement running(*m_db, limited);
+    m_db->m_stepping = limited;
     rc = sqlite3_step(m_stmt);
+    m_db->m_stepping = false;
   }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -282,6 +284,9 @@ void SqliteDatabase::StartLimitedStatement() {
 
 int SqliteDatabase::OnProgress(void* self) {
   auto* db = static_cast<SqliteDatabase*>(self);
+  // Only a statement's own steps count (not the layer's own work, such as
+  // reading the schema while a statement is prepared).
+  if (!db->m_stepping) return 0;
   if (db->m_interrupted) {
     db->m_ended = Ended::kStop;
     return 1;

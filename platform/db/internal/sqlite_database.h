@@ -123,6 +123,7 @@ class QM_DB_API SqliteDatabase final : public Backend, public Interruptible {
   std::chrono::milliseconds m_limit{0};
   std::chrono::steady_clock::time_point m_deadline{};
   std::atomic<bool> m_interrupted{false};
+  bool m_stepping = false;  // a limited statement's step runs (its thread only)
   Ended m_ended = Ended::kNo;
 
   sqlite3* m_db;
