@@ -27,6 +27,7 @@ struct NotifyObjects {
   qm::kernel::UniqueHandle block;
   qm::kernel::MappedView view;
   std::uint64_t size = 0;
+  pid_t opener = ::getpid();  // a forked child opens its own
 };
 
 namespace {
@@ -299,6 +300,9 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
   if (!turn.TakeWithin(waitMs)) return {SendOutcome::kBusy, 0};
   TurnHold holdTurn(turn);
 
+  // Objects a forked child inherited are its parent's holds: never closed
+  // here (that would give up the parent's), only left behind.
+  if (turn.objects && turn.objects->opener != ::getpid()) static_cast<void>(turn.objects.release());
   if (!turn.objects) turn.objects = OpenNotifyObjects(m_channel);
   try {
     const SendResult result = SendOn(*turn.objects, text, length, waitMs);
