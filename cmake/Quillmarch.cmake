@@ -66,8 +66,7 @@ function(qm_test name)
   endif()
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} platform_testing GTest::gtest GTest::gmock Threads::Threads)
-  # A folder whose tests run a process other tests may see machine-wide (the
-  # web module finds the service by its process name) sets
+  # A folder whose tests use something other tests may see machine-wide sets
   # QM_TEST_RESOURCE_LOCK: tests holding the same lock never run at once.
   set(lock)
   if(QM_TEST_RESOURCE_LOCK)

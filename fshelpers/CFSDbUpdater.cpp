@@ -190,7 +190,31 @@ void FixIncompleteVectors(qm::db::Connection& c) {
 
 }  // namespace
 
-CFSDbUpdater::~CFSDbUpdater() { CloseDb(); }
+CFSDbUpdater::~CFSDbUpdater() {
+  LogDuplicateSum();
+  CloseDb();
+}
+
+void CFSDbUpdater::NoteDuplicate() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_duplicateRun) {
+    g_Logger.logEvent(ProLogger::eWarning, "Skipping a duplicate event...");
+    m_duplicateRun = true;
+    m_duplicateLogged = now;
+    return;
+  }
+  ++m_duplicatesUnlogged;
+  if (now - m_duplicateLogged >= kDuplicateLogInterval) LogDuplicateSum();
+}
+
+void CFSDbUpdater::LogDuplicateSum() {
+  m_duplicateLogged = std::chrono::steady_clock::now();
+  if (m_duplicatesUnlogged == 0) return;
+  g_Logger.logEvent(ProLogger::eWarning,
+                    "CFSDbUpdater: %u more duplicate events skipped since the last line",
+                    static_cast<unsigned>(m_duplicatesUnlogged));
+  m_duplicatesUnlogged = 0;
+}
 
 HRESULT CFSDbUpdater::CreateDb(BSTR bstrCatalog) { return UpdateDB(bstrCatalog); }
 
@@ -302,7 +326,7 @@ HRESULT CFSDbUpdater::AddEvent(POST_EVENT* pEvent) {
   bool inTransaction = false;
   try {
     if (m_duplicates == 0 && FindDuplicate(given.get())) {
-      g_Logger.logEvent(ProLogger::eWarning, "Skipping a duplicate event...");
+      NoteDuplicate();
       return S_FALSE;
     }
     const std::string date = RecordDateText(given->date);

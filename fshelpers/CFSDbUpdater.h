@@ -12,6 +12,7 @@
 // Apartment-threaded: one caller thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,9 @@ class CFSDbUpdater final : public qm::DispatchObject<CFSDbUpdater, IFSDbUpdater>
   bool FindDuplicate(const POST_EVENT* pEvent);
   void CloseDb();
 
+  // How often the skipped duplicates are summed up in the log.
+  static constexpr std::chrono::seconds kDuplicateLogInterval{60};
+
   static constexpr auto kDispatchTable = qm::BindContract<CFSDbUpdater>(
       fshelpers::kIFSDbUpdaterContract, QM_DISPATCH_METHOD(CFSDbUpdater, CreateDb),
       QM_DISPATCH_GET(CFSDbUpdater, DbConnection), QM_DISPATCH_PUT(CFSDbUpdater, DbConnection),
@@ -62,6 +66,14 @@ class CFSDbUpdater final : public qm::DispatchObject<CFSDbUpdater, IFSDbUpdater>
   std::unique_ptr<qm::db::Connection> m_connection;
   std::int32_t m_maxVectors = 0;
   std::int32_t m_duplicates = 1;
+  // Skipped duplicates: the first is logged, the others counted and summed
+  // up at most once a kDuplicateLogInterval (a training replay may skip
+  // tens of thousands) and when the object goes.
+  void NoteDuplicate();
+  void LogDuplicateSum();
+  bool m_duplicateRun = false;
+  std::uint32_t m_duplicatesUnlogged = 0;
+  std::chrono::steady_clock::time_point m_duplicateLogged{};
   fshelpers::ModuleLock m_moduleLock;
 };
 

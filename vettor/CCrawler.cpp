@@ -55,7 +55,7 @@ CCrawler::CCrawler(CFSData* owner, std::shared_ptr<TrainingState> state, DataAcc
 
 CCrawler::~CCrawler() {
   if (hasThread()) CRunnable::stop(kStopMs);
-  waitForExit(INFINITE);
+  joinOrEndProcess("CCrawler");
 }
 
 HRESULT CCrawler::Fetch() {

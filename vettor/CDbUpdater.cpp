@@ -166,7 +166,7 @@ CDbUpdater::CDbUpdater(CFSData* owner, std::shared_ptr<TrainingState> state, Acc
 
 CDbUpdater::~CDbUpdater() {
   if (hasThread()) stop(kStopMs);
-  waitForExit(INFINITE);
+  joinOrEndProcess("CDbUpdater");
 }
 
 HRESULT CDbUpdater::start() {
@@ -209,8 +209,10 @@ DWORD CDbUpdater::run(void*) {
 
   DWORD wait = WAIT_FAILED;
   for (;;) {
-    const HANDLE events[] = {m_stop.get(), m_add->Written(), m_resetCrawl.get(), m_post[0]->Written()};
-    wait = WaitForMultipleObjects(4, events, FALSE, INFINITE);
+    // CRunnable's stop event (last) ends the loop too, whoever stops it.
+    const HANDLE events[] = {m_stop.get(), m_add->Written(), m_resetCrawl.get(), m_post[0]->Written(),
+                             stopEvent()};
+    wait = WaitForMultipleObjects(5, events, FALSE, INFINITE);
     if (wait == WAIT_OBJECT_0 + 3) {
       ProcessEvents(accessor.get(), 0);
     } else if (wait == WAIT_OBJECT_0 + 1) {

@@ -45,7 +45,7 @@ void CDispatcher::Init() {
 CDispatcher::~CDispatcher() {
   // The worker uses the members below: it ends before they go.
   if (hasThread()) stop(kStopMs);
-  waitForExit(INFINITE);
+  joinOrEndProcess("CDispatcher");
 }
 
 HRESULT CDispatcher::start() {
@@ -66,10 +66,11 @@ HRESULT CDispatcher::stop(DWORD milliseconds) {
 
 DWORD CDispatcher::run(void*) {
   g_Logger.logEvent(ProLogger::eInformation, "CDispatcher::run: worker thread started.");
-  const HANDLE waits[2] = {m_stop.get(), m_receiver->Written()};
+  // CRunnable's stop event (last) ends the loop too, whoever stops it.
+  const HANDLE waits[3] = {m_stop.get(), m_receiver->Written(), stopEvent()};
   DWORD wait = WAIT_FAILED;
   for (;;) {
-    wait = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    wait = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
     if (wait != WAIT_OBJECT_0 + 1) break;
     ProcessEvents(kChannel);
   }

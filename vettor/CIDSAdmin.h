@@ -17,7 +17,9 @@
 // becomes SQL except where a caller's condition is the feature
 // (GetIntrusionRS, GetParserRS, ParseLog, GetSQLIntrusionRS[et]): there the
 // whole statement must be one read-only SELECT, and it runs on a read-only
-// connection; anything else is E_INVALIDARG, logged, nothing run. Out
+// connection under a time limit (qm::db::CallerStatementLimit, cut to the
+// apartment's wait bound), and a service stop ends it; anything else is
+// E_INVALIDARG, logged, nothing run. Out
 // parameters are written only on success. The destructor never raises.
 //
 // Threads: objects live in the service's apartment; their calls arrive one

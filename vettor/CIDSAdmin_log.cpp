@@ -1,5 +1,6 @@
 // CIDSAdmin: the intrusion log (writing events, recordsets, deletion,
 // purge) and the parser log (recordsets, deletion).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,7 +9,9 @@
 #include "Common/foundation/util.h"
 #include "Include/intrusion_logger/intrusion_logger.h"
 #include "platform/db/ado_enums.h"
+#include "platform/com/rpc/apartment.h"
 #include "platform/db/db_errors.h"
+#include "platform/db/statement_limit.h"
 #include "vettor/CIDSAdmin.h"
 #include "vettor/CIDSAdmin_internal.h"
 
@@ -102,6 +105,9 @@ qm::db::Connection& CIDSAdmin::QueryConnection(const qm::db::Connection& basis) 
   if (!m_queryConn) {
     auto conn = std::make_shared<qm::db::Connection>();
     conn->PutMode(adModeRead);
+    // A caller's statement holds the apartment while it runs: it ends by the
+    // time calls waiting behind it would give up.
+    conn->PutStatementLimit(std::min(qm::db::CallerStatementLimit(), qm::com::rpc::ApartmentWaitBound()));
     conn->Open(basis.GetConnectionString(), {}, {}, adOptionUnspecified);
     m_queryConn = std::move(conn);
   }

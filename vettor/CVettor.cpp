@@ -16,6 +16,7 @@
 #include "Common/mapping/CModelProxy3.h"
 #include "platform/base/paths.h"
 #include "platform/com/com_error.h"
+#include "platform/db/statement_limit.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
 #include "platform/service/event_log.h"
@@ -353,6 +354,10 @@ void CVettor::OnStop() {
   }
   if (starting) starting->AbortStartUp();
   m_host->Revoke();
+  // A caller's statement still running would hold the loop: it ends now.
+  if (const int stopped = qm::db::StopLimitedStatements(); stopped > 0) {
+    g_Logger.logEvent(ProLogger::eInformation, "CVettor::OnStop(): %d running statement(s) stopped", stopped);
+  }
   if (!m_host->WaitIdle(kCallDrainMs)) {
     g_Logger.logEvent(ProLogger::eWarning, "CVettor::OnStop(): a call is still running");
   }

@@ -182,11 +182,15 @@ std::unique_ptr<VettorAddressUpdater> AlertServices::MakeAddressUpdater(CVettorS
   auto sets = EnsureSets(state);
   CBASUpdater::Hooks hooks;
   hooks.release = [sets] { sets->ReleaseExpiredAddresses(); };
-  hooks.applyInstallOptions = [&state] {
+  hooks.applyInstallOptions = [&state](HANDLE stop) {
     // The class objects first: the options go through the administration
-    // interface of this computer.
+    // interface of this computer. A stop meanwhile ends the wait, and the
+    // options wait for the next start.
     qm::kernel::UniqueHandle event(OpenEvent(SYNCHRONIZE, FALSE, CVettor::kClassObjectsEvent));
-    if (event) WaitForSingleObject(event.get(), kClassObjectsWaitMs);
+    if (event) {
+      const HANDLE waits[2] = {stop, event.get()};
+      if (WaitForMultipleObjects(2, waits, FALSE, kClassObjectsWaitMs) == WAIT_OBJECT_0) return;
+    }
     InstallOptionHooks options;
     options.owaMode = [](bool on) { return ApplyOwaModeToRequestMaps(on); };
     options.startImport = [&state](const std::string& folder) {

@@ -204,7 +204,7 @@ CBASUpdater::CBASUpdater(Hooks hooks, DWORD periodMs, LONGLONG firstDue)
 
 CBASUpdater::~CBASUpdater() {
   if (hasThread()) stop(kStopMs);
-  waitForExit(INFINITE);
+  joinOrEndProcess("CBASUpdater");
   if (m_timer) CancelWaitableTimer(m_timer.get());
 }
 
@@ -252,10 +252,15 @@ HRESULT CBASUpdater::stop(DWORD milliseconds) {
 
 DWORD CBASUpdater::run(void*) {
   g_Logger.logEvent(ProLogger::eInformation, "CBASUpdater::run: worker thread started.");
-  if (m_hooks.applyInstallOptions) m_hooks.applyInstallOptions();
-  const HANDLE waits[3] = {m_stop.get(), m_reset.get(), m_timer.get()};
+  if (m_hooks.applyInstallOptions) m_hooks.applyInstallOptions(stopEvent());
+  // The named stop event is shared by name with every updater of the
+  // namespace (another service starting or failing beside this one): its
+  // signal may be taken by another holder, and one meant for another holder
+  // may arrive here. The object's own stop event decides.
+  const HANDLE waits[4] = {m_stop.get(), m_reset.get(), m_timer.get(), stopEvent()};
   for (;;) {
-    const DWORD wait = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+    const DWORD wait = WaitForMultipleObjects(4, waits, FALSE, INFINITE);
+    if (wait == WAIT_OBJECT_0 && !isStopRequested()) continue;
     if (wait == WAIT_OBJECT_0 + 1) {
       InitTimer();
     } else if (wait != WAIT_OBJECT_0 + 2) {

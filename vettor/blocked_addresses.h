@@ -113,7 +113,9 @@ class CBASUpdater : public CRunnable, public VettorAddressUpdater {
   static constexpr DWORD kStopMs = 10000;
 
   struct Hooks {
-    std::function<void()> applyInstallOptions;
+    // Runs first on the worker; `stop` is set when the worker is to end, and
+    // every wait of the hook holds it.
+    std::function<void(HANDLE stop)> applyInstallOptions;
     std::function<void()> release;  // ReleaseExpiredAddresses
   };
   explicit CBASUpdater(Hooks hooks, DWORD periodMs = kPeriodMs, LONGLONG firstDue = kFirstDue);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "Common/foundation/CRunnable.h"
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
 #include "Common/foundation/util.h"
@@ -114,11 +115,14 @@ void CIDSThreadPool::StopThreads() {
   if (m_worker.Join(std::chrono::milliseconds(kStopWaitMs))) return;
   // No thread is killed. The worker's waits are all bounded (the service's
   // hand-overs by their own limits), so it ends; the pool it uses must stay
-  // until then.
+  // until then, and no stop waits for ever: past a second bound the process
+  // ends rather than hang.
   g_Logger.logEvent(ProLogger::eWarning,
                     "CIDSThreadPool::StopThreads: the worker did not end within %u ms, waiting on",
                     static_cast<unsigned>(kStopWaitMs));
-  m_worker.JoinForever();
+  if (m_worker.Join(std::chrono::milliseconds(CRunnable::kExitBoundMs))) return;
+  EndProcessForStuckThread("CIDSThreadPool::StopThreads", static_cast<unsigned>(m_worker.Id()),
+                           kStopWaitMs + CRunnable::kExitBoundMs);
 }
 
 int CIDSThreadPool::GetThreadIndex(pid_t) const { return 0; }  // one worker

@@ -10,7 +10,6 @@
 #include "platform/com/com_error.h"
 #include "platform/com/rpc/activation.h"
 #include "platform/com/rpc/class_registry.h"
-#include "platform/kernel/process.h"
 #include "platform/kernel/thread.h"
 #include "webmodule/CIDSThreadPool.h"
 
@@ -46,9 +45,7 @@ void CISAPIEventProcessor::OnModeChange(bool changed) {
   if (m_pool != nullptr) m_pool->CleanQue(changed);
 }
 
-bool CISAPIEventProcessor::IsServiceRunning() {
-  return !qm::kernel::FindProcessesByName(kServiceProcess).empty();
-}
+bool CISAPIEventProcessor::IsServiceRunning() { return event_channel::ServiceRunning(); }
 
 bool CISAPIEventProcessor::StartAnalyzerServiceThread() {
   if (IsServiceRunning()) return true;

@@ -8,7 +8,7 @@
 // which creates the service's administration object by its ProgID (the
 // activation starts the service's program), and waits for it at most
 // 20 seconds. The pool's worker calls it before it takes the write lock;
-// Init itself only checks that the service's process is there, so nothing
+// Init itself only checks that the service is there, so nothing
 // under the write lock waits for a start.
 //
 // Threads: Init and ExitMode run under the pool's write lock; ProcessEvent
@@ -25,8 +25,6 @@ class CIDSThreadPool;
 
 class CISAPIEventProcessor : public CEventProcessor {
  public:
-  // The name the service's program runs under.
-  static constexpr const char* kServiceProcess = "RMsvc";
   static constexpr const char* kAdminProgId = "Vettor.IDSAdmin";
   static constexpr DWORD kStartWaitMs = 20000;
   static constexpr DWORD kAddWaitMs = 300000;
@@ -43,8 +41,10 @@ class CISAPIEventProcessor : public CEventProcessor {
   // Hands one event to the add-to-training channel; true when the record was
   // written and signalled.
   bool ProcessEventFromQue(EventMapper::LogEvent_* event, bool& block);
-  // The service's process runs (after starting it when it did not).
+  // The service runs (after starting it when it did not).
   bool StartAnalyzerServiceThread();
+  // The service of this namespace runs (event_channel::ServiceRunning): one
+  // of another installation on the same machine does not count.
   static bool IsServiceRunning();
 
  private:

@@ -1,6 +1,9 @@
 #include "Common/foundation/CRunnable.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -37,13 +40,25 @@ CRunnable::CRunnable() : m_hStopEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)
 
 CRunnable::~CRunnable() {
   stop(1000);
-  if (m_abandoned && m_abandoned->Running()) {
-    // The thread still uses this object: wait for it instead of freeing
-    // memory under it.
-    g_Logger.logEvent(ProLogger::eWarning, "CRunnable::~CRunnable: waiting for thread %u to finish",
-                      static_cast<unsigned>(m_abandoned->Id()));
-  }
-  waitForExit(INFINITE);
+  joinOrEndProcess("CRunnable");
+}
+
+void EndProcessForStuckThread(const char* owner, unsigned threadId, DWORD boundMs) {
+  g_Logger.logEvent(ProLogger::eError,
+                    "%s: thread %u did not end within %u ms; the process ends with status 1",
+                    owner, threadId, static_cast<unsigned>(boundMs));
+  std::fprintf(stderr, "%s: thread %u did not end within %u ms; the process ends with status 1\n",
+               owner, threadId, static_cast<unsigned>(boundMs));
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+void CRunnable::joinOrEndProcess(const char* owner) {
+  if (waitForExit(kExitBoundMs)) return;
+  // The thread still uses this object: its memory cannot go, and waiting
+  // without end would leave the process hung.
+  const qm::kernel::Thread* stuck = m_thread ? m_thread.get() : m_abandoned.get();
+  EndProcessForStuckThread(owner, stuck ? static_cast<unsigned>(stuck->Id()) : 0u, kExitBoundMs);
 }
 
 bool CRunnable::waitForExit(DWORD milliseconds) {

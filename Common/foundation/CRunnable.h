@@ -10,9 +10,11 @@
 //
 // Lifetime: the thread uses the object, so the object must outlive it. A
 // derived worker whose thread uses the derived class's members stops that
-// thread in its own destructor. The base destructor stops with 1,000 ms and,
-// if the thread is still running after that, logs and waits for it to end
-// rather than free memory under it.
+// thread in its own destructor and then calls joinOrEndProcess. The base
+// destructor stops with 1,000 ms and does the same. Memory is never freed
+// under a running thread and no destructor waits for ever: a thread still
+// running kExitBoundMs later is logged and the process ends with status 1
+// (a service that cannot stop must not stay "running").
 //
 // start() and stop() are called from one controlling thread at a time; the
 // flags are atomics read by the worker.
@@ -67,6 +69,12 @@ class CRunnable {
   // that have no stop event of their own.
   HANDLE stopEvent() const { return m_hStopEvent.get(); }
 
+  // How long joinOrEndProcess waits for the thread.
+  static constexpr DWORD kExitBoundMs = 10000;
+  // Waits up to kExitBoundMs until no thread of this object runs; past it,
+  // logs the stuck thread as `owner`'s and ends the process with status 1.
+  void joinOrEndProcess(const char* owner);
+
  protected:
   std::atomic<bool> m_bStopRequested{false};
   std::atomic<bool> m_bTerminated{false};
@@ -83,3 +91,8 @@ class CRunnable {
 // The thread procedure that start() runs: a null object ends with exit code
 // 0xFFFFFFFF; otherwise the object's run(nullptr) and its answer.
 unsigned runnableThreadProc(void* object);
+
+// Logs that `owner`'s thread did not end within boundMs, then ends the
+// process with status 1 (no thread is killed, and none is waited for
+// without end).
+[[noreturn]] void EndProcessForStuckThread(const char* owner, unsigned threadId, DWORD boundMs);

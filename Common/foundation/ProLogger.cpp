@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,7 @@ HRESULT CProLogger::open(const char* fileName, const char* title, const void* mo
     return E_UNEXPECTED;
   }
   if (m_logSetting.load() == 0) return S_OK;
+  HRESULT failure = S_OK;
   try {
     {
       CLockableGuard guard(this);
@@ -172,8 +174,14 @@ HRESULT CProLogger::open(const char* fileName, const char* title, const void* mo
       if (title != nullptr) m_title = capName(title);
       // A log whose lines would all be lost is an error, not a success.
       const int fd = internal::OpenLogFile({m_folderRoot, m_folderGroup}, m_folder, m_fileName);
-      if (fd < 0) return openFailure(errno);
-      ::close(fd);
+      if (fd < 0) {
+        // Not silently lost: the run's lines go to syslog, and it says so.
+        const int error = errno;
+        divertToSyslog(error);
+        failure = openFailure(error);
+      } else {
+        ::close(fd);
+      }
     }
     m_opened.store(true, std::memory_order_release);
     writeHeader(module);
@@ -183,7 +191,22 @@ HRESULT CProLogger::open(const char* fileName, const char* title, const void* mo
     m_opened.store(false, std::memory_order_release);
     m_logSetting.store(0);
   }
-  return S_OK;
+  return failure;
+}
+
+void CProLogger::divertToSyslog(int error) {
+  if (m_toSyslog.exchange(true)) return;
+  const std::string program = qm::ProgramPath();
+  const std::size_t slash = program.rfind('/');
+  const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+  char text[2048];
+  std::snprintf(text, sizeof text,
+                "%s: the log file %s%s cannot be written (%s); this run's log goes to syslog "
+                "(facility daemon, identity %s)",
+                name.c_str(), m_folder.c_str(), m_fileName.c_str(), std::strerror(error),
+                name.c_str());
+  std::fprintf(stderr, "%s\n", text);
+  ::syslog(LOG_DAEMON | LOG_WARNING, "%s", text);
 }
 
 HRESULT CProLogger::writeHeader(const void* module) {
@@ -258,8 +281,17 @@ HRESULT CProLogger::addEvent(int type, int facility, int severity, const char* f
 
 void CProLogger::appendToFile(const char* data, std::size_t length) {
   CLockableGuard guard(this);
-  const int fd = internal::OpenLogFile({m_folderRoot, m_folderGroup}, m_folder, m_fileName);
-  if (fd < 0) return;
+  int fd = -1;
+  if (!m_toSyslog.load()) {
+    fd = internal::OpenLogFile({m_folderRoot, m_folderGroup}, m_folder, m_fileName);
+    if (fd < 0) divertToSyslog(errno);
+  }
+  if (fd < 0) {
+    std::size_t n = length;
+    while (n > 0 && (data[n - 1] == '\n' || data[n - 1] == '\r')) --n;
+    ::syslog(LOG_DAEMON | LOG_INFO, "%.*s", static_cast<int>(n), data);
+    return;
+  }
   writeAll(fd, data, length);
   const off_t position = lseek(fd, 0, SEEK_CUR);
   if (position > 0 && static_cast<std::uint64_t>(position) > m_sizeLimit.load()) {

@@ -116,6 +116,11 @@ class CProLogger : public CLockable {
   void getLogPath(char* buffer, std::size_t size);
   std::string getLogFolder();
   bool isOpen() const { return m_opened.load(std::memory_order_acquire); }
+  // The log file was refused (a link in its place, a folder that is not the
+  // system's...) or could not be written: this run's lines go to syslog
+  // (facility daemon) instead. Said once on stderr and in syslog, with the
+  // file's path and the reason.
+  bool toSyslog() const { return m_toSyslog.load(std::memory_order_acquire); }
 
   // Reads `Path` and `Log` from the registry (writing back the defaults
   // when missing), creates the folder and sets the level.
@@ -129,6 +134,8 @@ class CProLogger : public CLockable {
  private:
   void ensureSettings();
   void appendToFile(const char* data, std::size_t length);
+  // Switches this run's lines to syslog and says so (lock held).
+  void divertToSyslog(int error);
   HRESULT writeHeader(const void* module);
   HRESULT logf(int type, const char* format, ...) QM_PRINTF_FORMAT(3, 4);
 
@@ -137,6 +144,7 @@ class CProLogger : public CLockable {
   std::string m_fileName;
   std::string m_title;
   std::atomic<bool> m_opened{false};
+  std::atomic<bool> m_toSyslog{false};
   std::atomic<DWORD> m_logSetting{1};
   std::atomic<std::uint64_t> m_sizeLimit{kDefaultSizeLimit};
   std::string m_folderRefusal;  // why the configured folder is not used, for the log

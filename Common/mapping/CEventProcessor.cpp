@@ -87,6 +87,23 @@ bool CEventProcessor::CountLoss() {
   return false;
 }
 
+bool CEventProcessor::HandOverAllowed() {
+  std::int64_t due = m_nextProbe.load();
+  if (due == 0) return true;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now < due) return false;
+  // One caller tries; the others go on failing fast until it is known.
+  const std::int64_t next =
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAwayProbeInterval).count();
+  return m_nextProbe.compare_exchange_strong(due, next);
+}
+
+void CEventProcessor::MarkServiceAway() {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  m_nextProbe.store(
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAwayProbeInterval).count());
+}
+
 void CEventProcessor::EndLossRun() {
   if (!m_lossRun.load()) return;  // the common case costs one load
   std::lock_guard<std::mutex> lock(m_lossLock);
@@ -434,17 +451,26 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
       g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: event has 0 size!");
       check_error(false, E_UNEXPECTED);
     }
+    // While the service is known to be away, the text is lost at once
+    // rather than after a wait of its own for every request.
+    if (!HandOverAllowed()) {
+      CountLoss();
+      return false;
+    }
     sending = true;
     const event_channel::SendResult sent =
         event_channel::NotifySender(n).Send(text, m_notificationWaitMs);
     if (sent.outcome == event_channel::SendOutcome::kAnswered) {
+      m_nextProbe.store(0);
       EndLossRun();
       return true;
     }
+    MarkServiceAway();
     Dropped("ProcessOutlier", m_notificationWaitMs);
   } catch (const _com_error& e) {
     // A channel that is not there (the service has ended) loses the text as
     // surely as one that does not answer.
+    if (sending) MarkServiceAway();
     if (sending && !CountLoss()) return false;
     g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());

@@ -114,6 +114,11 @@ class CEventProcessor : public CLockable {
   // at once with force (at unload).
   void LogLostHandOvers(bool force);
   static constexpr std::chrono::seconds kLossLogInterval{60};
+  // After an intrusion hand-over that did not get through, the service is
+  // taken to be away: further hand-overs fail at once (counted like any
+  // lost one) and one is tried at most once a kAwayProbeInterval; the
+  // first that gets through ends it.
+  static constexpr std::chrono::milliseconds kAwayProbeInterval{1000};
 
   // The limits of the waits in milliseconds (tests shorten them).
   void SetWaitLimits(DWORD notification, DWORD training, DWORD startup);
@@ -148,6 +153,9 @@ class CEventProcessor : public CLockable {
   // A hand-over went through: the run ends, its pending sum is written.
   void EndLossRun();
   void WriteLossSum();  // m_lossLock held
+  // False while the service is away and it is not this caller's turn to try.
+  bool HandOverAllowed();
+  void MarkServiceAway();
 
   bool m_protect = false;
   bool m_engineOn = true;
@@ -168,6 +176,9 @@ class CEventProcessor : public CLockable {
   std::atomic<bool> m_modeChangePending{false};
   std::atomic<std::uint32_t> m_dropped{0};
   std::atomic<bool> m_lossRun{false};
+  // While the service is away: when the next try is due (steady clock, in
+  // nanoseconds since its epoch); 0 while it is not away.
+  std::atomic<std::int64_t> m_nextProbe{0};
   std::mutex m_lossLock;
   std::uint32_t m_lossUnlogged = 0;  // lost since the last line
   std::chrono::steady_clock::time_point m_lossLogged;

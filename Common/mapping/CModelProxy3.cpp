@@ -32,7 +32,7 @@ CModelProxy3::CModelProxy3()
 CModelProxy3::~CModelProxy3() {
   // The thread uses this object's members: it ends before they go.
   if (hasThread()) stop(1000);
-  waitForExit(INFINITE);
+  joinOrEndProcess("CModelProxy3");
   if (IsHandle(m_hUnlock)) CloseHandle(m_hUnlock);
   if (IsHandle(m_hSave)) CloseHandle(m_hSave);
   if (IsHandle(m_hAbort)) CloseHandle(m_hAbort);
@@ -152,7 +152,7 @@ HRESULT CModelProxy3::FinalConstruct() {
 void CModelProxy3::clear() {
   g_Logger.logEvent(ProLogger::eInformation, "CModelProxy3::clear()");
   if (hasThread()) stop(1000);
-  waitForExit(INFINITE);
+  joinOrEndProcess("CModelProxy3");
   m_sharedMemory.Remove(kModelBlock);
   SetEvents(INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE);
   if (m_connection && m_connection->GetState() == qm::db::adStateOpen) m_connection->Close();

@@ -1,5 +1,9 @@
 #include "Common/mapping/event_channel.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +14,21 @@
 #include "Common/foundation/check.h"
 
 namespace event_channel {
+
+// A notification channel's objects as a sender holds them: opened by the
+// first hand-over of the process and kept, so a hand-over needs no call that
+// takes the kernel-object table's lock (events are signalled and waited for
+// without it). Dropped after a hand-over that did not get through, so the
+// next one finds out whether the service is still there.
+struct NotifyObjects {
+  qm::kernel::UniqueHandle ready;
+  qm::kernel::UniqueHandle processed;
+  qm::kernel::UniqueHandle written;
+  qm::kernel::UniqueHandle block;
+  qm::kernel::MappedView view;
+  std::uint64_t size = 0;
+  pid_t opener = ::getpid();  // a forked child opens its own
+};
 
 namespace {
 
@@ -59,10 +78,57 @@ void WriteResult(void* view, std::int32_t code) {
   std::memcpy(static_cast<char*>(view) + kResultOffset, &code, sizeof code);
 }
 
+// The sequence words of a record block (both processes change them).
+std::atomic_ref<std::uint64_t> SequenceWord(void* view, std::size_t field) {
+  auto* word = reinterpret_cast<std::uint64_t*>(static_cast<char*>(view) + kSequenceOffset + field);
+  return std::atomic_ref<std::uint64_t>(*word);
+}
+std::atomic_ref<std::uint64_t> RequestNumber(void* view) {
+  return SequenceWord(view, offsetof(RecordSequence, request));
+}
+std::atomic_ref<std::uint64_t> AnswerNumber(void* view) {
+  return SequenceWord(view, offsetof(RecordSequence, answer));
+}
+
+// A number no other record of any sender now running carries: the process
+// id above a counter of this process.
+std::uint64_t NextRecordNumber() {
+  static std::atomic<std::uint32_t> counter{0};
+  std::uint32_t n = counter.fetch_add(1) + 1;
+  if (n == 0) n = counter.fetch_add(1) + 1;
+  return (static_cast<std::uint64_t>(::getpid()) << 32) | n;
+}
+
+// Writes the record and its number, then sets "written"; false when it
+// could not be set.
+bool WriteRecord(void* view, HANDLE written, const POST_EVENT& record, std::uint64_t number) {
+  std::memcpy(view, &record, sizeof(POST_EVENT));
+  RequestNumber(view).store(number);
+  return SetEvent(written) != FALSE;
+}
+
+// Waits up to waitMs for the answer to the record with this number: a
+// "processed" that answered another record (a late answer to an earlier
+// sender) is passed over.
+bool WaitForAnswer(HANDLE processed, void* view, std::uint64_t number, DWORD waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (WaitForSingleObject(processed, static_cast<DWORD>(std::max<std::int64_t>(0, left.count()))) !=
+        WAIT_OBJECT_0) {
+      return false;
+    }
+    if (AnswerNumber(view).load() == number) return true;
+  }
+}
+
 // The turn of this process's senders on one notification channel, taken
-// within a time limit.
+// within a time limit, and the channel's objects, used under the turn.
 class Turn {
  public:
+  std::unique_ptr<NotifyObjects> objects;
+
   bool TakeWithin(DWORD waitMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_free.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return !m_taken; })) {
@@ -160,7 +226,7 @@ void TrainingSender::Close() {
 
 bool TrainingSender::IsOpen() const {
   return m_processed && m_ready && m_written && m_view && m_block &&
-         m_blockSize >= sizeof(POST_EVENT);
+         m_blockSize >= kBlockSize;
 }
 
 SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs) {
@@ -170,15 +236,16 @@ SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs) {
   check_error(ready == WAIT_OBJECT_0, LastErrorResult());
 
   // From here the channel is ours until "ready" is given back. A late answer
-  // to an earlier record must not pass for the answer to this one.
+  // to an earlier record must not pass for the answer to this one: it
+  // carries that record's number.
   ResetEvent(m_processed.get());
-  std::memcpy(m_view.get(), &record, sizeof(POST_EVENT));
-  if (!SetEvent(m_written.get())) {
+  const std::uint64_t number = NextRecordNumber();
+  if (!WriteRecord(m_view.get(), m_written.get(), record, number)) {
     SetEvent(m_ready.get());
     return {SendOutcome::kNotSignalled, 0};
   }
   SendResult result{SendOutcome::kUnanswered, 0};
-  if (WaitForSingleObject(m_processed.get(), waitMs) == WAIT_OBJECT_0) {
+  if (WaitForAnswer(m_processed.get(), m_view.get(), number, waitMs)) {
     result = {SendOutcome::kAnswered, ReadResult(m_view.get())};
   }
   // Unanswered: the word still holds the start of our own record, no answer.
@@ -190,16 +257,22 @@ RecordReceiver::RecordReceiver(const std::string& written, const std::string& bl
                                const std::string& processed) {
   m_written.reset(CreateChannelEvent(written, false));
   m_block.reset(CreateBlock(block));
-  m_view.reset(MapBlock(m_block.get(), sizeof(POST_EVENT)));
+  m_view.reset(MapBlock(m_block.get(), kBlockSize));
   m_processed.reset(CreateChannelEvent(processed, false));
 }
 
 void RecordReceiver::Take(POST_EVENT* record) const {
+  m_taken = RequestNumber(m_view.get()).load();
   std::memcpy(record, m_view.get(), sizeof(POST_EVENT));
 }
 
 bool RecordReceiver::AnswerWith(std::int32_t code) {
+  // The sender of the record taken stopped waiting, and another sender's
+  // record is in the block now: nobody waits for this answer, and writing
+  // it would overwrite the start of that record.
+  if (RequestNumber(m_view.get()).load() != m_taken) return true;
   WriteResult(m_view.get(), code);
+  AnswerNumber(m_view.get()).store(m_taken);
   return SetEvent(m_processed.get()) != FALSE;
 }
 
@@ -227,34 +300,57 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
   if (!turn.TakeWithin(waitMs)) return {SendOutcome::kBusy, 0};
   TurnHold holdTurn(turn);
 
+  // Objects a forked child inherited are its parent's holds: never closed
+  // here (that would give up the parent's), only left behind.
+  if (turn.objects && turn.objects->opener != ::getpid()) static_cast<void>(turn.objects.release());
+  if (!turn.objects) turn.objects = OpenNotifyObjects(m_channel);
+  try {
+    const SendResult result = SendOn(*turn.objects, text, length, waitMs);
+    if (result.outcome != SendOutcome::kAnswered) turn.objects.reset();
+    return result;
+  } catch (...) {
+    turn.objects.reset();
+    throw;
+  }
+}
+
+std::unique_ptr<NotifyObjects> NotifySender::OpenNotifyObjects(int channel) {
+  auto objects = std::make_unique<NotifyObjects>();
   // No "ready" event: the receiver is gone. That is the caller's to report
   // (it may be the thousandth time in a row), so it is thrown without a line
   // of its own.
-  qm::kernel::UniqueHandle ready(
-      OpenEvent(EVENT_ALL_ACCESS, FALSE, makeInstanceName(kNotifyReady, m_channel).c_str()));
-  if (!ready) _com_issue_error(LastErrorResult());
-  const DWORD wait = WaitForSingleObject(ready.get(), waitMs);
+  objects->ready.reset(
+      OpenEvent(EVENT_ALL_ACCESS, FALSE, makeInstanceName(kNotifyReady, channel).c_str()));
+  if (!objects->ready) _com_issue_error(LastErrorResult());
+  objects->processed.reset(OpenChannelEvent(makeInstanceName(kNotifyProcessed, channel)));
+  objects->written.reset(OpenChannelEvent(makeInstanceName(kNotifyWritten, channel)));
+  objects->block.reset(
+      OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kNotifyBlock, channel).c_str()));
+  check_error(objects->block, LastErrorResult());
+  objects->view.reset(MapBlock(objects->block.get(), offsetof(NotifyBlock, text) + 1));
+  objects->size = GetFileMappingSize(objects->block.get());
+  return objects;
+}
+
+SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
+                                DWORD waitMs) {
+  const DWORD wait = WaitForSingleObject(objects.ready.get(), waitMs);
   if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());
-  ReadyHold hold(ready.get());  // taken: given back unless written
-
-  qm::kernel::UniqueHandle processed(
-      OpenChannelEvent(makeInstanceName(kNotifyProcessed, m_channel)));
-  qm::kernel::UniqueHandle written(OpenChannelEvent(makeInstanceName(kNotifyWritten, m_channel)));
-  {
-    qm::kernel::UniqueHandle block(
-        OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kNotifyBlock, m_channel).c_str()));
-    check_error(block, LastErrorResult());
-    qm::kernel::MappedView view(MapBlock(block.get(), offsetof(NotifyBlock, text) + length + 1));
-    auto* data = view.as<NotifyBlock>();
-    std::memcpy(data->text, text.data(), length);
-    data->text[length] = '\0';
-    data->length = static_cast<std::int32_t>(length);
-  }
-  check_error(SetEvent(written.get()), LastErrorResult());
+  ReadyHold hold(objects.ready.get());  // taken: given back unless written
+  // The receiver sets "processed" before it gives "ready" back: one still
+  // set answered a sender that stopped waiting, never this text.
+  ResetEvent(objects.processed.get());
+  // A block too small for this text is refused like a missing one.
+  check_error(objects.size >= offsetof(NotifyBlock, text) + length + 1, E_UNEXPECTED);
+  auto* data = objects.view.as<NotifyBlock>();
+  std::memcpy(data->text, text.data(), length);
+  data->text[length] = '\0';
+  data->length = static_cast<std::int32_t>(length);
+  check_error(SetEvent(objects.written.get()), LastErrorResult());
   hold.Passed();  // the receiver gives "ready" back
 
-  if (WaitForSingleObject(processed.get(), waitMs) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(objects.processed.get(), waitMs) != WAIT_OBJECT_0) {
     return {SendOutcome::kUnanswered, 0};
   }
   return {SendOutcome::kAnswered, 0};
@@ -267,6 +363,9 @@ NotifyReceiver::NotifyReceiver(int channel, std::int32_t engineMode) {
   m_processed.reset(CreateChannelEvent(makeInstanceName(kNotifyProcessed, channel), false));
   m_ready.reset(CreateChannelEvent(makeInstanceName(kNotifyReady, channel), true));
   ResetBlock(engineMode);
+  // Senders may hold the objects from an earlier run of the service: the
+  // channel is free now, whatever state that run left.
+  SetEvent(m_ready.get());
 }
 
 void NotifyReceiver::ResetBlock(std::int32_t engineMode) {
@@ -314,19 +413,26 @@ SendResult AddSender::Send(const POST_EVENT& record, DWORD waitMs) {
   qm::kernel::UniqueHandle processed(OpenChannelEvent(kAddProcessed));
   qm::kernel::UniqueHandle block(OpenFileMapping(FILE_MAP_WRITE, FALSE, kAddBlock));
   check_error(block, LastErrorResult());
-  qm::kernel::MappedView view(MapBlock(block.get(), sizeof(POST_EVENT)));
+  qm::kernel::MappedView view(MapBlock(block.get(), kBlockSize));
 
-  // Only one sender holds the turn: an answer still signalled belongs to a
-  // sender that stopped waiting for it.
+  // Only one sender holds the turn: an answer still signalled, or one that
+  // comes late, belongs to a sender that stopped waiting for it.
   ResetEvent(processed.get());
-  std::memcpy(view.get(), &record, sizeof(POST_EVENT));
-  if (!SetEvent(written.get())) return {SendOutcome::kNotSignalled, 0};
-  if (WaitForSingleObject(processed.get(), waitMs) != WAIT_OBJECT_0) {
+  const std::uint64_t number = NextRecordNumber();
+  if (!WriteRecord(view.get(), written.get(), record, number)) {
+    return {SendOutcome::kNotSignalled, 0};
+  }
+  if (!WaitForAnswer(processed.get(), view.get(), number, waitMs)) {
     return {SendOutcome::kUnanswered, 0};
   }
   return {SendOutcome::kAnswered, ReadResult(view.get())};
 }
 
 AddReceiver::AddReceiver() : RecordReceiver(kAddWritten, kAddBlock, kAddProcessed) {}
+
+bool ServiceRunning() {
+  qm::kernel::UniqueHandle started(OpenEvent(SYNCHRONIZE, FALSE, kInitDbUpdater));
+  return static_cast<bool>(started);
+}
 
 }  // namespace event_channel

@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,13 @@ inline constexpr const char* kAddMutex = "Global\\__QVX_IDS_Add_Mutex__";
 // Set by the service while its database updater runs (manual reset, no
 // channel suffix): the training channel exists once it is set.
 inline constexpr const char* kInitDbUpdater = "Global\\__QVX_IDS_InitDbUpdater__";
+
+// Whether the service of this namespace runs: its start-up event
+// kInitDbUpdater exists. The service makes it first at start and closes it
+// last at stop, an object lives only while a live process holds it, and
+// names are per namespace, so another installation's service on the same
+// machine never counts.
+bool ServiceRunning();
 
 // The name of one channel's object: "<base>_<channel>" ("%s_%d").
 using ::makeInstanceName;
@@ -104,6 +112,26 @@ inline constexpr std::int32_t kNotifyLengthLimit = 0x1FFFF;
 // answer overwrites its first 4 bytes.
 inline constexpr std::size_t kResultOffset = 0;
 static_assert(sizeof(POST_EVENT) <= kBlockSize);
+
+// At the end of the training and add blocks, past any record: the number
+// the sender gave the record in the block, and the number of the record the
+// receiver answered last. A sender takes an answer only when it carries its
+// own number, so a late answer to an earlier sender (one that stopped
+// waiting) is never taken for its own; and a receiver answers only while
+// the block still holds the record it took, so a late answer never
+// overwrites the next sender's record.
+#pragma pack(push, 1)
+struct RecordSequence {
+  std::uint64_t request;  // written by the sender with its record (never 0)
+  std::uint64_t answer;   // written by the receiver with its answer
+};
+#pragma pack(pop)
+inline constexpr std::size_t kSequenceOffset = kBlockSize - sizeof(RecordSequence);
+static_assert(sizeof(RecordSequence) == 16);
+static_assert(offsetof(RecordSequence, request) == 0);
+static_assert(offsetof(RecordSequence, answer) == 8);
+static_assert(kSequenceOffset >= sizeof(POST_EVENT));
+static_assert(kSequenceOffset % 8 == 0);
 
 // ---- senders
 
@@ -143,8 +171,13 @@ class TrainingSender {
   std::uint64_t m_blockSize = 0;
 };
 
-// The notification channel's sending end: every object is opened for one
-// hand-over and closed at its end.
+struct NotifyObjects;
+
+// The notification channel's sending end. A process opens a channel's
+// objects at its first hand-over and keeps them (so a hand-over takes no
+// lock of the kernel-object table, and a stalled table costs at most that
+// first open); after a hand-over that did not get through they are dropped
+// and the next one opens them again.
 class NotifySender {
  public:
   explicit NotifySender(int channel) : m_channel(channel) {}
@@ -155,6 +188,9 @@ class NotifySender {
   SendResult Send(std::string_view text, DWORD waitMs);
 
  private:
+  static std::unique_ptr<NotifyObjects> OpenNotifyObjects(int channel);
+  static SendResult SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
+                           DWORD waitMs);
   int m_channel;
 };
 
@@ -190,6 +226,7 @@ class RecordReceiver {
   qm::kernel::UniqueHandle m_block;
   qm::kernel::MappedView m_view;
   qm::kernel::UniqueHandle m_processed;
+  mutable std::uint64_t m_taken = 0;  // the number of the record taken last
 };
 
 // The training channel's receiving end (the service's database updater).

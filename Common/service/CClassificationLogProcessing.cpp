@@ -67,7 +67,7 @@ CClassificationLogProcessing::CClassificationLogProcessing(std::shared_ptr<Impor
 CClassificationLogProcessing::~CClassificationLogProcessing() {
   // The thread uses this class's members: it ends before they go.
   if (hasThread()) stop();
-  waitForExit(INFINITE);
+  joinOrEndProcess("CClassificationLogProcessing");
   if (m_processor) m_processor->ExitMode();
 }
 

@@ -17,7 +17,7 @@ CLogProcessing::CLogProcessing(std::shared_ptr<ImportEngine> engine) : m_engine(
 
 CLogProcessing::~CLogProcessing() {
   if (hasThread()) stop();
-  waitForExit(INFINITE);
+  joinOrEndProcess("CLogProcessing");
   CloseEvents();
 }
 
@@ -55,8 +55,12 @@ DWORD CLogProcessing::run(void*) {
   g_Logger.logEvent(ProLogger::eInformation, "CLogProcessing::run: worker thread started.");
   DWORD wait = WAIT_FAILED;
   for (;;) {
-    const HANDLE events[] = {m_stopEvent.get(), m_processEvent.get()};
-    wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    // The stop event may be named, and so shared with another process's
+    // worker: its signal may be taken by another holder, and one meant for
+    // another holder may arrive here. CRunnable's own stop event decides.
+    const HANDLE events[] = {m_stopEvent.get(), m_processEvent.get(), stopEvent()};
+    wait = WaitForMultipleObjects(3, events, FALSE, INFINITE);
+    if (wait == WAIT_OBJECT_0 && !isStopRequested()) continue;
     if (wait != WAIT_OBJECT_0 + 1) break;
     ProcessLogs(ReadIISKind());
   }

@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "Common/foundation/ProLogger.h"
 #include "Common/mapping/CEventMapper.h"
 #include "Common/rules/builtin_rules.h"
 #include "fshelpers/tests/training_records.h"
 #include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/com/bstr.h"
 #include "platform/testing/test_env.h"
 
@@ -118,6 +121,42 @@ TEST(CFSDbUpdater, SkipsDuplicatesOnlyWhenAsked) {
   updater->put_Duplicates(1);
   EXPECT_EQ(updater->AddEvent(record().get()), S_OK);
   EXPECT_EQ(Scalar("select count(*) from Vectors"), 3);
+}
+
+// A training replay skips many duplicates: the first is logged as such, the
+// others are counted and summed up in one line (at most once a minute, and
+// when the writer goes), not one line each.
+TEST(CFSDbUpdater, SkippedDuplicatesAreCountedNotLoggedOneByOne) {
+  std::string why;
+  ASSERT_TRUE(qm::EnsureRuntimeFolder("log", &why)) << why;
+  if (!g_Logger.isOpen()) g_Logger.open("fshelpers_test.log", "fshelpers test", nullptr);
+  const std::string path = g_Logger.getLogPath();
+  auto read = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::size_t before = read().size();
+  auto record = [] {
+    auto r = MakeRecord(41);
+    SetElement(*r, kParameters, "p", {5});  // "Integer" rows can match
+    fshelpers_test::PutText(r->aElements[1].pszOrgStrVal, 255, "Replay");
+    return r;
+  };
+  {
+    auto updater = OpenUpdater();
+    updater->put_Duplicates(0);
+    ASSERT_EQ(updater->AddEvent(record().get()), S_OK);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(updater->AddEvent(record().get()), S_FALSE);
+  }
+  const std::string log = read().substr(before);
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("duplicate"); at != std::string::npos;
+       at = log.find("duplicate", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("Skipping a duplicate event..."), std::string::npos) << log;
+  EXPECT_NE(log.find("199 more duplicate events skipped"), std::string::npos) << log;
 }
 
 // Texts from the request are stored as given: quotes, SQL, a host name

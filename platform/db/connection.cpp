@@ -26,7 +26,13 @@ void Connection::Open(std::string_view connectionString, std::string_view, std::
                        : internal::SqliteDatabase::Open(where.file);
     m_dialect = &SqliteDialect();
   }
+  if (m_statementLimit.count() > 0) m_db->SetStatementLimit(m_statementLimit);
   m_connectionString = std::string(connectionString);
+}
+
+void Connection::PutStatementLimit(std::chrono::milliseconds limit) {
+  m_statementLimit = limit.count() > 0 ? limit : std::chrono::milliseconds(0);
+  if (m_db) m_db->SetStatementLimit(m_statementLimit);
 }
 
 void Connection::PutMode(std::int32_t mode) {

@@ -15,6 +15,7 @@
 // (WAL, busy timeout). Each connection has its own @@IDENTITY.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,11 @@ class QM_DB_API Connection {
   void PutMode(std::int32_t mode);
   std::int32_t GetMode() const { return m_mode; }
   bool IsReadOnly() const { return (m_mode & adModeReadWrite) == adModeRead; }
+  // A time limit for each statement run on the connection (zero, the
+  // default: none); it holds for the open connection and for later Opens.
+  // See statement_limit.h.
+  void PutStatementLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds GetStatementLimit() const { return m_statementLimit; }
   const std::string& GetConnectionString() const { return m_connectionString; }
   void PutConnectionString(std::string_view text) { m_connectionString = std::string(text); }
 
@@ -90,6 +96,7 @@ class QM_DB_API Connection {
  private:
   std::string m_connectionString;
   std::int32_t m_mode = adModeUnknown;
+  std::chrono::milliseconds m_statementLimit{0};
   std::shared_ptr<internal::Backend> m_db;
   const SqlDialect* m_dialect;
 };

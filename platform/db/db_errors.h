@@ -26,6 +26,7 @@ inline constexpr HRESULT DB_E_INTEGRITYVIOLATION = MakeHResult(0x80040E2Fu);
 inline constexpr HRESULT DB_E_ROWNOTFOUND = MakeHResult(0x80040E38u);  // row changed or gone
 inline constexpr HRESULT DB_E_NOTABLE = MakeHResult(0x80040E37u);
 inline constexpr HRESULT DB_E_BADTYPE = MakeHResult(0x80040E30u);
+inline constexpr HRESULT DB_E_ABORTLIMITREACHED = MakeHResult(0x80040E31u);  // past its time limit
 inline constexpr HRESULT XACT_E_NOTRANSACTION = MakeHResult(0x8004D00Eu);
 inline constexpr HRESULT XACT_E_XTIONEXISTS = MakeHResult(0x8004D013u);
 

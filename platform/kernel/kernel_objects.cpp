@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -173,6 +174,19 @@ HANDLE fail(DWORD error) {
   return nullptr;
 }
 
+// An event's state: 1 signalled, 0 not. Read and changed atomically, with
+// or without the table lock (see object_table.h).
+std::atomic_ref<std::int32_t> EventState(Slot& s) { return std::atomic_ref<std::int32_t>(s.count); }
+
+// Takes an event's signal: a manual-reset event stays signalled; an
+// auto-reset one is taken by exactly one waiter.
+bool TakeEvent(Slot& s) {
+  std::atomic_ref<std::int32_t> state = EventState(s);
+  if (s.manualReset) return state.load() > 0;
+  std::int32_t signalled = 1;
+  return state.compare_exchange_strong(signalled, 0);
+}
+
 BOOL failBool(DWORD error) {
   SetLastError(error);
   return FALSE;
@@ -280,7 +294,11 @@ HANDLE createOrOpen(const Request& req) {
         fresh = true;
         Slot& s = table->slot(index);
         s.manualReset = req.manualReset ? 1 : 0;
-        s.count = req.count;
+        if (req.kind == Kind::Event) {
+          EventState(s).store(req.count);
+        } else {
+          s.count = req.count;
+        }
         s.maximum = req.maximum;
         if (req.ownNow) {
           s.owner = qm::kernel::detail::Self();
@@ -377,6 +395,7 @@ enum class Ready { No, Yes, Abandoned };
 Ready readiness(Slot& s, const Identity& self, pid_t tid, bool* foreignOwner) {
   switch (s.kind) {
     case Kind::Event:
+      return EventState(s).load() > 0 ? Ready::Yes : Ready::No;
     case Kind::Timer:
     case Kind::Semaphore:
       return s.count > 0 ? Ready::Yes : Ready::No;
@@ -396,6 +415,8 @@ Ready readiness(Slot& s, const Identity& self, pid_t tid, bool* foreignOwner) {
 void consume(Slot& s, const Identity& self, pid_t tid, Ready how) {
   switch (s.kind) {
     case Kind::Event:
+      if (!s.manualReset) EventState(s).store(0);
+      break;
     case Kind::Timer:
       if (!s.manualReset) s.count = 0;
       break;
@@ -418,7 +439,45 @@ void consume(Slot& s, const Identity& self, pid_t tid, Ready how) {
 
 using WaitSet = std::array<HandleData*, MAXIMUM_WAIT_OBJECTS>;
 
+// A wait for any of a set of events, without the table lock: the signals
+// are atomic words, and the sleep is the table's futex word as for every
+// other wait.
+DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
+  Table& t = *hs[0]->tablePtr;
+  const std::int64_t deadline =
+      ms == INFINITE ? -1 : monoNow() + static_cast<std::int64_t>(ms) * 1000000;
+  std::atomic<std::uint32_t>& seq = t.seg().seq;
+  std::atomic<std::uint32_t>& waiters = t.seg().waiters;
+  for (;;) {
+    // Counted as a sleeper before the look, so a signal that the look
+    // misses either bumps the word before the sleep or wakes it.
+    waiters.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = seq.load(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (TakeEvent(t.slot(hs[i]->slot))) {
+        waiters.fetch_sub(1, std::memory_order_seq_cst);
+        return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+      }
+    }
+    if (deadline >= 0 && monoNow() >= deadline) {
+      waiters.fetch_sub(1, std::memory_order_seq_cst);
+      return WAIT_TIMEOUT;
+    }
+    timespec abs{};
+    if (deadline >= 0) {
+      abs.tv_sec = static_cast<time_t>(deadline / 1000000000);
+      abs.tv_nsec = static_cast<long>(deadline % 1000000000);
+    }
+    ::syscall(SYS_futex, &seq, FUTEX_WAIT_BITSET, seen, deadline >= 0 ? &abs : nullptr, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
 DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
+  bool onlyEvents = !waitAll;
+  for (std::size_t i = 0; i < count; ++i) onlyEvents = onlyEvents && hs[i]->kind == Kind::Event;
+  if (onlyEvents) return waitEvents(hs, count, ms);
   Table& t = *hs[0]->tablePtr;
   const Identity self = qm::kernel::detail::Self();
   const pid_t tid = qm::kernel::detail::CurrentTid();
@@ -450,6 +509,14 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
       if (s.kind == Kind::Timer) {
         advanceTimer(s, now);
         if (s.dueNs != 0 && (nextDue < 0 || s.dueNs < nextDue)) nextDue = s.dueNs;
+      }
+      if (!waitAll && s.kind == Kind::Event) {
+        // Taken atomically: a wait for events only takes signals unlocked.
+        if (TakeEvent(s)) {
+          t.Unlock();
+          return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        }
+        continue;
       }
       ready[i] = readiness(s, self, tid, &foreignOwner);
       if (!waitAll && ready[i] != Ready::No) {
@@ -517,19 +584,21 @@ HANDLE CreateEvent(const SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialSta
 
 HANDLE OpenEvent(DWORD, BOOL, const char* name) { return createOrOpen({Kind::Event, false, name}); }
 
+// Neither takes the table lock (see object_table.h).
 BOOL SetEvent(HANDLE event) {
-  return modify(event, Kind::Event, [](Slot& s) {
-    s.count = 1;
-    return ERROR_SUCCESS;
-  });
+  HandleData* d = lookup(event, Kind::Event);
+  if (!d) return FALSE;
+  Table& t = *d->tablePtr;
+  EventState(t.slot(d->slot)).store(1, std::memory_order_seq_cst);
+  t.Bump();
+  t.WakeAll();
+  return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
   HandleData* d = lookup(event, Kind::Event);
   if (!d) return FALSE;
-  if (!d->tablePtr->Lock()) return failBool(ERROR_TIMEOUT);
-  d->tablePtr->slot(d->slot).count = 0;
-  d->tablePtr->Unlock();
+  EventState(d->tablePtr->slot(d->slot)).store(0, std::memory_order_seq_cst);
   return TRUE;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/admin/CIDSAdminConfig.h"
 #include "Common/foundation/CServiceDependencies.h"
 #include "Common/foundation/SharedMemory.h"
 #include "Common/mapping/CModelProxy3.h"
@@ -69,6 +70,43 @@ int WaitExit(pid_t child) {
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The exit status of the child within the bound (-1 when it runs on: it is
+// then killed).
+int WaitExitWithin(pid_t child, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A client process of the running service: body's answer is its exit status.
+template <typename Body>
+pid_t Client(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  return child;
+}
+
+// A caller's filter that never ends on its own.
+constexpr const char* kRunawayFilter =
+    "EntryID IN (WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r) SELECT x FROM r)";
+
+// GetIntrusionRS with the runaway filter: 0 when it failed (no recordset).
+int RunawayQuery() {
+  CIDSAdminConfig admin;
+  if (admin.GetAdminConfig(nullptr) != S_OK) return 2;
+  return admin.GetIntrusionRS(_bstr_t(kRunawayFilter)) == nullptr ? 0 : 1;
 }
 
 std::string Text(HKEY root, const std::string& key, const char* value) {
@@ -291,6 +329,125 @@ TEST_F(Program, StopEndsWithStatusZeroAndNoDatabaseWithOne) {
   EXPECT_EQ(log.find("service running"), std::string::npos) << log;
   EXPECT_EQ(log.find("CFSData::Init()"), std::string::npos) << log;  // no worker
   EXPECT_TRUE(EventGone(CVettor::kDbUpdaterEvent));
+}
+
+// A caller's runaway statement ends at its limit: the statement limit, or the
+// apartment's wait bound when that is shorter (calls waiting behind it would
+// give up then). Meanwhile another client's call waits and is answered.
+TEST_F(Program, ARunawayCallerStatementEndsAtItsLimitAndTheCallBehindItIsAnswered) {
+  struct Case {
+    const char* statementLimitMs;
+    const char* apartmentWaitMs;
+    const char* logged;
+  };
+  const Case cases[] = {{"1000", "60000", "time limit of 1000 ms"},
+                        {"60000", "1500", "time limit of 1500 ms"}};
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ::setenv("QUILLMARCH_STATEMENT_LIMIT_MS", c.statementLimitMs, 1);
+    ::setenv("QUILLMARCH_APARTMENT_WAIT_MS", c.apartmentWaitMs, 1);
+    const pid_t daemon = SpawnDaemon();
+    ASSERT_TRUE(WaitRunning(60s)) << ReadLog();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t runaway = Client(RunawayQuery);
+    std::this_thread::sleep_for(300ms);
+    const pid_t behind = Client([] {
+      CIDSAdminConfig admin;
+      return admin.GetAdminConfig(nullptr) == S_OK && !admin.GetHostName().empty() ? 0 : 1;
+    });
+    EXPECT_EQ(WaitExitWithin(runaway, 15s), 0);
+    EXPECT_EQ(WaitExitWithin(behind, 15s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    EXPECT_NE(ReadLog().find(c.logged), std::string::npos) << ReadLog();
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(WaitExitWithin(daemon, 20s), 0);
+  }
+  ::unsetenv("QUILLMARCH_STATEMENT_LIMIT_MS");
+  ::unsetenv("QUILLMARCH_APARTMENT_WAIT_MS");
+}
+
+// A stop while a caller's statement runs ends the statement and the service.
+TEST_F(Program, AStopInterruptsARunningCallerStatement) {
+  ::setenv("QUILLMARCH_STATEMENT_LIMIT_MS", "120000", 1);
+  ::setenv("QUILLMARCH_APARTMENT_WAIT_MS", "120000", 1);
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  const pid_t daemon = SpawnDaemon();
+  ASSERT_TRUE(WaitRunning(60s)) << ReadLog();
+  const pid_t runaway = Client(RunawayQuery);
+  std::this_thread::sleep_for(1000ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitExitWithin(daemon, 20s), 0) << ReadLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(WaitExitWithin(runaway, 10s), 0);
+  EXPECT_NE(ReadLog().find("running statement(s) stopped"), std::string::npos) << ReadLog();
+  ::unsetenv("QUILLMARCH_STATEMENT_LIMIT_MS");
+  ::unsetenv("QUILLMARCH_APARTMENT_WAIT_MS");
+}
+
+// A start that fails at any step, or succeeds beside another service of the
+// namespace, never leaves the process hung: it ends by itself with status 1,
+// or it runs and a stop ends it. Each step is made to fail by holding the
+// name of an object it creates as an object of another kind.
+TEST_F(Program, AStartThatFailsAtAnyStepEndsTheProcessWithinABound) {
+  const char* const names[] = {
+      CVettor::kDbUpdaterEvent,       CVettor::kCrawlerEvent,
+      CVettor::kClassObjectsEvent,    "Global\\RMMPMEM_SAVE",
+      "Global\\RMMPMEM_UNLOCK",      "Global\\__QVX_IDS_Notify_Event__",
+      "Global\\__QVX_IDS_Post_Event__", "Global\\__QVX_IDS_Add_Event__",
+      "Global\\__QVX_IDS_Reset_Crawl_Event__", "BASUpdateStop",
+      "BASUpdateReset",               "BASUpdateTimer",
+  };
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    qm::kernel::UniqueHandle squatter(CreateMutex(nullptr, FALSE, name));
+    ASSERT_TRUE(squatter);
+    const std::size_t logged = ReadLog().size();
+    const pid_t daemon = SpawnDaemon();
+    int status = -1;
+    // Ended by itself, or running: then a stop ends it.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      int raw = 0;
+      if (::waitpid(daemon, &raw, WNOHANG) == daemon) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (ReadLog().find("service running", logged) != std::string::npos) {
+        ::kill(daemon, SIGTERM);
+        status = WaitExitWithin(daemon, 20s);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(status, -1) << "the process hung\n" << ReadLog().substr(logged);
+    if (status == -1) {
+      ::kill(daemon, SIGKILL);
+      ::waitpid(daemon, nullptr, 0);
+    }
+  }
+}
+
+// A second service of the namespace, started while the first runs, fails and
+// ends within a bound, though the workers of both share the names of their
+// events; the first keeps its workers and still stops cleanly.
+TEST_F(Program, ASecondServiceOfTheNamespaceEndsAndTheFirstStillStops) {
+  ASSERT_EQ(RunProgram({"RegServer"}), 0);
+  const pid_t first = SpawnDaemon();
+  ASSERT_TRUE(WaitRunning(60s)) << ReadLog();
+  const pid_t second = SpawnDaemon();
+  EXPECT_EQ(WaitExitWithin(second, 15s), 1) << ReadLog();
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "(0x%x)", static_cast<unsigned>(first));
+  std::istringstream lines(ReadLog());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find(tag) != std::string::npos && line.find("run returned") != std::string::npos)
+        << "a worker of the first service ended: " << line;
+  }
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(WaitExitWithin(first, 20s), 0) << ReadLog();
 }
 
 // A host whose one call is under way while the service stops.

@@ -229,7 +229,7 @@ TEST_F(BlockedAddressesTest, SyncFollowsThePolicy) {
 
 TEST(CBASUpdater, OptionsOnceThenReleasesOnTimerAndReset) {
   std::atomic<int> options{0}, releases{0};
-  CBASUpdater updater({[&] { ++options; }, [&] { ++releases; }}, 100, -1000000 /* 100 ms */);
+  CBASUpdater updater({[&](HANDLE) { ++options; }, [&] { ++releases; }}, 100, -1000000 /* 100 ms */);
   ASSERT_EQ(updater.Init(), S_OK);
   auto waitFor = [](const std::function<bool()>& done) {
     for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

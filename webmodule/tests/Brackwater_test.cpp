@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/internal/object_table.h"
 #include "platform/kernel/kernel.h"
 #include "webmodule/tests/module_fixture.h"
 
@@ -570,6 +571,50 @@ TEST(BrackwaterService, ReInitialisationReachesTwoModuleProcesses) {
   drain.join();
   EXPECT_EQ(first, "re-initialised");
   EXPECT_EQ(second, "re-initialised");
+}
+
+// A process of the system's group stopped (SIGSTOP) while it holds the
+// kernel-object table's lock does not blind detection: once the module has
+// handed one intrusion over, the next ones go through in the usual time.
+TEST(BrackwaterService, AStoppedTableLockHolderDoesNotHoldUpIntrusionHandOvers) {
+  const std::string result = Forked([] {
+    Settings s;
+    s.onIntrusion = 17;
+    Apply(s);
+    ServiceProcess service({"internal"});
+    if (!service.Started()) return std::string("no service");
+    auto host = LoadModule(true, false);
+    if (host == nullptr) return std::string("no module");
+    if (!WaitUntil(
+            [&] { return host->Run(Get("/probe", "203.0.113.66")).rewrittenUrl.has_value(); }))
+      return std::string("not ready");
+    if (!service.NextOf('N', 5000)) return std::string("first not handed over");
+    service.Drain(300);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      qm::kernel::detail::SetAfterAllocHookForTest([] { ::raise(SIGSTOP); });
+      qm::kernel::UniqueHandle made(CreateEvent(nullptr, FALSE, FALSE, "made_by_stopped_holder"));
+      ::_exit(made ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(holder, &status, WUNTRACED) != holder || !WIFSTOPPED(status))
+      return std::string("holder not stopped");
+    std::string outcome;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const Exchange ex = host->Run(Get("/index.html", "203.0.113.66"));
+      const auto took = std::chrono::steady_clock::now() - start;
+      const auto n = service.NextOf('N', 2000);
+      outcome += std::string(ex.rewrittenUrl ? "blocked" : "passed") +
+                 (took < std::chrono::seconds(1) ? "" : " slowly") + (n ? " notified;" : ";");
+    }
+    ::kill(holder, SIGCONT);
+    ::waitpid(holder, &status, 0);
+    return outcome;
+  });
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += "blocked notified;";
+  EXPECT_EQ(result, expected);
 }
 
 }  // namespace

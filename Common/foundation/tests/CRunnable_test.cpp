@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+
+#include "platform/testing/test_env.h"
 
 namespace {
 
@@ -131,6 +140,39 @@ TEST(CRunnable, NoRestartWhileAnAbandonedThreadRuns) {
   EXPECT_EQ(w.stop(5000), S_OK);
   EXPECT_EQ(w.getExitCode(), 9u);
   EXPECT_FALSE(w.isTerminated());
+}
+
+// A worker stuck outside every wait of its own: its destructor neither frees
+// memory under the running thread nor waits for ever. The thread is logged
+// and the process ends with status 1 within the bound.
+TEST(CRunnable, AStuckThreadEndsTheProcessInsteadOfHangingItsDestructor) {
+  const std::string said = qm::testing::TestRoot() + "/stuck.stderr";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    {
+      Worker stuck(Worker::kIgnoresStop);
+      stuck.start();
+      // The base destructor's own stop and bounded join, as in a worker that
+      // never leaves its loop.
+      static_cast<CRunnable&>(stuck).stop(100);
+      stuck.joinOrEndProcess("StuckWorker");
+      stuck.release = true;
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(CRunnable::kExitBoundMs) + 5s);
+  std::ifstream in(said);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("StuckWorker: thread"), std::string::npos) << text;
+  EXPECT_NE(text.find("the process ends with status 1"), std::string::npos) << text;
 }
 
 TEST(CRunnable, ThreadProcedureWithoutObject) {

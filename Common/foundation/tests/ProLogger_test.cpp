@@ -4,6 +4,7 @@
 #include "platform/base/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/other_user.h"
+#include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_env.h"
 
 #include <grp.h>
@@ -499,7 +500,9 @@ class ProLoggerFolders : public ::testing::Test {
 
 // What a member of the group can leave under the log file's name: a link to
 // a file of root's, a hard link to one (made here by root: the kernel stops
-// others), a FIFO. Open refuses each and says so; nothing reaches the victim.
+// others), a FIFO. Open refuses each and says so, on stderr with the file's
+// path and where this run's lines go instead (syslog); nothing reaches the
+// victim.
 TEST_F(ProLoggerFolders, LinkOrOtherFileInPlaceOfTheLogFileIsRefused) {
   {
     ProLogger::CProLogger first;  // makes the folders
@@ -519,21 +522,34 @@ TEST_F(ProLoggerFolders, LinkOrOtherFileInPlaceOfTheLogFileIsRefused) {
     const bool asMember = std::string(c.what) != "hard link";
     ASSERT_EQ(asMember ? RunAsNobody(c.plant) : c.plant(), 0);
     ProLogger::CProLogger logger;
+    qm::testing::StderrCapture said;
     EXPECT_TRUE(FAILED(logger.open("unit.log", "Unit", nullptr)));
-    EXPECT_FALSE(logger.isOpen());
+    EXPECT_TRUE(logger.toSyslog());
+    EXPECT_EQ(logger.logEvent(2, "%s", "request text"), S_OK);
+    EXPECT_NE(said.Text().find(file + " cannot be written"), std::string::npos) << said.Text();
+    EXPECT_NE(said.Text().find("this run's log goes to syslog"), std::string::npos) << said.Text();
     expectVictimsUntouched();
     ASSERT_EQ(::unlink(file.c_str()), 0);
   }
 
-  // Swapped in after the log was opened: the lines are lost, not misplaced.
+  // Swapped in after the log was opened: the lines go to syslog, not to the
+  // victim, and that is said once.
   ProLogger::CProLogger logger;
   ASSERT_EQ(logger.open("unit.log", "Unit", nullptr), S_OK);
+  EXPECT_FALSE(logger.toSyslog());
   ASSERT_EQ(
       RunAsNobody([&] {
         return ::unlink(file.c_str()) == 0 && ::symlink(victim.c_str(), file.c_str()) == 0 ? 0 : 1;
       }),
       0);
+  qm::testing::StderrCapture said;
   EXPECT_EQ(logger.logEvent(2, "%s", "request text"), S_OK);
+  EXPECT_EQ(logger.logEvent(2, "%s", "more text"), S_OK);
+  EXPECT_TRUE(logger.toSyslog());
+  const std::string text = said.Text();
+  const std::size_t said_at = text.find("this run's log goes to syslog");
+  EXPECT_NE(said_at, std::string::npos) << text;
+  EXPECT_EQ(text.find("this run's log goes to syslog", said_at + 1), std::string::npos) << text;
   expectVictimsUntouched();
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -368,6 +369,45 @@ TEST_F(EventProcessorTest, UnansweredHandOversAreDroppedAndCounted) {
   }
   EXPECT_TRUE(service.Next(5000));
   EXPECT_FALSE(service.Next(100));
+}
+
+// While the service does not answer, intrusion hand-overs after the first
+// fail at once and are counted; one is tried at most once a probe interval,
+// and when a service answers again they go through.
+TEST_F(EventProcessorTest, WhileTheServiceIsAwayHandOversFailFastThenResume) {
+  SetConfig("Mode", 1);
+  ServiceOptions silent;
+  silent.training = false;
+  silent.answerNotification = false;
+  auto service = std::make_unique<ServiceDouble>(silent);
+  ASSERT_TRUE(service->Started());
+  TestProcessor processor;
+  processor.SetWaitLimits(1000, 1000, 1000);
+  ASSERT_TRUE(processor.Init(1));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    LogEvent_ e = Request("/evil.html");
+    bool block = false;
+    EXPECT_TRUE(processor.ProcessEvent(&e, block));
+    EXPECT_TRUE(block);
+  }
+  // One wait for the first, then at most one try per interval: not 20 waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(processor.DroppedEvents(), 20u);
+
+  service.reset();
+  ServiceOptions answering;
+  answering.training = false;
+  service = std::make_unique<ServiceDouble>(answering);
+  ASSERT_TRUE(service->Started());
+  std::this_thread::sleep_for(CEventProcessor::kAwayProbeInterval + std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) {
+    LogEvent_ e = Request("/evil.html");
+    bool block = false;
+    EXPECT_TRUE(processor.ProcessEvent(&e, block));
+    EXPECT_TRUE(service->Next(5000)) << i;
+  }
+  EXPECT_EQ(processor.DroppedEvents(), 20u);
 }
 
 TEST_F(EventProcessorTest, UnansweredTrainingChannel) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/com/com_error.h"
+#include "platform/kernel/internal/object_table.h"
 #include "platform/kernel/tests/fork_child.h"
 
 namespace {
@@ -339,6 +340,39 @@ TEST(NotifyChannel, ThreadsOfOneProcessTakeTurns) {
   EXPECT_EQ(service.Finish(), kThreads * kEach);  // every text arrived, none overwritten
 }
 
+// A process stopped while it holds the kernel-object table's lock (a
+// debugger, SIGSTOP) costs the hand-overs nothing once a sender has opened
+// the channel: signalling and waiting need no table lock, and the objects
+// stay open. Then a sender whose hand-over failed opens them anew.
+TEST(NotifyChannel, AStoppedTableLockHolderDoesNotHoldUpHandOvers) {
+  Peer service([](Peer& peer) { return Dispatch(peer, "<Event>x</Event>", true); });
+  ASSERT_TRUE(service.AwaitStarted());
+  ASSERT_EQ(ch::NotifySender(0).Send("<Event>x</Event>", kLongWait).outcome,
+            SendOutcome::kAnswered);  // the first hand-over opens the objects
+  const pid_t holder = ForkChild([] {
+    // Stops itself inside the table lock, half-way through a create.
+    qm::kernel::detail::SetAfterAllocHookForTest([] { ::raise(SIGSTOP); });
+    qm::kernel::UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "made_by_stopped_holder"));
+    return mine ? 0 : 1;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  qm::kernel::detail::SetOperationBoundForTest(std::chrono::milliseconds(300));
+  std::vector<SendOutcome> outcomes;
+  const auto took = Took([&] {
+    for (int i = 0; i < 20; ++i) {
+      outcomes.push_back(ch::NotifySender(0).Send("<Event>x</Event>", kLongWait).outcome);
+    }
+  });
+  EXPECT_EQ(outcomes, std::vector<SendOutcome>(20, SendOutcome::kAnswered));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  ::kill(holder, SIGCONT);
+  EXPECT_EQ(WaitChild(holder), 0);
+  qm::kernel::detail::SetOperationBoundForTest(qm::kernel::detail::kOperationBound);
+  EXPECT_EQ(service.Finish(), 21);
+}
+
 TEST(NotifyChannel, WithoutTheServiceTheSenderRaises) {
   EXPECT_THROW(ch::NotifySender(0).Send("text", kShortWait), _com_error);
 }
@@ -467,6 +501,87 @@ TEST(AddChannel, TurnHeldElsewhereIsBusyUntilItsHolderEnds) {
   EXPECT_EQ(sent.outcome, SendOutcome::kAnswered);
   EXPECT_EQ(sent.code, 1);
   EXPECT_EQ(service.Finish(), 1);  // the busy record was never written
+}
+
+// A late answer: the receiver answers the first record only after its
+// sender (another process) stopped waiting, and the next sender's record is
+// already in the block. The next sender gets the answer to its own record,
+// and the late one overwrites nothing.
+TEST(RecordChannels, ALateAnswerIsNeverTakenByTheNextSender) {
+  struct Case {
+    const char* name;
+    std::function<int(Peer&)> receiver;  // answers a record with its tag's code
+    std::function<ch::SendResult(int tag, DWORD waitMs)> send;
+    int firstTag, secondTag, secondCode;
+  };
+  // Serves records: the first is answered late (after 600 ms).
+  auto late = [](auto& receiver, Peer& peer, auto answer) {
+    int records = 0;
+    return Serve(peer, receiver.Written(), [&] {
+      auto record = std::make_unique<POST_EVENT>();
+      receiver.Take(record.get());
+      if (++records == 1) usleep(600000);
+      answer(TagOf(*record));
+    });
+  };
+  const Case cases[] = {
+      {"training",
+       [&](Peer& peer) {
+         ch::TrainingReceiver receiver(0);
+         return late(receiver, peer, [&](int tag) { receiver.Answer(tag); });
+       },
+       [](int tag, DWORD waitMs) {
+         ch::TrainingSender sender;
+         sender.Open(0);
+         return sender.Send(*Record(tag), waitMs);
+       },
+       5, 6, 6},
+      {"add",
+       [&](Peer& peer) {
+         ch::AddReceiver receiver;
+         return late(receiver, peer, [&](int tag) { receiver.Answer(tag % 2 == 1); });
+       },
+       [](int tag, DWORD waitMs) { return ch::AddSender().Send(*Record(tag), waitMs); },
+       4, 7, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer service(c.receiver);
+    ASSERT_TRUE(service.AwaitStarted());
+    const pid_t first = ForkChild([&] {
+      return c.send(c.firstTag, kShortWait).outcome == SendOutcome::kUnanswered ? 0 : 1;
+    });
+    EXPECT_EQ(WaitChild(first), 0);
+    const ch::SendResult second = c.send(c.secondTag, kLongWait);
+    EXPECT_EQ(second.outcome, SendOutcome::kAnswered);
+    EXPECT_EQ(second.code, c.secondCode);
+    EXPECT_EQ(service.Finish(), 0);
+  }
+}
+
+// The same for the notification channel: a "processed" set for a sender of
+// another process that stopped waiting is not taken by the next sender,
+// which returns only once its own text was taken.
+TEST(NotifyChannel, AProcessedMeantForAnotherSenderIsNeverTaken) {
+  Peer service([](Peer& peer) {
+    ch::NotifyReceiver receiver(0, 7);
+    int texts = 0;
+    return Serve(peer, receiver.Written(), [&] {
+      if (++texts == 1) usleep(600000);
+      std::string text;
+      receiver.Take(text, 7);
+      receiver.Release();
+    });
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  const pid_t first = ForkChild([] {
+    return ch::NotifySender(0).Send("first", kShortWait).outcome == SendOutcome::kUnanswered ? 0 : 1;
+  });
+  EXPECT_EQ(WaitChild(first), 0);
+  EXPECT_EQ(ch::NotifySender(0).Send("second", kLongWait).outcome, SendOutcome::kAnswered);
+  // Answered means taken: the receiver reset the block.
+  EXPECT_EQ(BlockNow().length, 0);
+  EXPECT_EQ(service.Finish(), 0);
 }
 
 TEST(AddChannel, WithoutTheServiceTheSenderRaisesAndFreesTheTurn) {

@@ -5,6 +5,7 @@
 // _com_error with the database's message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,6 +65,9 @@ class Backend {
   // otherwise the reason it is not. Nothing runs.
   virtual std::string WhyNotReadOnlySelect(std::string_view sql) = 0;
   virtual bool readOnly() const = 0;
+  // Each statement from now on runs at most `limit` (zero: no limit); see
+  // statement_limit.h for how one past it, or one stopped, fails.
+  virtual void SetStatementLimit(std::chrono::milliseconds limit) = 0;
 
   virtual bool InTransaction() const = 0;
   virtual void Begin() = 0;

@@ -142,11 +142,18 @@ void PgStatement::Run() {
   // its own READ ONLY transaction.
   const bool wrap = m_db->m_readOnly && !m_db->InTransaction();
   if (wrap) m_db->Exec("BEGIN READ ONLY");
-  PGresult* r = PQexecPrepared(m_db->m_conn, m_prepared->name.c_str(), static_cast<int>(n),
-                               values.data(), lengths.data(), m_binary.data(), 0);
+  const bool limited = m_db->m_limit.count() > 0;
+  m_db->m_interrupted = false;
+  PGresult* r = nullptr;
+  {
+    RunningStatement running(*m_db, limited);
+    r = PQexecPrepared(m_db->m_conn, m_prepared->name.c_str(), static_cast<int>(n),
+                       values.data(), lengths.data(), m_binary.data(), 0);
+  }
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     if (wrap) m_db->Rollback();
+    if (limited) m_db->RaiseIfEnded(r);
     m_db->Raise(r);
   }
   if (wrap) m_db->Exec("COMMIT");
@@ -185,7 +192,30 @@ int PgStatement::RowsChanged() const {
 PgDatabase::PgDatabase(PGconn* conn, std::string description, bool readOnly)
     : m_conn(conn), m_description(std::move(description)), m_readOnly(readOnly) {}
 
-PgDatabase::~PgDatabase() { PQfinish(m_conn); }
+PgDatabase::~PgDatabase() {
+  if (m_cancel) PQfreeCancel(m_cancel);
+  PQfinish(m_conn);
+}
+
+void PgDatabase::SetStatementLimit(std::chrono::milliseconds limit) {
+  Exec("SET statement_timeout = " + std::to_string(limit.count() > 0 ? limit.count() : 0));
+  m_limit = limit;
+  if (limit.count() > 0 && !m_cancel) m_cancel = PQgetCancel(m_conn);
+}
+
+void PgDatabase::Interrupt() {
+  m_interrupted = true;
+  if (!m_cancel) return;
+  char error[256];
+  PQcancel(m_cancel, error, sizeof error);  // the statement fails with 57014 when it ran
+}
+
+void PgDatabase::RaiseIfEnded(const PGresult* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state || std::string(state) != "57014") return;  // query_canceled
+  PQclear(const_cast<PGresult*>(result));
+  RaiseStatementEnded(m_interrupted, m_limit);
+}
 
 std::shared_ptr<PgDatabase> PgDatabase::Open(const DbLocation& where, bool readOnly) {
   std::vector<const char*> keywords;

@@ -11,6 +11,8 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "platform/db/connection_string.h"
 #include "platform/db/internal/backend.h"
+#include "platform/db/statement_limit.h"
 
 namespace qm::db::internal {
 
@@ -61,7 +64,7 @@ class PgStatement final : public BackendStatement {
   int m_row = -1;
 };
 
-class PgDatabase final : public Backend {
+class PgDatabase final : public Backend, public Interruptible {
  public:
   // Connects and, on a database without it, creates the schema. readOnly:
   // every statement runs in a READ ONLY transaction.
@@ -73,6 +76,10 @@ class PgDatabase final : public Backend {
   StatementPtr Prepare(std::string_view sql) override;
   std::string WhyNotReadOnlySelect(std::string_view sql) override;
   bool readOnly() const override { return m_readOnly; }
+  // The session's statement_timeout.
+  void SetStatementLimit(std::chrono::milliseconds limit) override;
+  // Asks the server to cancel the running statement.
+  void Interrupt() override;
   bool InTransaction() const override;
   void Begin() override;
   void Commit() override;
@@ -104,7 +111,13 @@ class PgDatabase final : public Backend {
   std::string TableName(Oid table);
   std::string ColumnName(Oid table, int column);
 
+  // Raises what ended a cancelled statement, when the limit or a stop did.
+  void RaiseIfEnded(const PGresult* result);
+
   PGconn* m_conn;
+  PGcancel* m_cancel = nullptr;  // made with the limit
+  std::chrono::milliseconds m_limit{0};
+  std::atomic<bool> m_interrupted{false};
   std::string m_description;
   bool m_readOnly;
   Oid m_citext = 0;

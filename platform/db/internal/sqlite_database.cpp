@@ -153,9 +153,18 @@ void Statement::Bind(int index, const DbValue& value) {
 }
 
 bool Statement::Step() {
-  const int rc = sqlite3_step(m_stmt);
+  const bool limited = m_db->m_limit.count() > 0;
+  if (limited && !sqlite3_stmt_busy(m_stmt)) m_db->StartLimitedStatement();
+  int rc = SQLITE_OK;
+  {
+    RunningStatement running(*m_db, limited);
+    m_db->m_stepping = limited;
+    rc = sqlite3_step(m_stmt);
+    m_db->m_stepping = false;
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if ((rc & 0xFF) == SQLITE_INTERRUPT) m_db->RaiseIfEnded();
   m_db->Raise(rc);
 }
 
@@ -258,6 +267,39 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::OpenReadOnly(const std::string& 
   db->Exec("PRAGMA query_only = 1");
   db->RestoreAuthorizer();
   return db;
+}
+
+void SqliteDatabase::SetStatementLimit(std::chrono::milliseconds limit) {
+  m_limit = limit;
+  // Every 1,000 virtual-machine steps: a few microseconds.
+  sqlite3_progress_handler(m_db, limit.count() > 0 ? 1000 : 0,
+                           limit.count() > 0 ? &SqliteDatabase::OnProgress : nullptr, this);
+}
+
+void SqliteDatabase::StartLimitedStatement() {
+  m_deadline = std::chrono::steady_clock::now() + m_limit;
+  m_interrupted = false;
+  m_ended = Ended::kNo;
+}
+
+int SqliteDatabase::OnProgress(void* self) {
+  auto* db = static_cast<SqliteDatabase*>(self);
+  // Only a statement's own steps count (not the layer's own work, such as
+  // reading the schema while a statement is prepared).
+  if (!db->m_stepping) return 0;
+  if (db->m_interrupted) {
+    db->m_ended = Ended::kStop;
+    return 1;
+  }
+  if (std::chrono::steady_clock::now() >= db->m_deadline) {
+    db->m_ended = Ended::kLimit;
+    return 1;
+  }
+  return 0;
+}
+
+void SqliteDatabase::RaiseIfEnded() const {
+  if (m_ended != Ended::kNo) RaiseStatementEnded(m_ended == Ended::kStop, m_limit);
 }
 
 void SqliteDatabase::RestoreAuthorizer() {

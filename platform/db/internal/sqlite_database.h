@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "platform/db/db_value.h"
 #include "platform/db/internal/backend.h"
+#include "platform/db/statement_limit.h"
 
 namespace qm::db::internal {
 
@@ -49,7 +51,7 @@ class Statement final : public BackendStatement {
 };
 
 // Exported for the tests that reach the handle of a connection's database.
-class QM_DB_API SqliteDatabase final : public Backend {
+class QM_DB_API SqliteDatabase final : public Backend, public Interruptible {
  public:
   // Opens (creating when missing, with the schema) the file. The folder is
   // created when missing; new files are readable and writable by owner and
@@ -77,6 +79,8 @@ class QM_DB_API SqliteDatabase final : public Backend {
   // otherwise the reason it is not. Nothing runs.
   std::string WhyNotReadOnlySelect(std::string_view sql) override;
   bool readOnly() const override { return m_readOnly; }
+  void SetStatementLimit(std::chrono::milliseconds limit) override;
+  void Interrupt() override { m_interrupted = true; }
 
   // Runs a script of statements without results.
   void Exec(const std::string& sql);
@@ -108,6 +112,19 @@ class QM_DB_API SqliteDatabase final : public Backend {
   void GiveBack(sqlite3_stmt* stmt, const std::string& key);
   void EnsureSchema();
   int SchemaVersion();
+  // The limit's progress handler: non-zero ends the running statement.
+  static int OnProgress(void* self);
+  // A statement that starts running under the limit.
+  void StartLimitedStatement();
+  // Raises what ended an interrupted statement, when the limit or a stop did.
+  void RaiseIfEnded() const;
+
+  enum class Ended { kNo, kLimit, kStop };
+  std::chrono::milliseconds m_limit{0};
+  std::chrono::steady_clock::time_point m_deadline{};
+  std::atomic<bool> m_interrupted{false};
+  bool m_stepping = false;  // a limited statement's step runs (its thread only)
+  Ended m_ended = Ended::kNo;
 
   sqlite3* m_db;
   std::string m_path;

@@ -641,7 +641,7 @@ bool Table::Lock(std::int64_t deadline) {
 void Table::Unlock() { pthread_mutex_unlock(&seg_->lock); }
 
 void Table::WakeAll() {
-  if (seg_->waiters.load(std::memory_order_acquire) != 0) {
+  if (seg_->waiters.load(std::memory_order_seq_cst) != 0) {
     ::syscall(SYS_futex, &seg_->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
   }
 }

@@ -42,6 +42,12 @@
 // bumped on every state change that can satisfy a wait; sleeping never
 // needs the lock, so a waiter killed in its sleep leaves nothing behind.
 //
+// Events are the exception: their state (Slot::count, 0 or 1) is an atomic
+// word that SetEvent, ResetEvent and a wait for events only change without
+// the lock (a handle's hold keeps its slot, kind and reset mode fixed), so
+// the hand-overs between processes, which use only events and views mapped
+// once, go on while another process holds the lock or is stopped with it.
+//
 // Lock order: the table file's flock (only taken to make or remove the
 // table) before the robust mutex.
 #pragma once
@@ -190,7 +196,10 @@ class Table {
   // Frees a slot that never got a holder.
   void Discard(std::uint32_t slot) { FreeSlot(slot); }
   // Wakes sleepers after a change (call after Unlock).
-  void Bump() { seg_->seq.fetch_add(1, std::memory_order_release); }
+  // Sequentially consistent, as is WakeAll's look at the sleepers: an event
+  // is signalled and waited for without the lock (kernel_objects.cpp), and a
+  // waiter that missed the signal must see the bump or be woken.
+  void Bump() { seg_->seq.fetch_add(1, std::memory_order_seq_cst); }
   void WakeAll();
 
   // Gives up a hold of this process once the lock is next had (by any call

@@ -21,6 +21,7 @@
 
 #include "platform/base/paths.h"
 #include "platform/kernel/internal/object_table.h"
+#include "platform/testing/stderr_capture.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/tests/fork_child.h"
 #include "platform/testing/test_env.h"
@@ -41,37 +42,7 @@ std::int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Everything written to stderr (fd 2) while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::string name = qm::testing::TestRoot() + "/stderr.XXXXXX";
-    file_ = ::mkstemp(name.data());
-    ::unlink(name.c_str());
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(file_, buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
+using qm::testing::StderrCapture;
 
 // A namespace of its own, with settings for the table it makes; both are
 // put back, and its folders removed, at the end.
@@ -112,8 +83,9 @@ bool becomeUser(uid_t uid) {
 // it goes on.
 TEST(KernelTable, AStoppedHolderCostsOthersATimeoutNotTheirThread) {
   UniqueHandle e(CreateEvent(nullptr, FALSE, FALSE, "stopped_peer_event"));
+  UniqueHandle m(CreateMutex(nullptr, FALSE, "stopped_peer_mutex"));
   HANDLE closedMeanwhile = CreateEvent(nullptr, FALSE, FALSE, "closed_while_stopped");
-  ASSERT_TRUE(e && closedMeanwhile);
+  ASSERT_TRUE(e && m && closedMeanwhile);
   pid_t child = ForkChild([] {
     // Stops itself inside the table lock, half-way through a create.
     SetAfterAllocHookForTest([] { ::raise(SIGSTOP); });
@@ -126,26 +98,37 @@ TEST(KernelTable, AStoppedHolderCostsOthersATimeoutNotTheirThread) {
 
   SetOperationBoundForTest(300ms);
   StderrCapture log;
-  // Bounded waits answer by their deadline (a poll after a short grace).
+  // Bounded waits that need the lock (a mutex) answer by their deadline (a
+  // poll after a short grace).
   for (DWORD ms : {DWORD{0}, DWORD{100}}) {
     auto t0 = Clock::now();
-    EXPECT_EQ(WaitForSingleObject(e.get(), ms), WAIT_TIMEOUT) << ms;
+    EXPECT_EQ(WaitForSingleObject(m.get(), ms), WAIT_TIMEOUT) << ms;
     EXPECT_GE(msSince(t0), static_cast<std::int64_t>(ms));
     EXPECT_LT(msSince(t0), 2000) << ms;
   }
-  // An unbounded wait waits through the stop and sees the event set later.
+  // Events need no lock: a wait, SetEvent and ResetEvent go on as usual.
   DWORD unbounded = WAIT_FAILED;
   std::thread waiter([&] { unbounded = WaitForSingleObject(e.get(), INFINITE); });
+  EXPECT_EQ(WaitForSingleObject(e.get(), 50), WAIT_TIMEOUT);
+  {
+    auto t0 = Clock::now();
+    EXPECT_TRUE(SetEvent(e.get()));
+    waiter.join();
+    EXPECT_EQ(unbounded, WAIT_OBJECT_0);
+    EXPECT_TRUE(SetEvent(e.get()));
+    EXPECT_TRUE(ResetEvent(e.get()));
+    EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_TIMEOUT);
+    EXPECT_LT(msSince(t0), 250);
+  }
   // Every other call fails with ERROR_TIMEOUT after the bound.
   struct Call {
     const char* what;
     std::function<bool()> run;  // true: the call succeeded
   };
   const Call calls[] = {
-      {"SetEvent", [&] { return SetEvent(e.get()) != FALSE; }},
-      {"ResetEvent", [&] { return ResetEvent(e.get()) != FALSE; }},
       {"CreateEvent", [] { return CreateEvent(nullptr, FALSE, FALSE, "late") != nullptr; }},
       {"OpenEvent", [] { return OpenEvent(SYNCHRONIZE, FALSE, "stopped_peer_event") != nullptr; }},
+      {"ReleaseMutex", [&] { return ReleaseMutex(m.get()) != FALSE; }},
       {"CloseHandle", [&] { return CloseHandle(closedMeanwhile) != FALSE; }},
   };
   for (const Call& c : calls) {
@@ -160,9 +143,6 @@ TEST(KernelTable, AStoppedHolderCostsOthersATimeoutNotTheirThread) {
 
   ::kill(child, SIGCONT);
   EXPECT_EQ(WaitChild(child), 0);
-  EXPECT_TRUE(SetEvent(e.get()));
-  waiter.join();
-  EXPECT_EQ(unbounded, WAIT_OBJECT_0);
   SetOperationBoundForTest(qm::kernel::detail::kOperationBound);
   // The handle closed during the stop gave up its hold once the table was
   // free again.
