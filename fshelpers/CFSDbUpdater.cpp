@@ -170,11 +170,12 @@ void UpgradeVectors29(qm::db::Connection& c) {
   }
 }
 
-// Deletes every vector that has other than 14 element rows.
+// Deletes every vector that has other than 14 element rows (stored before
+// the header was kept) or 15.
 void FixIncompleteVectors(qm::db::Connection& c) {
   auto rs = c.Execute(
       "SELECT ID FROM Vectors where (select count(*) from Elements where "
-      "Vectors.ID=Elements.VectorID)<>14");
+      "Vectors.ID=Elements.VectorID) not in (14, 15)");
   std::set<std::int64_t> ids;
   if (rs->GetRecordCount() > 0) {
     g_Logger.logEvent(ProLogger::eInformation, "CFSDbUpdater::UpdateDB - fixDB!!!");
