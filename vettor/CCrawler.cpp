@@ -13,6 +13,7 @@
 namespace {
 
 std::atomic<bool> g_firstCrawl{true};
+std::atomic<DWORD> g_updaterWaitMs{CCrawler::kUpdaterWaitMs};
 
 // Releases an interface pointer at the end of a scope.
 template <typename I>
@@ -46,6 +47,8 @@ HRESULT MakeHelperDataAccessor(IFSDataAccessor** out) {
 }
 
 void CCrawler::ResetFirstCrawl() { g_firstCrawl = true; }
+
+void CCrawler::SetUpdaterWaitForTest(DWORD milliseconds) { g_updaterWaitMs = milliseconds; }
 
 CCrawler::CCrawler(CFSData* owner, std::shared_ptr<TrainingState> state, DataAccessorMaker maker)
     : m_owner(owner),
@@ -143,9 +146,16 @@ DWORD CCrawler::run(void*) {
   bool stopped = false;
   if (first) {
     // The first crawl waits for the database to be opened and upgraded, or
-    // for a stop.
+    // for a stop; an updater that never says so does not hold the model back.
     const HANDLE events[] = {stopEvent(), updaterReady.get()};
-    stopped = WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1;
+    const DWORD bound = g_updaterWaitMs;
+    const DWORD waited = WaitForMultipleObjects(2, events, FALSE, bound);
+    stopped = waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT;
+    if (waited == WAIT_TIMEOUT)
+      g_Logger.logEvent(ProLogger::eWarning,
+                        "CCrawler::run: the training-database updater was not ready after %lu ms; "
+                        "crawling without it",
+                        static_cast<unsigned long>(bound));
   }
   if (!stopped) {
     try {
