@@ -365,10 +365,18 @@ bool CIDSThreadPool::ProcessEvents() {
   g_Logger.debug("CIDSThreadPool::ProcessEvents: Start processing event %d",
                  static_cast<int>(number));
   bool result = false;
+  bool block = false;
   {
     CReadLock lock(m_rwLock);
-    bool block = false;
     if (m_initialised) result = m_ep.ProcessEvent(&*record, block);
+  }
+  if (!m_ep.IsInitialised() && m_ep.ModeChangePending()) {
+    // The record noticed a mode change. The worker may wait, so it takes the
+    // new mode up at once and processes this same record in it rather than
+    // passing it over.
+    ResetEventProcessor(true);
+    CReadLock lock(m_rwLock);
+    if (m_initialised && m_ep.IsInitialised()) result = m_ep.ProcessEvent(&*record, block);
   }
   if (!m_ep.IsInitialised()) RequestReInit();
   g_Logger.debug("CIDSThreadPool::ProcessEvents: Stop  processing event %d with result = %d",

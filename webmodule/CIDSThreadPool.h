@@ -10,7 +10,9 @@
 // the worker, through a process-local event, for one re-initialisation at
 // most every 5 seconds (RequestReInit). The worker starts the service when
 // needed (bounded 20 s) and waits for its start-up events before it takes
-// the write lock, under which only InitEP runs.
+// the write lock, under which only InitEP runs. A queued record that notices
+// a mode change has the worker take the new mode up at once and is then
+// processed in it (a request thread that notices one only asks).
 //
 // The service reaches every process that has the module loaded: each pool
 // creates its own pair of auto-reset events "<name>.<pid>" (reload and

@@ -184,6 +184,35 @@ TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
   EXPECT_EQ(out, "|1|/shop/item.asp|7&a b&1&A|192.0.2.10|not queued");
 }
 
+// A queued request that notices a mode change (training to monitoring here)
+// is processed in the new mode at once, not passed over: with every event
+// reported, the service receives its intrusion text.
+TEST(BrackwaterFilter, TheRecordThatNoticesAModeChangeIsProcessedInTheNewMode) {
+  const std::string out = Forked([] {
+    Settings s;
+    s.mode = 2;
+    s.protect = false;
+    Apply(s);
+    ServiceProcess service;
+    if (!service.Started()) return std::string("no service");
+    auto host = LoadModule(true, false);
+    if (host == nullptr) return std::string("no module");
+    if (!WaitUntil([&] {
+          host->Run(Get("/probe"));
+          return service.NextOf('P', 300).has_value();
+        }))
+      return std::string("not ready");
+    service.Drain(300);
+    SetPolicy("SecurityLogPolicy", 7);  // every event reported
+    SetConfig("Mode", 1);
+    host->Run(Get("/noticed-the-change"));
+    std::string reported = "-";
+    if (auto n = service.NextOf('N', 5000)) reported = Tag(*n, "Target");
+    return reported;
+  });
+  EXPECT_EQ(out, "/noticed-the-change");
+}
+
 // ---------------------------------------------------------------------------
 // The extension in active monitoring: the child request it starts.
 
