@@ -45,6 +45,12 @@ std::string FormatAlertText(const std::string& record, const std::string& firstT
   return text;
 }
 
+std::string FormatAlertTarget(const std::string& record) {
+  const std::string target = Field(record, "Target");
+  const std::string parameters = Field(record, "Parameters");
+  return parameters.empty() ? target : target + "?" + parameters;
+}
+
 std::string FormatRecentAlertLine(const std::string& record) {
   return "Time: " + Field(record, "Time") + " | Target IP: " + Field(record, "ServerIP") +
          " | Source IP: " + Field(record, "ClientHost") + " | HTTP Method: " + Field(record, "Operation") +
@@ -171,7 +177,7 @@ void CTrayIconManager::FormatAlertDetails(const std::string& record, const std::
       m_newRun = false;
     }
     m_alertDetails = tray::FormatAlertText(shown, m_firstAlertTime, computer);
-    m_alertTarget = fnGetXmlValue(shown, "Target", true);
+    m_alertTarget = tray::FormatAlertTarget(shown);
     wasOpen = m_alertDialogOpen;
     m_alertDialogOpen = true;
   }
