@@ -42,6 +42,14 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Ready in training mode: a request's training record reaches the service.
+bool TrainingRecordsFlow(Host& host, ServiceProcess& service) {
+  return WaitUntil([&] {
+    host.Run(Get("/probe"));
+    return service.NextOf('P', 300).has_value();
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Loading: the five entry points, the log opened at load, the crash filter.
 
@@ -150,7 +158,8 @@ TEST(BrackwaterFilter, ActiveMonitoringVerdicts) {
 }
 
 // Training: the filter does nothing at pre-processing and queues the
-// finished request at the log notification; the worker hands it over.
+// finished request at the log notification; the worker hands it over, and
+// takes a mode change up for the record that notices it.
 TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
   const std::string out = Forked([] {
     Settings s;
@@ -161,11 +170,7 @@ TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
     if (!service.Started()) return std::string("no service");
     auto host = LoadModule(true, false);
     if (host == nullptr) return std::string("no module");
-    if (!WaitUntil([&] {
-          host->Run(Get("/probe"));
-          return service.NextOf('P', 300).has_value();
-        }))
-      return std::string("not ready");
+    if (!TrainingRecordsFlow(*host, service)) return std::string("not ready");
     service.Drain(300);
     std::ostringstream o;
     Request r = Get("/shop/item.asp?id=7&ASP.NET_SessionId=5&__VIEWSTATE=x&q=a+b");
@@ -179,38 +184,17 @@ TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
     // Requests sent to the 404 document are not queued.
     host->Run(Get("/404_object_not_found"));
     o << "|" << (service.NextOf('P', 1000) ? "queued" : "not queued");
-    return o.str();
-  });
-  EXPECT_EQ(out, "|1|/shop/item.asp|7&a b&1&A|192.0.2.10|not queued");
-}
-
-// A queued request that notices a mode change (training to monitoring here)
-// is processed in the new mode at once, not passed over: with every event
-// reported, the service receives its intrusion text.
-TEST(BrackwaterFilter, TheRecordThatNoticesAModeChangeIsProcessedInTheNewMode) {
-  const std::string out = Forked([] {
-    Settings s;
-    s.mode = 2;
-    s.protect = false;
-    Apply(s);
-    ServiceProcess service;
-    if (!service.Started()) return std::string("no service");
-    auto host = LoadModule(true, false);
-    if (host == nullptr) return std::string("no module");
-    if (!WaitUntil([&] {
-          host->Run(Get("/probe"));
-          return service.NextOf('P', 300).has_value();
-        }))
-      return std::string("not ready");
-    service.Drain(300);
-    SetPolicy("SecurityLogPolicy", 7);  // every event reported
+    // A queued request that notices a mode change (to monitoring here) is
+    // processed in the new mode at once, not passed over: with every event
+    // reported, the service receives its intrusion text.
+    SetPolicy("SecurityLogPolicy", 7);
     SetConfig("Mode", 1);
     host->Run(Get("/noticed-the-change"));
-    std::string reported = "-";
-    if (auto n = service.NextOf('N', 5000)) reported = Tag(*n, "Target");
-    return reported;
+    auto n = service.NextOf('N', 5000);
+    o << "|" << (n ? Tag(*n, "Target") : std::string("-"));
+    return o.str();
   });
-  EXPECT_EQ(out, "/noticed-the-change");
+  EXPECT_EQ(out, "|1|/shop/item.asp|7&a b&1&A|192.0.2.10|not queued|/noticed-the-change");
 }
 
 // ---------------------------------------------------------------------------
@@ -385,10 +369,7 @@ TEST(BrackwaterExtension, TrainingRecordsCarryTheParameters) {
       if (!service.Started()) return std::string("no service");
       auto host = LoadModule(false, true);
       if (host == nullptr) return std::string("no module");
-      if (!WaitUntil([&] {
-            host->Run(Get("/probe"));
-            return service.NextOf('P', 300).has_value();
-          }))
+      if (!TrainingRecordsFlow(*host, service))
         return std::string("not ready");
       service.Drain(300);
       const Exchange ex = host->Run(c.request, c.script);
@@ -462,11 +443,7 @@ TEST(BrackwaterService, AFullQueueDropsAndCountsWithoutHoldingRequests) {
     if (!service.Started()) return std::string("no service");
     auto host = LoadModule(true, false);
     if (host == nullptr) return std::string("no module");
-    if (!WaitUntil([&] {
-          host->Run(Get("/probe"));
-          return service.NextOf('P', 300).has_value();
-        }))
-      return std::string("not ready");
+    if (!TrainingRecordsFlow(*host, service)) return std::string("not ready");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10100; ++i) host->Run(Get("/flood"));
     const auto took = std::chrono::steady_clock::now() - start;
