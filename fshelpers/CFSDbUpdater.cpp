@@ -20,6 +20,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/db/recordset.h"
+#include "platform/db/transaction.h"
 
 using fshelpers::BoundStatement;
 using qm::db::DbValue;
@@ -300,15 +301,17 @@ HRESULT CFSDbUpdater::AddEvent(POST_EVENT* pEvent) {
   for (ELEMENT& e : pEvent->aElements)
     fshelpers::DoubleQuotesInField(e.pszOrgStrVal, sizeof e.pszOrgStrVal);
 
-  bool inTransaction = false;
   try {
     if (m_duplicates == 0 && FindDuplicate(given.get())) {
       g_Logger.logEvent(ProLogger::eWarning, "Skipping a duplicate event...");
       return S_FALSE;
     }
     const std::string date = RecordDateText(given->date);
-    m_connection->BeginTrans();
-    inTransaction = true;
+    qm::db::Transaction transaction(*m_connection, [](const _com_error& r) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CFSDbUpdater::AddEvent RollbackTrans: failed, error 0x%x, %s",
+                        static_cast<unsigned>(r.Error()), qm::ComErrorText(r).c_str());
+    });
     BoundStatement insert(*m_connection,
                               "insert into [Vectors] ([daT], [FSDim], [Dist], [BlockingType], "
                               "[SecurityMode], [EventFrom], [ServerName]) values (?,  ?, ?, ?, ?, "
@@ -323,18 +326,9 @@ HRESULT CFSDbUpdater::AddEvent(POST_EVENT* pEvent) {
         .Run();
     const std::int32_t id = IdentityOf(*m_connection);
     if (!AddVectorElements(id, given.get())) _com_issue_error(E_FAIL);
-    m_connection->CommitTrans();
+    transaction.Commit();
     return S_OK;
   } catch (const _com_error& e) {
-    if (inTransaction) {
-      try {
-        m_connection->RollbackTrans();
-      } catch (const _com_error& r) {
-        g_Logger.logEvent(ProLogger::eError,
-                          "CFSDbUpdater::AddEvent RollbackTrans: failed, error 0x%x, %s",
-                          static_cast<unsigned>(r.Error()), qm::ComErrorText(r).c_str());
-      }
-    }
     g_Logger.logEvent(ProLogger::eError, "CFSDbUpdater::AddEvent: failed, error 0x%x, %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return e.Error();
