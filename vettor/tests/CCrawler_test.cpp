@@ -163,6 +163,30 @@ TEST_F(Crawler, TheFirstCrawlsWaitForTheUpdaterIsBounded) {
   EXPECT_EQ(crawler->StopCrawl(), S_OK);
 }
 
+// An updater that ended without the database ready (its writer could not
+// be made) does not hold the first crawl back for the whole bound.
+TEST_F(Crawler, AnUpdaterThatEndedDoesNotHoldTheFirstCrawl) {
+  struct Ended : CFSDataWorker {
+    HRESULT start() override { return S_OK; }
+    HRESULT stop(DWORD) override { return S_OK; }
+    bool IsActive() override { return false; }
+  };
+  CFSDataWorkerFactory workers;
+  workers.dbUpdater = [](CFSData*, short) { return std::make_unique<Ended>(); };
+  store.reset();
+  store = std::make_unique<CFSData>(workers);
+  ASSERT_EQ(store->StartDbUpdateMode(1), S_OK);
+  ResetEvent(updaterReady.get());
+  rows->total = 5;
+  auto crawler = Make();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(crawler->Crawl(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return !crawler->IsRunning(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(store->GetVectorCount(), 5);
+  EXPECT_EQ(crawler->StopCrawl(), S_OK);
+}
+
 TEST_F(Crawler, WithoutStartUpEventsNothingIsTouched) {
   updaterReady.reset();
   rows->total = 5;

@@ -197,6 +197,27 @@ TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
   EXPECT_EQ(out, "|1|/shop/item.asp|7&a b&1&A|192.0.2.10|not queued|/noticed-the-change");
 }
 
+// Training with protect on, switched to protect mode: the first request,
+// which notices the change on its own thread, is inspected in protect mode
+// (an attack is turned away), not let through uninspected.
+TEST(BrackwaterFilter, TheRequestThatNoticesProtectModeIsInspected) {
+  const std::string out = Forked([] {
+    Settings s;
+    s.mode = 2;
+    s.protect = true;
+    Apply(s);
+    ServiceProcess service;
+    if (!service.Started()) return std::string("no service");
+    auto host = LoadModule(true, false);
+    if (host == nullptr) return std::string("no module");
+    if (!TrainingRecordsFlow(*host, service)) return std::string("not ready");
+    SetConfig("Mode", 1);
+    const Exchange ex = host->Run(Get("/scripts/..%c0%af../winnt/system32/cmd.exe"));
+    return ex.rewrittenUrl.value_or("passed");
+  });
+  EXPECT_EQ(out, "/404_Object_Not_Found");
+}
+
 // ---------------------------------------------------------------------------
 // The extension in active monitoring: the child request it starts.
 
