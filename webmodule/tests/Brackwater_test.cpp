@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,25 @@ bool TrainingRecordsFlow(Host& host, ServiceProcess& service) {
   return WaitUntil([&] {
     host.Run(Get("/probe"));
     return service.NextOf('P', 300).has_value();
+  });
+}
+
+// Runs `scenario` in a forked child with the filter loaded in training mode
+// (protect as given) and handing its records to the service: what it
+// answers, or what was missing.
+std::string InTrainingWithTheFilter(bool protect,
+                                    const std::function<std::string(Host&, ServiceProcess&)>& scenario) {
+  return Forked([&] {
+    Settings s;
+    s.mode = 2;
+    s.protect = protect;
+    Apply(s);
+    ServiceProcess service;
+    if (!service.Started()) return std::string("no service");
+    auto host = LoadModule(true, false);
+    if (host == nullptr) return std::string("no module");
+    if (!TrainingRecordsFlow(*host, service)) return std::string("not ready");
+    return scenario(*host, service);
   });
 }
 
@@ -161,35 +181,26 @@ TEST(BrackwaterFilter, ActiveMonitoringVerdicts) {
 // finished request at the log notification; the worker hands it over, and
 // takes a mode change up for the record that notices it.
 TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
-  const std::string out = Forked([] {
-    Settings s;
-    s.mode = 2;
-    s.protect = false;
-    Apply(s);
-    ServiceProcess service;
-    if (!service.Started()) return std::string("no service");
-    auto host = LoadModule(true, false);
-    if (host == nullptr) return std::string("no module");
-    if (!TrainingRecordsFlow(*host, service)) return std::string("not ready");
+  const std::string out = InTrainingWithTheFilter(false, [](Host& host, ServiceProcess& service) {
     service.Drain(300);
     std::ostringstream o;
     Request r = Get("/shop/item.asp?id=7&ASP.NET_SessionId=5&__VIEWSTATE=x&q=a+b");
     r.headers.push_back({"Cookie", "c=1; d=%41"});
-    const Exchange ex = host->Run(r);
+    const Exchange ex = host.Run(r);
     o << ex.rewrittenUrl.value_or("") << "|" << ex.logCalled;
     if (auto p = service.NextOf('P', 3000)) {
       o << "|" << Element(*p, "Target") << "|" << Element(*p, "Parameters") << "|"
         << Element(*p, "ClientHost");
     }
     // Requests sent to the 404 document are not queued.
-    host->Run(Get("/404_object_not_found"));
+    host.Run(Get("/404_object_not_found"));
     o << "|" << (service.NextOf('P', 1000) ? "queued" : "not queued");
     // A queued request that notices a mode change (to monitoring here) is
     // processed in the new mode at once, not passed over: with every event
     // reported, the service receives its intrusion text.
     SetPolicy("SecurityLogPolicy", 7);
     SetConfig("Mode", 1);
-    host->Run(Get("/noticed-the-change"));
+    host.Run(Get("/noticed-the-change"));
     auto n = service.NextOf('N', 5000);
     o << "|" << (n ? Tag(*n, "Target") : std::string("-"));
     return o.str();
@@ -201,18 +212,9 @@ TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
 // which notices the change on its own thread, is inspected in protect mode
 // (an attack is turned away), not let through uninspected.
 TEST(BrackwaterFilter, TheRequestThatNoticesProtectModeIsInspected) {
-  const std::string out = Forked([] {
-    Settings s;
-    s.mode = 2;
-    s.protect = true;
-    Apply(s);
-    ServiceProcess service;
-    if (!service.Started()) return std::string("no service");
-    auto host = LoadModule(true, false);
-    if (host == nullptr) return std::string("no module");
-    if (!TrainingRecordsFlow(*host, service)) return std::string("not ready");
+  const std::string out = InTrainingWithTheFilter(true, [](Host& host, ServiceProcess&) {
     SetConfig("Mode", 1);
-    const Exchange ex = host->Run(Get("/scripts/..%c0%af../winnt/system32/cmd.exe"));
+    const Exchange ex = host.Run(Get("/scripts/..%c0%af../winnt/system32/cmd.exe"));
     return ex.rewrittenUrl.value_or("passed");
   });
   EXPECT_EQ(out, "/404_Object_Not_Found");
