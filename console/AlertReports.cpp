@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "Common/foundation/ProLogger.h"
+#include "console/IDSItem.h"
+#include "console/helpers.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_error.h"
 #include "platform/com/variant.h"
@@ -230,7 +232,17 @@ HRESULT WriteReportPage(const std::string& path, qm::db::Recordset* rs, std::str
     return E_FAIL;
   }
   if (FAILED(built)) return built;
-  ::ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const std::intptr_t opened =
+      ::ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (opened <= 32) {
+    // Nothing on this desktop opens the page: the user is told where it is.
+    g_Logger.logEvent(ProLogger::eWarning, "CIDSItemLog: report %s written, not opened (error %d)",
+                      path.c_str(), static_cast<int>(opened));
+    console::ShowMessageBox(nullptr,
+                            "The report is written to " + path +
+                                ", but no program to open it was found. Open it in a web browser.",
+                            kProductName8, MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+  }
   return S_OK;
 }
 

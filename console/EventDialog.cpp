@@ -1,13 +1,12 @@
 #include "console/EventDialog.h"
 
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "Common/admin/admin_activation.h"
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/util.h"
 #include "console/EventDetails.h"
+#include "console/background_lookup.h"
 #include "console/module.h"
 #include "platform/com/bstr.h"
 #include "platform/com/rpc/activation.h"
@@ -30,8 +29,6 @@ constexpr COLORREF kButtonFace = RGB(240, 240, 240);
 // there, which pushed its value to a later stop).
 constexpr LONG kTabStopTwips = 2160;
 constexpr const char* kResolving = "Resolving...";
-
-std::atomic<int> g_lookupsRunning{0};
 
 }  // namespace
 
@@ -86,18 +83,6 @@ HRESULT ResolverCall(const char* method, const std::string& argument, std::strin
   return S_OK;
 }
 
-// What the DNS worker and the dialog share: the worker fills it and posts;
-// the dialog reads it when the post arrives.
-struct CEventDialog::DnsLookup {
-  std::string address;
-  HWND dialog = nullptr;
-  std::mutex mutex;
-  bool done = false;
-  bool created = false;
-  HRESULT result = S_OK;
-  std::string name;
-};
-
 CEventDialog::CEventDialog(CIDSAdminConfig* admin, LONG_PTR notifyHandle,
                            std::unique_ptr<TrainingEvent::POST_EVENT_M> record, bool freeHandle, HWND owner)
     : Dialog(kEventDialogTemplate, owner),
@@ -116,7 +101,7 @@ CEventDialog::~CEventDialog() {
   if (m_bFreeHandle && m_notifyHandle) MMCFreeNotifyHandle(m_notifyHandle);
 }
 
-int CEventDialog::LookupsRunning() { return g_lookupsRunning.load(); }
+int CEventDialog::LookupsRunning() { return console::BackgroundLookup::Running(); }
 
 std::string CEventDialog::ClientAddress() const {
   return m_record ? trainingColumnText(*m_record, 5) : std::string();
@@ -147,56 +132,24 @@ BOOL CEventDialog::OnInitDialog() {
 
 void CEventDialog::StartDnsLookup() {
   m_bLookupFinished = false;
-  m_lookup = std::make_shared<DnsLookup>();
-  m_lookup->address = ClientAddress();
-  m_lookup->dialog = hwnd();
-  g_lookupsRunning.fetch_add(1);
-  try {
-    // Keeps the module loaded while the thread runs its code.
-    auto moduleLock = std::make_unique<console::ModuleLock>();
-    std::thread([lookup = m_lookup, moduleLock = std::move(moduleLock)]() mutable {
-      {
-        const HRESULT init = CoInitialize(nullptr);
-        std::string name;
-        bool created = false;
-        const HRESULT hr = ResolverCall("ResolveDNS", lookup->address, &name, &created);
-        {
-          std::lock_guard<std::mutex> lock(lookup->mutex);
-          lookup->done = true;
-          lookup->created = created;
-          lookup->result = hr;
-          lookup->name = std::move(name);
-        }
-        // Dropped when the dialog has closed meanwhile.
-        PostMessage(lookup->dialog, kDnsLookupDone, 0, 0);
-        if (SUCCEEDED(init)) CoUninitialize();
-        lookup.reset();
-        moduleLock.reset();
-      }
-      g_lookupsRunning.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    g_lookupsRunning.fetch_sub(1);
-    g_Logger.logEvent(ProLogger::eError, "CEventDialog: the DNS lookup cannot start: %s", e.what());
-    m_bLookupFinished = true;
-  }
+  m_lookup = console::BackgroundLookup::Start(
+      ClientAddress(), hwnd(), kDnsLookupDone,
+      [](const std::string& address) {
+        console::BackgroundLookup::Answer answer;
+        answer.result = ResolverCall("ResolveDNS", address, &answer.name, &answer.created);
+        return answer;
+      },
+      "CEventDialog");
+  if (!m_lookup) m_bLookupFinished = true;
 }
 
 LRESULT CEventDialog::OnDnsLookupDone() {
   if (!m_lookup) return 0;
-  HRESULT hr;
-  bool created;
-  std::string name;
-  {
-    std::lock_guard<std::mutex> lock(m_lookup->mutex);
-    if (!m_lookup->done) return 0;
-    hr = m_lookup->result;
-    created = m_lookup->created;
-    name = m_lookup->name;
-  }
+  const std::optional<console::BackgroundLookup::Answer> answer = m_lookup->Result();
+  if (!answer) return 0;
   m_bLookupFinished = true;
-  if (!created) return 0;  // keeps "Resolving..."
-  m_resolvedDns = SUCCEEDED(hr) ? name : std::string();
+  if (!answer->created) return 0;  // keeps "Resolving..."
+  m_resolvedDns = SUCCEEDED(answer->result) ? answer->name : std::string();
   SetDlgItemText(hwnd(), IDC_EVENT_DNS, m_resolvedDns.c_str());
   return 0;
 }

@@ -18,13 +18,13 @@
 // an intrusion-log row converted into that layout. The dialog owns it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "Common/admin/CIDSAdminConfig.h"
 #include "console/TrainingDbCache.h"
+#include "console/background_lookup.h"
 #include "platform/ui/dialog.h"
 
 // Controls of template 151.
@@ -73,8 +73,6 @@ class CEventDialog : public qm::ui::Dialog {
   void OnCancel() override;
 
  private:
-  struct DnsLookup;
-
   void OnClassClicked();
   void OnStartLookup();
   void OnCopyToClipboard();
@@ -91,7 +89,7 @@ class CEventDialog : public qm::ui::Dialog {
   std::uint32_t m_change = 0;
   bool m_bLookupFinished = false;
   std::string m_resolvedDns;
-  std::shared_ptr<DnsLookup> m_lookup;
+  std::shared_ptr<console::BackgroundLookup> m_lookup;
 };
 
 // One resolver call on a fresh object: S_OK with the answer's text (when

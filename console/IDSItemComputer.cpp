@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Common/admin/attempt_policy.h"
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
 #include "console/IDSItemConfig.h"
@@ -176,13 +177,15 @@ HRESULT CIDSItemComputer::OnResultMenuCommand(IConsole* pConsole, LONG lCommandI
     ShowErrorBox(owner, IDS_NOT_ACCESSIBLE);
     return S_OK;
   }
+  // The direction the server is in, before anything of it changes.
+  const bool wasNoBlocking = attempt_policy::StoredNoBlocking(admin);
   if (!admin.SetProtect(command->protect)) {
     ShowStepFailure(owner, "CIDSItemComputer::OnResultMenuCommand", "SetProtect", E_FAIL);
     return S_OK;
   }
   {
     Policy::CPolicyManager policy(&m_connectInfo);
-    if (const HRESULT hr = policy.SwitchAttemptPolicy(command->inactive); FAILED(hr)) {
+    if (const HRESULT hr = policy.SwitchAttemptPolicy(wasNoBlocking, command->inactive); FAILED(hr)) {
       ShowStepFailure(owner, "CIDSItemComputer::OnResultMenuCommand", "SwitchAttemptPolicy", hr);
       return S_OK;
     }

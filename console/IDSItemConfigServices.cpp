@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "Common/admin/attempt_policy.h"
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/util.h"
 #include "console/helpers.h"
@@ -146,9 +147,11 @@ void CIDSItemConfigServices::RefreshState(bool statusOnly) {
 
 HRESULT CIDSItemConfigServices::ApplyBlockingMode(std::int32_t mode) {
   if (!m_policy) m_policy = std::make_unique<Policy::CPolicyManager>(m_pConnectInfo);
-  if (mode == 2) return m_policy->SwitchAttemptPolicy(true);
+  // The direction the server is in, before anything of it changes.
+  const bool wasNoBlocking = attempt_policy::StoredNoBlocking(m_client);
+  if (mode == 2) return m_policy->SwitchAttemptPolicy(wasNoBlocking, true);
   if (!m_client.SetProtect(m_inactive ? 0 : 1)) return E_FAIL;
-  return m_policy->SwitchAttemptPolicy(m_inactive != 0);
+  return m_policy->SwitchAttemptPolicy(wasNoBlocking, m_inactive != 0);
 }
 
 HRESULT CIDSItemConfigServices::ChangeMode(std::int32_t mode) {

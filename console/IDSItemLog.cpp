@@ -12,6 +12,7 @@
 #include "Common/admin/admin_activation.h"
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
+#include "Include/QVXFSHelpers/QVXFSHelpers.h"
 #include "console/AlertReports.h"
 #include "console/HtmlDialog.h"
 #include "console/IDSItemDB.h"
@@ -130,16 +131,21 @@ HRESULT CIntrusionLogListCache::GetItem(RESULTDATAITEM* pItem) {
 
 // ---- the event-details page -------------------------------------------------
 
-std::string eventDetailsAddress(const std::string& folder) {
+std::string eventDetailsAddress() {
   std::string path;
-  const std::string library = folder + "/QVXFSHelpers.so";
-  if (void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
-    // The path the library was loaded under.
-    Dl_info info{};
-    if (void* entry = ::dlsym(handle, "DllGetClassObject");
-        entry && ::dladdr(entry, &info) && info.dli_fname)
-      path = info.dli_fname;
-    ::dlclose(handle);
+  // The helper server's library as its classes are registered, wherever the
+  // installation or the build keeps it.
+  qm::com::ClassRegistration registration;
+  if (SUCCEEDED(qm::com::LookupClass(CLSID_Resolver, &registration)) &&
+      !registration.inprocServer32.empty()) {
+    if (void* handle = ::dlopen(registration.inprocServer32.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+      // The path the library was loaded under.
+      Dl_info info{};
+      if (void* entry = ::dlsym(handle, "DllGetClassObject");
+          entry && ::dladdr(entry, &info) && info.dli_fname)
+        path = info.dli_fname;
+      ::dlclose(handle);
+    }
   }
   if (path.size() > 260) path.clear();  // longer than any module path the page can take
   char address[600];
@@ -355,7 +361,7 @@ HRESULT CIDSItemLog::OnMenuCommand(IConsole* pConsole, LONG command) {
 
 HRESULT CIDSItemLog::ShowEventDetails(IConsole* pConsole) {
   try {
-    const std::string address = eventDetailsAddress(qm::ModuleFolder());
+    const std::string address = eventDetailsAddress();
     const std::vector<int> rows = SelectedResultRows(pConsole);
     if (rows.empty()) return S_OK;
     check_error(m_cache != nullptr, E_UNEXPECTED);

@@ -36,9 +36,11 @@ class CIntrusionLogListCache : public CIntrusionLogDbCache {
 // The result-strip image of a row of that class; -1 (no image) for others.
 int alertLogItemImage(std::int32_t Class);
 
-// "res://<path of the helper server's library>/EVENTDETAILS.HTM"; the path
-// is empty when the library in `folder` cannot be loaded.
-std::string eventDetailsAddress(const std::string& folder);
+// "res://<path of the helper server's library>/EVENTDETAILS.HTM", the
+// library found through the registration of its classes (the
+// InprocServer32 of QVXFSHelpers.Resolver); the path is empty when the class
+// is not registered or its library cannot be loaded.
+std::string eventDetailsAddress();
 
 // Shows the event-details page at `address` modally over `owner` with the
 // argument and the feature string, and answers what the page returned

@@ -1,10 +1,13 @@
 #include "console/ImportIISLog.h"
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "Common/admin/admin_activation.h"
 #include "Common/admin/recordset_ref.h"
 #include "Common/foundation/ProLogger.h"
 #include "Common/rules/xml_text.h"
+#include "Common/service/import_folders.h"
 #include "console/IDSItem.h"
 #include "console/helpers.h"
 #include "platform/com/com_error.h"
@@ -44,6 +47,16 @@ constexpr const char* kBelowCurrent =
 
 // Server modes: 2 is training.
 constexpr std::int32_t kTrainingMode = 2;
+
+// Why the service would not start a run on `folder`.
+std::string RefusalText(const std::string& folder, HRESULT hr) {
+  if (hr == E_ACCESSDENIED)
+    return "The service does not read logs from " + folder +
+           ": choose a folder inside one of its log import folders (setting LogImportFolders).";
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
+  return "The service could not start the run on " + folder + " (error " + code + ").";
+}
 
 }  // namespace
 
@@ -199,11 +212,23 @@ void CImportIISLog::PollStatus() {
   if (simulation) SetItemText(IDC_EVENTS_IN_LOG, fnGetXmlValue(status, "Processed", true));
 }
 
+bool CImportIISLog::IsLocalService() const {
+  return m_pComp && admin_link::IsLocalMachine(m_pComp->GetConnectInfo().machine);
+}
+
+bool CImportIISLog::StartRun(std::int32_t simulate) {
+  if (!m_pComp->AddIISLog(simulate, m_folder)) {
+    SetItemText(IDC_IMPORT_STATUS, RefusalText(m_folder, m_pComp->LastError()));
+    return false;
+  }
+  StartTimer();
+  return true;
+}
+
 void CImportIISLog::OnCalculate() {
   if (!m_pComp) return;
   if (ItemText(IDC_CALCULATE) == kCalculate) {
-    m_pComp->AddIISLog(1, m_folder);
-    StartTimer();
+    if (!StartRun(1)) return;
   } else {
     m_pComp->StopAddIISLog();
     StopTimer();
@@ -219,14 +244,23 @@ void CImportIISLog::OnImport() {
       console::ShowMessageBox(hwnd(), kDatabaseFull, kProductName8, MB_ICONWARNING);
       return;
     }
-    if (m_pComp->GetMode() != kTrainingMode) {
+    const std::int32_t mode = m_pComp->GetMode();
+    if (mode != kTrainingMode) {
+      // A folder this computer's service will refuse switches nothing.
+      if (IsLocalService() && !IsImportFolderAllowed(m_folder)) {
+        SetItemText(IDC_IMPORT_STATUS, RefusalText(m_folder, E_ACCESSDENIED));
+        return;
+      }
       if (console::ShowMessageBox(hwnd(), kAskTrainingMode, kProductName8,
                                   MB_YESNOCANCEL | MB_ICONWARNING) != IDYES)
         return;
       m_pComp->ChangeEAMode(kTrainingMode, 1);
     }
-    m_pComp->AddIISLog(0, m_folder);
-    StartTimer();
+    if (!StartRun(0)) {
+      // Refused: the server goes back to the mode it was in.
+      if (mode != kTrainingMode) m_pComp->ChangeEAMode(mode, 1);
+      return;
+    }
   } else {
     m_pComp->StopAddIISLog();
     StopTimer();
@@ -247,7 +281,13 @@ void CImportIISLog::OnBrowse() {
   qm::ui::FolderRequest request;
   request.owner = child(IDC_BROWSE_FOLDER) ? child(IDC_BROWSE_FOLDER)->hwnd() : hwnd();
   request.title = "Choose location of IIS logs";
+  // Browsing starts in a folder the service reads: the current one when it
+  // is one, else the first log import folder (known for this computer only).
   request.initialDir = m_folder;
+  if (IsLocalService() && !IsImportFolderAllowed(m_folder)) {
+    const std::vector<std::string> allowed = LogImportFolders();
+    if (!allowed.empty()) request.initialDir = allowed.front();
+  }
   request.flags = 0x51;
   if (const auto chosen = qm::ui::RunFolderPicker(request); chosen && !chosen->empty()) {
     m_folder = *chosen;

@@ -39,6 +39,9 @@ class CImportIISLog : public qm::ui::Dialog {
   explicit CImportIISLog(CIDSAdminConfig* pComp, HWND owner = nullptr);
 
   const std::string& Folder() const { return m_folder; }
+  // Whether the client's service runs on this computer (its folder settings
+  // can then be read here).
+  bool IsLocalService() const;
   std::int64_t EventsInDatabase() const { return m_eventsInDb; }
   std::int32_t DatabaseSize() const { return m_dbSize; }
   bool PollTimerRunning() const { return m_timer != 0; }
@@ -56,6 +59,9 @@ class CImportIISLog : public qm::ui::Dialog {
   void OnCalculate();
   void OnChangeSize();
   void OnBrowse();
+  // Asks the service for a run on the folder; a refusal is shown with its
+  // reason and answers false.
+  bool StartRun(std::int32_t simulate);
   // Reads the service's import status and sets the buttons from it.
   void PollStatus();
   void StartTimer();

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "Common/admin/attempt_policy.h"
 #include "Common/foundation/ProLogger.h"
 #include "console/IDSItem.h"
 #include "console/helpers.h"
@@ -12,10 +13,6 @@
 
 namespace Policy {
 namespace {
-
-constexpr std::int32_t kNotificationBits = 0x1 | 0x2 | 0x20 | 0x40 | 0x80 | 0x200;
-constexpr std::int32_t kRestoredBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x80 | 0x100 | 0x200 | 0x800;
-constexpr std::int32_t kKeptBits = 0x20 | 0x40;
 
 // The summary texts of row 0, in the order they are listed.
 struct BitText {
@@ -35,25 +32,6 @@ constexpr BitText kAttemptTexts[] = {
     {kAttemptPost404, "Post 404 Status Code"},
     {kAttemptCookieSql, "Enable cookie SQL Injection filter"},
 };
-
-// Which direction each managed server was switched to last; a server that
-// is not in the table has not been switched to a no-blocking mode yet in
-// this process. Keyed by the machine name without case.
-struct SwitchTable {
-  std::mutex lock;
-  std::map<std::string, bool> lastNoBlocking;
-};
-SwitchTable& Switches() {
-  static SwitchTable table;
-  return table;
-}
-
-std::string SwitchKey(const CONNECTINFO& info) {
-  std::string key = info.machine;
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
-}
 
 // Changes posted to a sheet's notify handle and not yet claimed.
 struct PendingChanges {
@@ -274,35 +252,8 @@ HRESULT CPolicyManager::UpdatePolicy(std::unique_ptr<PolicyChange> change) {
   return S_OK;
 }
 
-HRESULT CPolicyManager::SwitchAttemptPolicy(bool noBlocking) {
-  const std::string key = SwitchKey(m_service.GetConnectInfo());
-  {
-    std::lock_guard<std::mutex> hold(Switches().lock);
-    const auto& last = Switches().lastNoBlocking;
-    const auto it = last.find(key);
-    // Nothing to restore before the first switch to a no-blocking mode, and
-    // nothing to do for the direction switched to last.
-    if (it == last.end() ? !noBlocking : it->second == noBlocking) return S_OK;
-  }
-  const std::int32_t current = m_service.GetPolicyVal("OnIntrusionAttempt", 17);
-  std::int32_t next;
-  if (noBlocking) {
-    if (!m_service.SetAttemptOld(current)) return E_FAIL;
-    next = current & kNotificationBits;
-  } else {
-    next = (m_service.GetAttemptOld() & kRestoredBits) | (current & kKeptBits);
-  }
-  const HRESULT hr = m_service.SetOnIntrusionAttempt(next);
-  if (SUCCEEDED(hr)) {
-    std::lock_guard<std::mutex> hold(Switches().lock);
-    Switches().lastNoBlocking[key] = noBlocking;
-  }
-  return hr;
-}
-
-void CPolicyManager::ResetSwitchStateForTest() {
-  std::lock_guard<std::mutex> hold(Switches().lock);
-  Switches().lastNoBlocking.clear();
+HRESULT CPolicyManager::SwitchAttemptPolicy(bool wasNoBlocking, bool noBlocking) {
+  return attempt_policy::Switch(m_service, wasNoBlocking, noBlocking);
 }
 
 }  // namespace Policy

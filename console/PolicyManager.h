@@ -119,15 +119,11 @@ class CPolicyManager {
   // The same for the param of a property-change notification.
   HRESULT UpdatePolicy(LPARAM param) { return UpdatePolicy(ClaimPolicyChange(param)); }
 
-  // Adjusts OnIntrusionAttempt for a change of engine mode. noBlocking is
-  // true for training or inactive monitoring, false for active monitoring.
-  // The first direction seen and the last direction switched to are kept
-  // per managed server for the life of the process. The result of the
-  // writes (the direction is remembered only when they succeed).
-  HRESULT SwitchAttemptPolicy(bool noBlocking);
-
-  // Forgets every server's remembered direction (tests).
-  static void ResetSwitchStateForTest();
+  // Adjusts OnIntrusionAttempt for a change of engine mode (see
+  // Common/admin/attempt_policy.h). noBlocking is true for training or
+  // inactive monitoring, false for active monitoring; wasNoBlocking is the
+  // same for the server's stored Mode and Protect before the change.
+  HRESULT SwitchAttemptPolicy(bool wasNoBlocking, bool noBlocking);
 
   // The record as last loaded.
   std::int32_t MaxTrainingRecords = 0;

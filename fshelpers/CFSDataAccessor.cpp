@@ -1,10 +1,14 @@
 #include "fshelpers/CFSDataAccessor.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <string_view>
+#include <vector>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
+#include "Common/mapping/CEventMapper.h"
 #include "fshelpers/db_statements.h"
 #include "platform/base/text.h"
 #include "platform/db/db_variant.h"
@@ -14,7 +18,9 @@ using fshelpers::BoundStatement;
 
 namespace {
 
-constexpr std::int32_t kCompleteElementRows = 14;
+// A vector is complete with its fourteen elements (records stored before the
+// header was kept) or all fifteen.
+bool IsComplete(std::int32_t rows) { return rows == 14 || rows == 15; }
 
 // Owns a SAFEARRAY until it is handed over.
 struct ArrayHolder {
@@ -226,6 +232,71 @@ int ColumnIndex(qm::db::Recordset& rs, std::string_view name) {
   _com_issue_error(E_UNEXPECTED);
 }
 
+// One stored element row: its name, its components and its text.
+struct ElementRow {
+  std::string name;
+  qm::db::DbValue components;
+  qm::db::DbValue text;
+};
+
+std::int32_t ComponentCount(const qm::db::DbValue& value) {
+  if (value.kind() == qm::db::DbValue::Kind::Integer) return 1;
+  if (value.kind() == qm::db::DbValue::Kind::Binary)
+    return static_cast<std::int32_t>(value.AsBinary().size());
+  return 0;
+}
+
+// Where each row's components start in the vector. The mapper lays its
+// elements out in a fixed order, so the rows are placed by name in that
+// order, each as wide as its components; an element the record lacks (the
+// header, in records stored before it was kept) is as wide as what the
+// vector's stored dimension leaves for it. Rows that do not each name a
+// different element of the mapper are placed one after the other, as stored.
+std::vector<std::int32_t> StartPositions(const std::vector<ElementRow>& rows,
+                                         std::int32_t vectorDimension) {
+  constexpr std::size_t kCount = std::size(EventMapper::kMappedElementOrder);
+  std::vector<int> rowOf(kCount, -1);
+  bool byName = true;
+  for (std::size_t r = 0; r < rows.size() && byName; ++r) {
+    const auto* name = std::find_if(
+        std::begin(EventMapper::kMappedElementOrder), std::end(EventMapper::kMappedElementOrder),
+        [&](std::string_view known) { return qm::EqualsNoCase(known, rows[r].name); });
+    const auto k = static_cast<std::size_t>(name - std::begin(EventMapper::kMappedElementOrder));
+    byName = k < kCount && rowOf[k] < 0;
+    if (byName) rowOf[k] = static_cast<int>(r);
+  }
+  std::vector<std::int32_t> starts(rows.size(), 0);
+  std::int32_t position = 0;
+  if (!byName) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      starts[r] = position;
+      position += ComponentCount(rows[r].components);
+    }
+    return starts;
+  }
+  std::int64_t present = 0;
+  std::size_t missing = 0;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    if (rowOf[k] >= 0)
+      present += ComponentCount(rows[static_cast<std::size_t>(rowOf[k])].components);
+    else
+      ++missing;
+  }
+  // Only a single missing element can be given the room left over.
+  const std::int64_t left = missing == 1 ? std::max<std::int64_t>(vectorDimension - present, 0) : 0;
+  std::int64_t at = 0;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    if (rowOf[k] < 0) {
+      at += left;
+      continue;
+    }
+    const auto r = static_cast<std::size_t>(rowOf[k]);
+    starts[r] = static_cast<std::int32_t>(std::min<std::int64_t>(at, std::numeric_limits<std::int32_t>::max()));
+    at += ComponentCount(rows[r].components);
+  }
+  return starts;
+}
+
 }  // namespace
 
 HRESULT CFSDataAccessor::AddVector2Result(SAFEARRAY* outer, std::int32_t index, std::int32_t d,
@@ -252,34 +323,46 @@ HRESULT CFSDataAccessor::AddVector2Result(SAFEARRAY* outer, std::int32_t index, 
       lookForIdentity = false;
     }
     const std::int32_t rowCount = elements.GetRecordCount();
-    if (rowCount == kCompleteElementRows) {
+    if (IsComplete(rowCount)) {
       const int typeColumn = ColumnIndex(elements, "FSType");
       const int numberColumn = ColumnIndex(elements, "FSNumVal");
       const int bytesColumn = ColumnIndex(elements, "FSByteArray");
       const int nameColumn = ColumnIndex(elements, "OrgName");
       const int textColumn = ColumnIndex(elements, "OrgStrVal");
-      std::int32_t j = 0;
-      long dropped = 0;
-      for (elements.MoveFirst(); j < d && !elements.GetEndOfFile(); elements.MoveNext()) {
+      std::vector<ElementRow> rows;
+      for (elements.MoveFirst(); !elements.GetEndOfFile(); elements.MoveNext()) {
         const qm::db::DbValue type = elements.GetDbValue(typeColumn);
         const std::string_view typeText =
             type.kind() == qm::db::DbValue::Kind::Text ? std::string_view(type.AsText()) : "";
+        ElementRow row;
         if (qm::EqualsNoCase(typeText, "Integer")) {
-          dropped += UnpackComponents(cells, elements.GetDbValue(numberColumn), j, d);
+          row.components = elements.GetDbValue(numberColumn);
         } else if (qm::EqualsNoCase(typeText, "Binary")) {
-          dropped += UnpackComponents(cells, elements.GetDbValue(bytesColumn), j, d);
+          row.components = elements.GetDbValue(bytesColumn);
         } else {
           _com_issue_error(E_UNEXPECTED);
         }
         const qm::db::DbValue name = elements.GetDbValue(nameColumn);
-        const std::string_view nameText =
-            name.kind() == qm::db::DbValue::Kind::Text ? std::string_view(name.AsText()) : "";
-        if (lookForIdentity && qm::EqualsNoCase(nameText, idCol))
-          cells.Text(d, elements.GetDbValue(textColumn));
+        if (name.kind() == qm::db::DbValue::Kind::Text) row.name = name.AsText();
+        row.text = elements.GetDbValue(textColumn);
+        rows.push_back(std::move(row));
+      }
+      const qm::db::DbValue storedDim = m_vectors->GetDbValue("FSDim");
+      const std::int32_t vectorDimension =
+          storedDim.kind() == qm::db::DbValue::Kind::Integer
+              ? static_cast<std::int32_t>(storedDim.AsInteger())
+              : d;
+      const std::vector<std::int32_t> starts = StartPositions(rows, vectorDimension);
+      long dropped = 0;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::int32_t j = starts[r];
+        dropped += UnpackComponents(cells, rows[r].components, j, d);
+        const std::string& nameText = rows[r].name;
+        if (lookForIdentity && qm::EqualsNoCase(nameText, idCol)) cells.Text(d, rows[r].text);
         if (qm::EqualsNoCase(nameText, "Target"))
-          cells.Text(d + 2, elements.GetDbValue(textColumn));
+          cells.Text(d + 2, rows[r].text);
         else if (qm::EqualsNoCase(nameText, "Parameters"))
-          cells.Text(d + 3, elements.GetDbValue(textColumn));
+          cells.Text(d + 3, rows[r].text);
       }
       LogDropped(dropped, d);
     } else {

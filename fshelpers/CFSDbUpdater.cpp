@@ -20,6 +20,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/db/recordset.h"
+#include "platform/db/transaction.h"
 
 using fshelpers::BoundStatement;
 using qm::db::DbValue;
@@ -170,11 +171,12 @@ void UpgradeVectors29(qm::db::Connection& c) {
   }
 }
 
-// Deletes every vector that has other than 14 element rows.
+// Deletes every vector that has other than 14 element rows (stored before
+// the header was kept) or 15.
 void FixIncompleteVectors(qm::db::Connection& c) {
   auto rs = c.Execute(
       "SELECT ID FROM Vectors where (select count(*) from Elements where "
-      "Vectors.ID=Elements.VectorID)<>14");
+      "Vectors.ID=Elements.VectorID) not in (14, 15)");
   std::set<std::int64_t> ids;
   if (rs->GetRecordCount() > 0) {
     g_Logger.logEvent(ProLogger::eInformation, "CFSDbUpdater::UpdateDB - fixDB!!!");
@@ -323,15 +325,17 @@ HRESULT CFSDbUpdater::AddEvent(POST_EVENT* pEvent) {
   for (ELEMENT& e : pEvent->aElements)
     fshelpers::DoubleQuotesInField(e.pszOrgStrVal, sizeof e.pszOrgStrVal);
 
-  bool inTransaction = false;
   try {
     if (m_duplicates == 0 && FindDuplicate(given.get())) {
       NoteDuplicate();
       return S_FALSE;
     }
     const std::string date = RecordDateText(given->date);
-    m_connection->BeginTrans();
-    inTransaction = true;
+    qm::db::Transaction transaction(*m_connection, [](const _com_error& r) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CFSDbUpdater::AddEvent RollbackTrans: failed, error 0x%x, %s",
+                        static_cast<unsigned>(r.Error()), qm::ComErrorText(r).c_str());
+    });
     BoundStatement insert(*m_connection,
                               "insert into [Vectors] ([daT], [FSDim], [Dist], [BlockingType], "
                               "[SecurityMode], [EventFrom], [ServerName]) values (?,  ?, ?, ?, ?, "
@@ -346,18 +350,9 @@ HRESULT CFSDbUpdater::AddEvent(POST_EVENT* pEvent) {
         .Run();
     const std::int32_t id = IdentityOf(*m_connection);
     if (!AddVectorElements(id, given.get())) _com_issue_error(E_FAIL);
-    m_connection->CommitTrans();
+    transaction.Commit();
     return S_OK;
   } catch (const _com_error& e) {
-    if (inTransaction) {
-      try {
-        m_connection->RollbackTrans();
-      } catch (const _com_error& r) {
-        g_Logger.logEvent(ProLogger::eError,
-                          "CFSDbUpdater::AddEvent RollbackTrans: failed, error 0x%x, %s",
-                          static_cast<unsigned>(r.Error()), qm::ComErrorText(r).c_str());
-      }
-    }
     g_Logger.logEvent(ProLogger::eError, "CFSDbUpdater::AddEvent: failed, error 0x%x, %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return e.Error();

@@ -1,9 +1,10 @@
 // CFSDbUpdater: the class FSDbUpdater, which stores training records in the
-// training database (tables Vectors and Elements, 14 element rows a vector).
+// training database (tables Vectors and Elements, 15 element rows a vector;
+// 14 for vectors stored before the header was kept).
 //
 // The service's training-database updater creates it in process, calls
 // CreateDb once at start (the 29 -> 41 upgrade of old vectors, then the
-// removal of vectors that have other than 14 element rows), sets
+// removal of vectors that have other than 14 or 15 element rows), sets
 // MaxVectors, Duplicates and DbConnection, and then hands it each record
 // with PostEvent (training channel) or AddEvent (add channel).
 //

@@ -1,6 +1,9 @@
 #include "vettor/CCrawler.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "Common/foundation/ProLogger.h"
@@ -13,6 +16,7 @@
 namespace {
 
 std::atomic<bool> g_firstCrawl{true};
+std::atomic<DWORD> g_updaterWaitMs{CCrawler::kUpdaterWaitMs};
 
 // Releases an interface pointer at the end of a scope.
 template <typename I>
@@ -46,6 +50,8 @@ HRESULT MakeHelperDataAccessor(IFSDataAccessor** out) {
 }
 
 void CCrawler::ResetFirstCrawl() { g_firstCrawl = true; }
+
+void CCrawler::SetUpdaterWaitForTest(DWORD milliseconds) { g_updaterWaitMs = milliseconds; }
 
 CCrawler::CCrawler(CFSData* owner, std::shared_ptr<TrainingState> state, DataAccessorMaker maker)
     : m_owner(owner),
@@ -143,9 +149,35 @@ DWORD CCrawler::run(void*) {
   bool stopped = false;
   if (first) {
     // The first crawl waits for the database to be opened and upgraded, or
-    // for a stop.
+    // for a stop. An updater that ended without saying so (its start failed)
+    // does not hold the model back, nor one that is not ready in the bound.
     const HANDLE events[] = {stopEvent(), updaterReady.get()};
-    stopped = WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1;
+    const DWORD bound = g_updaterWaitMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const DWORD slice = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, kUpdaterPollMs));
+      const DWORD waited = WaitForMultipleObjects(2, events, FALSE, slice);
+      if (waited == WAIT_OBJECT_0 + 1) break;
+      if (waited != WAIT_TIMEOUT) {
+        stopped = true;
+        break;
+      }
+      if (m_owner->HasDbUpdaterEnded()) {
+        g_Logger.logEvent(ProLogger::eWarning,
+                          "CCrawler::run: the training-database updater ended before the "
+                          "database was ready; crawling without it");
+        break;
+      }
+      if (left.count() <= 0) {
+        g_Logger.logEvent(ProLogger::eWarning,
+                          "CCrawler::run: the training-database updater was not ready after %lu "
+                          "ms; crawling without it",
+                          static_cast<unsigned long>(bound));
+        break;
+      }
+    }
   }
   if (!stopped) {
     try {

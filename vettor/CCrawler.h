@@ -6,7 +6,9 @@
 // classifiers wait.
 //
 // The first crawl of the process waits for the updater's start-up event
-// (the database is opened and upgraded first); that wait ends on a stop too.
+// (the database is opened and upgraded first); that wait ends on a stop too,
+// and, logged, when the updater has ended without setting it or after
+// kUpdaterWaitMs: the crawl then goes ahead.
 #pragma once
 
 #include <functional>
@@ -24,6 +26,8 @@ class CCrawler : public CRunnable, public CFSDataWorker {
   static constexpr const char* kCrawlerEvent = "Global\\__QVX_IDS_InitDbCrawler__";
   static constexpr DWORD kStopMs = 30000;
   static constexpr std::int32_t kPageSize = 100;
+  static constexpr DWORD kUpdaterWaitMs = 600000;
+  static constexpr DWORD kUpdaterPollMs = 1000;
 
   CCrawler(CFSData* owner, std::shared_ptr<TrainingState> state,
            DataAccessorMaker maker = MakeHelperDataAccessor);
@@ -40,6 +44,8 @@ class CCrawler : public CRunnable, public CFSDataWorker {
 
   // The next crawl of this process is a first one again (tests).
   static void ResetFirstCrawl();
+  // The first crawl's bound on its wait for the updater (tests).
+  static void SetUpdaterWaitForTest(DWORD milliseconds);
 
  private:
   HRESULT Fetch();

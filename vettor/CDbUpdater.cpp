@@ -193,9 +193,13 @@ DWORD CDbUpdater::run(void*) {
     check_error(m_state != nullptr, E_UNEXPECTED);
     accessor = m_maker(m_state->Connection());
     check_error(accessor != nullptr, E_OUTOFMEMORY);
-    // Without its database the updater cannot answer: it ends, and the next
-    // StartDbUpdateMode tries again.
-    check_error(accessor->CreateDb(), E_FAIL);
+    // A database that cannot be created, upgraded or repaired is logged
+    // (CDbAccessor::CreateDb) and the updater goes on: the crawler and the
+    // training and add channels are served, each call failing on its own.
+    if (!accessor->CreateDb())
+      g_Logger.logEvent(ProLogger::eError,
+                        "CDbUpdater::run: the training database was not created or upgraded; "
+                        "going on without it");
     accessor->SetMaxRecords(m_state->MaxTrainingRecords());
     accessor->SetDuplicates((m_state->CollectTrainingRecords() & 0x4) ? 1 : 0);
   } catch (const _com_error& e) {

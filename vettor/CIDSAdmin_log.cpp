@@ -12,6 +12,7 @@
 #include "platform/com/rpc/apartment.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/statement_limit.h"
+#include "platform/db/transaction.h"
 #include "vettor/CIDSAdmin.h"
 #include "vettor/CIDSAdmin_internal.h"
 
@@ -252,12 +253,9 @@ HRESULT CIDSAdmin::DeleteParserVector(std::int32_t lID) {
 
 HRESULT CIDSAdmin::DeleteVectorIDLog(std::int32_t lID) {
   IDSADMIN_IMPERSONATE();
-  bool inTransaction = false;
+  // (The transaction is rolled back, when it was not committed, as the
+  // error leaves the try block: before this runs.)
   auto undo = [&] {
-    try {
-      if (inTransaction) m_intrusionConn->RollbackTrans();
-    } catch (...) {
-    }
     if (m_intrusionRS) m_intrusionRS->Cancel();
     try {
       if (m_intrusionRS && m_intrusionRS->GetState() == adStateOpen) m_intrusionRS->Close();
@@ -270,15 +268,14 @@ HRESULT CIDSAdmin::DeleteVectorIDLog(std::int32_t lID) {
     qm::db::Recordset& rs = *m_intrusionRS;
     IDSADMIN_CHECKED_OPEN(rs.Open("select * from intrusion_log where entryID = " + Decimal(lID),
                                   *m_intrusionConn, adOpenStatic, adLockOptimistic, adCmdText));
-    m_intrusionConn->BeginTrans();
-    inTransaction = true;
+    qm::db::Transaction transaction(*m_intrusionConn);
     rs.MoveFirst();
     while (!rs.GetEndOfFile()) {
       rs.Delete();
       rs.MoveFirst();
     }
     rs.Close();
-    m_intrusionConn->CommitTrans();
+    transaction.Commit();
     return S_OK;
   } catch (const _com_error& e) {
     undo();

@@ -5,6 +5,7 @@
 
 #include "Common/foundation/check.h"
 #include "platform/db/ado_enums.h"
+#include "platform/db/transaction.h"
 #include "vettor/CIDSAdmin.h"
 #include "vettor/CIDSAdmin_internal.h"
 
@@ -182,13 +183,10 @@ HRESULT CIDSAdmin::Reclassify(std::int32_t lID, std::int32_t lNewClass) {
 
 HRESULT CIDSAdmin::DeleteVectorID(std::int32_t lID) {
   IDSADMIN_IMPERSONATE();
-  bool inTransaction = false;
   std::shared_ptr<qm::db::Recordset> vectors;
+  // (The transaction is rolled back, when it was not committed, as the
+  // error leaves the try block: before this runs.)
   auto undo = [&] {
-    try {
-      if (inTransaction) m_trainingConn->RollbackTrans();
-    } catch (...) {
-    }
     if (vectors) vectors->Cancel();
     try {
       if (m_trainingRS && m_trainingRS->GetState() == adStateOpen) m_trainingRS->Close();
@@ -201,8 +199,7 @@ HRESULT CIDSAdmin::DeleteVectorID(std::int32_t lID) {
     qm::db::Recordset& rs = *m_trainingRS;
     IDSADMIN_CHECKED_OPEN(rs.Open(kElementsSql + Decimal(lID), *m_trainingConn, adOpenStatic,
                                   adLockOptimistic, adCmdText));
-    m_trainingConn->BeginTrans();
-    inTransaction = true;
+    qm::db::Transaction transaction(*m_trainingConn);
     rs.MoveFirst();
     while (!rs.GetEndOfFile()) {
       rs.Delete();
@@ -216,7 +213,7 @@ HRESULT CIDSAdmin::DeleteVectorID(std::int32_t lID) {
     vectors->MoveFirst();
     vectors->Find("ID=" + Decimal(lID), 0, adSearchForward);
     vectors->Delete();
-    m_trainingConn->CommitTrans();
+    transaction.Commit();
     return S_OK;
   } catch (const _com_error& e) {
     undo();

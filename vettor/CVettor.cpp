@@ -27,6 +27,7 @@
 #include "vettor/QVXFirewall.h"
 #include "vettor/SAHelper.h"
 #include "vettor/alert_services.h"
+#include "vettor/rules_folders.h"
 
 namespace {
 
@@ -263,6 +264,7 @@ HRESULT CVettor::UnregisterAppId() {
 
 HRESULT CVettor::Run() {
   if (!g_Logger.isOpen()) g_Logger.open("RMsvc.log", "Quillmarch NX service", nullptr);
+  EnsureDefaultRulesFolder();
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_hDbUpdater = CreateStartUpEvent(kDbUpdaterEvent);

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "Common/foundation/ProLogger.h"
 #include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -17,6 +19,14 @@ constexpr const char* kConfigKey = "SOFTWARE\\Helvik\\Quillmarch NX\\Configurati
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
   return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+bool HasConfiguredFolders() {
+  qm::registry::RegKey key;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  return key.Open(HKEY_LOCAL_MACHINE, kConfigKey, KEY_QUERY_VALUE) == ERROR_SUCCESS &&
+         key.QueryValue("RulesFolders", &type, &data) == ERROR_SUCCESS && type == REG_MULTI_SZ;
 }
 
 std::vector<std::string> ConfiguredFolders() {
@@ -40,6 +50,14 @@ std::vector<std::string> ConfiguredFolders() {
 }
 
 }  // namespace
+
+void EnsureDefaultRulesFolder() {
+  if (HasConfiguredFolders()) return;
+  std::string why;
+  if (!qm::EnsureRuntimeFolder("rules", &why))
+    g_Logger.logEvent(ProLogger::eError, "the rules folder %s/rules cannot be made: %s",
+                      qm::RuntimeRoot().c_str(), why.c_str());
+}
 
 std::vector<std::string> RulesFolders() {
   std::vector<std::string> resolved;

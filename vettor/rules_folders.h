@@ -10,6 +10,11 @@
 // exist are left out.
 std::vector<std::string> RulesFolders();
 
+// Makes the default folder "$QUILLMARCH_ROOT/rules" (a folder of the system)
+// when the setting names no folders of its own, so that exports and imports
+// have a place from the start. A failure is logged.
+void EnsureDefaultRulesFolder();
+
 // The path to use when `path` names a file (existing or not) directly or
 // below one of the folders: its folder resolved, its name not "." or "..",
 // and not a link when it exists. Empty when the path is not allowed.

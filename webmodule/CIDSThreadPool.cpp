@@ -287,12 +287,24 @@ bool CIDSThreadPool::ProcessEvent(LogEvent_* event, bool& block) {
     g_Logger.debug("CIDSThreadPool::ProcessEvent m_ep.ProcessEvent, bRes=%d. fClass=%d",
                    result ? 1 : 0, block ? 1 : 0);
   }
-  // A mode change seen while processing leaves the processor waiting for a
-  // re-initialisation, which only the worker does.
+  // The request that notices a mode change is inspected in the new mode.
+  ProcessAfterModeChange(event, block, result);
   if (!m_ep.IsInitialised()) RequestReInit();
   g_Logger.debug("CIDSThreadPool::ProcessEvent: Stop  processing event %d with result = %d",
                  static_cast<int>(number), result ? 1 : 0);
   return result;
+}
+
+void CIDSThreadPool::ProcessAfterModeChange(LogEvent_* event, bool& block, bool& result) {
+  if (m_ep.IsInitialised() || !m_ep.ModeChangePending()) return;
+  {
+    // One thread takes the new mode up; the others that noticed it wait for
+    // it and find the processor initialised.
+    std::lock_guard<std::mutex> once(m_modeChangeLock);
+    if (!m_ep.IsInitialised()) ResetEventProcessor(true);
+  }
+  CReadLock lock(m_rwLock);
+  if (m_initialised && m_ep.IsInitialised()) result = m_ep.ProcessEvent(event, block);
 }
 
 // ---- the queue
@@ -369,11 +381,13 @@ bool CIDSThreadPool::ProcessEvents() {
   g_Logger.debug("CIDSThreadPool::ProcessEvents: Start processing event %d",
                  static_cast<int>(number));
   bool result = false;
+  bool block = false;
   {
     CReadLock lock(m_rwLock);
-    bool block = false;
     if (m_initialised) result = m_ep.ProcessEvent(&*record, block);
   }
+  // The record that notices a mode change is processed in the new mode.
+  ProcessAfterModeChange(&*record, block, result);
   if (!m_ep.IsInitialised()) RequestReInit();
   g_Logger.debug("CIDSThreadPool::ProcessEvents: Stop  processing event %d with result = %d",
                  static_cast<int>(number), result ? 1 : 0);

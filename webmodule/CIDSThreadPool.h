@@ -5,12 +5,16 @@
 // them, and the reader/writer lock that lets request threads use all this at
 // once while a reload has it to itself.
 //
-// Request threads never wait for the service. An entry point that finds the
-// pool not initialised lets its request pass uninspected (counted) and asks
-// the worker, through a process-local event, for one re-initialisation at
-// most every 5 seconds (RequestReInit). The worker starts the service when
-// needed (bounded 20 s) and waits for its start-up events before it takes
-// the write lock, under which only InitEP runs.
+// Request threads do not wait for a service that is away. An entry point
+// that finds the pool not initialised lets its request pass uninspected
+// (counted) and asks the worker, through a process-local event, for one
+// re-initialisation at most every 5 seconds (RequestReInit). The worker
+// starts the service when needed (bounded 20 s) and waits for its start-up
+// events before it takes the write lock, under which only InitEP runs. The
+// one exception is a mode change: the request or queued record that notices
+// it has its thread take the new mode up at once (one thread at a time,
+// bounded as the worker's re-initialisation is) and is then processed in the
+// new mode, so it is neither passed uninspected nor dropped.
 //
 // The service reaches every process that has the module loaded: each pool
 // creates its own pair of auto-reset events "<name>.<pid>" (reload and
@@ -36,6 +40,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -134,6 +139,9 @@ class CIDSThreadPool : public CLockable {
   // ---- not initialised
   // Asks the worker for a re-initialisation, at most once per kReInitInterval.
   void RequestReInit();
+  // After ProcessEvent: when the event noticed a mode change, initialises
+  // the processor for the new mode and processes the same event again.
+  void ProcessAfterModeChange(EventMapper::LogEvent_* event, bool& block, bool& result);
   // One request let through without inspection.
   void CountUninspected();
   // Logs each counter that changed when its last line is a minute old; with
@@ -154,6 +162,7 @@ class CIDSThreadPool : public CLockable {
   std::string EventName(const char* base) const;
 
   CReadWriteLock m_rwLock;
+  std::mutex m_modeChangeLock;  // one re-initialisation for a noticed mode change
   std::atomic<LONG> m_eventCounter{0};
   std::atomic<bool> m_initialised{false};
   qm::kernel::UniqueHandle m_semaphore;

@@ -118,6 +118,7 @@ HRESULT CIDSAdminConfig::RunSequence(const std::vector<SequenceCall>& calls) {
 // ---- results and errors ----------------------------------------------------
 
 void CIDSAdminConfig::LogError(const char* operation, const _com_error& e) {
+  m_lastError = e.Error();
   g_Logger.logEvent(ProLogger::eError, "error in CIDSAdminConfig::%s, error 0x%x %s", operation,
                     static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
 }

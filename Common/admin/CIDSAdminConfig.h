@@ -62,6 +62,9 @@ class CIDSAdminConfig {
   HRESULT GetAdminConfig(const CONNECTINFO* info);
   bool IsConnected() const { return m_pIDSAdmin != nullptr; }
   const CONNECTINFO& GetConnectInfo() const { return m_connectInfo; }
+  // The error of the last call that failed (S_OK before any failed), so a
+  // caller of a bool operation can say why.
+  HRESULT LastError() const { return m_lastError; }
 
   // Reads and caches the five policy values (defaults 200, 3, 17, 5, 15).
   bool Init();
@@ -234,6 +237,7 @@ class CIDSAdminConfig {
   static std::vector<_variant_t> RangeArgs(const ASRange::CRange& range);
 
   CONNECTINFO m_connectInfo;
+  HRESULT m_lastError = S_OK;
   CComPtr<IDispatch> m_pIDSAdmin;
   std::int32_t m_MaxTrainingRecords = 200;
   std::int32_t m_CollectTrainingRecords = 3;

@@ -22,7 +22,7 @@ struct ElementSlot {
 };
 
 // The fifteen elements in the order in which they are mapped.
-const ElementSlot kElements[] = {
+constexpr ElementSlot kElements[] = {
     {u"ClientHost", Kind::kText, &LogEvent_::ClientHost, nullptr},
     {u"Username", Kind::kText, &LogEvent_::Username, nullptr},
     {u"Service", Kind::kEmpty, nullptr, nullptr},
@@ -39,6 +39,19 @@ const ElementSlot kElements[] = {
     {u"Header", Kind::kText, &LogEvent_::Header, nullptr},
     {u"AdminConfig", Kind::kNumber, nullptr, &LogEvent_::AdminConfig},
 };
+
+constexpr bool sameOrder() {
+  if (std::size(kElements) != std::size(kMappedElementOrder)) return false;
+  for (std::size_t i = 0; i < std::size(kElements); ++i) {
+    const std::string_view expected = kMappedElementOrder[i];
+    std::size_t k = 0;
+    for (; kElements[i].name[k] != u'\0'; ++k)
+      if (k >= expected.size() || kElements[i].name[k] != expected[k]) return false;
+    if (k != expected.size()) return false;
+  }
+  return true;
+}
+static_assert(sameOrder(), "the mapped element order is published in CEventMapper.h");
 
 const std::string kEmptyText;
 

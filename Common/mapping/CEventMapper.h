@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,14 @@ class CMappingModel;
 namespace EventMapper {
 
 class CEventMapper;
+
+// The fifteen elements of an event in the order the mapper lays them out in
+// its vector, each taking the width the rules document gives it. Whoever
+// rebuilds a vector from stored elements places them in this order.
+inline constexpr std::string_view kMappedElementOrder[] = {
+    "ClientHost",    "Username",    "Service",   "Machine",   "ServerIP",
+    "ProcessingTime", "BytesRecvd", "BytesSent", "ServiceStatus", "Win32Status",
+    "Operation",     "Target",      "Parameters", "Header",   "AdminConfig"};
 
 // Maps one element into its positions; answers the number of positions written.
 using MapHandler = std::int32_t (*)(const CEventMapper& mapper, std::u16string_view name,
@@ -154,7 +163,7 @@ class CEventMapper {
   std::int32_t m_rollupAutoBlock = 0;
   std::int32_t m_rollupEnable = 0;
   std::string m_rollupReleaseHours;
-  static constexpr int kElementCount = 15;
+  static constexpr int kElementCount = static_cast<int>(std::size(kMappedElementOrder));
   const OutputMapEntry* m_elementEntries[kElementCount] = {};
 };
 

@@ -96,6 +96,11 @@ HRESULT CFSData::StopCrawlContent() {
 
 bool CFSData::IsCrawlerIdle() { return !m_crawler || !m_crawler->IsActive(); }
 
+bool CFSData::HasDbUpdaterEnded() {
+  CLockableGuard guard(this);
+  return m_dbUpdater && !m_dbUpdater->IsActive();
+}
+
 HRESULT CFSData::StartDbUpdateMode(short create) {
   CLockableGuard guard(this);
   try {

@@ -80,6 +80,9 @@ class CFSData : public CLockable {
   virtual HRESULT GetMMName(BSTR* name);
   virtual HRESULT StartDbUpdateMode(short create);
   virtual HRESULT StopDbUpdateMode();
+  // True when the training-database updater was started and its thread has
+  // ended (it gave up before the database was ready).
+  virtual bool HasDbUpdaterEnded();
   virtual HRESULT Init();
   virtual HRESULT Term();
 

@@ -84,6 +84,10 @@ bool CPostEventGenerater::GeneratePostEvent(const MappedEvent* mapped, const Log
   AddElement(slot++, u"Target", event->Target.c_str(), mapped);
   AddElement(slot++, u"Parameters", event->ParametersForOutput().c_str(), mapped);
   AddElementInt(slot++, u"AdminConfig", static_cast<std::int32_t>(event->AdminConfig), mapped);
+  // The header's mapped values ride in the spare slot, so that a stored row
+  // holds every component of the live vector. Its text stays empty: request
+  // headers carry cookies and credentials, which the training data never keeps.
+  AddElement(slot++, u"Header", "", mapped);
 
   record->nElements = kPostEventElements;
   return true;

@@ -25,12 +25,12 @@ struct POST_EVENT {
   double date;                 // OLE automation date, local time
   std::int32_t lClass;         // class of the mapped event
   std::int32_t nDim;           // vector width of the mapped event
-  std::int32_t nElements;      // elements used (14)
+  std::int32_t nElements;      // elements used (15; 14 before the header was kept)
   std::int32_t nSecurityMode;  // 3 for the training channel
   std::int32_t nEventFrom;     // 2 web-server module, 3 log import
   char pszType[255];           // blocking-type text
   char pszServerName[255];     // the requested host
-  ELEMENT aElements[15];       // slots 0..13 used, 14 stays zero
+  ELEMENT aElements[15];       // slot 13 AdminConfig, slot 14 Header
 };
 
 #pragma pack(pop)
@@ -51,4 +51,4 @@ static_assert(offsetof(POST_EVENT, pszServerName) == 283);
 static_assert(offsetof(POST_EVENT, aElements) == 538);
 
 // The number of ELEMENT slots a generator fills.
-inline constexpr std::int32_t kPostEventElements = 14;
+inline constexpr std::int32_t kPostEventElements = 15;

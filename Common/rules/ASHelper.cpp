@@ -231,12 +231,19 @@ bool ASHelper::ReleaseExpired(ASHelper* other) {
     const bool expired =
         range.release_hours > 0 && static_cast<std::int64_t>(now - range.put_time) >=
                                        static_cast<std::int64_t>(range.release_hours) * 3600;
-    // A range leaves this set only once the other set holds it.
-    if (expired && other->AddIP(range, true)) {
-      moved = true;
-    } else {
+    if (!expired) {
       kept.push_back(range);
+      continue;
     }
+    // An expired range leaves this set in any case: keeping it in the other
+    // set is a record only, and a set that refuses it must not keep the
+    // address blocked for ever.
+    if (!other->AddIP(range, true))
+      g_Logger.logEvent(ProLogger::eError,
+                        "ASHelper::ReleaseExpired: %s - %s released, but the other set could not "
+                        "keep it",
+                        range.GetStartText().c_str(), range.GetEndText().c_str());
+    moved = true;
   }
   m_ranges = std::move(kept);
   if (moved) UpdateAddressesSet(nullptr);

@@ -115,10 +115,11 @@ void CClassificationLogProcessing::ProcessLogs(int kind) {
   std::string address = DefaultServerAddress();
   {
     CIISConfigReader reader(kind);
+    bool ready = false;
     try {
       if (m_processor) m_processor->ExitMode();
       if (!m_processor) m_processor = CreateProcessor();
-      m_processor->Init(1);
+      ready = m_processor->Init(1);
     } catch (const _com_error& e) {
       g_Logger.logEvent(ProLogger::eError, "CLogProcessing::ProcessLogs, error = 0x%x %s.",
                         static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
@@ -126,8 +127,12 @@ void CClassificationLogProcessing::ProcessLogs(int kind) {
     reader.Connect();
     std::string bound, port, host;
     if (reader.GetServerBindings(bound, port, host) && !bound.empty()) address = bound;
+    // Without the service's training channel nothing could be stored: a
+    // real run that finds logs says so instead of reporting an empty success.
+    m_noTraining = m_processor && !ready && !IsSimulation() && StillTraining();
     if (m_processor) ProcessAllLogs(Folder(), address);
     else SetResult(kImportError);
+    if (m_noTraining && Result() != kImportNoFiles) SetResult(kImportNoTraining);
   }
   const std::string text =
       Format("Events processed: %d\n%s: %d\nStatus: %s", static_cast<int>(m_processed.load()),
@@ -194,17 +199,29 @@ CClassificationLogProcessing::Mapped CClassificationLogProcessing::MapRecord(
 }
 
 void CClassificationLogProcessing::HandOver(EventMapper::LogEvent_& event, bool& modeLeft) {
-  bool block = false;
-  const std::uint32_t before = m_processor->TrainingHandOvers();
-  const bool ok = m_processor->ProcessEvent(&event, block);
-  const std::int32_t answer = m_processor->LastTrainingResult();
-  if (m_processor->TrainingHandOvers() != before && (answer == 1 || answer == 3)) ++m_added;
-  if (!ok && !m_processor->IsInitialised()) {
-    // The processor noticed a mode change: it is taken up again for the
-    // current mode, and a mode other than training ends the import.
-    m_processor->ExitMode();
-    m_processor->Init(1);
-    if (!StillTraining()) modeLeft = true;
+  // One hand-over; a record the service stored counts as added.
+  const auto handOver = [&] {
+    bool block = false;
+    const std::uint32_t before = m_processor->TrainingHandOvers();
+    const bool ok = m_processor->ProcessEvent(&event, block);
+    const std::int32_t answer = m_processor->LastTrainingResult();
+    if (m_processor->TrainingHandOvers() != before && (answer == 1 || answer == 3)) ++m_added;
+    return ok;
+  };
+  if (handOver() || m_processor->IsInitialised()) return;
+  // The processor noticed a mode change: it is taken up again for the
+  // current mode, and a mode other than training ends the import. In
+  // training, the line that noticed the change is handed over now rather
+  // than passed over; training that cannot be taken up ends the run.
+  m_processor->ExitMode();
+  const bool ready = m_processor->Init(1);
+  if (!StillTraining()) {
+    modeLeft = true;
+  } else if (!ready) {
+    m_noTraining = true;
+    modeLeft = true;
+  } else {
+    handOver();
   }
 }
 
@@ -233,6 +250,12 @@ unsigned CClassificationLogProcessing::ProcessAllLogs(const std::string& folderI
       return 0;
     }
     std::sort(names.begin(), names.end());
+    if (m_noTraining) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CLogProcessing::ProcessAllLogs: training records cannot be handed to "
+                        "the service; nothing imported");
+      return 0;
+    }
     const bool simulation = IsSimulation();
     bool modeLeft = false;
     unsigned files = 0;

@@ -52,6 +52,8 @@ class CClassificationLogProcessing : public CLogProcessing {
 
   std::unique_ptr<CEventProcessor> m_processor;
   int m_kind = 2;
+  // Set when training could not be taken up during a real run.
+  bool m_noTraining = false;
 };
 
 }  // namespace IISLog

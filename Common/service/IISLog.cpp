@@ -85,6 +85,8 @@ std::string CLogProcessing::GetResultText(std::int32_t code) {
     case kImportOk: return "Ok";
     case kImportAborted: return "Process aborted";
     case kImportNoFiles: return "No log files found";
+    case kImportNoTraining:
+      return "Error during import: the service's training database cannot take records";
     default: return "Error during import";
   }
 }

@@ -30,6 +30,7 @@ enum ImportResult : std::int32_t {
   kImportAborted = 2,
   kImportModeLeft = 3,  // the engine left training mode during a real import
   kImportNoFiles = 4,
+  kImportNoTraining = 5,  // a real import could not hand records to the service
 };
 
 // What the import needs of the engine state.

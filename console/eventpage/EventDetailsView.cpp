@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "Common/admin/admin_activation.h"
 #include "Common/foundation/ProLogger.h"
 #include "Include/QVXFSHelpers/QVXFSHelpers.h"
+#include "console/background_lookup.h"
 #include "console/module.h"
 #include "console/resources.h"
 #include "platform/ui/resources.h"
@@ -28,7 +27,6 @@ using qm::ui::ControlKind;
 namespace console {
 namespace {
 
-std::atomic<int> g_lookupsRunning{0};
 // The result of registering the training-data adder class, until logged.
 std::atomic<HRESULT> g_adderRegistration{S_OK};
 
@@ -183,15 +181,6 @@ const qm::ui::DialogTemplate kEventDetailsTemplate = MakeEventDetailsTemplate();
 
 // What the DNS worker and the page share: the worker fills it and posts;
 // the page reads it when the post arrives.
-struct CEventDetailsView::DnsLookup {
-  std::string address;
-  HWND page = nullptr;
-  std::mutex mutex;
-  bool done = false;
-  HRESULT result = E_FAIL;
-  std::string name;
-};
-
 CEventDetailsView::CEventDetailsView() : HtmlPageDialog(kEventDetailsTemplate) {
   console::RegisterPictures();  // the trusted and untrusted pictures
   MapCommand(kEventStartLookup, BN_CLICKED, [this] { OnStartLookup(); });
@@ -202,7 +191,7 @@ CEventDetailsView::CEventDetailsView() : HtmlPageDialog(kEventDetailsTemplate) {
 
 CEventDetailsView::~CEventDetailsView() = default;
 
-int CEventDetailsView::LookupsRunning() { return g_lookupsRunning.load(); }
+int CEventDetailsView::LookupsRunning() { return BackgroundLookup::Running(); }
 
 BOOL CEventDetailsView::OnInitDialog() {
   if (const HRESULT hr = g_adderRegistration.exchange(S_OK); FAILED(hr))
@@ -238,54 +227,30 @@ void CEventDetailsView::ShowFields() {
 
 void CEventDetailsView::StartDnsLookup() {
   m_dnsFinished = false;
-  m_lookup = std::make_shared<DnsLookup>();
-  m_lookup->address = m_page.Field("ClientHost");
-  m_lookup->page = hwnd();
-  g_lookupsRunning.fetch_add(1);
-  try {
-    // Keeps the module loaded while the thread runs its code.
-    auto moduleLock = std::make_unique<console::ModuleLock>();
-    std::thread([lookup = m_lookup, moduleLock = std::move(moduleLock)]() mutable {
-      {
-        const HRESULT init = CoInitialize(nullptr);
-        {
-          CComPtr<IResolver> resolver = NewResolver();
-          BSTR name = nullptr;
-          const HRESULT hr = resolver->ResolveDNS(_bstr_t(lookup->address.c_str()), &name);
-          std::lock_guard<std::mutex> lock(lookup->mutex);
-          lookup->done = true;
-          lookup->result = hr;
-          lookup->name = name ? qm::BstrToUtf8(name) : std::string();
-          SysFreeString(name);
-        }
-        // Dropped when the page has closed meanwhile.
-        PostMessage(lookup->page, kDnsResolved, 0, 0);
-        if (SUCCEEDED(init)) CoUninitialize();
-        lookup.reset();
-        moduleLock.reset();
-      }
-      g_lookupsRunning.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    g_lookupsRunning.fetch_sub(1);
-    g_Logger.logEvent(ProLogger::eError, "Event details: the DNS lookup cannot start: %s", e.what());
-    m_dnsFinished = true;
-  }
+  m_lookup = BackgroundLookup::Start(
+      m_page.Field("ClientHost"), hwnd(), kDnsResolved,
+      [](const std::string& address) {
+        BackgroundLookup::Answer answer;
+        CComPtr<IResolver> resolver = NewResolver();
+        BSTR name = nullptr;
+        answer.result = resolver->ResolveDNS(_bstr_t(address.c_str()), &name);
+        answer.created = true;
+        answer.name = name ? qm::BstrToUtf8(name) : std::string();
+        SysFreeString(name);
+        return answer;
+      },
+      "Event details");
+  if (!m_lookup) m_dnsFinished = true;
 }
 
 LRESULT CEventDetailsView::OnDnsResolved() {
   if (!m_lookup) return 0;
-  HRESULT hr;
-  std::string name;
-  {
-    std::lock_guard<std::mutex> lock(m_lookup->mutex);
-    if (!m_lookup->done) return 0;
-    hr = m_lookup->result;
-    name = m_lookup->name;
-  }
+  std::optional<BackgroundLookup::Answer> answer = m_lookup->Result();
+  if (!answer) return 0;
   m_lookup.reset();
   m_dnsFinished = true;
-  CComPtr<IResolver> answered = qm::MakeComObject<AnsweredResolver>(hr, std::move(name));
+  CComPtr<IResolver> answered =
+      qm::MakeComObject<AnsweredResolver>(answer->result, std::move(answer->name));
   m_page.ResolveDns(*answered);
   SetDlgItemText(hwnd(), kEventDns, m_page.DnsText().c_str());
   return 0;

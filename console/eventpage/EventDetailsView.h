@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "console/background_lookup.h"
 #include "fshelpers/CEventDetailsPage.h"
 #include "fshelpers/CRetrainDialog.h"
 #include "platform/ui/dialog.h"
@@ -69,7 +70,6 @@ class CEventDetailsView : public qm::ui::HtmlPageDialog {
   BOOL OnInitDialog() override;
 
  private:
-  struct DnsLookup;
   void ShowFields();
   void StartDnsLookup();
   LRESULT OnDnsResolved();
@@ -78,7 +78,7 @@ class CEventDetailsView : public qm::ui::HtmlPageDialog {
   void OnClassify();
 
   fshelpers::CEventDetailsPage m_page;
-  std::shared_ptr<DnsLookup> m_lookup;
+  std::shared_ptr<BackgroundLookup> m_lookup;
   bool m_dnsFinished = true;
 };
 

@@ -5,6 +5,7 @@
 #include "Common/foundation/util.h"
 #include "console/helpers.h"
 #include "console/requests/RuleMapPages.h"
+#include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/ui/pickers.h"
 
@@ -183,6 +184,8 @@ HRESULT CIDSCfgRequest::ImportExportHelper(CSnapInObjectRootBase* pObj, bool exp
                               : "Import Settings (path on the server)";
   request.filters = {{"*.*", "*.*"}, {"*.Xml", "*.Xml"}};
   request.filterIndex = 2;
+  // The service's default rules folder, where it takes settings files from.
+  request.initialDir = qm::RuntimeRoot() + "/rules";
   if (exportRules) {
     request.flags = OFN_OVERWRITEPROMPT;
     request.defaultExt = "xml";
@@ -197,7 +200,14 @@ HRESULT CIDSCfgRequest::ImportExportHelper(CSnapInObjectRootBase* pObj, bool exp
   const char* what = exportRules ? "Export" : "Import";
   const HRESULT hr = m_admCfg.ImportExportRules(chosen->path, flag);
   if (FAILED(hr)) {
-    console::ShowMessageBox(owner, "Operation failed!", kProductName8,
+    // A path outside the service's rules folders is refused: say so.
+    const std::string text =
+        hr == E_ACCESSDENIED
+            ? "The service " + std::string(exportRules ? "writes" : "reads") +
+                  " settings only inside its rules folders (setting RulesFolders, by default " +
+                  qm::RuntimeRoot() + "/rules): " + chosen->path + " is outside them."
+            : std::string("Operation failed!");
+    console::ShowMessageBox(owner, text.c_str(), kProductName8,
                             MB_OK | MB_ICONERROR | MB_TASKMODAL);
     g_Logger.logEvent(ProLogger::eError, "*'%s' %s failed, error - %#x", chosen->path.c_str(), what,
                       static_cast<unsigned>(hr));

@@ -19,6 +19,7 @@
 
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
+#include "Include/QVXFSHelpers/QVXFSHelpers.h"
 #include "console/IDS.h"
 #include "console/IDSItemRoot.h"
 #include "console/alertlog/tests/alert_log_rows.h"
@@ -512,18 +513,30 @@ TEST_F(AlertLog, EventDetailsDeletesTheRowOnlyWhenThePageAddedIt) {
 }
 
 TEST_F(AlertLog, TheDetailsPageIsTheOneRegisteredForTheHelperLibrary) {
-  // The module folder holds the helper server's library (here the snap-in
-  // library under its name: any library with the entry points will do).
+  // The helper server's library kept apart from the module folder, as the
+  // build keeps it (here the snap-in library under its name: any library
+  // with the entry points will do).
   const std::string folder = TestRoot() + "/modules";
+  const std::string libraries = TestRoot() + "/lib";
   ::mkdir(folder.c_str(), 0700);
-  const std::string library = folder + "/QVXFSHelpers.so";
+  ::mkdir(libraries.c_str(), 0700);
+  const std::string library = libraries + "/QVXFSHelpers.so";
   ASSERT_EQ(::symlink(QM_PILOTDECK_MODULE, library.c_str()), 0);
+  const std::string guessed = folder + "/QVXFSHelpers.so";
+  ASSERT_EQ(::symlink(QM_PILOTDECK_MODULE, guessed.c_str()), 0);
   // Held for the test's life, so the node's own load and unload never
   // unmaps it: a module's log keeps its time locale while it is loaded, and
   // the leak checker would report what an unloaded one left behind.
   ASSERT_NE(::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
-  EXPECT_EQ(eventDetailsAddress(folder), "res://" + library + "/EVENTDETAILS.HTM");
-  EXPECT_EQ(eventDetailsAddress(TestRoot() + "/none"), "res:///EVENTDETAILS.HTM");
+  ::setenv("QUILLMARCH_PREFIX", folder.c_str(), 1);
+  // Not registered: no library, whatever lies in the module folder.
+  EXPECT_EQ(eventDetailsAddress(), "res:///EVENTDETAILS.HTM");
+  qm::com::ClassScriptInfo helper;
+  helper.clsid = CLSID_Resolver;
+  helper.progId = "QVXFSHelpers.Resolver";
+  helper.inprocServer32 = library;
+  ASSERT_EQ(qm::com::RegisterScript(qm::com::ClassScript(helper)), S_OK);
+  EXPECT_EQ(eventDetailsAddress(), "res://" + library + "/EVENTDETAILS.HTM");
 
   const qm::ui::DialogTemplate page{9101,
                                     "Event Details",
@@ -541,7 +554,6 @@ TEST_F(AlertLog, TheDetailsPageIsTheOneRegisteredForTheHelperLibrary) {
     p.SetReturnValue("SuccessAdded");
     p.Item<qm::ui::Button>(IDOK)->UserClick();
   });
-  ::setenv("QUILLMARCH_PREFIX", folder.c_str(), 1);
   AddRow(1, "/x");
   AddRow(1, "/y");
   Show();

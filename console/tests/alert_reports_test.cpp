@@ -15,6 +15,7 @@
 #include "platform/db/recordset.h"
 #include "platform/db/recordset_value.h"
 #include "platform/shell/shell_open.h"
+#include "platform/ui/testing/scripted_host.h"
 
 namespace {
 
@@ -176,6 +177,32 @@ TEST(AlertReports, SummaryReportWritesAndOpens) {
   EXPECT_EQ(alert_reports::SummaryReport(104, context), S_OK);
   EXPECT_NE(::access((folder + "/RM_Report_SRV1_other.html").c_str(), F_OK), 0);
   EXPECT_TRUE(binding.starter.started.empty());
+}
+
+// A desktop with no program that opens a page: the report is written all
+// the same, and the user is told where it is.
+TEST(AlertReports, WithoutAnOpenerTheUserIsToldWhereTheReportIs) {
+  qm::ui::testing::UiTestEnvironment ui;
+  const std::string folder = TestFolder();
+  const std::string noPrograms = folder + "/no-programs";
+  ::mkdir(noPrograms.c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  const std::string savedPath = path ? path : "";
+  ::setenv("PATH", noPrograms.c_str(), 1);
+  alert_reports::ReportContext context;
+  context.machineName = "SRV2";
+  context.folder = folder;
+  context.formatTime = [](std::time_t) { return std::string("no_opener"); };
+  context.runQuery = [](const std::string&) { return MakeRecordset({}); };
+  const HRESULT hr = alert_reports::SummaryReport(104, context);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_EQ(hr, S_OK);
+  const std::string report = folder + "/RM_Report_SRV2_no_opener.html";
+  EXPECT_EQ(::access(report.c_str(), R_OK), 0);
+  ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
+  EXPECT_EQ(ui.pickers.messageBoxes[0].text,
+            "The report is written to " + report +
+                ", but no program to open it was found. Open it in a web browser.");
 }
 
 TEST(AlertReports, LinkInPlaceOfTheReportIsNotFollowed) {

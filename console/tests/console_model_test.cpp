@@ -24,7 +24,6 @@ class InTheConsole : public admin_test::LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    Policy::CPolicyManager::ResetSwitchStateForTest();
     state->handlers["GetConfigParam"] = [this](const RecordedCall& c) {
       const std::string name = qm::Utf16ToUtf8(c.received[1].bstrVal);
       if (name == "Mode") return Answer{S_OK, _variant_t(std::int32_t{mode})};
@@ -93,7 +92,11 @@ TEST_F(InTheConsole, MonitoringActiveFromTheComputersPane) {
   EXPECT_EQ(checked, 32807);
   state->calls.clear();
   ASSERT_EQ(driver->RunCommand(menu, u"Monitoring - Active"), S_OK);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"SetConfigParam", "SetConfigParam", "ChangeEAMode"}));
+  // Mode and Protect are read first: from training the saved actions would
+  // come back, and this server has none saved (AttemptOld).
+  EXPECT_EQ(Names(), (std::vector<std::string>{"GetConfigParam", "GetConfigParam", "SetConfigParam",
+                                               "GetPolicyValue", "GetConfigParam", "SetConfigParam",
+                                               "ChangeEAMode"}));
   EXPECT_TRUE(ui.pickers.messageBoxes.empty());
 }
 

@@ -2,7 +2,10 @@
 // recording administration server scripted with the import's status texts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -12,7 +15,9 @@
 #include "Common/admin/recordset_ref.h"
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
+#include "Common/service/import_folders.h"
 #include "console/ImportIISLog.h"
+#include "platform/registry/registry.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/testing/scripted_host.h"
 
@@ -71,6 +76,9 @@ class ImportDialog : public admin_test::LoggedTest {
       v.pdispVal = object;
       return Answer{S_OK, v};
     };
+    state->handlers["AddIISLog"] = [this](const RecordedCall&) {
+      return Answer{refuse ? E_ACCESSDENIED : S_OK, {}};
+    };
     state->handlers["GetStatusAddIISLog"] = [this](const RecordedCall&) {
       if (!statuses.empty() && statuses.size() > 1) {
         std::string s = statuses.front();
@@ -119,6 +127,7 @@ class ImportDialog : public admin_test::LoggedTest {
   int records = 10;
   int size = 200;
   int mode = 2;
+  bool refuse = false;  // the service refuses every folder
   // Each poll takes the front; the last one stays.
   std::deque<std::string> statuses;
 };
@@ -237,12 +246,27 @@ TEST_F(ImportDialog, FullDatabaseRefusedUnknownCountNever) {
   }
 }
 
+// The service's log import folders: one folder of the test's own.
+std::string AllowOneLogFolder() {
+  const std::string folder = std::string(std::getenv("QUILLMARCH_ROOT")) + "/weblogs";
+  ::mkdir(folder.c_str(), 0700);
+  const std::string data = folder + '\0' + '\0';
+  qm::registry::RegKey key;
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration",
+                       KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  EXPECT_EQ(key.SetValue(kLogImportFoldersValue, REG_MULTI_SZ, data.data(), data.size()),
+            ERROR_SUCCESS);
+  return folder;
+}
+
 TEST_F(ImportDialog, MonitoringModeAsksBeforeImport) {
+  const std::string folder = AllowOneLogFolder();
   struct Case {
     int answer;
     std::vector<std::string> changes;
   } cases[] = {
-      {IDYES, {"ChangeEAMode 2 1", "AddIISLog 0 /var/log/apache2"}},
+      {IDYES, {"ChangeEAMode 2 1", "AddIISLog 0 " + folder}},
       {IDNO, {}},
       {IDCANCEL, {}},
   };
@@ -252,12 +276,66 @@ TEST_F(ImportDialog, MonitoringModeAsksBeforeImport) {
     state->calls.clear();
     boxes.clear();
     ui.pickers.messageBoxAnswers = {c.answer};
-    Run([&](CImportIISLog& d) { d.Item<qm::ui::Button>(IDOK)->UserClick(); });
+    ui.pickers.folderAnswers = {folder};
+    Run([&](CImportIISLog& d) {
+      d.Item<qm::ui::Button>(IDC_BROWSE_FOLDER)->UserClick();
+      d.Item<qm::ui::Button>(IDOK)->UserClick();
+    });
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].type, MB_YESNOCANCEL | MB_ICONWARNING);
     EXPECT_EQ(Changes(), c.changes);
     EXPECT_EQ(mode, c.answer == IDYES ? 2 : 1);
   }
+}
+
+// A folder the service refuses: the reason is shown, nothing is polled, and
+// a server in monitoring mode is not switched to training for it. Browsing
+// starts in a folder the service reads.
+TEST_F(ImportDialog, RefusedFolderIsExplainedAndSwitchesNothing) {
+  const std::string allowed = AllowOneLogFolder();
+  const std::string outside = std::string(std::getenv("QUILLMARCH_ROOT")) + "/elsewhere";
+  ::mkdir(outside.c_str(), 0700);
+  const std::string reason = "The service does not read logs from " + outside +
+                             ": choose a folder inside one of its log import folders (setting "
+                             "LogImportFolders).";
+  refuse = true;
+  mode = 1;
+  ui.pickers.folderAnswers = {outside};
+  Run([&](CImportIISLog& d) {
+    d.Item<qm::ui::Button>(IDC_BROWSE_FOLDER)->UserClick();
+    d.Item<qm::ui::Button>(IDC_CALCULATE)->UserClick();
+    EXPECT_EQ(Text(d, IDC_IMPORT_STATUS), reason);
+    EXPECT_EQ(Text(d, IDC_CALCULATE), "Calculate");
+    EXPECT_FALSE(d.PollTimerRunning());
+    d.Item<qm::ui::Button>(IDOK)->UserClick();
+    EXPECT_EQ(Text(d, IDC_IMPORT_STATUS), reason);
+    EXPECT_FALSE(d.PollTimerRunning());
+  });
+  EXPECT_TRUE(boxes.empty());  // not even asked to switch
+  EXPECT_EQ(Changes(), std::vector<std::string>{"AddIISLog 1 " + outside});
+  EXPECT_EQ(mode, 1);
+  ASSERT_EQ(ui.pickers.folderRequests.size(), 1u);
+  EXPECT_EQ(ui.pickers.folderRequests[0].initialDir, allowed);
+}
+
+// A refusal the console could not foresee (the service's own folders
+// differ): the server goes back to the mode it was in.
+TEST_F(ImportDialog, ARefusalAfterTheSwitchSwitchesBack) {
+  const std::string allowed = AllowOneLogFolder();
+  refuse = true;
+  mode = 1;
+  ui.pickers.folderAnswers = {allowed};
+  ui.pickers.messageBoxAnswers = {IDYES};
+  Run([&](CImportIISLog& d) {
+    d.Item<qm::ui::Button>(IDC_BROWSE_FOLDER)->UserClick();
+    d.Item<qm::ui::Button>(IDOK)->UserClick();
+    EXPECT_EQ(Text(d, IDC_IMPORT_STATUS).rfind("The service does not read logs from " + allowed, 0),
+              0u);
+    EXPECT_EQ(Text(d, IDOK), "Start import");
+  });
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"ChangeEAMode 2 1", "AddIISLog 0 " + allowed,
+                                                 "ChangeEAMode 1 1"}));
+  EXPECT_EQ(mode, 1);
 }
 
 TEST_F(ImportDialog, NoClientDisablesEverything) {

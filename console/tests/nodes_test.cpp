@@ -248,30 +248,54 @@ TEST_F(Nodes, ModeCommandsMakeTheirExactCalls) {
               S_OK);
     return Calls();
   };
+  const std::vector<std::string> reads = {"GetConfigParam Configuration Mode 2",
+                                          "GetConfigParam Configuration Protect 0"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = reads;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  values["Mode"] = 1;
+  values["Protect"] = 1;
   values["OnIntrusionAttempt"] = 0xFFF;
-  // Active before any inactive switch: the actions stay as they are.
+  // Active while active: the actions stay as they are.
   EXPECT_EQ(run(ID_MONITORING_ACTIVE),
-            (std::vector<std::string>{"SetConfigParam Configuration Protect 1",
-                                      "SetConfigParam Configuration Mode 1", "ChangeEAMode 1 1"}));
+            with({"SetConfigParam Configuration Protect 1", "SetConfigParam Configuration Mode 1",
+                  "ChangeEAMode 1 1"}));
   EXPECT_EQ(run(ID_TRAINING_MODE),
-            (std::vector<std::string>{"SetConfigParam Configuration Protect 1",
-                                      "GetPolicyValue OnIntrusionAttempt 17",
-                                      "SetConfigParam Configuration AttemptOld 4095",
-                                      "SetPolicyValue OnIntrusionAttempt 739",
-                                      "SetConfigParam Configuration Mode 2", "ChangeEAMode 2 1"}));
-  // Inactive again: the actions were switched already.
+            with({"SetConfigParam Configuration Protect 1", "GetPolicyValue OnIntrusionAttempt 17",
+                  "SetConfigParam Configuration AttemptOld 4095",
+                  "SetPolicyValue OnIntrusionAttempt 739", "SetConfigParam Configuration Mode 2",
+                  "ChangeEAMode 2 1"}));
+  // Inactive from training: no blocking either way, nothing to switch.
   EXPECT_EQ(run(ID_MONITORING_INACTIVE),
-            (std::vector<std::string>{"SetConfigParam Configuration Protect 0",
-                                      "SetConfigParam Configuration Mode 1", "ChangeEAMode 1 1"}));
+            with({"SetConfigParam Configuration Protect 0", "SetConfigParam Configuration Mode 1",
+                  "ChangeEAMode 1 1"}));
   values["OnIntrusionAttempt"] = 0x2E3 & ~0x40;  // sms turned off meanwhile
   EXPECT_EQ(run(ID_MONITORING_ACTIVE),
-            (std::vector<std::string>{"SetConfigParam Configuration Protect 1",
-                                      "GetPolicyValue OnIntrusionAttempt 17",
-                                      "GetConfigParam Configuration AttemptOld 0",
-                                      "SetPolicyValue OnIntrusionAttempt 3007",
-                                      "SetConfigParam Configuration Mode 1", "ChangeEAMode 1 1"}));
+            with({"SetConfigParam Configuration Protect 1", "GetPolicyValue OnIntrusionAttempt 17",
+                  "GetConfigParam Configuration AttemptOld -1",
+                  "SetPolicyValue OnIntrusionAttempt 3007", "SetConfigParam Configuration Mode 1",
+                  "ChangeEAMode 1 1"}));
   EXPECT_EQ(values["OnIntrusionAttempt"], 0xB9F | 0x20);
   EXPECT_EQ(run(32811), std::vector<std::string>{});
+  EXPECT_TRUE(boxes.empty());
+}
+
+// A console that never switched this server (started anew, or the switch
+// was made by another session or by qmadmin) restores protection from the
+// server's stored state: the blocking actions come back.
+TEST_F(Nodes, AConsoleStartedAnewRestoresProtection) {
+  Show(&local());
+  values["Mode"] = 2;
+  values["Protect"] = 1;
+  values["AttemptOld"] = 0xFFF;
+  values["OnIntrusionAttempt"] = 0x2E3;
+  EXPECT_EQ(local().OnResultMenuCommand(console.get(), ID_MONITORING_ACTIVE), S_OK);
+  EXPECT_EQ(values["OnIntrusionAttempt"], 0xB9F | 0x60);
+  EXPECT_EQ(values["OnIntrusionAttempt"] & (0x4 | 0x8 | 0x10 | 0x100), 0x4 | 0x8 | 0x10 | 0x100);
+  EXPECT_EQ(values["Mode"], 1);
+  EXPECT_EQ(values["Protect"], 1);
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -287,7 +311,9 @@ TEST_F(Nodes, AFailedModeSwitchStopsAndIsShown) {
   boxes.clear();
   state->Script("SetConfigParam", E_ACCESSDENIED);
   EXPECT_EQ(local().OnResultMenuCommand(console.get(), ID_TRAINING_MODE), S_OK);
-  EXPECT_EQ(Calls(), std::vector<std::string>{"SetConfigParam Configuration Protect 1"});
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"GetConfigParam Configuration Mode 2",
+                                                "GetConfigParam Configuration Protect 0",
+                                                "SetConfigParam Configuration Protect 1"}));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text.rfind("SetProtect: error 0x", 0), 0u) << boxes[0].text;
 

@@ -44,7 +44,6 @@ class PolicyTest : public admin_test::LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    CPolicyManager::ResetSwitchStateForTest();
     DiscardUnclaimedPolicyChanges();
     // Each server keeps what it is told, configuration values by their
     // second argument and policy values by their first.
@@ -577,9 +576,11 @@ TEST_F(PolicyTest, TrainingDataSendsItsBits) {
 
 // --- SwitchAttemptPolicy ----------------------------------------------------------
 
-TEST_F(PolicyTest, SwitchingKeepsItsStatePerServer) {
+// The switch follows the directions it is given (the server's stored mode
+// before and after), and the saved actions live on the server: a console
+// started anew, or in another session, restores what another one saved.
+TEST_F(PolicyTest, SwitchingFollowsTheServersStoredState) {
   CONNECTINFO alpha{"alpha", "", "", ""};
-  CONNECTINFO alphaUpper{"ALPHA", "", "", ""};
   CONNECTINFO beta{"beta", "", "", ""};
   auto put = [&](const std::string& machine, int value) {
     values[machine + "/OnIntrusionAttempt"] = _variant_t(std::int32_t{value});
@@ -588,35 +589,31 @@ TEST_F(PolicyTest, SwitchingKeepsItsStatePerServer) {
   put("alpha", 0xFFF);
   put("beta", 0x11C);
 
-  // The first call towards protect changes nothing.
-  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(false), S_OK);
+  // The same direction changes nothing.
+  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(false, false), S_OK);
+  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(true, true), S_OK);
   EXPECT_EQ(onAttempt("alpha"), 0xFFF);
   EXPECT_EQ(Int("alpha", "AttemptOld"), -999);
+  // Towards blocking on a server never switched away from it: nothing saved,
+  // nothing restored.
+  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(true, false), S_OK);
+  EXPECT_EQ(onAttempt("alpha"), 0xFFF);
 
-  // Training: the actions go, the old value is kept.
-  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(true), S_OK);
+  // Training: the actions go, the old value is kept on the server.
+  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(false, true), S_OK);
   EXPECT_EQ(onAttempt("alpha"), 0x2E3);
   EXPECT_EQ(Int("alpha", "AttemptOld"), 0xFFF);
-  // Again in the same direction (also under another spelling): nothing.
-  put("alpha", 0x2E3 | 0x4);
-  EXPECT_EQ(CPolicyManager(&alphaUpper).SwitchAttemptPolicy(true), S_OK);
-  EXPECT_EQ(onAttempt("alpha"), 0x2E7);
-
-  // Beta is switched for the first time on its own account.
-  EXPECT_EQ(CPolicyManager(&beta).SwitchAttemptPolicy(false), S_OK);
-  EXPECT_EQ(onAttempt("beta"), 0x11C);
-  EXPECT_EQ(CPolicyManager(&beta).SwitchAttemptPolicy(true), S_OK);
+  EXPECT_EQ(CPolicyManager(&beta).SwitchAttemptPolicy(false, true), S_OK);
   EXPECT_EQ(onAttempt("beta"), 0x000);
   EXPECT_EQ(Int("beta", "AttemptOld"), 0x11C);
 
-  // Back to protect: everything but e-mail and SMS from the saved value.
+  // Back to protect, by another manager than the one that switched away:
+  // everything but e-mail and SMS from the saved value.
   put("alpha", 0x2E3 & ~0x20);
-  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(false), S_OK);
-  EXPECT_EQ(onAttempt("alpha"), 0xB9F | 0x40);
-  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(false), S_OK);
+  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(true, false), S_OK);
   EXPECT_EQ(onAttempt("alpha"), 0xB9F | 0x40);
   put("beta", 0x60);
-  EXPECT_EQ(CPolicyManager(&beta).SwitchAttemptPolicy(false), S_OK);
+  EXPECT_EQ(CPolicyManager(&beta).SwitchAttemptPolicy(true, false), S_OK);
   EXPECT_EQ(onAttempt("beta"), 0x11C | 0x60);
 }
 
@@ -624,9 +621,9 @@ TEST_F(PolicyTest, AFailedSwitchIsTriedAgain) {
   CONNECTINFO alpha{"alpha", "", "", ""};
   values["alpha/OnIntrusionAttempt"] = _variant_t(std::int32_t{0x1F});
   failing = {"OnIntrusionAttempt"};
-  EXPECT_TRUE(FAILED(CPolicyManager(&alpha).SwitchAttemptPolicy(true)));
+  EXPECT_TRUE(FAILED(CPolicyManager(&alpha).SwitchAttemptPolicy(false, true)));
   failing.clear();
-  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(true), S_OK);
+  EXPECT_EQ(CPolicyManager(&alpha).SwitchAttemptPolicy(false, true), S_OK);
   EXPECT_EQ(Int("alpha", "OnIntrusionAttempt"), 0x3);
 }
 

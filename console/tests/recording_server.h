@@ -45,7 +45,6 @@ class RecordingServerTest : public admin_test::LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    Policy::CPolicyManager::ResetSwitchStateForTest();
     auto get = [this](int name) {
       return [this, name](const admin_test::RecordedCall& c) {
         const auto it = values.find(Render(c.received[name]));

@@ -177,7 +177,6 @@ TEST_F(Services, PropertyChangeWritesInOrderAndSwitchesTheMode) {
       {7, 1, {}},
   };
   for (const Case& c : cases) {
-    Policy::CPolicyManager::ResetSwitchStateForTest();
     values = {{"OnIntrusionAttempt", 17}};
     CIDSItemConfigServices node(nullptr);
     node.m_managementMachine = "mgr";

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Common/mapping/CEventMapper.h"
+#include "Common/mapping/CPostEventGenerater.h"
+#include "Common/rules/builtin_rules.h"
 #include "fshelpers/CFSDbUpdater.h"
 #include "fshelpers/tests/training_records.h"
 #include "platform/com/bstr.h"
@@ -197,6 +202,91 @@ TEST(CFSDataAccessor, EmptyTableGivesAnEmptyArray) {
   auto accessor = OpenAccessor();
   auto rows = Read(*accessor, 0, 100, VARIANT_FALSE, VARIANT_TRUE, "Class");
   EXPECT_TRUE(rows.empty());
+}
+
+// A request stored for training reads back as the vector the mapper makes of
+// it live: every component in its place, the header's included, so the
+// matrix method finds the request at distance 0 from its own stored row.
+TEST(CFSDataAccessor, StoredRequestReadsBackAsItsLiveVector) {
+  std::u16string rules = builtin_rules::Document();
+  EventMapper::CEventMapper mapper(false, nullptr, &rules);
+  EventMapper::LogEvent_ event;
+  event.ClientHost = "127.0.0.1";
+  event.ServerIP = "127.0.0.1";
+  event.Operation = "GET";
+  event.Target = "/shop/item.php";
+  event.Parameters = "id=7&colour=blue";
+  event.Header = "Host: shop.test\r\nUser-Agent: probe\r\nCookie: session=secret\r\n";
+  event.ServiceStatus = 200;
+  event.BytesSent = 5120;
+  event.AdminConfig = 1;
+  bool excluded = false;
+  std::unique_ptr<EventMapper::MappedEvent> mapped(mapper.MapLogEvent(&event, excluded));
+  ASSERT_TRUE(mapped);
+  const int d = mapped->Dimension;
+  double header[128];
+  ASSERT_EQ(mapper.GetMappedEventData(mapped.get(), u"Header", header), 1);
+  ASSERT_NE(header[0], 0.0);  // else the header's place would prove nothing
+
+  auto record = std::make_unique<POST_EVENT>();
+  std::memset(record.get(), 0, sizeof(POST_EVENT));
+  CPostEventGenerater(&mapper, "").GeneratePostEvent(mapped.get(), &event, record.get());
+  CComPtr<CFSDbUpdater> updater = qm::MakeComObject<CFSDbUpdater>();
+  ASSERT_EQ(updater->put_DbConnection(_bstr_t(fshelpers_test::kTrainDb)), S_OK);
+  ASSERT_EQ(updater->AddEvent(record.get()), S_OK);
+  // The service's start (its repair of the database) keeps the row.
+  ASSERT_EQ(updater->CreateDb(_bstr_t(fshelpers_test::kTrainDb)), S_OK);
+  // The header's text is never kept: it carries cookies and credentials.
+  EXPECT_EQ(Sql("select OrgStrVal from Elements where OrgName = 'Header'")->GetCollect("OrgStrVal")
+                .str(),
+            "");
+
+  auto accessor = OpenAccessor();
+  auto rows = Read(*accessor, 0, 1, VARIANT_FALSE, VARIANT_TRUE, "Class");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), static_cast<size_t>(d + 4));
+  double distance = 0;
+  for (int j = 0; j < d; ++j) {
+    const double stored = static_cast<double>(rows[0][j]);
+    EXPECT_EQ(stored, mapped->Values[j]) << "component " << j;
+    distance += (stored - mapped->Values[j]) * (stored - mapped->Values[j]);
+  }
+  EXPECT_EQ(distance, 0.0);
+}
+
+// Rows stored before the header was kept (fourteen elements) still load, with
+// every element in the mapper's place: AdminConfig last, the header's place
+// (what the vector's dimension leaves for it) at 0.
+TEST(CFSDataAccessor, FourteenElementRowsKeepTheMappersPlaces) {
+  StoreVectors(2);
+  Sql("update Vectors set FSDim = " + std::to_string(kDim + 1) + " where ID = 2");
+  auto accessor = OpenAccessor();
+  auto rows = Read(*accessor, 0, 2, VARIANT_FALSE, VARIANT_TRUE, "Class");
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[1].size(), static_cast<size_t>(kDim + 1 + 4));
+  for (int j = 0; j < 13; ++j) EXPECT_EQ(static_cast<double>(rows[1][12 + j]), 1.0 + j);
+  EXPECT_EQ(static_cast<double>(rows[1][kDim - 1]), 0.0);  // the header's place
+  EXPECT_EQ(static_cast<double>(rows[1][kDim]), 113.0);    // AdminConfig
+  // A vector whose elements fill its dimension has no room for a header.
+  EXPECT_EQ(static_cast<double>(rows[0][kDim - 1]), 13.0);
+  EXPECT_EQ(static_cast<double>(rows[0][kDim]), 0.0);
+}
+
+// Stored rows in another order than the mapper's still land in its places.
+TEST(CFSDataAccessor, ElementsArePlacedByNameNotByRowOrder) {
+  StoreVectors(1);
+  // The Target row becomes the last row of the vector.
+  Sql("insert into Elements (VectorID, OrgName, FSName, FSDim, OrgStrVal, FSType, FSNumVal) "
+      "select VectorID, OrgName, FSName, FSDim, OrgStrVal, FSType, FSNumVal from Elements "
+      "where OrgName = 'Target'");
+  Sql("delete from Elements where ID = (select min(ID) from Elements where OrgName = 'Target')");
+  auto accessor = OpenAccessor();
+  auto rows = Read(*accessor, 0, 1, VARIANT_FALSE, VARIANT_TRUE, "Class");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(static_cast<double>(rows[0][11]), 11.0);  // Target
+  EXPECT_EQ(static_cast<double>(rows[0][12]), 0.0);   // first byte of Parameters
+  EXPECT_EQ(static_cast<double>(rows[0][25]), 13.0);  // AdminConfig
+  EXPECT_EQ(rows[0][kDim + 2].str(), "v0_11");
 }
 
 TEST(CFSDataAccessor, WithoutConnection) {

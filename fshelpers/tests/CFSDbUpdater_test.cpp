@@ -242,15 +242,24 @@ TEST(CFSDbUpdater, PropertiesByDispatch) {
             DISP_E_UNKNOWNNAME);
 }
 
+// A vector is complete with fourteen element rows (stored before the header
+// was kept) or fifteen; the repair at start removes the others only.
 TEST(CFSDbUpdater, CreateDbRemovesIncompleteVectors) {
   auto updater = OpenUpdater();
   AddVectors(*updater, 3);
+  auto withHeader = MakeRecord(3);
+  withHeader->nElements = 15;
+  ELEMENT& header = withHeader->aElements[14];
+  std::memcpy(header.pszOrgName, "Header", 7);
+  fshelpers_test::PutComponents(header, {5.0});
+  ASSERT_EQ(updater->AddEvent(withHeader.get()), S_OK);
   Sql("delete from Elements where ID = (select max(ID) from Elements where VectorID = 2)");
   ASSERT_EQ(updater->CreateDb(_bstr_t(fshelpers_test::kTrainDb)), S_OK);
-  EXPECT_EQ(Scalar("select count(*) from Vectors"), 2);
+  EXPECT_EQ(Scalar("select count(*) from Vectors"), 3);
   EXPECT_EQ(Scalar("select count(*) from Vectors where ID = 2"), 0);
   EXPECT_EQ(Scalar("select count(*) from Elements where VectorID = 2"), 0);
-  EXPECT_EQ(Scalar("select count(*) from Elements"), 28);
+  EXPECT_EQ(Scalar("select count(*) from Elements where VectorID = 4"), 15);
+  EXPECT_EQ(Scalar("select count(*) from Elements"), 28 + 15);
 }
 
 // The 29 -> 41 upgrade re-maps each old vector's Operation element with the

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "Common/admin/CIDSAdminConfig.h"
+#include "Common/admin/attempt_policy.h"
 #include "platform/base/hresult.h"
 #include "platform/com/com_error.h"
 #include "platform/db/recordset.h"
@@ -33,13 +34,6 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kUsage = 1;
 constexpr int kRefused = 2;
-
-// The OnIntrusionAttempt bits kept while nothing may be blocked (the
-// notifications), and those restored when blocking is allowed again (all but
-// e-mail and pager, which keep their current setting).
-constexpr std::int32_t kNotifyBits = 0x1 | 0x2 | 0x20 | 0x40 | 0x80 | 0x200;
-constexpr std::int32_t kRestoredBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x80 | 0x100 | 0x200 | 0x800;
-constexpr std::int32_t kMailAndPagerBits = 0x20 | 0x40;
 
 int Usage() {
   std::fprintf(stderr,
@@ -62,28 +56,6 @@ const char* ModeName(int mode, int protect) {
   if (mode == 2) return "training";
   if (mode == 1) return protect == 1 ? "protect" : "monitor";
   return "unknown";
-}
-
-// Blocking is locked while the server trains or monitors inactively.
-bool NoBlocking(int mode, int protect) { return mode == 2 || protect == 0; }
-
-// Adjusts OnIntrusionAttempt for a change of direction: going to no blocking
-// it saves the whole value in AttemptOld and keeps the notifications; going
-// back it restores the saved actions. The direction the server is in comes
-// from its stored Mode and Protect, so one run of this program knows it as a
-// long-lived console does. A server never switched to no blocking has no
-// AttemptOld and its actions are intact: then nothing is restored.
-HRESULT SwitchAttemptPolicy(CIDSAdminConfig& admin, bool wasNoBlocking, bool noBlocking) {
-  if (wasNoBlocking == noBlocking) return S_OK;
-  if (!admin.Init()) return E_FAIL;
-  const std::int32_t current = admin.GetOnIntrusionAttempt();
-  if (noBlocking) {
-    if (!admin.SetValue("AttemptOld", current)) return E_FAIL;
-    return admin.SetOnIntrusionAttempt(current & kNotifyBits);
-  }
-  const int saved = admin.GetIntValue("AttemptOld", -1);
-  if (saved < 0) return S_OK;
-  return admin.SetOnIntrusionAttempt((saved & kRestoredBits) | (current & kMailAndPagerBits));
 }
 
 // The Protect and Mode values of a mode name; false for another name.
@@ -126,9 +98,9 @@ int SetSetting(CIDSAdminConfig& admin, std::string_view command, const std::stri
 }
 
 int SetMode(CIDSAdminConfig& admin, int protect, int mode) {
-  const bool wasNoBlocking = NoBlocking(admin.GetMode(), admin.GetProtect());
+  const bool wasNoBlocking = attempt_policy::StoredNoBlocking(admin);
   if (!admin.SetProtect(protect)) return Refused("SetProtect", E_FAIL);
-  HRESULT hr = SwitchAttemptPolicy(admin, wasNoBlocking, NoBlocking(mode, protect));
+  HRESULT hr = attempt_policy::Switch(admin, wasNoBlocking, attempt_policy::NoBlocking(mode, protect));
   if (FAILED(hr)) return Refused("the alert policy switch", hr);
   if (!admin.SetMode(mode)) return Refused("SetMode", E_FAIL);
   hr = admin.ChangeEAMode(mode, 1);

@@ -48,6 +48,12 @@ std::string FormatAlertText(const std::string& record, const std::string& firstT
   return text;
 }
 
+std::string FormatAlertTarget(const std::string& record) {
+  const std::string target = Field(record, "Target");
+  const std::string parameters = Field(record, "Parameters");
+  return parameters.empty() ? target : target + "?" + parameters;
+}
+
 std::string FormatRecentAlertLine(const std::string& record) {
   return "Time: " + Field(record, "Time") + " | Target IP: " + Field(record, "ServerIP") +
          " | Source IP: " + Field(record, "ClientHost") + " | HTTP Method: " + Field(record, "Operation") +
@@ -175,7 +181,7 @@ void CTrayIconManager::FormatAlertDetails(const std::string& record, const std::
     }
     // Raw request bytes that are no text are shown as %XX.
     m_alertDetails = qm::ReadableUtf8(tray::FormatAlertText(shown, m_firstAlertTime, computer));
-    m_alertTarget = qm::ReadableUtf8(fnGetXmlValue(shown, "Target", true));
+    m_alertTarget = qm::ReadableUtf8(tray::FormatAlertTarget(shown));
     wasOpen = m_alertDialogOpen;
     m_alertDialogOpen = true;
   }

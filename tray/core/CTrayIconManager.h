@@ -140,6 +140,9 @@ namespace tray {
 // String 122 with the nine values in order; "Server Name: <computer>\r\n"
 // before it when computer is not empty.
 std::string FormatAlertText(const std::string& record, const std::string& firstTime, const std::string& computer);
+// The Target box under "URL Query String:": the URL with its query (the
+// record's Parameters after a "?"), so the attack is shown, not hidden.
+std::string FormatAlertTarget(const std::string& record);
 // The recent-alerts line of a record.
 std::string FormatRecentAlertLine(const std::string& record);
 // String 102 with computer in both places.

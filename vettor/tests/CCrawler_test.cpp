@@ -24,6 +24,7 @@ class Crawler : public ::testing::Test {
     state = std::make_shared<StateDouble>();
     store = std::make_unique<CFSData>();
   }
+  void TearDown() override { CCrawler::SetUpdaterWaitForTest(CCrawler::kUpdaterWaitMs); }
   std::unique_ptr<CCrawler> Make() {
     auto r = rows;
     return std::make_unique<CCrawler>(store.get(), state, [r](IFSDataAccessor** out) {
@@ -144,6 +145,46 @@ TEST_F(Crawler, OnlyTheFirstCrawlWaitsForTheUpdater) {
   EXPECT_EQ(crawler->StopCrawl(), S_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_FALSE(crawler->isTerminated());
+}
+
+// An updater that never becomes ready (it failed, or it hangs) holds the
+// first crawl back only for a bounded time: the model is loaded anyway.
+TEST_F(Crawler, TheFirstCrawlsWaitForTheUpdaterIsBounded) {
+  CCrawler::SetUpdaterWaitForTest(300);
+  ResetEvent(updaterReady.get());
+  rows->total = 5;
+  auto crawler = Make();
+  ResetEvent(crawled.get());
+  ASSERT_EQ(crawler->Crawl(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return !crawler->IsRunning(); }));
+  EXPECT_EQ(crawler->getExitCode(), 0u);
+  EXPECT_EQ(store->GetVectorCount(), 5);
+  EXPECT_EQ(WaitForSingleObject(crawled.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(crawler->StopCrawl(), S_OK);
+}
+
+// An updater that ended without the database ready (its writer could not
+// be made) does not hold the first crawl back for the whole bound.
+TEST_F(Crawler, AnUpdaterThatEndedDoesNotHoldTheFirstCrawl) {
+  struct Ended : CFSDataWorker {
+    HRESULT start() override { return S_OK; }
+    HRESULT stop(DWORD) override { return S_OK; }
+    bool IsActive() override { return false; }
+  };
+  CFSDataWorkerFactory workers;
+  workers.dbUpdater = [](CFSData*, short) { return std::make_unique<Ended>(); };
+  store.reset();
+  store = std::make_unique<CFSData>(workers);
+  ASSERT_EQ(store->StartDbUpdateMode(1), S_OK);
+  ResetEvent(updaterReady.get());
+  rows->total = 5;
+  auto crawler = Make();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(crawler->Crawl(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return !crawler->IsRunning(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(store->GetVectorCount(), 5);
+  EXPECT_EQ(crawler->StopCrawl(), S_OK);
 }
 
 TEST_F(Crawler, WithoutStartUpEventsNothingIsTouched) {

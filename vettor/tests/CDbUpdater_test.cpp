@@ -196,9 +196,7 @@ class TrainingChannel : public ::testing::Test {
               });
         });
     ASSERT_EQ(updater->start(), S_OK);
-    if (!failCreate) {
-      ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0; }));
-    }
+    ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0; }));
   }
 
   qm::kernel::UniqueHandle started;
@@ -278,13 +276,18 @@ TEST_F(TrainingChannel, ResetCrawlRestartsTheCrawler) {
   EXPECT_EQ(*crawls, (std::vector<std::string>{"stop", "start"}));
 }
 
-TEST_F(TrainingChannel, FailedCreateDbEndsTheStartAndTheNextStartTriesAgain) {
+// A database that cannot be created or upgraded is logged and the updater
+// goes on: the start-up event is set (the first crawl waits for it) and
+// both channels are answered.
+TEST_F(TrainingChannel, FailedCreateDbIsLoggedAndTheUpdaterGoesOn) {
   Start(0, true);
-  ASSERT_TRUE(WaitFor([&] { return !updater->IsActive(); }));
-  EXPECT_EQ(WaitForSingleObject(started.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_EQ(updater->stop(), S_OK);
-  EXPECT_EQ(updater->start(), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return log->createDbCalls == 2; }));
+  EXPECT_EQ(WaitForSingleObject(started.get(), 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(updater->IsActive());
+  EXPECT_EQ(sender->Ask("T 0 /after-failed-create"), 1);
+  EXPECT_EQ(sender->Ask("A /added-after-failed-create"), S_OK);
+  EXPECT_EQ(log->Posted(), std::vector<std::string>{"/after-failed-create"});
+  EXPECT_EQ(log->Added(), std::vector<std::string>{"/added-after-failed-create"});
+  EXPECT_EQ(log->createDbCalls, 1);
   EXPECT_EQ(updater->stop(), S_OK);
   EXPECT_EQ(updater->stop(), E_UNEXPECTED);
 }

@@ -2,6 +2,7 @@
 // in the test's own root, and the stop path of CVettor with a spy host.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -250,6 +251,10 @@ TEST_F(Program, RealDaemonUnderTheSupervisor) {
   ASSERT_EQ(manager.OpenService("RMSVC", svc), ERROR_SUCCESS);
   ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
   ASSERT_TRUE(WaitRunning(60s)) << ReadLog();
+  // The default rules folder is there for exports and imports.
+  struct stat rules {};
+  EXPECT_EQ(::stat((qm::RuntimeRoot() + "/rules").c_str(), &rules), 0);
+  EXPECT_TRUE(S_ISDIR(rules.st_mode));
 
   // Another process sees both start-up events and the published rules.
   const pid_t reader = ::fork();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +42,33 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Ready in training mode: a request's training record reaches the service.
+bool TrainingRecordsFlow(Host& host, ServiceProcess& service) {
+  return WaitUntil([&] {
+    host.Run(Get("/probe"));
+    return service.NextOf('P', 300).has_value();
+  });
+}
+
+// Runs `scenario` in a forked child with the filter loaded in training mode
+// (protect as given) and handing its records to the service: what it
+// answers, or what was missing.
+std::string InTrainingWithTheFilter(bool protect,
+                                    const std::function<std::string(Host&, ServiceProcess&)>& scenario) {
+  return Forked([&] {
+    Settings s;
+    s.mode = 2;
+    s.protect = protect;
+    Apply(s);
+    ServiceProcess service;
+    if (!service.Started()) return std::string("no service");
+    auto host = LoadModule(true, false);
+    if (host == nullptr) return std::string("no module");
+    if (!TrainingRecordsFlow(*host, service)) return std::string("not ready");
+    return scenario(*host, service);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -151,38 +179,46 @@ TEST(BrackwaterFilter, ActiveMonitoringVerdicts) {
 }
 
 // Training: the filter does nothing at pre-processing and queues the
-// finished request at the log notification; the worker hands it over.
+// finished request at the log notification; the worker hands it over, and
+// takes a mode change up for the record that notices it.
 TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
-  const std::string out = Forked([] {
-    Settings s;
-    s.mode = 2;
-    s.protect = false;
-    Apply(s);
-    ServiceProcess service;
-    if (!service.Started()) return std::string("no service");
-    auto host = LoadModule(true, false);
-    if (host == nullptr) return std::string("no module");
-    if (!WaitUntil([&] {
-          host->Run(Get("/probe"));
-          return service.NextOf('P', 300).has_value();
-        }))
-      return std::string("not ready");
+  const std::string out = InTrainingWithTheFilter(false, [](Host& host, ServiceProcess& service) {
     service.Drain(300);
     std::ostringstream o;
     Request r = Get("/shop/item.asp?id=7&ASP.NET_SessionId=5&__VIEWSTATE=x&q=a+b");
     r.headers.push_back({"Cookie", "c=1; d=%41"});
-    const Exchange ex = host->Run(r);
+    const Exchange ex = host.Run(r);
     o << ex.rewrittenUrl.value_or("") << "|" << ex.logCalled;
     if (auto p = service.NextOf('P', 3000)) {
       o << "|" << Element(*p, "Target") << "|" << Element(*p, "Parameters") << "|"
         << Element(*p, "ClientHost");
     }
     // Requests sent to the 404 document are not queued.
-    host->Run(Get("/404_object_not_found"));
+    host.Run(Get("/404_object_not_found"));
     o << "|" << (service.NextOf('P', 1000) ? "queued" : "not queued");
+    // A queued request that notices a mode change (to monitoring here) is
+    // processed in the new mode at once, not passed over: with every event
+    // reported, the service receives its intrusion text.
+    SetPolicy("SecurityLogPolicy", 7);
+    SetConfig("Mode", 1);
+    host.Run(Get("/noticed-the-change"));
+    auto n = service.NextOf('N', 5000);
+    o << "|" << (n ? Tag(*n, "Target") : std::string("-"));
     return o.str();
   });
-  EXPECT_EQ(out, "|1|/shop/item.asp|7&a b&1&A|192.0.2.10|not queued");
+  EXPECT_EQ(out, "|1|/shop/item.asp|7&a b&1&A|192.0.2.10|not queued|/noticed-the-change");
+}
+
+// Training with protect on, switched to protect mode: the first request,
+// which notices the change on its own thread, is inspected in protect mode
+// (an attack is turned away), not let through uninspected.
+TEST(BrackwaterFilter, TheRequestThatNoticesProtectModeIsInspected) {
+  const std::string out = InTrainingWithTheFilter(true, [](Host& host, ServiceProcess&) {
+    SetConfig("Mode", 1);
+    const Exchange ex = host.Run(Get("/scripts/..%c0%af../winnt/system32/cmd.exe"));
+    return ex.rewrittenUrl.value_or("passed");
+  });
+  EXPECT_EQ(out, "/404_Object_Not_Found");
 }
 
 // ---------------------------------------------------------------------------
@@ -357,10 +393,7 @@ TEST(BrackwaterExtension, TrainingRecordsCarryTheParameters) {
       if (!service.Started()) return std::string("no service");
       auto host = LoadModule(false, true);
       if (host == nullptr) return std::string("no module");
-      if (!WaitUntil([&] {
-            host->Run(Get("/probe"));
-            return service.NextOf('P', 300).has_value();
-          }))
+      if (!TrainingRecordsFlow(*host, service))
         return std::string("not ready");
       service.Drain(300);
       const Exchange ex = host->Run(c.request, c.script);
@@ -434,11 +467,7 @@ TEST(BrackwaterService, AFullQueueDropsAndCountsWithoutHoldingRequests) {
     if (!service.Started()) return std::string("no service");
     auto host = LoadModule(true, false);
     if (host == nullptr) return std::string("no module");
-    if (!WaitUntil([&] {
-          host->Run(Get("/probe"));
-          return service.NextOf('P', 300).has_value();
-        }))
-      return std::string("not ready");
+    if (!TrainingRecordsFlow(*host, service)) return std::string("not ready");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10100; ++i) host->Run(Get("/flood"));
     const auto took = std::chrono::steady_clock::now() - start;

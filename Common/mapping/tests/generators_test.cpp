@@ -253,7 +253,7 @@ TEST_F(TrainingRecord, ByteExactWithLongHostAndTarget) {
   ASSERT_TRUE(generator.GeneratePostEvent(mapped.get(), &e, record.get()));
 
   std::vector<unsigned char> expected(20323, 0);
-  const std::int32_t header[5] = {1, 41, 14, 3, 3};
+  const std::int32_t header[5] = {1, 41, 15, 3, 3};
   std::memcpy(expected.data(), &e.Time, 8);
   std::memcpy(expected.data() + 8, header, sizeof(header));
   std::memset(expected.data() + 28, 'y', 254);
@@ -277,6 +277,9 @@ TEST_F(TrainingRecord, ByteExactWithLongHostAndTarget) {
   PutElement(expected, 11, "Target", e.Target, values(u"Target"));
   PutElement(expected, 12, "Parameters", "***<hidden data>***", values(u"Parameters"));
   PutElement(expected, 13, "AdminConfig", "0", values(u"AdminConfig"));
+  // The header's values without its text.
+  PutElement(expected, 14, "Header", "", values(u"Header"));
+  EXPECT_EQ(values(u"Header").size(), 1u);
   EXPECT_EQ(values(u"Operation").size(), 27u);
   EXPECT_EQ(values(u"Target").size(), 1u);
 

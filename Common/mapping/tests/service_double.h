@@ -29,6 +29,7 @@ struct ServiceOptions {
   bool training = true;                      // create the training channel and the start-up event
   bool notification = true;                  // create the notification channel
   bool trainingReady = true;                 // the training "ready" starts signalled
+  bool updaterStarted = true;                // the updater's start-up event starts set
   bool answerTraining = true;                // set "processed" after a record
   bool answerNotification = true;            // set "ready" and "processed" after a text
   std::vector<std::int32_t> resultCodes{1};  // per record, the last one repeats
@@ -124,7 +125,7 @@ class ServiceDouble {
     std::optional<ch::TrainingReceiver> training;
     std::optional<ch::NotifyReceiver> notification;
     if (o.training) {
-      started.reset(CreateEvent(nullptr, TRUE, TRUE, ch::kInitDbUpdater));
+      started.reset(CreateEvent(nullptr, TRUE, o.updaterStarted, ch::kInitDbUpdater));
       training.emplace(0, o.trainingReady);
     }
     if (o.notification) notification.emplace(0, o.engineMode);

@@ -138,7 +138,10 @@ TEST_F(ASHelperTest, ReleaseAtTheBoundary) {
   EXPECT_FALSE(blocked->ReleaseExpired(nullptr));
 }
 
-TEST_F(ASHelperTest, ReleaseKeepsRangesTheOtherSetCouldNotTake) {
+// The move into the other set is a record only: an expired range whose
+// other set refuses it (the document has no such set) is released all the
+// same, or the address would stay blocked for ever.
+TEST_F(ASHelperTest, ReleaseRemovesExpiredRangesTheOtherSetCouldNotTake) {
   auto blocked = Set("blocked");
   ASRange::CRange r;
   r.Start = r.End = toAddress("6.6.6.6");
@@ -146,9 +149,10 @@ TEST_F(ASHelperTest, ReleaseKeepsRangesTheOtherSetCouldNotTake) {
   r.release_hours = 1;
   ASSERT_TRUE(blocked->AddIP(r, false));
   ASHelper orphan;  // a set the document does not have
-  EXPECT_FALSE(blocked->ReleaseExpired(&orphan));
-  EXPECT_TRUE(blocked->isInRange("6.6.6.6", nullptr));
-  EXPECT_EQ(RangesInDocument("blocked"), 2);
+  EXPECT_TRUE(blocked->ReleaseExpired(&orphan));
+  EXPECT_FALSE(blocked->isInRange("6.6.6.6", nullptr));
+  EXPECT_EQ(RangesInDocument("blocked"), 1);
+  EXPECT_FALSE(Set("blocked")->isInRange("6.6.6.6", nullptr));
 }
 
 TEST_F(ASHelperTest, WriteBacksKeepAnotherHoldersBlocks) {

@@ -325,6 +325,26 @@ TEST_F(LogImport, ModeLeftDuringTheRun) {
   EXPECT_EQ(Status(), Final(2, 1, "Ok"));  // monitoring now: nothing more to say
 }
 
+// A service whose training writer never started (its start-up event stays
+// clear, as when the helper server's writer is not registered): the real
+// run stores nothing and its status says why instead of "Ok".
+TEST_F(LogImport, WithoutTheTrainingWriterTheStatusSaysSo) {
+  ServiceOptions options;
+  options.updaterStarted = false;
+  ServiceDouble service(options);
+  ASSERT_TRUE(service.Started());
+  WriteFile(folder, "a.log",
+            "198.51.100.9 - - [10/Oct/2000:13:55:36 -0700] \"GET /one HTTP/1.0\" 200 1\n");
+  Run(0, folder, &service);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(worker->Result(), IISLog::kImportNoTraining);
+  const char* reason = "Error during import: the service's training database cannot take records";
+  EXPECT_EQ(Status(), Final(0, 0, reason));
+  const auto notices = engine->Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(reason), std::string::npos);
+}
+
 TEST_F(LogImport, StopRequestAbortsAndASecondRequestIsIgnored) {
   ServiceOptions options;
   options.answerDelayMs = 50;

@@ -19,7 +19,6 @@ class PolicyService : public admin_test::LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    CPolicyManager::ResetSwitchStateForTest();
     service = std::make_unique<ServiceProcess>();
     ASSERT_TRUE(service->ready());
   }
@@ -86,11 +85,11 @@ TEST_F(PolicyService, WrittenValuesAreReadBackFromTheServer) {
 TEST_F(PolicyService, TheModeSwitchRoundTripsOnTheServer) {
   CPolicyManager m(&local);
   ASSERT_EQ(m.Service().SetOnIntrusionAttempt(0xFFF), S_OK);
-  EXPECT_EQ(m.SwitchAttemptPolicy(true), S_OK);
+  EXPECT_EQ(m.SwitchAttemptPolicy(false, true), S_OK);
   EXPECT_EQ(m.Service().GetPolicyVal("OnIntrusionAttempt", 17), 0x2E3);
   EXPECT_EQ(m.Service().GetAttemptOld(), 0xFFF);
   ASSERT_EQ(m.Service().SetOnIntrusionAttempt(0x2E3 & ~0x20), S_OK);
-  EXPECT_EQ(m.SwitchAttemptPolicy(false), S_OK);
+  EXPECT_EQ(m.SwitchAttemptPolicy(true, false), S_OK);
   EXPECT_EQ(m.Service().GetPolicyVal("OnIntrusionAttempt", 17), 0xB9F | 0x40);
 }
 

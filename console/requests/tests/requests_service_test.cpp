@@ -196,6 +196,8 @@ TEST_F(RequestsService, ExportAndImportGoThroughTheServiceRulesFolder) {
   EXPECT_TRUE(ui.pickers.fileRequests[0].save);
   EXPECT_EQ(ui.pickers.fileRequests[0].filterIndex, 2);
   EXPECT_NE(ui.pickers.fileRequests[0].title.find("server"), std::string::npos);
+  // It starts in the service's rules folder.
+  EXPECT_EQ(ui.pickers.fileRequests[0].initialDir, qm::RuntimeRoot() + "/rules");
 
   ui.pickers.fileAnswers.push_back(qm::ui::FileDialogResult{inside, 2});
   EXPECT_EQ(node.OnExportSettings(handled, Root()), S_OK);
@@ -210,7 +212,10 @@ TEST_F(RequestsService, ExportAndImportGoThroughTheServiceRulesFolder) {
   ui.pickers.fileAnswers.push_back(qm::ui::FileDialogResult{outside, 2});
   EXPECT_TRUE(FAILED(node.OnExportSettings(handled, Root())));
   ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_EQ(boxes[1].text, "Operation failed!");
+  // ... and the message says why.
+  EXPECT_EQ(boxes[1].text, "The service writes settings only inside its rules folders (setting "
+                           "RulesFolders, by default " +
+                               qm::RuntimeRoot() + "/rules): " + outside + " is outside them.");
   EXPECT_NE(::stat(outside.c_str(), &st), 0);
 
   ui.pickers.existingFiles.insert(inside);

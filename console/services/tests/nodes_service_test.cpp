@@ -22,7 +22,6 @@ class NodesOnTheService : public admin_test::LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    Policy::CPolicyManager::ResetSwitchStateForTest();
     pid = StartAdminService();
     ASSERT_GT(pid, 0);
   }

@@ -34,7 +34,6 @@ class SheetsOnTheService : public admin_test::LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    Policy::CPolicyManager::ResetSwitchStateForTest();
     qm::testing::TestApplication();
     pid = StartAdminService();
     ASSERT_GT(pid, 0);

@@ -15,6 +15,7 @@
 #include "platform/db/db_errors.h"
 #include "platform/db/schema.h"
 #include "platform/db/tests/db_fixture.h"
+#include "platform/db/transaction.h"
 
 namespace qm::db::testing {
 namespace {
@@ -233,6 +234,36 @@ TEST_P(RecordsetTest, Transactions) {
     c.Close();
   }
   EXPECT_EQ(Count(m_conn, "select count(*) from Vectors"), 3);
+}
+
+// The scope guard: committed work stays; work of a scope left without a
+// commit (an error unwinding) is rolled back, and a roll-back that fails is
+// reported, not thrown.
+TEST_P(RecordsetTest, TransactionGuard) {
+  const auto before = Count(m_conn, "select count(*) from intrusion_log");
+  try {
+    Transaction transaction(m_conn);
+    m_conn.Execute("delete from intrusion_log", nullptr, 129);
+    throw _com_error(E_FAIL);
+  } catch (const _com_error&) {
+  }
+  EXPECT_EQ(Count(m_conn, "select count(*) from intrusion_log"), before);
+  {
+    Transaction transaction(m_conn);
+    m_conn.Execute("delete from parser_log", nullptr, 129);
+    transaction.Commit();
+  }
+  EXPECT_EQ(Count(m_conn, "select count(*) from parser_log"), 0);
+  EXPECT_EQ(ErrorOf([&] { m_conn.CommitTrans(); }), XACT_E_NOTRANSACTION);  // none left open
+
+  HRESULT reported = S_OK;
+  {
+    Transaction transaction(m_conn, [&](const _com_error& e) { reported = e.Error(); });
+    m_conn.RollbackTrans();  // ended behind the guard's back
+  }
+  EXPECT_EQ(reported, XACT_E_NOTRANSACTION);
+  EXPECT_EQ(ErrorOf([&] { Transaction nested(m_conn); Transaction inner(m_conn); }),
+            XACT_E_XTIONEXISTS);
 }
 
 TEST_P(RecordsetTest, AddNewBinaryAndNullsRoundTrip) {

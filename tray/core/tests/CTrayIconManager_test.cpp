@@ -14,11 +14,12 @@ namespace {
 
 using tray::TrayWindow;
 
-std::string Record(const std::string& time, const std::string& target = "/index.asp") {
+std::string Record(const std::string& time, const std::string& target = "/index.asp",
+                   const std::string& parameters = "") {
   return "<INTRUSION_EVENT><Time>" + time + "</Time><ClientHost>198.51.100.7</ClientHost><ServerIP>192.0.2.10"
          "</ServerIP><Operation>GET</Operation><ServiceStatus>200</ServiceStatus><ProcessingTime>15"
          "</ProcessingTime><BytesRecvd>420</BytesRecvd><BytesSent>1024</BytesSent><Target>" +
-         target + "</Target></INTRUSION_EVENT>";
+         target + "</Target><Parameters>" + parameters + "</Parameters></INTRUSION_EVENT>";
 }
 
 std::string LogText() {
@@ -103,6 +104,12 @@ TEST_F(TrayManager, FirstAlertOpensTheDialogWithBalloonLaterOnesRefresh) {
   EXPECT_EQ(posted[1].wParam, 0u);  // no balloon
   s = m.Read();
   EXPECT_NE(s.alertDetails.find("Time: 10:05\r\nMost Recent Un-reviewed Alert: 10:00\r\n"), std::string::npos);
+
+  // The Target box shows the URL with its query: the attack is in it.
+  m.DispatchNotice({"BOX1", 6, Record("10:06", "/search.aspx", "1' union select name from users"),
+                    false, 0, ""});
+  poster.Take();
+  EXPECT_EQ(m.Read().alertTarget, "/search.aspx?1' union select name from users");
 
   // After the operator acted, the next alert starts a new run.
   m.StartNewRun();
