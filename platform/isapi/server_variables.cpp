@@ -15,6 +15,15 @@ class BoundedWriter {
     ++m_length;
   }
 
+  void Append(std::string_view text) {
+    if (text.empty()) return;
+    if (m_out != nullptr && m_length < m_size - 1) {
+      const size_t room = m_size - 1 - m_length;
+      std::memcpy(m_out + m_length, text.data(), text.size() < room ? text.size() : room);
+    }
+    m_length += text.size();
+  }
+
   size_t Finish() {
     if (m_out != nullptr) m_out[m_length < m_size ? m_length : m_size - 1] = '\0';
     return m_length;
@@ -26,14 +35,6 @@ class BoundedWriter {
   size_t m_length = 0;
 };
 
-class StringWriter {
- public:
-  void Put(char c) { m_text.push_back(c); }
-  std::string Take() { return std::move(m_text); }
-
- private:
-  std::string m_text;
-};
 
 std::string_view View(const char* p, size_t n) {
   return p == nullptr ? std::string_view{} : std::string_view(p, n);
@@ -49,7 +50,14 @@ char OneLine(char c) { return (c == '\r' || c == '\n') ? ' ' : c; }
 
 template <typename Writer>
 void PutText(Writer& w, std::string_view text) {
-  for (char c : text) w.Put(OneLine(c));
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    w.Append(text.substr(start, i - start));
+    w.Put(OneLine(text[i]));
+    start = i + 1;
+  }
+  w.Append(text.substr(start));
 }
 
 template <typename Header, typename Writer>
@@ -149,16 +157,32 @@ DWORD qm_isapi_copy_variable(const char* value, size_t length, LPVOID buffer, LP
 
 namespace qm::isapi {
 
+namespace {
+
+// A formatted text in one allocation: its length first, then its bytes.
+template <typename Write>
+std::string Formatted(std::span<const HeaderField> headers, Write write) {
+  BoundedWriter count(nullptr, 0);
+  write(headers.data(), headers.size(), count);
+  std::string text(count.Finish(), '\0');
+  BoundedWriter w(text.data(), text.size() + 1);
+  write(headers.data(), headers.size(), w);
+  w.Finish();
+  return text;
+}
+
+}  // namespace
+
 std::string FormatAllHttp(std::span<const HeaderField> headers) {
-  StringWriter w;
-  WriteAllHttp(headers.data(), headers.size(), w);
-  return w.Take();
+  return Formatted(headers, [](const HeaderField* h, size_t n, BoundedWriter& w) {
+    WriteAllHttp(h, n, w);
+  });
 }
 
 std::string FormatAllRaw(std::span<const HeaderField> headers) {
-  StringWriter w;
-  WriteAllRaw(headers.data(), headers.size(), w);
-  return w.Take();
+  return Formatted(headers, [](const HeaderField* h, size_t n, BoundedWriter& w) {
+    WriteAllRaw(h, n, w);
+  });
 }
 
 std::optional<std::string_view> RawHeaderLines(std::string_view head) {

@@ -22,9 +22,11 @@ constexpr int kMaxDeferredSteps = 1000;  // a module that keeps re-queueing work
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return UpperAscii(x) == UpperAscii(y);
-         });
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
 }
 
 std::string PathOf(std::string_view target) {
@@ -276,8 +278,11 @@ class RequestState {
   // The built variable of that name, in any case (a module asks for a dozen
   // a request: no copy of the name is made).
   static const BuiltName* FindBuilt(std::string_view name) {
+    if (name.empty()) return nullptr;
+    const char first = UpperAscii(name.front());
     for (const BuiltName& b : kBuiltVariables)
-      if (SameText(b.name, name)) return &b;
+      if (b.name.size() == name.size() && b.name.front() == first && SameText(b.name, name))
+        return &b;
     return nullptr;
   }
 
@@ -325,6 +330,7 @@ class RequestState {
 
   std::string FormatHeaders(std::string (*format)(std::span<const HeaderField>)) const {
     std::vector<HeaderField> fields;
+    fields.reserve(m_headers.size());
     for (const Header& h : m_headers) fields.push_back({h.name, h.value});
     return format(fields);
   }
