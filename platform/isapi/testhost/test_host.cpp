@@ -221,10 +221,10 @@ class RequestState {
   static RequestState& Of(void* handle) { return *static_cast<RequestState*>(handle); }
   static RequestState& Of(HTTP_FILTER_CONTEXT* pfc) { return Of(pfc->ServerContext); }
 
-  DWORD Record(const char* function, std::string detail, DWORD code) {
+  DWORD Record(const char* function, std::string_view detail, DWORD code) {
     if (!m_script.recordCalls) return code;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_ex.calls.push_back({function, std::move(detail), code, std::this_thread::get_id()});
+    m_ex.calls.push_back({function, std::string(detail), code, std::this_thread::get_id()});
     return code;
   }
 
