@@ -5,6 +5,9 @@
 
 namespace {
 
+// A line break inside a name or value becomes a blank: one header, one line.
+char OneLine(char c) { return (c == '\r' || c == '\n') ? ' ' : c; }
+
 // Writes into a caller's buffer of outSize bytes and counts the full length.
 class BoundedWriter {
  public:
@@ -24,6 +27,16 @@ class BoundedWriter {
     m_length += text.size();
   }
 
+  // The text with each line break made a blank (OneLine): copied whole, then
+  // mended where it landed.
+  void AppendOneLine(std::string_view text) {
+    const size_t from = m_length;
+    Append(text);
+    if (m_out == nullptr) return;
+    const size_t end = m_length < m_size - 1 ? m_length : m_size - 1;
+    for (size_t i = from; i < end; ++i) m_out[i] = OneLine(m_out[i]);
+  }
+
   size_t Finish() {
     if (m_out != nullptr) m_out[m_length < m_size ? m_length : m_size - 1] = '\0';
     return m_length;
@@ -35,7 +48,6 @@ class BoundedWriter {
   size_t m_length = 0;
 };
 
-
 std::string_view View(const char* p, size_t n) {
   return p == nullptr ? std::string_view{} : std::string_view(p, n);
 }
@@ -45,19 +57,9 @@ std::string_view ValueOf(const QM_ISAPI_HEADER& h) { return View(h.value, h.valu
 std::string_view NameOf(const qm::isapi::HeaderField& h) { return h.name; }
 std::string_view ValueOf(const qm::isapi::HeaderField& h) { return h.value; }
 
-// A line break inside a name or value becomes a blank: one header, one line.
-char OneLine(char c) { return (c == '\r' || c == '\n') ? ' ' : c; }
-
 template <typename Writer>
 void PutText(Writer& w, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    w.Append(text.substr(start, i - start));
-    w.Put(OneLine(text[i]));
-    start = i + 1;
-  }
-  w.Append(text.substr(start));
+  w.AppendOneLine(text);
 }
 
 template <typename Header, typename Writer>
@@ -174,15 +176,13 @@ std::string Formatted(std::span<const HeaderField> headers, Write write) {
 }  // namespace
 
 std::string FormatAllHttp(std::span<const HeaderField> headers) {
-  return Formatted(headers, [](const HeaderField* h, size_t n, BoundedWriter& w) {
-    WriteAllHttp(h, n, w);
-  });
+  return Formatted(headers,
+                   [](const HeaderField* h, size_t n, BoundedWriter& w) { WriteAllHttp(h, n, w); });
 }
 
 std::string FormatAllRaw(std::span<const HeaderField> headers) {
-  return Formatted(headers, [](const HeaderField* h, size_t n, BoundedWriter& w) {
-    WriteAllRaw(h, n, w);
-  });
+  return Formatted(headers,
+                   [](const HeaderField* h, size_t n, BoundedWriter& w) { WriteAllRaw(h, n, w); });
 }
 
 std::optional<std::string_view> RawHeaderLines(std::string_view head) {
