@@ -342,8 +342,13 @@ class RequestState {
     DWORD code = 0;
     {
       std::lock_guard<std::mutex> lock(m_variableMutex);
-      if (!m_lastVariable || m_lastVariable->name != name)
-        m_lastVariable = LastVariable{name, Variable(name)};
+      const std::string_view key(name);
+      if (!m_lastVariable || m_lastVariable->name != key) {
+        std::optional<std::string> fresh = Variable(key);
+        if (!m_lastVariable) m_lastVariable.emplace();
+        m_lastVariable->name.assign(key);  // the buffer is kept
+        m_lastVariable->value = std::move(fresh);
+      }
       const std::optional<std::string>& value = m_lastVariable->value;
       code = value ? CopyServerVariable(*value, buffer, size) : QM_ISAPI_ERROR_INVALID_INDEX;
     }
