@@ -90,24 +90,21 @@ MappedEvent* CEventMapper::MapLogEvent(const LogEvent_* event, bool& excluded) c
 
 void CEventMapper::MapLogEventInto(const LogEvent_* event, bool& excluded,
                                    MappedEvent& mapped) const {
-  try {
-    check_error(event != nullptr, E_POINTER);
-    check_error(m_dimension > 0, E_UNEXPECTED);
-    mapped.Reset(m_dimension);
-    MapInto(event, excluded, mapped);
-  } catch (...) {
-    g_Logger.logEvent(ProLogger::eError, "%s", "*CEventMapper::MapLogEvent: failed, non-com error");
-    throw;
-  }
+  ResetAndMap(event, excluded, mapped, false);
 }
 
 void CEventMapper::ClassifyLogEventInto(const LogEvent_* event, bool& excluded,
                                         MappedEvent& mapped) const {
+  ResetAndMap(event, excluded, mapped, true);
+}
+
+void CEventMapper::ResetAndMap(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
+                               bool onlyClassified) const {
   try {
     check_error(event != nullptr, E_POINTER);
     check_error(m_dimension > 0, E_UNEXPECTED);
     mapped.Reset(m_dimension);
-    MapInto(event, excluded, mapped, true);
+    MapInto(event, excluded, mapped, onlyClassified);
   } catch (...) {
     g_Logger.logEvent(ProLogger::eError, "%s", "*CEventMapper::MapLogEvent: failed, non-com error");
     throw;

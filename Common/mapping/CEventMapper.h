@@ -127,6 +127,9 @@ class CEventMapper {
 
   void Process(std::u16string_view name, ProcData data, MappingParams& params,
                std::int32_t& position) const;
+  // MapLogEventInto (onlyClassified false) and ClassifyLogEventInto (true).
+  void ResetAndMap(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
+                   bool onlyClassified) const;
   // Maps into a mapped event of this mapper's dimension: every element, or
   // (onlyClassified) those ClassifyLogEventInto needs.
   void MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
