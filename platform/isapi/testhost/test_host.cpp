@@ -23,6 +23,7 @@ char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // names are mostly asked for as they are spelled
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i] && UpperAscii(a[i]) != UpperAscii(b[i])) return false;
   }
