@@ -9,6 +9,8 @@
 //   ratio classifier_resemblance_vs_naive <x>
 //     time per resemblance classification / the straightforward loop that
 //     calls CResemblance::Compare once per stored text
+//   ratio classifier_filter2_resemblance_vs_naive <x>
+//     the same with EngineFilter 2 (every stored trusted text, threshold 100)
 //
 // The benchmark works in a namespace and a runtime folder of its own, so it
 // never meets a running service.
@@ -322,7 +324,19 @@ int main() {
     engine.ClassifyByResemblancePlain(&q.event, q.mapped.get());
     sink += q.mapped->Class;
   });
-  for (CClassifierEngine* e : {&engine, &texts}) {
+  // EngineFilter 2, as the detection advice sets it: the target alone
+  // against every stored trusted text, threshold 100.
+  CClassifierEngine trusted(std::make_shared<FixedSettings>(2));
+  if (!trusted.Init(false)) return 1;
+  const double trustedNs = PerQueryNs(queries, [&](Query& q) {
+    trusted.ClassifyByResemblance(&q.event, q.mapped.get());
+    sink += q.mapped->Class;
+  });
+  const double trustedNaiveNs = PerQueryNs(queries, [&](Query& q) {
+    trusted.ClassifyByResemblancePlain(&q.event, q.mapped.get());
+    sink += q.mapped->Class;
+  });
+  for (CClassifierEngine* e : {&engine, &texts, &trusted}) {
     for (Query& q : queries) {
       MappedEvent plain(CClassifierEngine::kDimension);
       q.mapped->MatchedVectorId = -1;
@@ -337,12 +351,15 @@ int main() {
                "model: %d vectors (%d untrusted), %d queries; per classification: scan %.1f us "
                "(four sums %.1f us), "
                "matrix %.1f us (straightforward %.1f us), resemblance %.1f us (naive %.1f us), "
-               "with both classes %.1f us (naive %.1f us); mismatches %zu; %g\n",
+               "with both classes %.1f us (naive %.1f us), trusted texts only (EngineFilter 2) "
+               "%.1f us (naive %.1f us); mismatches %zu; %g\n",
                kStored, untrusted, kQueries, scanNs / 1e3, scan4Ns / 1e3, matrixNs / 1e3,
                matrixPlainNs / 1e3, defaultNs / 1e3, defaultNaiveNs / 1e3, resemblanceNs / 1e3,
-               naiveNs / 1e3, mismatches, sink > 0 ? 1.0 : 0.0);
+               naiveNs / 1e3, trustedNs / 1e3, trustedNaiveNs / 1e3, mismatches,
+               sink > 0 ? 1.0 : 0.0);
   qm::bench::PrintRatio("classifier_matrix_vs_scan", matrixNs / scanNs);
   qm::bench::PrintRatio("classifier_resemblance_vs_naive", defaultNs / defaultNaiveNs);
+  qm::bench::PrintRatio("classifier_filter2_resemblance_vs_naive", trustedNs / trustedNaiveNs);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return mismatches == 0 ? 0 : 1;

@@ -19,8 +19,9 @@
 // With the filter and the extension both installed, a request in protect
 // mode is inspected twice (the extension again with its body), so the first
 // figure holds two inspections.
-// and the absolute times as "ns <name> <value>" lines. The request time
-// includes the test host's own work (building the request, answering the
+// and the absolute times as "ns <name> <value>" lines. QM_BENCH_CALLS sets
+// the calls a round (2000), QM_BENCH_PROFILE one path alone (see below).
+// The request time includes the test host's own work (building the request, answering the
 // callbacks, running the child), so the figure is an upper bound; the host
 // keeps no record of the calls while it is timed.
 #include <stdlib.h>
@@ -180,6 +181,27 @@ int main() {
     const Exchange ex = extensionOnly->Run(mix[i % mix.size()], quiet);
     sink += ex.body.size();
   };
+  // QM_BENCH_PROFILE=extension (or filter, request, mapping) runs only that
+  // round, for a profiler (valgrind --tool=callgrind --toggle-collect=...)
+  // to see one path alone; no figures are printed then.
+  if (const char* only = std::getenv("QM_BENCH_PROFILE")) {
+    const std::string which = only;
+    for (int i = 0; i < calls; ++i) {
+      if (which == "extension") {
+        extensionRound(i);
+      } else if (which == "filter") {
+        filterRound(i);
+      } else if (which == "request") {
+        requestRound(i);
+      } else {
+        mapRound(i);
+      }
+    }
+    extensionOnly.reset();
+    filterOnly.reset();
+    host.reset();
+    return sink == 42 ? 1 : 0;
+  }
   // The four are timed in turns, so that a busy machine slows them alike;
   // each figure is its best round.
   double request = 1e30;

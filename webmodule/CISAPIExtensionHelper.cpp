@@ -65,8 +65,8 @@ std::string CISAPIExtensionHelper::GetServerVariable(const char* name) {
   std::string value = ReadHostText([&](void* buffer, DWORD* size) {
     return m_ecb->GetServerVariable(m_ecb->ConnID, name, buffer, size);
   });
-  if ((SameNoCase(name, "REMOTE_ADDR") || SameNoCase(name, "LOCAL_ADDR")) &&
-      SameNoCase(value.c_str(), "::1")) {
+  if (value.size() == 3 && SameNoCase(value.c_str(), "::1") &&
+      (SameNoCase(name, "REMOTE_ADDR") || SameNoCase(name, "LOCAL_ADDR"))) {
     value = "127.0.0.1";
   }
   SetLastError(ERROR_SUCCESS);

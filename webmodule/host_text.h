@@ -2,7 +2,8 @@
 // variables, pre-processing headers): the first call learns the size (with
 // the terminator), the second reads into a buffer of that size + 1, and the
 // value ends at the reported size or its first NUL. Any other outcome gives
-// an empty text. Small values are read into a stack buffer at once, so most
+// an empty text. Values below kHostTextInline bytes (a browser's whole
+// header block among them) are read into a stack buffer at once, so most
 // reads are one call and no allocation beyond the returned string.
 #pragma once
 
@@ -11,10 +12,12 @@
 
 #include "platform/isapi/isapi.h"
 
+inline constexpr DWORD kHostTextInline = 2048;
+
 // call(buffer, &size) answers the host's Win32 code.
 template <typename Call>
 std::string ReadHostText(Call&& call) {
-  char small[256];
+  char small[kHostTextInline];
   DWORD size = sizeof small;
   DWORD code = call(small, &size);
   if (code == ERROR_SUCCESS)

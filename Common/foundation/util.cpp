@@ -40,18 +40,15 @@ ULONG toAddress(const char* text) {
   ULONG address = 0;
   const char* p = text;
   for (int i = 0; i < 4; ++i) {
-    const char* dot = std::strchr(p, '.');
-    std::size_t length;
-    if (i < 3) {
-      if (dot == nullptr) return 0;
-      length = static_cast<std::size_t>(dot - p);
-      if (length > 3) return 0;
-    } else {
-      length = dot != nullptr ? static_cast<std::size_t>(dot - p) : std::strlen(p);
-      if (length > 3) return 0;
-    }
+    // A part is at most 3 characters: its end ('.', or for the last part
+    // also the text's end) is looked for no further than that.
+    std::size_t length = 0;
+    while (length < 4 && p[length] != '.' && p[length] != '\0') ++length;
+    if (length > 3) return 0;
+    const bool dot = p[length] == '.';
+    if (i < 3 && !dot) return 0;
     address = (address << 8) | addressPart(p, length);
-    if (dot != nullptr) p = dot + 1;
+    if (dot) p += length + 1;
   }
   return address;
 }

@@ -103,20 +103,37 @@ MappedEvent* CEventMapper::MapLogEvent(const LogEvent_* event, bool& excluded) c
 
 void CEventMapper::MapLogEventInto(const LogEvent_* event, bool& excluded,
                                    MappedEvent& mapped) const {
+  ResetAndMap(event, excluded, mapped, false);
+}
+
+void CEventMapper::ClassifyLogEventInto(const LogEvent_* event, bool& excluded,
+                                        MappedEvent& mapped) const {
+  ResetAndMap(event, excluded, mapped, true);
+}
+
+void CEventMapper::ResetAndMap(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
+                               bool onlyClassified) const {
   try {
     check_error(event != nullptr, E_POINTER);
     check_error(m_dimension > 0, E_UNEXPECTED);
     mapped.Reset(m_dimension);
-    MapInto(event, excluded, mapped);
+    MapInto(event, excluded, mapped, onlyClassified);
   } catch (...) {
     g_Logger.logEvent(ProLogger::eError, "%s", "*CEventMapper::MapLogEvent: failed, non-com error");
     throw;
   }
 }
 
-void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped) const {
+void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
+                           bool onlyClassified) const {
   std::int32_t position = 0;
   for (const ElementSlot& element : kElements) {
+    const std::size_t index = static_cast<std::size_t>(&element - kElements);
+    if (onlyClassified && !m_classifierReads[index]) {
+      // Not read by any rule, and its mapping cannot fail: only its width counts.
+      position += m_elementEntries[index]->width;
+      continue;
+    }
     ProcData data{};
     switch (element.kind) {
       case Kind::kText:
@@ -131,7 +148,7 @@ void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& 
     }
     check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
     MappingParams params(&mapped, position, event);
-    ProcessEntry(m_elementEntries[&element - kElements], element.name, data, params, position);
+    ProcessEntry(m_elementEntries[index], element.name, data, params, position);
   }
   if (m_useHeuristicsFirst) {
     mapped.Class = Classify(&mapped, event->ClientHost.c_str(), excluded) ? 1 : 0;
@@ -175,6 +192,42 @@ void CEventMapper::ResolveElements() {
   for (std::size_t i = 0; i < std::size(kElements); ++i) {
     const auto entry = m_outputMap.find(qm::AsciiToLower(std::u16string(kElements[i].name)));
     m_elementEntries[i] = entry == m_outputMap.end() ? nullptr : &entry->second;
+  }
+  ResolveClassifierReads();
+}
+
+bool CEventMapper::MapsCleanly(const OutputMapEntry* entry, std::int32_t position) const {
+  // The checks of MapInto, ProcessEntry and the handlers that depend on the
+  // document alone; each handler writes exactly its entry's width.
+  if (entry == nullptr || entry->handler == nullptr) return false;
+  if (position < 0 || entry->width < 0 || position + entry->width > m_dimension) return false;
+  if (entry->handler == &SubVector) {
+    return !m_verbs.empty() && entry->width == static_cast<std::int32_t>(m_verbs.size());
+  }
+  if (entry->handler == &Rollup && m_rollupMaxlen == 0) return false;
+  return entry->width == 1;
+}
+
+void CEventMapper::ResolveClassifierReads() {
+  const ClassifierInfo& table = *m_classifiers;
+  std::int32_t position = 0;
+  for (std::size_t i = 0; i < std::size(kElements); ++i) {
+    const OutputMapEntry* entry = m_elementEntries[i];
+    bool reads = !MapsCleanly(entry, position);
+    if (!reads && m_useHeuristicsFirst) {
+      const std::int32_t end = position + entry->width;
+      for (std::int32_t r = 0; r < table.count && r < ClassifierInfo::kMaxElements; ++r) {
+        const ClassifierElement& rule = table.elements[r];
+        if (rule.start < end && position < rule.end) reads = true;
+      }
+    }
+    m_classifierReads[i] = reads;
+    if (entry == nullptr) {
+      // The mapping stops here with an error: the rest is never reached.
+      for (std::size_t j = i + 1; j < std::size(kElements); ++j) m_classifierReads[j] = true;
+      break;
+    }
+    position += entry->width;
   }
 }
 

@@ -92,6 +92,12 @@ class CEventMapper {
   // The same mapping into `mapped`, which is reset first (its storage is
   // reused).
   void MapLogEventInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped) const;
+  // What the classifier rules make of an event, as MapLogEventInto would
+  // (Class, `excluded`, the rule fields Classify sets), mapping only the
+  // elements whose values the rules read: the allow test of each request.
+  // The other elements' values are left as Reset leaves them; a document
+  // fault that MapLogEventInto meets still raises its error.
+  void ClassifyLogEventInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped) const;
   // Copies one element's values; answers its width, 0 for an unknown element.
   std::int32_t GetMappedEventData(const MappedEvent* event, const std::u16string& name,
                                   double* out) const;
@@ -130,12 +136,21 @@ class CEventMapper {
 
   void Process(std::u16string_view name, ProcData data, MappingParams& params,
                std::int32_t& position) const;
-  // Maps into a mapped event of this mapper's dimension.
-  void MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped) const;
+  // MapLogEventInto (onlyClassified false) and ClassifyLogEventInto (true).
+  void ResetAndMap(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
+                   bool onlyClassified) const;
+  // Maps into a mapped event of this mapper's dimension: every element, or
+  // (onlyClassified) those ClassifyLogEventInto needs.
+  void MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
+               bool onlyClassified = false) const;
   void ProcessEntry(const OutputMapEntry* entry, std::u16string_view name, ProcData data,
                     MappingParams& params, std::int32_t& position) const;
   // Looks up the output-map entry of each of the fifteen request elements once.
   void ResolveElements();
+  // Which elements ClassifyLogEventInto maps (m_classifierReads).
+  void ResolveClassifierReads();
+  // Whether mapping the element at `position` can raise no document fault.
+  bool MapsCleanly(const OutputMapEntry* entry, std::int32_t position) const;
 
   std::string m_rulesFileName;
   std::map<std::int32_t, std::string> m_positionNames;
@@ -165,6 +180,9 @@ class CEventMapper {
   std::string m_rollupReleaseHours;
   static constexpr int kElementCount = static_cast<int>(std::size(kMappedElementOrder));
   const OutputMapEntry* m_elementEntries[kElementCount] = {};
+  // Per element: mapped by ClassifyLogEventInto, because a classifier rule
+  // reads one of its positions or because its mapping would fail.
+  bool m_classifierReads[kElementCount] = {};
 };
 
 // The text hash of the mapping: below 32749.

@@ -321,7 +321,8 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
         EventMapper::kFlagTargetUrlRule | EventMapper::kFlagBlockedAddress;
     if (mode == SysModeMonitoring && (event->Flags & kCallerFlags) == 0) {
       MappedEvent& allowResult = *allowKept.event;
-      m_allowMapper->MapLogEventInto(event, excluded, allowResult);
+      // Only the allow rules' verdict is read of the allow mapping.
+      m_allowMapper->ClassifyLogEventInto(event, excluded, allowResult);
       m_rulesMapper->MapLogEventInto(event, excluded, *mainKept.event);
       mainResult = mainKept.event.get();
       if (allowResult.Class != 0 && !excluded) {

@@ -11,6 +11,23 @@ int hexValue(char c) {
   return -1;
 }
 
+// Whether a parameter name holds "SESSIONID" in any case of its ASCII letters.
+bool hasSessionId(std::string_view name) {
+  constexpr std::string_view kSessionId = "SESSIONID";
+  if (name.size() < kSessionId.size()) return false;
+  for (size_t at = 0; at + kSessionId.size() <= name.size(); ++at) {
+    size_t k = 0;
+    while (k < kSessionId.size()) {
+      char c = name[at + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != kSessionId[k]) break;
+      ++k;
+    }
+    if (k == kSessionId.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool DecodePercentEscapes(std::string& s, bool nulToOne) {
@@ -70,31 +87,28 @@ int UrlDecode(std::string& s, bool nulToOne) {
 int NormalizeParameters(std::string& s, const char* separators) {
   const std::string source = std::move(s);
   s.clear();
-  const std::string_view seps = separators ? separators : "";
+  bool separator[256] = {};
+  for (const char* p = separators; p != nullptr && *p != '\0'; ++p)
+    separator[static_cast<unsigned char>(*p)] = true;
+  const auto isSeparator = [&separator](char c) {
+    return separator[static_cast<unsigned char>(c)];
+  };
   int count = 0;
+  std::string value;  // one buffer for every value
+  const size_t size = source.size();
   size_t pos = 0;
-  while (pos < source.size()) {
-    const size_t begin = source.find_first_not_of(seps, pos);
-    if (begin == std::string::npos) break;
-    size_t end = source.find_first_of(seps, begin);
-    if (end == std::string::npos) end = source.size();
+  while (pos < size) {
+    size_t begin = pos;
+    while (begin < size && isSeparator(source[begin])) ++begin;
+    if (begin == size) break;
+    size_t end = begin;
+    while (end < size && !isSeparator(source[end])) ++end;
     pos = end;
 
-    const std::string token = source.substr(begin, end - begin);
+    const std::string_view token(source.data() + begin, end - begin);
     const size_t eq = token.find('=');
-    std::string name;
-    std::string value;
-    if (eq == std::string::npos) {
-      value = token;
-    } else {
-      name = token.substr(0, eq);
-      value = token.substr(eq + 1);
-    }
-    for (char& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (name.find("SESSIONID") != std::string::npos) continue;
-
+    if (eq != std::string_view::npos && hasSessionId(token.substr(0, eq))) continue;
+    value.assign(eq == std::string_view::npos ? token : token.substr(eq + 1));
     if (!s.empty()) s.push_back('&');
     UrlDecode(value, true);
     s += value;

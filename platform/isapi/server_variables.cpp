@@ -5,6 +5,9 @@
 
 namespace {
 
+// A line break inside a name or value becomes a blank: one header, one line.
+char OneLine(char c) { return (c == '\r' || c == '\n') ? ' ' : c; }
+
 // Writes into a caller's buffer of outSize bytes and counts the full length.
 class BoundedWriter {
  public:
@@ -13,6 +16,25 @@ class BoundedWriter {
   void Put(char c) {
     if (m_out != nullptr && m_length < m_size - 1) m_out[m_length] = c;
     ++m_length;
+  }
+
+  void Append(std::string_view text) {
+    if (text.empty()) return;
+    if (m_out != nullptr && m_length < m_size - 1) {
+      const size_t room = m_size - 1 - m_length;
+      std::memcpy(m_out + m_length, text.data(), text.size() < room ? text.size() : room);
+    }
+    m_length += text.size();
+  }
+
+  // The text with each line break made a blank (OneLine): copied whole, then
+  // mended where it landed.
+  void AppendOneLine(std::string_view text) {
+    const size_t from = m_length;
+    Append(text);
+    if (m_out == nullptr) return;
+    const size_t end = m_length < m_size - 1 ? m_length : m_size - 1;
+    for (size_t i = from; i < end; ++i) m_out[i] = OneLine(m_out[i]);
   }
 
   size_t Finish() {
@@ -26,15 +48,6 @@ class BoundedWriter {
   size_t m_length = 0;
 };
 
-class StringWriter {
- public:
-  void Put(char c) { m_text.push_back(c); }
-  std::string Take() { return std::move(m_text); }
-
- private:
-  std::string m_text;
-};
-
 std::string_view View(const char* p, size_t n) {
   return p == nullptr ? std::string_view{} : std::string_view(p, n);
 }
@@ -44,12 +57,9 @@ std::string_view ValueOf(const QM_ISAPI_HEADER& h) { return View(h.value, h.valu
 std::string_view NameOf(const qm::isapi::HeaderField& h) { return h.name; }
 std::string_view ValueOf(const qm::isapi::HeaderField& h) { return h.value; }
 
-// A line break inside a name or value becomes a blank: one header, one line.
-char OneLine(char c) { return (c == '\r' || c == '\n') ? ' ' : c; }
-
 template <typename Writer>
 void PutText(Writer& w, std::string_view text) {
-  for (char c : text) w.Put(OneLine(c));
+  w.AppendOneLine(text);
 }
 
 template <typename Header, typename Writer>
@@ -149,16 +159,30 @@ DWORD qm_isapi_copy_variable(const char* value, size_t length, LPVOID buffer, LP
 
 namespace qm::isapi {
 
+namespace {
+
+// A formatted text in one allocation: its length first, then its bytes.
+template <typename Write>
+std::string Formatted(std::span<const HeaderField> headers, Write write) {
+  BoundedWriter count(nullptr, 0);
+  write(headers.data(), headers.size(), count);
+  std::string text(count.Finish(), '\0');
+  BoundedWriter w(text.data(), text.size() + 1);
+  write(headers.data(), headers.size(), w);
+  w.Finish();
+  return text;
+}
+
+}  // namespace
+
 std::string FormatAllHttp(std::span<const HeaderField> headers) {
-  StringWriter w;
-  WriteAllHttp(headers.data(), headers.size(), w);
-  return w.Take();
+  return Formatted(headers,
+                   [](const HeaderField* h, size_t n, BoundedWriter& w) { WriteAllHttp(h, n, w); });
 }
 
 std::string FormatAllRaw(std::span<const HeaderField> headers) {
-  StringWriter w;
-  WriteAllRaw(headers.data(), headers.size(), w);
-  return w.Take();
+  return Formatted(headers,
+                   [](const HeaderField* h, size_t n, BoundedWriter& w) { WriteAllRaw(h, n, w); });
 }
 
 std::optional<std::string_view> RawHeaderLines(std::string_view head) {

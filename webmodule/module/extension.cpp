@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/mapping/LogEvent_.h"
@@ -33,7 +34,7 @@ enum class Verdict { kPass, kBlock, kSent, kError };
 // already started (a blocked client with Emulate404), kError when the entity
 // could not be read (the helper is released).
 Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
-  const std::string url = helper.GetURL();
+  std::string url = helper.GetURL();
   std::string method = helper.GetMethod();
   RequestParameters parameters;
   if (!helper.GetParameters(parameters, method)) {
@@ -70,11 +71,11 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
     }
   }
   event.EventFrom = 2;
-  event.ClientHost = client;
+  event.ClientHost = std::move(client);
   event.Username = helper.GetServerVariable("REMOTE_USER");
   event.ServerIP = helper.GetServerVariable("LOCAL_ADDR");
   event.Operation = std::move(method);
-  event.Target = url;
+  event.Target = std::move(url);
   event.Parameters = std::move(parameters.Parameters);
   event.Cookies = std::move(parameters.Cookies);
   event.Header = helper.GetServerVariable("ALL_RAW");

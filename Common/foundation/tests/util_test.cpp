@@ -32,6 +32,10 @@ TEST(ToAddress, QuirkyDottedParse) {
       {" 7.+8.9x.", 0x07080900u},  // blanks, sign, reading stops at a non-digit; empty part 0
       {"", 0},
       {"...", 0},
+      {"1..3.4", 0x01000304u},  // an empty middle part is 0
+      {"1.2", 0},               // the text ends before the third dot
+      {"1234", 0},              // no dot within a part's 3 characters
+      {"1.2.3.123", 0x0102037Bu},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toAddress(c.text), c.address) << '"' << c.text << '"';

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Common/mapping/tests/mapper_fixture.h"
 #include "platform/com/com_error.h"
@@ -445,3 +450,137 @@ TEST(EventMapperMapping, MappingIntoAReusedEventEqualsAFreshOne) {
     EXPECT_EQ(reused.PosDescriptionId, f.PosDescriptionId);
   }
 }
+
+namespace {
+
+// The classifier verdict of an event: what ClassifyLogEventInto must give
+// exactly as the whole mapping does.
+struct Verdict {
+  bool threw = false;
+  bool excluded = false;
+  std::int32_t eventClass = 0;
+  std::int32_t notify = 0, autoBlock = 0, descriptionId = 0;
+  std::string releaseHours, ruleElement, ruleText;
+  std::vector<double> ruleValues;  // the values at the positions the rules read
+
+  bool operator==(const Verdict&) const = default;
+};
+
+void PrintTo(const Verdict& v, std::ostream* out) {
+  *out << (v.threw ? "threw" : "mapped") << " excluded=" << v.excluded << " class=" << v.eventClass
+       << " notify=" << v.notify << " autoBlock=" << v.autoBlock << " id=" << v.descriptionId
+       << " hours=" << v.releaseHours << " element=" << v.ruleElement << " text=" << v.ruleText
+       << " values=";
+  for (double x : v.ruleValues) *out << x << ' ';
+}
+
+template <typename MapFunction>
+Verdict VerdictOf(const CEventMapper& mapper, const LogEvent_& event, MapFunction map) {
+  Verdict v;
+  MappedEvent mapped(3);
+  // Storage that held another, flagged event first, as the processor's pool
+  // gives it.
+  const LogEvent_ before = Request("PROPFIND2", "/x.idq", "a=%27or%271%27=%271");
+  bool ignored = false;
+  try {
+    mapper.MapLogEventInto(&before, ignored, mapped);
+  } catch (const _com_error&) {
+  }
+  try {
+    (mapper.*map)(&event, v.excluded, mapped);
+  } catch (const _com_error&) {
+    v.threw = true;
+    return v;
+  }
+  v.eventClass = mapped.Class;
+  v.notify = mapped.Notify;
+  v.autoBlock = mapped.AutoBlockIp;
+  v.descriptionId = mapped.DescriptionId;
+  v.releaseHours = mapped.ReleaseHours;
+  v.ruleElement = mapped.RuleElement;
+  v.ruleText = mapped.RuleText;
+  // The rules read the mapped values only when they run first.
+  const auto& table = mapper.Classifiers();
+  for (int r = 0; mapper.UseHeuristicsFirst() && r < table.count; ++r) {
+    for (int j = std::max(table.elements[r].start, 0);
+         j < std::min(table.elements[r].end, mapper.GetDimension()); ++j) {
+      v.ruleValues.push_back(mapped.Values[j]);
+    }
+  }
+  return v;
+}
+
+// Mapping only the elements the classifier rules read gives the verdict of
+// the whole mapping, on the built-in allow and main models and on documents
+// whose rules read other elements, none, or whose mapping fails.
+TEST(EventMapperMapping, ClassifyingMapsWhatTheRulesReadAndAgreesWithTheWholeMapping) {
+  using mapper_test::Edit;
+  const auto allowRules = [](qm::xml::Document& d) {
+    return d.selectSingleNode("/FSMappingRules/Classifiers/Classifier[@name=\"AllowRaw\"]");
+  };
+  const struct {
+    const char* name;
+    bool allow;
+    Edit edit;
+  } documents[] = {
+      {"built-in allow", true, {}},
+      {"built-in main", false, {}},
+      {"allow rules on the method, the address and the header", true,
+       [&](qm::xml::Document& d) {
+         auto raw = allowRules(d);
+         Append(d, raw, "Element", {{"index", "10"}, {"Range", "27"}}, "1");
+         Append(d, raw, "Element", {{"index", "0"}, {"ExcludeSet", "internal"}}, "1");
+         Append(d, raw, "Element", {{"index", "39"}}, "1");
+       }},
+      {"an allow rule over every position", true,
+       [&](qm::xml::Document& d) {
+         Append(d, allowRules(d), "Element", {{"index", "0"}, {"Range", "41"}}, "1");
+       }},
+      {"no heuristics first", true,
+       [&](qm::xml::Document& d) {
+         Append(d, allowRules(d), "Element", {{"index", "0"}, {"Range", "41"}}, "1");
+         Append(d, d.selectSingleNode("/FSMappingRules/Preferences"), "UseHeuristicsFirst", {},
+                "0");
+       }},
+      {"an allow rollup without a length", true,
+       [](qm::xml::Document& d) {
+         d.selectSingleNode("/FSMappingRules/AllowEvents/Event[@rawname=\"Parameters\"]/Maxlen")
+             .put_text("0");
+       }},
+  };
+  LogEvent_ header = Request("GET", "/a.asp", "x=1");
+  header.Header = "HTTP_HOST:www.example.test\nTranslate: f\n";
+  LogEvent_ post = Request("POST", "/login.aspx", "user=a&pass=%27or%271%27=%271");
+  post.BytesRecvd = 4096;
+  const LogEvent_ events[] = {
+      Request("GET", "/index.html"),
+      Request("GET", "/picture.PNG", "", "10.1.2.3"),
+      Request("PROPFIND2", "/x.idq", "a=1"),
+      Request("get", "/scripts/..%c1%1c../cmd.exe", "/c+dir"),
+      Request("GET", "/", std::string(2000, 'a').c_str(), "::1"),
+      header,
+      post,
+      Request("", "", ""),
+  };
+  for (const auto& doc : documents) {
+    auto mapper = MakeMapper(Rules(doc.edit), doc.allow);
+    for (const LogEvent_& event : events) {
+      const Verdict whole = VerdictOf(*mapper, event, &CEventMapper::MapLogEventInto);
+      const Verdict classified = VerdictOf(*mapper, event, &CEventMapper::ClassifyLogEventInto);
+      EXPECT_EQ(classified, whole) << doc.name << ": " << event.Operation << ' ' << event.Target
+                                   << " from " << event.ClientHost;
+      if (std::string_view(doc.name) == "an allow rollup without a length") {
+        EXPECT_TRUE(whole.threw);
+      }
+    }
+  }
+  // The built-in allow model flags a page by its ending unless the client
+  // is internal.
+  auto allow = MakeMapper(Rules(), true);
+  EXPECT_EQ(VerdictOf(*allow, events[0], &CEventMapper::ClassifyLogEventInto).eventClass, 1);
+  const Verdict internal = VerdictOf(*allow, events[1], &CEventMapper::ClassifyLogEventInto);
+  EXPECT_EQ(internal.eventClass, 0);
+  EXPECT_TRUE(internal.excluded);
+}
+
+}  // namespace

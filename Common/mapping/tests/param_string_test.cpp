@@ -213,6 +213,10 @@ TEST(NormalizeParameters, KeepsDecodedValues) {
       {"jsessionid=1&__VIEWSTATE=abc", "&", "abc", 1},
       {"a=%00", "&", "\x01", 1},
       {"", "&", "", 0},
+      {"my_SessionId_2=1&SESSIONI=2&x=SESSIONID", "&", "2&SESSIONID", 2},  // the name counts
+      {"a=1=2&b", "&", "1=2&b", 2},
+      {std::string("a=1\0b=2", 7), "&", std::string("1\0b=2", 5), 1},
+      {",;a=%2;b=%41,", ";,", "%2&A", 2},
   };
   for (const auto& c : cases) {
     std::string s = c.in;

@@ -22,9 +22,12 @@ constexpr int kMaxDeferredSteps = 1000;  // a module that keeps re-queueing work
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return UpperAscii(x) == UpperAscii(y);
-         });
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;  // names are mostly asked for as they are spelled
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
 }
 
 std::string PathOf(std::string_view target) {
@@ -219,10 +222,10 @@ class RequestState {
   static RequestState& Of(void* handle) { return *static_cast<RequestState*>(handle); }
   static RequestState& Of(HTTP_FILTER_CONTEXT* pfc) { return Of(pfc->ServerContext); }
 
-  DWORD Record(const char* function, std::string detail, DWORD code) {
+  DWORD Record(const char* function, std::string_view detail, DWORD code) {
     if (!m_script.recordCalls) return code;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_ex.calls.push_back({function, std::move(detail), code, std::this_thread::get_id()});
+    m_ex.calls.push_back({function, std::string(detail), code, std::this_thread::get_id()});
     return code;
   }
 
@@ -276,8 +279,11 @@ class RequestState {
   // The built variable of that name, in any case (a module asks for a dozen
   // a request: no copy of the name is made).
   static const BuiltName* FindBuilt(std::string_view name) {
+    if (name.empty()) return nullptr;
+    const char first = UpperAscii(name.front());
     for (const BuiltName& b : kBuiltVariables)
-      if (SameText(b.name, name)) return &b;
+      if (b.name.size() == name.size() && b.name.front() == first && SameText(b.name, name))
+        return &b;
     return nullptr;
   }
 
@@ -325,6 +331,7 @@ class RequestState {
 
   std::string FormatHeaders(std::string (*format)(std::span<const HeaderField>)) const {
     std::vector<HeaderField> fields;
+    fields.reserve(m_headers.size());
     for (const Header& h : m_headers) fields.push_back({h.name, h.value});
     return format(fields);
   }
@@ -336,8 +343,13 @@ class RequestState {
     DWORD code = 0;
     {
       std::lock_guard<std::mutex> lock(m_variableMutex);
-      if (!m_lastVariable || m_lastVariable->name != name)
-        m_lastVariable = LastVariable{name, Variable(name)};
+      const std::string_view key(name);
+      if (!m_lastVariable || m_lastVariable->name != key) {
+        std::optional<std::string> fresh = Variable(key);
+        if (!m_lastVariable) m_lastVariable.emplace();
+        m_lastVariable->name.assign(key);  // the buffer is kept
+        m_lastVariable->value = std::move(fresh);
+      }
       const std::optional<std::string>& value = m_lastVariable->value;
       code = value ? CopyServerVariable(*value, buffer, size) : QM_ISAPI_ERROR_INVALID_INDEX;
     }

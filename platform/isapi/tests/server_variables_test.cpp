@@ -96,6 +96,24 @@ TEST(AllHttp, ShortBufferIsTerminatedAndNotOverrun) {
   EXPECT_EQ(buffer[6], '#');
   EXPECT_EQ(qm_isapi_format_all_http(nullptr, 3, buffer, sizeof buffer), 0u);
   EXPECT_EQ(buffer[0], '\0');
+
+  // Every cut, also inside a value whose line breaks become blanks.
+  const std::vector<HeaderField> broken = {{"X-A", "a\r\nb"}, {"B", "\n"}};
+  const std::vector<QM_ISAPI_HEADER> c = ToC(broken);
+  using Formatter = size_t (*)(const QM_ISAPI_HEADER*, size_t, char*, size_t);
+  for (Formatter format :
+       {Formatter{qm_isapi_format_all_raw}, Formatter{qm_isapi_format_all_http}}) {
+    const size_t length = format(c.data(), c.size(), nullptr, 0);
+    std::string full(length + 1, '#');
+    format(c.data(), c.size(), full.data(), full.size());
+    EXPECT_EQ(full.find_first_of("\r\n"), format == qm_isapi_format_all_raw ? 9u : 13u) << full;
+    for (size_t size = 1; size <= length + 1; ++size) {
+      std::string cut(length + 2, '#');
+      EXPECT_EQ(format(c.data(), c.size(), cut.data(), size), length);
+      EXPECT_EQ(cut.substr(0, size), full.substr(0, size - 1) + '\0') << size;
+      EXPECT_EQ(cut.substr(size), std::string(length + 2 - size, '#')) << size;
+    }
+  }
 }
 
 // ALL_RAW from a captured head: the header lines exactly as sent.
