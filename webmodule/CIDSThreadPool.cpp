@@ -61,6 +61,9 @@ bool CIDSThreadPool::Init() {
   try {
     m_stopEvent.reset(CreateEvent(nullptr, TRUE, FALSE, nullptr));
     check_error(m_stopEvent, LastErrorResult());
+    m_leaving.reset(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+    check_error(m_leaving, LastErrorResult());
+    m_ep.SetCancelEvent(m_leaving.get());
     m_semaphore.reset(CreateSemaphore(nullptr, 0, 0x7FFFFFFF, nullptr));
     check_error(m_semaphore, LastErrorResult());
     m_reloadEvent.reset(CreateEvent(nullptr, FALSE, FALSE, EventName(kReloadEvent).c_str()));
@@ -94,6 +97,9 @@ void CIDSThreadPool::Term() {
   // The destructor runs Term a second time: handles are gone by then, and the
   // counters are not logged again.
   const bool first = static_cast<bool>(m_stopEvent);
+  // First: a hand-over under way gives up its wait for the service (the
+  // worker's, or a request thread's), so nothing below waits for it.
+  BeginStop();
   {
     qm::kernel::UniqueHandle crawl(OpenEvent(EVENT_ALL_ACCESS, FALSE, kResetCrawlEvent));
     if (crawl) ResetEvent(crawl.get());
@@ -104,9 +110,15 @@ void CIDSThreadPool::Term() {
   m_reInitEvent.reset();
   m_initRequest.reset();
   m_semaphore.reset();
+  m_ep.SetCancelEvent(nullptr);
+  m_leaving.reset();
   m_stopEvent.reset();
   if (first) LogCounters(true);
   g_Logger.debug("Thread pool has been destroyed.");
+}
+
+void CIDSThreadPool::BeginStop() {
+  if (m_leaving) SetEvent(m_leaving.get());
 }
 
 void CIDSThreadPool::StopThreads() {

@@ -86,6 +86,10 @@ class CIDSThreadPool : public CLockable {
   // At detach (and again from the destructor): worker stopped, handles
   // closed, counters logged.
   void Term();
+  // The host stops: hand-overs under way or to come no longer wait for the
+  // service (they are counted as lost), so the requests that make them end
+  // within the host's stop time. Requests are still inspected; Term follows.
+  void BeginStop();
   void StopThreads();
 
   bool InitEP(bool reinit);
@@ -167,6 +171,9 @@ class CIDSThreadPool : public CLockable {
   std::atomic<bool> m_initialised{false};
   qm::kernel::UniqueHandle m_semaphore;
   qm::kernel::UniqueHandle m_stopEvent;
+  // Set when the host is on its way out (BeginStop, Term): hand-overs that
+  // wait for the service give up at once.
+  qm::kernel::UniqueHandle m_leaving;
   qm::kernel::UniqueHandle m_reloadEvent;
   qm::kernel::UniqueHandle m_reInitEvent;
   qm::kernel::UniqueHandle m_initRequest;  // process-local: "re-initialise, please"

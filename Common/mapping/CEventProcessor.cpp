@@ -399,7 +399,7 @@ bool CEventProcessor::PostTrainingEvent(MappedEvent* mapped, const LogEvent_* ev
   std::memset(record.get(), 0, sizeof(POST_EVENT));
   BuildPostEvent(mapped, event, record.get());
 
-  const event_channel::SendResult sent = channel.Send(*record, m_trainingWaitMs);
+  const event_channel::SendResult sent = channel.Send(*record, m_trainingWaitMs, m_cancel.load());
   switch (sent.outcome) {
     case event_channel::SendOutcome::kBusy:
       Dropped("PostTrainingEvent", m_trainingWaitMs);
@@ -460,7 +460,7 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     }
     sending = true;
     const event_channel::SendResult sent =
-        event_channel::NotifySender(n).Send(text, m_notificationWaitMs);
+        event_channel::NotifySender(n).Send(text, m_notificationWaitMs, m_cancel.load());
     if (sent.outcome == event_channel::SendOutcome::kAnswered) {
       m_nextProbe.store(0);
       EndLossRun();

@@ -122,6 +122,10 @@ class CEventProcessor : public CLockable {
 
   // The limits of the waits in milliseconds (tests shorten them).
   void SetWaitLimits(DWORD notification, DWORD training, DWORD startup);
+  // The owner's stop event (manual reset): once set, a hand-over waiting
+  // for the service ends at once, as one that timed out (counted as lost).
+  // It must outlive the hand-overs; null (the default) for none.
+  void SetCancelEvent(HANDLE cancel) { m_cancel.store(cancel); }
 
   static constexpr DWORD kNotificationWaitMs = 4000;
   static constexpr DWORD kTrainingWaitMs = 300000;
@@ -182,6 +186,7 @@ class CEventProcessor : public CLockable {
   std::mutex m_lossLock;
   std::uint32_t m_lossUnlogged = 0;  // lost since the last line
   std::chrono::steady_clock::time_point m_lossLogged;
+  std::atomic<HANDLE> m_cancel{nullptr};
   DWORD m_notificationWaitMs = kNotificationWaitMs;
   DWORD m_trainingWaitMs = kTrainingWaitMs;
   DWORD m_startupWaitMs = kStartupWaitMs;

@@ -107,15 +107,26 @@ bool WriteRecord(void* view, HANDLE written, const POST_EVENT& record, std::uint
   return SetEvent(written) != FALSE;
 }
 
+// Waits up to waitMs for the object, as WaitForSingleObject; a set cancel
+// event (when there is one) ends the wait as a time-out.
+DWORD WaitUnlessCancelled(HANDLE object, HANDLE cancel, DWORD waitMs) {
+  if (cancel == nullptr) return WaitForSingleObject(object, waitMs);
+  const HANDLE handles[2] = {object, cancel};
+  const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, waitMs);
+  return wait == WAIT_OBJECT_0 + 1 ? WAIT_TIMEOUT : wait;
+}
+
 // Waits up to waitMs for the answer to the record with this number: a
 // "processed" that answered another record (a late answer to an earlier
 // sender) is passed over.
-bool WaitForAnswer(HANDLE processed, void* view, std::uint64_t number, DWORD waitMs) {
+bool WaitForAnswer(HANDLE processed, void* view, std::uint64_t number, DWORD waitMs,
+                   HANDLE cancel) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (WaitForSingleObject(processed, static_cast<DWORD>(std::max<std::int64_t>(0, left.count()))) !=
+    if (WaitUnlessCancelled(processed, cancel,
+                            static_cast<DWORD>(std::max<std::int64_t>(0, left.count()))) !=
         WAIT_OBJECT_0) {
       return false;
     }
@@ -229,9 +240,9 @@ bool TrainingSender::IsOpen() const {
          m_blockSize >= kBlockSize;
 }
 
-SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs) {
+SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs, HANDLE cancel) {
   check_error(IsOpen(), E_UNEXPECTED);
-  const DWORD ready = WaitForSingleObject(m_ready.get(), waitMs);
+  const DWORD ready = WaitUnlessCancelled(m_ready.get(), cancel, waitMs);
   if (ready == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(ready == WAIT_OBJECT_0, LastErrorResult());
 
@@ -245,7 +256,7 @@ SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs) {
     return {SendOutcome::kNotSignalled, 0};
   }
   SendResult result{SendOutcome::kUnanswered, 0};
-  if (WaitForAnswer(m_processed.get(), m_view.get(), number, waitMs)) {
+  if (WaitForAnswer(m_processed.get(), m_view.get(), number, waitMs, cancel)) {
     result = {SendOutcome::kAnswered, ReadResult(m_view.get())};
   }
   // Unanswered: the word still holds the start of our own record, no answer.
@@ -287,7 +298,7 @@ TrainingReceiver::TrainingReceiver(int channel, bool startFree)
 // Notification
 // ---------------------------------------------------------------------------
 
-SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
+SendResult NotifySender::Send(std::string_view text, DWORD waitMs, HANDLE cancel) {
   // Checked before the channel is taken, so a refused text never holds it.
   const std::size_t length = strnlen(text.data(), text.size());
   if (length == 0 || length > kMaxNotifyText) return {SendOutcome::kRefused, 0};
@@ -305,7 +316,7 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs) {
   if (turn.objects && turn.objects->opener != ::getpid()) static_cast<void>(turn.objects.release());
   if (!turn.objects) turn.objects = OpenNotifyObjects(m_channel);
   try {
-    const SendResult result = SendOn(*turn.objects, text, length, waitMs);
+    const SendResult result = SendOn(*turn.objects, text, length, waitMs, cancel);
     if (result.outcome != SendOutcome::kAnswered) turn.objects.reset();
     return result;
   } catch (...) {
@@ -333,8 +344,8 @@ std::unique_ptr<NotifyObjects> NotifySender::OpenNotifyObjects(int channel) {
 }
 
 SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
-                                DWORD waitMs) {
-  const DWORD wait = WaitForSingleObject(objects.ready.get(), waitMs);
+                                DWORD waitMs, HANDLE cancel) {
+  const DWORD wait = WaitUnlessCancelled(objects.ready.get(), cancel, waitMs);
   if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());
   ReadyHold hold(objects.ready.get());  // taken: given back unless written
@@ -350,7 +361,7 @@ SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, s
   check_error(SetEvent(objects.written.get()), LastErrorResult());
   hold.Passed();  // the receiver gives "ready" back
 
-  if (WaitForSingleObject(objects.processed.get(), waitMs) != WAIT_OBJECT_0) {
+  if (WaitUnlessCancelled(objects.processed.get(), cancel, waitMs) != WAIT_OBJECT_0) {
     return {SendOutcome::kUnanswered, 0};
   }
   return {SendOutcome::kAnswered, 0};
@@ -422,7 +433,7 @@ SendResult AddSender::Send(const POST_EVENT& record, DWORD waitMs) {
   if (!WriteRecord(view.get(), written.get(), record, number)) {
     return {SendOutcome::kNotSignalled, 0};
   }
-  if (!WaitForAnswer(processed.get(), view.get(), number, waitMs)) {
+  if (!WaitForAnswer(processed.get(), view.get(), number, waitMs, nullptr)) {
     return {SendOutcome::kUnanswered, 0};
   }
   return {SendOutcome::kAnswered, ReadResult(view.get())};

@@ -159,8 +159,10 @@ class TrainingSender {
   // Open, and the block holds a record.
   bool IsOpen() const;
   // One hand-over; waitMs bounds the wait for "ready" and the one for
-  // "processed" each. A failed wait for "ready" (not a time-out) raises.
-  SendResult Send(const POST_EVENT& record, DWORD waitMs);
+  // "processed" each, and a set `cancel` event (the sender's stop) ends
+  // either at once, as a time-out. A failed wait for "ready" (not a
+  // time-out) raises.
+  SendResult Send(const POST_EVENT& record, DWORD waitMs, HANDLE cancel = nullptr);
 
  private:
   qm::kernel::UniqueHandle m_written;
@@ -182,15 +184,16 @@ class NotifySender {
  public:
   explicit NotifySender(int channel) : m_channel(channel) {}
   // Hands one text over (up to its first NUL). waitMs bounds the wait for
-  // this process's turn, for "ready" and for "processed" each. A missing
-  // object or a failed wait raises; a channel taken and not written is given
-  // back first.
-  SendResult Send(std::string_view text, DWORD waitMs);
+  // this process's turn, for "ready" and for "processed" each; a set
+  // `cancel` event (the sender's stop) ends the waits for "ready" and
+  // "processed" at once, as a time-out. A missing object or a failed wait
+  // raises; a channel taken and not written is given back first.
+  SendResult Send(std::string_view text, DWORD waitMs, HANDLE cancel = nullptr);
 
  private:
   static std::unique_ptr<NotifyObjects> OpenNotifyObjects(int channel);
   static SendResult SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
-                           DWORD waitMs);
+                           DWORD waitMs, HANDLE cancel);
   int m_channel;
 };
 

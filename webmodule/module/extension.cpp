@@ -166,7 +166,13 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
 
 BOOL TerminateExtension(DWORD dwFlags) {
   g_Logger.debug("TerminateExtension dwFlags: %d", static_cast<int>(dwFlags));
-  if (dwFlags == HSE_TERM_ADVISORY_UNLOAD) return FALSE;
+  if (dwFlags == HSE_TERM_ADVISORY_UNLOAD) {
+    // The host is stopping: requests under way must end within its stop
+    // time, so none of them waits for the service any more. We stay loaded
+    // until the host's last call.
+    if (g_Tpool) g_Tpool->BeginStop();
+    return FALSE;
+  }
   // The host is unloading us: this is the last call it makes, and the one
   // place sure to run on its orderly way out.
   FinishModule();

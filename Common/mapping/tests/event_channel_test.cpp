@@ -592,3 +592,66 @@ TEST(AddChannel, WithoutTheServiceTheSenderRaisesAndFreesTheTurn) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A stop of the sender
+// ---------------------------------------------------------------------------
+
+// The sender's stop (its cancel event) ends a hand-over that waits for the
+// service at once, in either wait and on either channel: a module being
+// unloaded never sits out a service that does not answer.
+TEST(EventChannelStop, AStopEndsAWaitForTheService) {
+  constexpr DWORD kForever = 60000;
+  qm::kernel::UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(stop);
+  // Sends with the stop set 100 ms after the start; the outcome.
+  const auto sendStopped = [&](const std::function<ch::SendResult(HANDLE)>& send) {
+    ResetEvent(stop.get());
+    std::thread stopper([&] {
+      usleep(100000);
+      SetEvent(stop.get());
+    });
+    ch::SendResult sent;
+    EXPECT_LT(Took([&] { sent = send(stop.get()); }), kHang);
+    stopper.join();
+    return sent.outcome;
+  };
+  {
+    SCOPED_TRACE("notification: the answer withheld, then the channel left taken");
+    Peer service([](Peer& peer) { return Dispatch(peer, "text", false); });
+    ASSERT_TRUE(service.AwaitStarted());
+    const auto send = [](HANDLE cancel) { return ch::NotifySender(0).Send("text", kForever, cancel); };
+    EXPECT_EQ(sendStopped(send), SendOutcome::kUnanswered);
+    EXPECT_EQ(sendStopped(send), SendOutcome::kBusy);
+    EXPECT_EQ(service.Finish(), 1);
+  }
+  {
+    SCOPED_TRACE("training: a record never answered");
+    Peer service([](Peer& peer) {
+      ch::TrainingReceiver receiver(0);
+      return Serve(peer, receiver.Written(), [&] {
+        auto record = std::make_unique<POST_EVENT>();
+        receiver.Take(record.get());
+      });
+    });
+    ASSERT_TRUE(service.AwaitStarted());
+    ch::TrainingSender sender;
+    sender.Open(0);
+    EXPECT_EQ(sendStopped([&](HANDLE cancel) { return sender.Send(*Record(1), kForever, cancel); }),
+              SendOutcome::kUnanswered);
+    EXPECT_EQ(service.Finish(), 0);
+  }
+  {
+    SCOPED_TRACE("training: the channel never free");
+    Peer service([](Peer& peer) {
+      ch::TrainingReceiver receiver(0, false);
+      return Serve(peer, receiver.Written(), [] {});
+    });
+    ASSERT_TRUE(service.AwaitStarted());
+    ch::TrainingSender sender;
+    sender.Open(0);
+    EXPECT_EQ(sendStopped([&](HANDLE cancel) { return sender.Send(*Record(1), kForever, cancel); }),
+              SendOutcome::kBusy);
+    EXPECT_EQ(service.Finish(), 0);
+  }
+}

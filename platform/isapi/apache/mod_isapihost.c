@@ -29,7 +29,10 @@
  *                      method) runs as an internal redirect.
  *   log_transaction    the completion routine (with the child's final status),
  *                      then SF_NOTIFY_LOG with the byte counts of the filters.
- *   child pool cleanup TerminateExtension.
+ *   child_stopping     TerminateExtension(HSE_TERM_ADVISORY_UNLOAD) when the
+ *                      child is stopped (not gracefully), while requests are
+ *                      still under way: the module ends its waits.
+ *   child pool cleanup TerminateExtension(HSE_TERM_MUST_UNLOAD).
  *
  * Threads: hooks of one request may run on different threads (event MPM);
  * all state lives in the request's or connection's config, none in
@@ -47,6 +50,7 @@
 #include "http_core.h"
 #include "http_log.h"
 #include "http_protocol.h"
+#include "mpm_common.h"
 #include "http_request.h"
 #include "http_ssl.h"
 #include "util_filter.h"
@@ -165,6 +169,15 @@ static apr_status_t terminate_module(void* data) {
   g_module.extensionReady = 0;
   g_module.filterFlags = 0;
   return APR_SUCCESS;
+}
+
+/* The child is told to stop (not gracefully): the extension hears of it
+   (an advisory unload, which it may refuse) while requests are still under
+   way, so none of them waits on past the time the parent gives the child. */
+static void child_stopping(apr_pool_t* p, int graceful) {
+  (void)p;
+  if (!graceful && g_module.terminate != NULL && g_module.extensionReady)
+    g_module.terminate(HSE_TERM_ADVISORY_UNLOAD);
 }
 
 static void child_init(apr_pool_t* p, server_rec* s) {
@@ -1175,6 +1188,7 @@ static void register_hooks(apr_pool_t* p) {
   ap_register_output_filter(ISAPIHOST_OUT, count_out, NULL, AP_FTYPE_CONNECTION);
   ap_register_input_filter(ISAPIHOST_REPLAY, replay_in, NULL, AP_FTYPE_RESOURCE);
   ap_hook_child_init(child_init, NULL, NULL, APR_HOOK_MIDDLE);
+  ap_hook_child_stopping(child_stopping, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_pre_connection(pre_connection, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_create_request(create_request, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_post_read_request(post_read_request, NULL, NULL, APR_HOOK_REALLY_FIRST);
