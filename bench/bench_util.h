@@ -35,12 +35,12 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  std::map<std::string, double> Run(const std::string& spec = {}) {
+  std::map<std::string, double> Run(const std::string& filter = {}) {
     Collect collect;
-    if (spec.empty()) {
+    if (filter.empty()) {
       benchmark::RunSpecifiedBenchmarks(&collect);
     } else {
-      benchmark::RunSpecifiedBenchmarks(&collect, spec);
+      benchmark::RunSpecifiedBenchmarks(&collect, filter);
     }
     return std::move(collect.ns);
   }
