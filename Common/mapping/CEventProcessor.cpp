@@ -256,7 +256,12 @@ void CEventProcessor::InitTrainingMode(int) {
         OpenEvent(EVENT_ALL_ACCESS, FALSE, event_channel::kInitDbUpdater));
     check_error(started, E_UNEXPECTED);
     g_Logger.debug("synchronizing on event %s", event_channel::kInitDbUpdater);
-    const DWORD wait = WaitForSingleObject(started.get(), m_startupWaitMs);
+    // The owner's stop ends the wait too: a module being unloaded does not
+    // sit out a service that is slow to start.
+    const HANDLE cancel = m_cancel.load();
+    const HANDLE handles[2] = {started.get(), cancel};
+    const DWORD wait = cancel != nullptr ? WaitForMultipleObjects(2, handles, FALSE, m_startupWaitMs)
+                                         : WaitForSingleObject(started.get(), m_startupWaitMs);
     g_Logger.debug("WaitForSingleObject returned %d", static_cast<int>(wait));
     check_error(wait == WAIT_OBJECT_0, E_FAIL);
   }
