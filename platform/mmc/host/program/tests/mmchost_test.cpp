@@ -28,6 +28,7 @@
 #include "platform/shell/shell_open.h"
 #include "platform/testing/qt_application.h"
 #include "platform/testing/test_env.h"
+#include "platform/testing/xvfb.h"
 #include "platform/ui/qt/qt_dialog_host.h"
 #include "platform/ui/qt/qt_message_loop.h"
 
@@ -46,17 +47,7 @@ namespace {
 constexpr CLSID kTestSnapin = {
     0x8E5C3A41, 0x2F7B, 0x4D19, {0xA6, 0xE0, 0x5B, 0x2C, 0x94, 0xD1, 0x7F, 0x38}};
 
-// Runs a program to its end; its exit status, or -1.
-int RunProgram(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using qm::testing::RunProgram;
 
 std::string Path(const char* name) { return qm::testing::TestRoot() + "/" + name; }
 
