@@ -156,8 +156,8 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   HRESULT PurgeSALDB(std::int32_t nRemainCount);
   // The intrusion log's fill for status displays: lItem 0 the rows it holds
   // (-1 unknown), 1 the most it keeps, 2 whether it is full (1) or not (0),
-  // 3 the events not saved since it became full. Counts the table when the
-  // service's own count is older than IntrusionLogFill::kRecount.
+  // 3 the events not saved since it became full. Counts the table (its
+  // count is kept by the database, so this costs no scan).
   HRESULT GetSALDBStatus(std::int32_t lItem, std::int32_t* plRes);
 
   // ---- internal operations ------------------------------------------------
@@ -263,7 +263,6 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   std::vector<std::uint32_t> m_addresses;
   std::unique_ptr<intrusion_logger> m_logger;
   std::uint32_t m_intEventCounter = 0;
-  IntrusionLogRowCount m_rowCount;  // the table's rows as this object's writes know them
   std::vector<PagingCarrier> m_carriers;
   std::shared_ptr<ParseLogSource> m_parseLogSource;
 };

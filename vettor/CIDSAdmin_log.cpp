@@ -146,17 +146,17 @@ HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
         m_intEventCounter = 0;
         _com_issue_errorex(E_POINTER, "the intrusion log could not be opened");
       }
-      // The table's count is taken now and then, not for every event (a
-      // full table would cost a scan per event); a full log skips the event
-      // and says so once a minute.
-      intrusion_logger& writer = *m_logger;
-      if (m_rowCount.Rows([&writer] { return std::int64_t{writer.GetIntrusionCount()}; }) >= kMaxLogRows) {
-        IntrusionLogFill::Process().Skipped();
+      // The count is the one the database keeps with the table (no scan);
+      // a full log skips the event and says so once a minute.
+      const std::int32_t rows = m_logger->GetIntrusionCount();
+      IntrusionLogFill& fill = IntrusionLogFill::Process();
+      fill.Counted(rows);
+      if (rows >= kMaxLogRows) {
+        fill.Skipped();
         return S_FALSE;
       }
       m_logger->LogIntrusion(event);
       ++m_intEventCounter;
-      m_rowCount.Added();
     }
   } catch (const _com_error& e) {
     g_Logger.logEvent(
@@ -281,7 +281,6 @@ HRESULT CIDSAdmin::DeleteVectorIDLog(std::int32_t lID) {
     }
     rs.Close();
     transaction.Commit();
-    IntrusionLogFill::Process().Changed();
     return S_OK;
   } catch (const _com_error& e) {
     undo();
@@ -301,7 +300,6 @@ HRESULT CIDSAdmin::PurgeSALDB(std::int32_t nRemainCount) {
     InitIntrusionConnection();
     if (m_logger) {
       m_logger->PurgeLog(nRemainCount);
-      IntrusionLogFill::Process().Changed();
       hr = S_OK;
     }
   } catch (const _com_error& e) {
@@ -319,13 +317,11 @@ HRESULT CIDSAdmin::GetSALDBStatus(std::int32_t lItem, std::int32_t* plRes) {
   if (plRes == nullptr) return E_POINTER;
   if (lItem < 0 || lItem > 3) return E_INVALIDARG;
   IntrusionLogFill& fill = IntrusionLogFill::Process();
-  if (!fill.Get().fresh) {
-    try {
-      if (!m_logger) IntrusionLogInit(getHostName());
-      if (m_logger->HasConnection()) fill.Counted(m_logger->GetIntrusionCount());
-    } catch (const _com_error& e) {
-      return LogComError("GetSALDBStatus", e);
-    }
+  try {
+    if (!m_logger) IntrusionLogInit(getHostName());
+    if (m_logger->HasConnection()) fill.Counted(m_logger->GetIntrusionCount());
+  } catch (const _com_error& e) {
+    return LogComError("GetSALDBStatus", e);
   }
   const IntrusionLogFill::State state = fill.Get();
   const auto clamp = [](long long n) {

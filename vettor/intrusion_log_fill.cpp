@@ -36,20 +36,6 @@ void IntrusionLogFill::Counted(std::int64_t rows) {
   bool became = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_countedAt = std::chrono::steady_clock::now();
-    m_everCounted = true;
-    became = SetRowsLocked(rows);
-  }
-  if (became) BecameFull(rows);
-}
-
-void IntrusionLogFill::Written() {
-  bool became = false;
-  std::int64_t rows = -1;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_rows < 0) return;
-    rows = m_rows + 1;
     became = SetRowsLocked(rows);
   }
   if (became) BecameFull(rows);
@@ -74,24 +60,12 @@ void IntrusionLogFill::Skipped() {
   if (report != 0) LogSkipped(report);
 }
 
-void IntrusionLogFill::Changed() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  ++m_generation;
-  m_everCounted = false;  // the status counts again too
-}
-
-std::uint64_t IntrusionLogFill::Generation() const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_generation;
-}
-
 IntrusionLogFill::State IntrusionLogFill::Get() const {
   std::lock_guard<std::mutex> lock(m_lock);
   State s;
   s.rows = m_rows;
   s.full = m_full;
   s.skipped = m_skipped;
-  s.fresh = m_everCounted && std::chrono::steady_clock::now() - m_countedAt < kRecount;
   return s;
 }
 
@@ -127,21 +101,4 @@ void IntrusionLogFill::LogSkipped(std::uint64_t count) {
                     "**CIDSAdmin::LogIntrusion: maximum SAL DB size exeeded, saving skipped "
                     "(%llu events since the last such line)",
                     static_cast<unsigned long long>(count));
-}
-
-std::int64_t IntrusionLogRowCount::Rows(const std::function<std::int64_t()>& count,
-                                        std::chrono::steady_clock::time_point now) {
-  const std::uint64_t generation = m_fill.Generation();
-  if (m_rows < 0 || generation != m_generation || now - m_countedAt >= IntrusionLogFill::kRecount) {
-    m_rows = count();
-    m_countedAt = now;
-    m_generation = generation;
-    m_fill.Counted(m_rows);
-  }
-  return m_rows;
-}
-
-void IntrusionLogRowCount::Added() {
-  if (m_rows >= 0) ++m_rows;
-  m_fill.Written();
 }

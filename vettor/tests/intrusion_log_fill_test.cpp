@@ -1,6 +1,4 @@
-// How full the intrusion log is: a writer's row count taken now and then, not
-// for every event, and the process's record of a full log (its lines and
-// its one alert).
+// The service's record of a full intrusion log: its lines and its one alert.
 #include "vettor/intrusion_log_fill.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +11,6 @@
 #include "Common/foundation/ProLogger.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::seconds;
 
 std::string LogText() {
   std::ifstream in(g_Logger.getLogPath(), std::ios::binary);
@@ -40,50 +35,17 @@ class Fill : public ::testing::Test {
   std::vector<std::int64_t> alerts;
 };
 
-// The table is counted when there is no count, when it is old, and after a
-// purge through the interface; in between the writer adds its own rows.
-TEST_F(Fill, AWriterCountsNowAndThenAndAddsItsOwnRows) {
-  IntrusionLogRowCount count(fill);
-  std::int64_t table = 10;
-  int counts = 0;
-  const auto counter = [&] {
-    ++counts;
-    return table;
-  };
-  const Clock::time_point t0 = Clock::now();
-  EXPECT_EQ(count.Rows(counter, t0), 10);
-  EXPECT_EQ(counts, 1);
-  for (int i = 0; i < 1000; ++i) {
-    count.Added();
-    ++table;
-  }
-  table += 5;  // another writer's rows: seen at the next count
-  EXPECT_EQ(count.Rows(counter, t0 + seconds(4)), 1010);
-  EXPECT_EQ(counts, 1);
-  EXPECT_EQ(count.Rows(counter, t0 + IntrusionLogFill::kRecount), 1015);
-  EXPECT_EQ(counts, 2);
-  table = 3;
-  fill.Changed();  // a purge
-  EXPECT_EQ(count.Rows(counter, t0 + IntrusionLogFill::kRecount + seconds(1)), 3);
-  EXPECT_EQ(counts, 3);
-  // A count that fails lets the event through and is tried again next time.
-  table = -1;
-  fill.Changed();
-  EXPECT_EQ(count.Rows(counter, t0 + seconds(7)), -1);
-  EXPECT_EQ(count.Rows(counter, t0 + seconds(7)), -1);
-  EXPECT_EQ(counts, 5);
-  EXPECT_EQ(fill.Get().rows, 3);  // a failed count changes nothing
-}
-
 // Full: one alert and one line, then a line a minute at most; the status
 // counts what was not saved. Room again: said once, and the next full spell
 // alerts again.
 TEST_F(Fill, AFullLogAlertsOnceAndSkipsWithoutALineEach) {
   const std::size_t before = LogText().size();
-  fill.Counted(IntrusionLogFill::kMaxRows - 2);
-  fill.Written();
+  fill.Counted(-1);  // a count that failed says nothing
+  EXPECT_EQ(fill.Get().rows, -1);
+  fill.Counted(IntrusionLogFill::kMaxRows - 1);
   EXPECT_FALSE(fill.Get().full);
-  fill.Written();  // the last row that fits
+  EXPECT_TRUE(alerts.empty());
+  fill.Counted(IntrusionLogFill::kMaxRows);  // the last row that fits was written
   EXPECT_TRUE(fill.Get().full);
   EXPECT_EQ(alerts, std::vector<std::int64_t>{IntrusionLogFill::kMaxRows});
   for (int i = 0; i < 5000; ++i) fill.Skipped();
@@ -91,7 +53,7 @@ TEST_F(Fill, AFullLogAlertsOnceAndSkipsWithoutALineEach) {
   EXPECT_EQ(alerts.size(), 1u);
   IntrusionLogFill::State s = fill.Get();
   EXPECT_TRUE(s.full);
-  EXPECT_TRUE(s.fresh);
+  EXPECT_EQ(s.rows, IntrusionLogFill::kMaxRows);
   EXPECT_EQ(s.skipped, 5000u);
   std::string log = LogText().substr(before);
   EXPECT_EQ(CountOf(log, "maximum SAL DB size exeeded, saving skipped (1 events since the last such line)"), 1u);
