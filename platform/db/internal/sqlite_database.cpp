@@ -41,19 +41,16 @@ bool EnsureDatabaseFolder(const std::string& folder, std::string* why) {
 // regular file (never a link) of a trusted owner. The group may write the
 // databases, but one a member made under a name the service uses before the
 // service did is not used. True when it is missing and need not be there.
+// Looked at with lstat, never opened: closing a descriptor of a database
+// file would drop the locks this process's other connections hold on it.
+// db/ is sticky, so a file of root's seen here stays the one SQLite opens.
 bool UsableDatabaseFile(const std::string& file, bool mustExist, std::string* why) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && !mustExist) return true;
-    *why = file + (errno == ELOOP ? " is a link"
-                                  : std::string(" cannot be opened: ") + std::strerror(errno));
-    return false;
-  }
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!ok) {
-    *why = file + " cannot be read";
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT && !mustExist) return true;
+    *why = file + " cannot be read: " + std::strerror(errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    *why = file + " is a link";
   } else if (!S_ISREG(st.st_mode)) {
     *why = file + " is not a regular file";
   } else if (!qm::IsTrustedOwner(st.st_uid)) {
