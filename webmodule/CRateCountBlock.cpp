@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Common/foundation/LogThrottle.h"
+#include "Common/foundation/log_throttle.h"
 #include "Common/foundation/ProLogger.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "Common/foundation/LogThrottle.h"
+#include "Common/foundation/log_throttle.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void LogThrottled(ThrottledLine kind, int type, const char* format, ...) {
 
 void LogThrottledCounts(bool force) {
   for (int i = 0; i < kKinds; ++i) {
-    if (const std::uint64_t n = g_throttles[i].TakeDue(force)) {
+    if (const std::uint64_t n = force ? g_throttles[i].TakePending() : g_throttles[i].Flush()) {
       g_Logger.logEvent(ProLogger::eWarning, "%s: %llu more not written since the last line",
                         kNames[i], static_cast<unsigned long long>(n));
     }

@@ -112,7 +112,7 @@ void CEventProcessor::EndLossRun() {
 }
 
 void CEventProcessor::LogLostHandOvers(bool force) {
-  if (const std::uint64_t n = m_unsentTexts.TakeDue(force)) {
+  if (const std::uint64_t n = force ? m_unsentTexts.TakePending() : m_unsentTexts.Flush()) {
     g_Logger.logEvent(ProLogger::eError,
                       "CEventProcessor::ProcessOutlier: %llu more events too large (or empty) to hand over "
                       "since the last line",

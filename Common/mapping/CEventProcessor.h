@@ -34,7 +34,7 @@
 #include <mutex>
 
 #include "Common/foundation/CLockable.h"
-#include "Common/foundation/LogThrottle.h"
+#include "Common/foundation/log_throttle.h"
 #include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/LogEvent_.h"
 #include "Common/mapping/MappedEvent.h"

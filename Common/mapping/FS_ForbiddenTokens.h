@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "Common/foundation/log_throttle.h"
 #include "Common/mapping/MappedEvent.h"
-#include "Common/foundation/LogThrottle.h"
 #include "platform/regex/regex.h"
 
 namespace EventMapper {
