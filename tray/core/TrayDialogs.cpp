@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/foundation/product_version.h"
 #include "platform/base/error_text.h"
 #include "platform/ui/pickers.h"
 #include "platform/ui/resources.h"
@@ -516,8 +517,8 @@ CAboutDialog::CAboutDialog(CTrayIconManager& manager) : Dialog(AboutTemplate()),
 BOOL CAboutDialog::OnInitDialog() {
   CenterOnScreen(*this);
   Item<Edit>(IDC_ABOUT_TEXT)
-      ->SetText(std::string(text::kProduct) + " Version: 0.1.0    Date: 2026-12-14\n\n" +
-                "A learning web-application firewall and intrusion-detection system.");
+      ->SetText(std::string(text::kProduct) + " Version: " + qm::productVersion() + "    Date: " +
+                qm::productReleaseDate() + "\n\nA learning web-application firewall and intrusion-detection system.");
   return TRUE;
 }
 

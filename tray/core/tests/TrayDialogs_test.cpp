@@ -364,7 +364,9 @@ TEST_F(Tray, AboutOnceThenActivated) {
   listener->HandleMessage({tray::kCommand, tray::kCmdAbout, 0, ""});
   ASSERT_NE(views.About(), nullptr);
   tray::CAboutDialog* about = views.About();
-  EXPECT_EQ(about->Item<Edit>(tray::IDC_ABOUT_TEXT)->text().rfind("Quillmarch NX Version: ", 0), 0u);
+  // The version and date the console's About box shows too (one source).
+  EXPECT_EQ(about->Item<Edit>(tray::IDC_ABOUT_TEXT)->text().rfind("Quillmarch NX Version: 2.0.1.0    Date: 03/25/2011\n\n", 0),
+            0u);
   listener->HandleMessage({tray::kCommand, tray::kCmdAbout, 0, ""});
   EXPECT_EQ(views.About(), about);
   EXPECT_EQ(ui.host.Activated().size(), 1u);
