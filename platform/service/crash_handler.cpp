@@ -33,6 +33,7 @@
 #include <mutex>
 
 #include "platform/base/paths.h"
+#include "platform/kernel/kernel.h"
 
 namespace qm::service {
 namespace {
@@ -225,6 +226,14 @@ void WriteDump(int sig, const siginfo_t* info) {
 }
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+  // A view of a shared file that another process cut short is no crash
+  // (platform/kernel/kernel.h, "Damage"): the access is made again.
+  if (sig == SIGBUS && info != nullptr) {
+    const int saved = errno;
+    const bool repaired = qm::kernel::RepairMappedViewFault(info->si_addr);
+    errno = saved;
+    if (repaired) return;
+  }
   if (!g_dumping.exchange(true)) {
     WriteDump(sig, info);
     g_dumpDone.store(true);

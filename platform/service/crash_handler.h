@@ -5,7 +5,10 @@
 //   InstallCrashHandler ("brackwater") at start-up, once per process (a
 //   second call changes nothing), before the process's threads start.
 //
-// Signals: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT. The handlers run on an
+// Signals: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT. A SIGBUS inside a
+// mapped view of a shared file that another process cut short is no crash:
+// the kernel layer repairs it (qm::kernel::RepairMappedViewFault) and the
+// process goes on, without a dump. The handlers run on an
 // alternate signal stack, so a thread that overflowed its stack still gets
 // its dump. The stack is per thread: InstallCrashHandler gives one to the
 // calling thread; other threads call InstallCrashStackForThread (without it

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "platform/base/paths.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/tests/mapped_file.h"
 
 namespace {
 
@@ -287,6 +289,46 @@ TEST_F(CrashHandler, DumpsFolderThatIsALinkIsNotUsed) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadFile(root + "/marker"), "plain 11\n");  // the child's runtime root
   EXPECT_EQ(ReadFile(elsewhere + "/linkedfolder.dmp"), "");
+}
+
+// A fault in a view of a shared file that another process cut short is no
+// crash, whichever of the crash handler and the kernel layer's handler went
+// in first: no dump, the process goes on. Any other SIGBUS is still a crash
+// with its dump.
+TEST_F(CrashHandler, AFaultInACutSharedViewIsNoCrash) {
+  for (const bool crashHandlerFirst : {true, false}) {
+    SCOPED_TRACE(crashHandlerFirst ? "crash handler first" : "kernel layer first");
+    const std::string program = crashHandlerFirst ? "cutview-crash-first" : "cutview-kernel-first";
+    for (const bool otherFault : {false, true}) {
+      ::unlink(DumpPath(program).c_str());
+      const int status = InChild([&] {
+        if (crashHandlerFirst) InstallCrashHandler(program);
+        qm::kernel::UniqueHandle mapping(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr,
+                                                           PAGE_READWRITE, 0, 65536,
+                                                           ("cut-" + program).c_str()));
+        qm::kernel::MappedView view(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        if (!view) ::_exit(90);
+        if (!crashHandlerFirst) InstallCrashHandler(program);
+        const std::string file = qm::kernel::testing::MappedFile(view.get());
+        if (file.empty() || ::truncate(file.c_str(), 0) != 0) ::_exit(91);
+        if (otherFault) ::raise(SIGBUS);
+        const volatile char* bytes = view.as<const char>();
+        ::_exit(bytes[60000] == 0 ? 0 : 92);
+      });
+      if (otherFault) {
+        // Ended by the default action, or (the kernel layer's handler being
+        // the one before ours) by the crash handler after it returned.
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) == 1))
+            << status;
+        EXPECT_NE(ReadFile(DumpPath(program)).find("SIGBUS"), std::string::npos);
+      } else {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadFile(DumpPath(program)), "");
+      }
+    }
+  }
 }
 
 // Installing again changes nothing: the first name stays, and the previous
