@@ -119,6 +119,9 @@ void CTrayIconManager::DispatchNotice(const TrayNotice& notice) {
     case kTrayModeChanged:
       ReadNotificationMachine();
       break;
+    case kTrayAlertLogFull:
+      NotifyAlertLogFull(notice.text);
+      break;
     case kTrayAlert:
       Notify(notice.text, notice.value);
       break;
@@ -220,6 +223,14 @@ void CTrayIconManager::NotifyManagMachineChanged(const std::string& computer) {
     m_attentionText = tray::FormatAttentionText(tray::ShownText(computer));
   }
   if (forward) ForwardMachineChanged();
+  Post(TrayWindow::Listener, tray::kOpenAttention);
+}
+
+void CTrayIconManager::NotifyAlertLogFull(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_attentionText = tray::ShownText(text);
+  }
   Post(TrayWindow::Listener, tray::kOpenAttention);
 }
 

@@ -64,6 +64,7 @@ class CTrayIconManager {
   void AddRecentAlert(const std::string& record);                                      // kind 3
   void NotifyManagMachineChanged(const std::string& computer);                         // kind 2
   void NotifyIISImport(const std::string& status);                                     // kind 4
+  void NotifyAlertLogFull(const std::string& text);                                    // kind 8
   void PostRemoteIISImport(const std::string& status, const std::string& computer);    // kind 7
   void ReadNotificationMachine();                                                      // kind 5, start-up
   void PostQuit();                                                                     // kind 255

@@ -65,7 +65,8 @@ TEST_F(TrayManager, EachKindReachesItsHandler) {
       {{"BOX1", 2, "BOX1", false, 0, ""}, {{TrayWindow::Listener, tray::kOpenAttention}}},
       {{"BOX1", 3, Record("t"), false, 0, ""}, {{TrayWindow::Listener, tray::kOpenRecentAlerts}}},
       {{"BOX1", 5, "", false, 0, ""}, {}},
-      {{"BOX1", 8, "x", false, 0, ""}, {}},
+      {{"BOX1", 8, "x", false, 0, ""}, {{TrayWindow::Listener, tray::kOpenAttention}}},
+      {{"BOX1", 10, "x", false, 0, ""}, {}},
       {{"BOX1", 0, "x", false, 0, ""}, {}},
       {{"BOX1", -1, "x", false, 0, ""}, {}},
   };
@@ -77,6 +78,17 @@ TEST_F(TrayManager, EachKindReachesItsHandler) {
     EXPECT_EQ(got, c.posted);
     EXPECT_TRUE(remote.Take().empty());
   }
+}
+
+// The service's word that its security alert log is full is shown as it
+// comes, in the attention box.
+TEST_F(TrayManager, AFullAlertLogIsShownInTheAttentionBox) {
+  CTrayIconManager& m = Make();
+  const std::string text = "The security alert log of BOX1 is full (100000 entries): new security "
+                           "alerts are not saved until older ones are purged.";
+  m.DispatchNotice({"BOX1", 8, text, false, 0, ""});
+  EXPECT_EQ(Messages(TrayWindow::Listener), std::vector<UINT>{tray::kOpenAttention});
+  EXPECT_EQ(m.Read().attentionText, text);
 }
 
 TEST_F(TrayManager, FirstAlertOpensTheDialogWithBalloonLaterOnesRefresh) {
