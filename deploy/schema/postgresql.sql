@@ -3,7 +3,9 @@
 --
 -- The database layer runs this script the first time it opens a database,
 -- inside one transaction, under an advisory lock (several services may start
--- at once), and records it in qm_schema_version. It can also be run by hand
+-- at once), and records it in qm_schema_version (version 2). It runs it again
+-- on a database an older edition made (version 1): every statement only adds
+-- what is missing, so an old database gains the newer indexes. It can also be run by hand
 -- by the database's owner: psql -d RMDB -1 -f postgresql.sql
 --
 -- Every name is quoted as the layer spells it; the layer resolves the
@@ -60,8 +62,15 @@ CREATE TABLE IF NOT EXISTS "Elements" (
   "FSNumVal"    integer NULL,
   "FSByteArray" bytea NULL
 );
-CREATE INDEX IF NOT EXISTS "IX_Elements_VectorID" ON "Elements" ("VectorID");
+CREATE INDEX IF NOT EXISTS "IX_Elements_VectorID_OrgName" ON "Elements" ("VectorID", "OrgName");
+DROP INDEX IF EXISTS "IX_Elements_VectorID";
 CREATE INDEX IF NOT EXISTS "IX_Elements_OrgStrVal" ON "Elements" ("OrgStrVal");
+-- The training writer's duplicate lookup joins four element rows of a vector
+-- (client host, user name, target, parameters); only the target's number
+-- tells requests apart, so the lookup starts there and reaches the other
+-- three rows by vector.
+CREATE INDEX IF NOT EXISTS "IX_Elements_Target" ON "Elements" ("FSNumVal", "VectorID")
+  WHERE "OrgName" = 'Target';
 
 -- The security alert log.
 CREATE TABLE IF NOT EXISTS "intrusion_log" (

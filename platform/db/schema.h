@@ -10,6 +10,13 @@
 
 namespace qm::db {
 
+// The version a database holds once the layer has run its script: SQLite's
+// user_version, PostgreSQL's qm_schema_version. 1: the first edition's
+// schema; 2: the indexes of the training writer's duplicate lookup. A
+// database of a lower version gets the script again (it only adds what is
+// missing).
+inline constexpr int kSchemaVersion = 2;
+
 // The schema scripts as deployed.
 QM_DB_API std::string_view SqliteSchemaScript();
 QM_DB_API std::string_view PostgresSchemaScript();

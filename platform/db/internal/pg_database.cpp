@@ -267,8 +267,10 @@ void PgDatabase::EnsureSchema() {
     if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) Raise(r.release());
     return std::atoi(PQgetvalue(r.get(), 0, 0));
   };
-  if (version() >= 1) return;
+  const int current = version();
+  if (current >= kSchemaVersion) return;
   if (m_readOnly) {
+    if (current >= 1) return;  // a reader uses an older edition's schema as it is
     RaiseDbError(E_ACCESSDENIED, "Database " + m_description +
                                      " has no schema yet and the connection may only read");
   }
@@ -278,17 +280,21 @@ void PgDatabase::EnsureSchema() {
   Exec("SELECT pg_advisory_lock(" + lock + ")");
   try {
     Exec("BEGIN");
-    if (version() < 1) {  // another service may have made it meanwhile
+    const int was = version();  // another service may have made it meanwhile
+    if (was < kSchemaVersion) {
       Exec(std::string(PostgresSchemaScript()));
       Exec("CREATE TABLE IF NOT EXISTS qm_schema_version (version integer NOT NULL)");
-      const std::string seed = RulesSeedText();
-      const char* values[] = {seed.c_str()};
-      Result r(PQexecParams(m_conn,
-                            "INSERT INTO \"Rules\" (\"ID\", \"Rules\") VALUES (0, $1) "
-                            "ON CONFLICT DO NOTHING",
-                            1, nullptr, values, nullptr, nullptr, 0));
-      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(r.release());
-      Exec("INSERT INTO qm_schema_version (version) VALUES (1)");
+      if (was == 0) {
+        const std::string seed = RulesSeedText();
+        const char* values[] = {seed.c_str()};
+        Result r(PQexecParams(m_conn,
+                              "INSERT INTO \"Rules\" (\"ID\", \"Rules\") VALUES (0, $1) "
+                              "ON CONFLICT DO NOTHING",
+                              1, nullptr, values, nullptr, nullptr, 0));
+        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(r.release());
+      }
+      Exec("INSERT INTO qm_schema_version (version) VALUES (" + std::to_string(kSchemaVersion) +
+           ")");
     }
     Exec("COMMIT");
   } catch (...) {

@@ -329,18 +329,19 @@ int SqliteDatabase::SchemaVersion() {
 }
 
 void SqliteDatabase::EnsureSchema() {
-  if (SchemaVersion() >= 1) return;  // no write lock for a database in use
+  if (SchemaVersion() >= kSchemaVersion) return;  // no write lock for a database in use
   Exec("BEGIN IMMEDIATE");
   try {
-    if (SchemaVersion() < 1) {  // another process may have created it meanwhile
+    const int version = SchemaVersion();  // another process may have made it meanwhile
+    if (version < kSchemaVersion) {
       Exec(std::string(SqliteSchemaScript()));
-      const std::string seed = RulesSeedText();
+      const std::string seed = version == 0 ? RulesSeedText() : std::string();
       if (!seed.empty()) {
         auto s = PrepareStatement("UPDATE Rules SET Rules = ? WHERE id = 0");
         s->Bind(1, DbValue::Text(seed));
         s->Step();
       }
-      Exec("PRAGMA user_version = 1");
+      Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     }
     Exec("COMMIT");
   } catch (...) {
