@@ -441,9 +441,12 @@ using WaitSet = std::array<HandleData*, MAXIMUM_WAIT_OBJECTS>;
 
 // A wait for any of a set of events, without the table lock: the signals
 // are atomic words, and the sleep is the table's futex word as for every
-// other wait.
+// other wait, woken only by changes that may concern these events (their
+// wake bits, or any change that wakes all).
 DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
   Table& t = *hs[0]->tablePtr;
+  std::uint32_t wakeBits = 0;
+  for (std::size_t i = 0; i < count; ++i) wakeBits |= Table::WakeBit(hs[i]->slot);
   const std::int64_t deadline =
       ms == INFINITE ? -1 : monoNow() + static_cast<std::int64_t>(ms) * 1000000;
   std::atomic<std::uint32_t>& seq = t.seg().seq;
@@ -469,7 +472,7 @@ DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
       abs.tv_nsec = static_cast<long>(deadline % 1000000000);
     }
     ::syscall(SYS_futex, &seq, FUTEX_WAIT_BITSET, seen, deadline >= 0 ? &abs : nullptr, nullptr,
-              FUTEX_BITSET_MATCH_ANY);
+              wakeBits);
     waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -591,7 +594,7 @@ BOOL SetEvent(HANDLE event) {
   Table& t = *d->tablePtr;
   EventState(t.slot(d->slot)).store(1, std::memory_order_seq_cst);
   t.Bump();
-  t.WakeAll();
+  t.WakeSlot(d->slot);
   return TRUE;
 }
 
