@@ -3,10 +3,12 @@
 --
 -- The database layer runs this script the first time it opens a database,
 -- inside one transaction, under an advisory lock (several services may start
--- at once), and records it in qm_schema_version (version 2). It runs it again
--- on a database an older edition made (version 1): every statement only adds
--- what is missing, so an old database gains the newer indexes. It can also be run by hand
+-- at once), and records it in qm_schema_version (3). It can also be run by hand
 -- by the database's owner: psql -d RMDB -1 -f postgresql.sql
+-- A database of version 1 gets the column "QueryString" of "intrusion_log"
+-- added (ALTER TABLE "intrusion_log" ADD COLUMN IF NOT EXISTS "QueryString" citext);
+-- one of version 1 or 2 gets this script again: every statement only adds
+-- what is missing, so it gains the indexes of version 3.
 --
 -- Every name is quoted as the layer spells it; the layer resolves the
 -- system's names (EntryID, entryID, [daT] ...) against these spellings
@@ -95,7 +97,10 @@ CREATE TABLE IF NOT EXISTS "intrusion_log" (
   "SecurityMode"   integer,
   "EventFrom"      integer,
   "BlockingTypeDW" integer,
-  "ServerName"     citext
+  "ServerName"     citext,
+  -- The request's query as the client sent it (Parameters holds the values
+  -- the engine maps); NULL in rows written before it was recorded.
+  "QueryString"    citext
 );
 CREATE INDEX IF NOT EXISTS "IX_intrusion_log_CompName" ON "intrusion_log" ("CompName");
 CREATE INDEX IF NOT EXISTS "IX_intrusion_log_Target" ON "intrusion_log" ("Target");

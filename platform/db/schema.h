@@ -10,12 +10,13 @@
 
 namespace qm::db {
 
-// The version a database holds once the layer has run its script: SQLite's
-// user_version, PostgreSQL's qm_schema_version. 1: the first edition's
-// schema; 2: the indexes of the training writer's duplicate lookup. A
-// database of a lower version gets the script again (it only adds what is
+// The version of the schema the layer makes and upgrades to: 1 the first
+// one, 2 with intrusion_log.QueryString, 3 with the indexes of the training
+// writer's duplicate lookup. SQLite keeps it as user_version, PostgreSQL in
+// qm_schema_version. An older database gets what it lacks: the column by
+// ALTER TABLE, the indexes by the script again (it only adds what is
 // missing).
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // The schema scripts as deployed.
 QM_DB_API std::string_view SqliteSchemaScript();

@@ -267,10 +267,11 @@ void PgDatabase::EnsureSchema() {
     if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) Raise(r.release());
     return std::atoi(PQgetvalue(r.get(), 0, 0));
   };
-  const int current = version();
-  if (current >= kSchemaVersion) return;
+  const int found = version();
+  if (found >= kSchemaVersion) return;
   if (m_readOnly) {
-    if (current >= 1) return;  // a reader uses an older edition's schema as it is
+    // A reader of an older schema reads the columns it has.
+    if (found >= 1) return;
     RaiseDbError(E_ACCESSDENIED, "Database " + m_description +
                                      " has no schema yet and the connection may only read");
   }
@@ -280,21 +281,26 @@ void PgDatabase::EnsureSchema() {
   Exec("SELECT pg_advisory_lock(" + lock + ")");
   try {
     Exec("BEGIN");
-    const int was = version();  // another service may have made it meanwhile
-    if (was < kSchemaVersion) {
+    const int now = version();  // another service may have made it meanwhile
+    if (now < 1) {
       Exec(std::string(PostgresSchemaScript()));
       Exec("CREATE TABLE IF NOT EXISTS qm_schema_version (version integer NOT NULL)");
-      if (was == 0) {
-        const std::string seed = RulesSeedText();
-        const char* values[] = {seed.c_str()};
-        Result r(PQexecParams(m_conn,
-                              "INSERT INTO \"Rules\" (\"ID\", \"Rules\") VALUES (0, $1) "
-                              "ON CONFLICT DO NOTHING",
-                              1, nullptr, values, nullptr, nullptr, 0));
-        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(r.release());
-      }
-      Exec("INSERT INTO qm_schema_version (version) VALUES (" + std::to_string(kSchemaVersion) +
-           ")");
+      const std::string seed = RulesSeedText();
+      const char* values[] = {seed.c_str()};
+      Result r(PQexecParams(m_conn,
+                            "INSERT INTO \"Rules\" (\"ID\", \"Rules\") VALUES (0, $1) "
+                            "ON CONFLICT DO NOTHING",
+                            1, nullptr, values, nullptr, nullptr, 0));
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(r.release());
+    } else if (now < kSchemaVersion) {
+      // Version 1 kept no query string with an intrusion.
+      if (now < 2) Exec("ALTER TABLE \"intrusion_log\" ADD COLUMN IF NOT EXISTS \"QueryString\" citext");
+      // Version 2 lacked the duplicate lookup's indexes: the script adds
+      // what is missing.
+      Exec(std::string(PostgresSchemaScript()));
+    }
+    if (now < kSchemaVersion) {
+      Exec("INSERT INTO qm_schema_version (version) VALUES (" + std::to_string(kSchemaVersion) + ")");
     }
     Exec("COMMIT");
   } catch (...) {

@@ -333,16 +333,22 @@ void SqliteDatabase::EnsureSchema() {
   Exec("BEGIN IMMEDIATE");
   try {
     const int version = SchemaVersion();  // another process may have made it meanwhile
-    if (version < kSchemaVersion) {
+    if (version < 1) {
       Exec(std::string(SqliteSchemaScript()));
-      const std::string seed = version == 0 ? RulesSeedText() : std::string();
+      const std::string seed = RulesSeedText();
       if (!seed.empty()) {
         auto s = PrepareStatement("UPDATE Rules SET Rules = ? WHERE id = 0");
         s->Bind(1, DbValue::Text(seed));
         s->Step();
       }
-      Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    } else if (version < kSchemaVersion) {
+      // Version 1 kept no query string with an intrusion.
+      if (version < 2) Exec("ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE");
+      // Version 2 lacked the duplicate lookup's indexes: the script adds
+      // what is missing.
+      Exec(std::string(SqliteSchemaScript()));
     }
+    if (version < kSchemaVersion) Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     Exec("COMMIT");
   } catch (...) {
     Rollback();

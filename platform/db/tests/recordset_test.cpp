@@ -294,7 +294,7 @@ TEST_P(RecordsetTest, SavepointsUndoTheirOwnWorkOnly) {
   EXPECT_EQ(Count(m_conn, "select count(*) from Vectors"), 2);
 }
 
-// A database an older edition made (schema version 1, without the
+// A database an older edition made (schema version 2, without the
 // duplicate lookup's indexes) gains them when it is opened, and keeps its
 // rows and its rules text.
 TEST_P(RecordsetTest, AnOlderDatabaseGainsTheNewIndexesAtItsNextOpen) {
@@ -310,10 +310,10 @@ TEST_P(RecordsetTest, AnOlderDatabaseGainsTheNewIndexesAtItsNextOpen) {
                  nullptr, 129);
   if (sqlite) {
     m_conn.Execute("delete from sqlite_stat1", nullptr, 129);
-    m_conn.Execute("PRAGMA user_version = 1", nullptr, 129);
+    m_conn.Execute("PRAGMA user_version = 2", nullptr, 129);
   } else {
     m_conn.Execute("delete from qm_schema_version", nullptr, 129);
-    m_conn.Execute("insert into qm_schema_version (version) values (1)", nullptr, 129);
+    m_conn.Execute("insert into qm_schema_version (version) values (2)", nullptr, 129);
   }
   m_conn.Close();
 
