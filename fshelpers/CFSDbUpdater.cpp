@@ -1,8 +1,10 @@
 #include "fshelpers/CFSDbUpdater.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +21,7 @@
 #include "platform/base/date_time.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
+#include "platform/base/trusted_files.h"
 #include "platform/db/recordset.h"
 #include "platform/db/transaction.h"
 
@@ -105,12 +108,35 @@ std::int32_t IdentityOf(qm::db::Connection& c) {
 }
 
 // The rules the upgrade maps old operations with: "MappingRules.xml" in the
-// data folder when it is there, otherwise the built-in rules.
+// data folder when it is there, otherwise the built-in rules. The group
+// writes into that folder: the file is read only when it is a plain file
+// (not a link) that root or the service's account alone could have written,
+// through the descriptor that was checked; otherwise the refusal is logged
+// and the built-in rules serve.
 std::unique_ptr<EventMapper::CEventMapper> UpgradeMapper() {
   const std::string path = qm::RuntimePath("db") + "/MappingRules.xml";
-  if (::access(path.c_str(), R_OK) == 0)
-    return std::make_unique<EventMapper::CEventMapper>(false, path.c_str());
-  std::u16string text = builtin_rules::Document();
+  std::u16string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string why;
+    std::string bytes;
+    bool ok = qm::IsTrustedDescriptor(fd, qm::TrustedKind::kFile, path, &why);
+    if (ok && !qm::ReadWhole(fd, &bytes, std::size_t{16} << 20)) {
+      why = path + " cannot be read whole";
+      ok = false;
+    }
+    ::close(fd);
+    if (ok) {
+      text = qm::Utf8ToUtf16(bytes);
+    } else {
+      g_Logger.logEvent(ProLogger::eError, "the upgrade's rules are not read: %s", why.c_str());
+    }
+  } else if (errno != ENOENT) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "the upgrade's rules are not read: %s cannot be opened: %s", path.c_str(),
+                      std::strerror(errno));
+  }
+  if (text.empty()) text = builtin_rules::Document();
   return std::make_unique<EventMapper::CEventMapper>(false, nullptr, &text);
 }
 
