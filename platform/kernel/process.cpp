@@ -127,6 +127,91 @@ std::vector<pid_t> FindProcessesByName(std::string_view name) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// A clean start
+// ---------------------------------------------------------------------------
+
+struct PreparedSpawn::Impl {
+  int error = 0;  // of the preparation
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::vector<internal::UniqueFd> copies;  // the caller's descriptors, close-on-exec
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+PreparedSpawn::PreparedSpawn(const std::string& program, const std::vector<std::string>& argv,
+                             const SpawnOptions& options)
+    : impl_(new Impl) {
+  Impl& p = *impl_;
+  p.program = program;
+  p.args = argv;
+  if (p.args.empty()) p.args.push_back(program);
+  for (std::string& a : p.args) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  posix_spawn_file_actions_init(&p.actions);
+  posix_spawnattr_init(&p.attr);
+
+  // Each descriptor the program gets is first copied above every slot it
+  // could land on, so that no dup2 below overwrites a source still needed.
+  const int firstFree = 3 + static_cast<int>(options.passOn.size());
+  auto place = [&](int source, int slot) {
+    if (source < 0) {
+      posix_spawn_file_actions_addopen(&p.actions, slot, "/dev/null", slot == 0 ? O_RDONLY : O_WRONLY,
+                                       0);
+      return;
+    }
+    const int copy = ::fcntl(source, F_DUPFD_CLOEXEC, firstFree);
+    if (copy < 0) {
+      if (p.error == 0) p.error = errno;
+      return;
+    }
+    p.copies.emplace_back(copy);
+    posix_spawn_file_actions_adddup2(&p.actions, copy, slot);
+  };
+  place(options.input, 0);
+  place(options.output, 1);
+  place(options.error, 2);
+  for (std::size_t i = 0; i < options.passOn.size(); ++i) {
+    if (options.passOn[i] < 0 && p.error == 0) p.error = EBADF;
+    if (options.passOn[i] >= 0) place(options.passOn[i], 3 + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&p.actions, firstFree);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  // sigfillset leaves out the C library's own two signals (32 and 33, the
+  // first real-time ones), which its posix_spawn otherwise hands on ignored;
+  // they start at their default too. (Their bits are set directly:
+  // sigaddset refuses them.)
+  reinterpret_cast<unsigned long*>(&all)[0] |= (1ul << (32 - 1)) | (1ul << (33 - 1));
+  posix_spawnattr_setsigmask(&p.attr, &none);
+  posix_spawnattr_setsigdefault(&p.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&p.attr, flags);
+}
+
+PreparedSpawn::~PreparedSpawn() {
+  posix_spawn_file_actions_destroy(&impl_->actions);
+  posix_spawnattr_destroy(&impl_->attr);
+  delete impl_;
+}
+
+int PreparedSpawn::Spawn(pid_t* pid) const {
+  if (impl_->error != 0) return impl_->error;
+  return ::posix_spawn(pid, impl_->program.c_str(), &impl_->actions, &impl_->attr,
+                       impl_->argv.data(), environ);
+}
+
+int SpawnClean(const std::string& program, const std::vector<std::string>& argv,
+               const SpawnOptions& options, pid_t* pid) {
+  return PreparedSpawn(program, argv, options).Spawn(pid);
+}
+
 namespace {
 
 // The program's ends of the two pipes are its standard input and output; the
@@ -150,35 +235,11 @@ int SpawnWithPipes(const std::string& program, const std::vector<std::string>& a
   internal::UniqueFd output(fromChild[0]);
   internal::UniqueFd childOutput(fromChild[1]);
 
-  std::vector<std::string> args = argv;
-  if (args.empty()) args.push_back(program);
-  std::vector<char*> cargv;
-  for (std::string& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
-  if (!inheritStderr) {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const int rc =
-      ::posix_spawn(&child->pid, program.c_str(), &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnOptions options;
+  options.input = childInput.get();
+  options.output = childOutput.get();
+  options.error = inheritStderr ? STDERR_FILENO : -1;
+  const int rc = SpawnClean(program, argv, options, &child->pid);
   if (rc != 0) return rc;
   ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
@@ -309,12 +370,15 @@ struct Report {
 
 }  // namespace
 
-int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
+int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid,
+                  const std::vector<int>& passOn) {
   daemonPid = 0;
   if (argv.empty()) return EINVAL;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  SpawnOptions options;
+  options.passOn = passOn;
+  options.newSession = true;
+  // Everything is prepared here: the child below only starts the program.
+  const PreparedSpawn start(argv[0], argv, options);
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -326,31 +390,13 @@ int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
     return e;
   }
   if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    const pid_t daemon = ::fork();
-    if (daemon < 0) {
-      const Report r{'E', errno};
-      (void)!::write(report[1], &r, sizeof r);
-      ::_exit(1);
-    }
-    if (daemon == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO) ::close(null);
-      }
-      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execv(args[0], args.data());
-      const Report r{'E', errno};
-      (void)!::write(report[1], &r, sizeof r);
-      ::_exit(127);
-    }
-    const Report r{'P', static_cast<int>(daemon)};
+    // The program becomes a child of this process, which ends at once: the
+    // caller only ever reaps this one.
+    pid_t daemon = 0;
+    const int e = start.Spawn(&daemon);
+    const Report r = e == 0 ? Report{'P', static_cast<int>(daemon)} : Report{'E', e};
     (void)!::write(report[1], &r, sizeof r);
-    ::_exit(0);
+    ::_exit(e == 0 ? 0 : 1);
   }
   ::close(report[1]);
   int status = 0;
