@@ -5,9 +5,11 @@
 // Three backends stand behind one interface, chosen at run time:
 //   - systemd, where systemd runs (/run/systemd/system exists): the service
 //     is a unit driven by `systemctl` (argument vectors only, never a shell);
-//   - our own small supervisor elsewhere: the service's program (registry
-//     value `ImagePath`) is started detached, its pid is kept in
-//     $QUILLMARCH_ROOT/run/<name>.pid and it is stopped by SIGTERM;
+//   - our own small supervisor elsewhere (supervisor.h): the service's
+//     program (registry value `ImagePath`) runs under qmsupervisor, which
+//     starts it clean, keeps its pid in $QUILLMARCH_ROOT/run/<name>.pid and
+//     starts it again when it ends with a failure without being stopped
+//     (systemd's Restart=on-failure); it is stopped by SIGTERM;
 //   - a scriptable in-memory backend for tests (scripted_backend.h).
 // QUILLMARCH_SERVICE_BACKEND ("systemd" or "supervisor") forces a choice.
 //
@@ -20,6 +22,14 @@
 //   UnitName         REG_SZ        the systemd unit (optional; by default
 //                                  "apache2.service" for W3SVC and the
 //                                  lower-case name + ".service" otherwise)
+//   Restart          REG_DWORD     our supervisor: 0 never starts it again
+//                                  (default 1: after a failure)
+//   RestartDelay     REG_DWORD     ms before the first restart (default
+//                                  2000), doubled for each further one within
+//                                  RestartWindow, at most a minute
+//   RestartLimit     REG_DWORD     restarts within RestartWindow (default 5);
+//                                  past them the service is left stopped
+//   RestartWindow    REG_DWORD     ms (default 300000)
 //
 // Every call answers a Win32 error code (ERROR_SUCCESS on success) and also
 // leaves it as the thread's last error.
@@ -56,7 +66,11 @@ namespace qm::service {
 struct ServiceStatus {
   DWORD currentState = 0;   // SERVICE_STOPPED .. SERVICE_PAUSED
   DWORD waitHint = 0;       // milliseconds until the next change is expected
-  DWORD win32ExitCode = 0;  // the exit status of a stopped service's program
+  // The exit status of a stopped service's program; ERROR_PROCESS_ABORTED
+  // for one that ended with a failure and waits to be started again
+  // (SERVICE_START_PENDING).
+  DWORD win32ExitCode = 0;
+  DWORD processId = 0;  // the running program's pid (0 when none runs)
 };
 
 // What a backend offers. Names arrive as the caller spelt them; backends

@@ -12,8 +12,10 @@
 // holds the named objects of this namespace (QUILLMARCH_NAMESPACE), chosen
 // as the services choose it.
 //
-// Exit status: 0 done (status: the service runs), 1 failed (status: it does
-// not run), 2 bad usage.
+// status prints "NAME is running (pid N)", "NAME is stopped", "starting"
+// (also while our supervisor waits to start it again after a failure) or
+// "stopping". Exit status: 0 done (status: the service runs), 1 failed
+// (status: it does not run), 2 bad usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -83,14 +85,25 @@ int main(int argc, char** argv) {
   const char* verb = argv[1];
   const char* name = argv[2];
   if (std::strcmp(verb, "status") == 0) {
-    DWORD state = 0;
-    const HRESULT hr = queryServiceState(name, &state);
-    if (FAILED(hr)) {
-      std::fprintf(stderr, "qmsvc: %s cannot be queried (0x%08x)\n", name, static_cast<unsigned>(hr));
+    qm::service::ServiceManager manager;
+    qm::service::ServiceHandle service;
+    qm::service::ServiceStatus status;
+    DWORD rc = qm::service::ServiceManager::Open(manager);
+    if (rc == ERROR_SUCCESS) rc = manager.OpenService(name, service);
+    if (rc == ERROR_SUCCESS) rc = service.QueryStatus(status);
+    if (rc != ERROR_SUCCESS) {
+      std::fprintf(stderr, "qmsvc: %s cannot be queried (0x%08x)\n", name,
+                   static_cast<unsigned>(HRESULT_FROM_WIN32(rc)));
       return 1;
     }
-    std::printf("%s is %s\n", name, StateText(state));
-    return state == SERVICE_RUNNING ? 0 : 1;
+    // The pid of a running service, for scripts that watch it.
+    if (status.currentState == SERVICE_RUNNING && status.processId != 0) {
+      std::printf("%s is %s (pid %u)\n", name, StateText(status.currentState),
+                  static_cast<unsigned>(status.processId));
+    } else {
+      std::printf("%s is %s\n", name, StateText(status.currentState));
+    }
+    return status.currentState == SERVICE_RUNNING ? 0 : 1;
   }
   HRESULT hr;
   if (std::strcmp(verb, "start") == 0) {

@@ -1,5 +1,7 @@
 #include "platform/service/internal/service_config.h"
 
+#include <algorithm>
+
 #include "platform/service/service_manager.h"
 
 #include "platform/registry/registry.h"
@@ -47,6 +49,12 @@ ServiceConfig ReadServiceConfig(const std::string& name) {
   queryText(key, "ImagePath", config.imagePath);
   config.arguments = queryMulti(key, "Arguments");
   queryText(key, "UnitName", config.unitName);
+  DWORD number = 0;
+  if (key.QueryDword("Restart", &number) == ERROR_SUCCESS) config.restart = number != 0;
+  if (key.QueryDword("RestartDelay", &number) == ERROR_SUCCESS)
+    config.restartDelayMs = std::min<DWORD>(number, kLongestRestartDelayMs);
+  if (key.QueryDword("RestartLimit", &number) == ERROR_SUCCESS) config.restartLimit = number;
+  if (key.QueryDword("RestartWindow", &number) == ERROR_SUCCESS) config.restartWindowMs = number;
   return config;
 }
 

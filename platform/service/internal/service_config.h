@@ -2,12 +2,16 @@
 // "SYSTEM\CurrentControlSet\Services\<name>".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/service/export.h"
 
 namespace qm::service::internal {
+
+// The longest pause before a restart, however often the service failed.
+inline constexpr std::uint32_t kLongestRestartDelayMs = 60000;
 
 struct ServiceConfig {
   bool exists = false;  // the key exists
@@ -16,6 +20,14 @@ struct ServiceConfig {
   std::string imagePath;
   std::vector<std::string> arguments;
   std::string unitName;
+  // What our supervisor does when the program ends with a failure without
+  // being stopped (service_manager.h): start it again after restartDelayMs,
+  // doubled for each further restart within restartWindowMs, at most
+  // restartLimit times within that window.
+  bool restart = true;
+  std::uint32_t restartDelayMs = 2000;
+  std::uint32_t restartLimit = 5;
+  std::uint32_t restartWindowMs = 300000;
 };
 
 ServiceConfig ReadServiceConfig(const std::string& name);
