@@ -22,13 +22,14 @@
 //   UnitName         REG_SZ        the systemd unit (optional; by default
 //                                  "apache2.service" for W3SVC and the
 //                                  lower-case name + ".service" otherwise)
-//   Restart          REG_DWORD     our supervisor: 0 never starts it again
-//                                  (default 1: after a failure)
-//   RestartDelay     REG_DWORD     ms before the first restart (default
+//   RestartDelay     REG_DWORD     our supervisor, after a failure (see
+//                                  supervisor.h; `qmsvc restart-policy`):
+//                                  ms before the first restart (default
 //                                  2000), doubled for each further one within
 //                                  RestartWindow, at most a minute
-//   RestartLimit     REG_DWORD     restarts within RestartWindow (default 5);
-//                                  past them the service is left stopped
+//   RestartLimit     REG_DWORD     restarts within RestartWindow (default 5;
+//                                  0: never); past them the service is left
+//                                  stopped
 //   RestartWindow    REG_DWORD     ms (default 300000)
 //
 // Every call answers a Win32 error code (ERROR_SUCCESS on success) and also

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -374,10 +375,9 @@ void RemoteServer::Impl::Accept() {
 // The unauthenticated connections of one address are bounded, so that one
 // source cannot take many places. Those of all addresses are bounded too;
 // at that bound, and when every place is taken, the new connection takes
-// the place of the unauthenticated one that got least far, the oldest first
-// (a connection that has said nothing before one in its handshake), so
-// that connections reopened from many addresses cannot keep a client from
-// finishing its handshake: it only has to get further than they do.
+// the place of an unauthenticated one (EvictionCandidate), so that
+// connections reopened from many addresses cannot keep a client from
+// finishing its handshake.
 bool RemoteServer::Impl::Admits(const std::string& origin) {
   std::size_t live = 0, pending = 0, pendingHere = 0;
   for (const Session& s : sessions) {
@@ -406,12 +406,19 @@ bool RemoteServer::Impl::Admits(const std::string& origin) {
   return false;
 }
 
-// The unauthenticated connection to close for a newer one: the least far,
-// then the oldest (sessionsMutex held). A connection whose first bytes wait
-// unread has started its handshake.
+// The unauthenticated connection to close for a newer one (sessionsMutex
+// held): of those that got least far, one of the address that holds the
+// most, the oldest of them. A connection whose first bytes wait unread has
+// started its handshake. So sources that open many connections close their
+// own first, and a client that has said something outlasts any number of
+// silent ones.
 RemoteServer::Impl::Session* RemoteServer::Impl::EvictionCandidate() {
+  std::map<std::string, std::size_t> held;  // unauthenticated connections per address
+  for (const Session& s : sessions)
+    if (!s.done && !s.evicted && !s.authenticated) ++held[s.origin];
   Session* victim = nullptr;
   int victimStage = 0;
+  std::size_t victimHeld = 0;
   for (Session& s : sessions) {
     if (s.done || s.evicted || s.authenticated || s.fd < 0) continue;
     int stage = s.stage;
@@ -419,9 +426,15 @@ RemoteServer::Impl::Session* RemoteServer::Impl::EvictionCandidate() {
       int waiting = 0;
       if (::ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting > 0) stage = kHandshaking;
     }
-    if (!victim || stage < victimStage || (stage == victimStage && s.accepted < victim->accepted)) {
+    const std::size_t fromHere = held[s.origin];
+    const bool before =
+        !victim || stage < victimStage ||
+        (stage == victimStage &&
+         (fromHere > victimHeld || (fromHere == victimHeld && s.accepted < victim->accepted)));
+    if (before) {
       victim = &s;
       victimStage = stage;
+      victimHeld = fromHere;
     }
   }
   return victim;

@@ -19,9 +19,10 @@
 //                          are closed at once
 //   MaxPending      DWORD  connections of all addresses a server holds
 //                          before they are authenticated (default 64); a
-//                          new one then takes the place of the one that got
+//                          new one then takes the place of one that got
 //                          least far (silent before handshaking before
-//                          authenticating), the oldest first
+//                          authenticating), of the address holding the
+//                          most, the oldest first
 //   PamConfDir      SZ     a folder to read the PAM service file from
 //                          instead of /etc/pam.d (tests); used only when
 //                          it and its file are root's or the server's own

@@ -50,7 +50,6 @@ ServiceConfig ReadServiceConfig(const std::string& name) {
   config.arguments = queryMulti(key, "Arguments");
   queryText(key, "UnitName", config.unitName);
   DWORD number = 0;
-  if (key.QueryDword("Restart", &number) == ERROR_SUCCESS) config.restart = number != 0;
   if (key.QueryDword("RestartDelay", &number) == ERROR_SUCCESS)
     config.restartDelayMs = std::min<DWORD>(number, kLongestRestartDelayMs);
   if (key.QueryDword("RestartLimit", &number) == ERROR_SUCCESS) config.restartLimit = number;

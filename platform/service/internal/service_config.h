@@ -23,8 +23,7 @@ struct ServiceConfig {
   // What our supervisor does when the program ends with a failure without
   // being stopped (service_manager.h): start it again after restartDelayMs,
   // doubled for each further restart within restartWindowMs, at most
-  // restartLimit times within that window.
-  bool restart = true;
+  // restartLimit times within that window (0: never).
   std::uint32_t restartDelayMs = 2000;
   std::uint32_t restartLimit = 5;
   std::uint32_t restartWindowMs = 300000;

@@ -292,8 +292,8 @@ int SupervisorMain(int argc, char** argv) {
       break;
     }
     const internal::ServiceConfig config = internal::ReadServiceConfig(service);
-    if (!config.restart) {
-      Note("The service " + service + " " + how + "; it is not started again (Restart is 0)");
+    if (config.restartLimit == 0) {
+      Note("The service " + service + " " + how + "; it is not started again (RestartLimit is 0)");
       break;
     }
     const Clock::time_point now = Clock::now();

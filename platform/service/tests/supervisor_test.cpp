@@ -502,6 +502,18 @@ TEST_F(Supervisor, AServiceThatFailsComesBackUntilItsLimit) {
               std::string::npos)
         << supervisorLog();
   }
+
+  // A limit of 0: never started again.
+  ::unlink(how.c_str());
+  setRestart("QmFailing", 50, 0, 60000);
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  ASSERT_EQ(::kill(pidOf("qmfailing"), SIGKILL), 0);
+  ASSERT_TRUE(waitFor(svc, SERVICE_STOPPED));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+  EXPECT_EQ(restartsLogged("QmFailing"), before + 2);
+  EXPECT_NE(supervisorLog().find("it is not started again (RestartLimit is 0)"), std::string::npos)
+      << supervisorLog();
 }
 
 // A stop is never undone: not after the service ended on the stop, nor
