@@ -70,7 +70,10 @@ HRESULT CIDSAdmin::SetConfigParam(BSTR bstrNameSpace, BSTR bstrPropName, VARIANT
     const HRESULT checked = CheckDatabaseValue(varNewVal);
     if (FAILED(checked)) return checked;
   }
-  return CIDSConfigHelper::SetConfigParam(bstrNameSpace, bstrPropName, varNewVal);
+  const HRESULT hr = CIDSConfigHelper::SetConfigParam(bstrNameSpace, bstrPropName, varNewVal);
+  // A value changed here applies now, not at the next start.
+  if (SUCCEEDED(hr)) m_engine->SettingsChanged(_bstr_t(bstrNameSpace).str(), _bstr_t(bstrPropName).str());
+  return hr;
 }
 
 // A database the service cannot use would leave it without one at its next
@@ -105,7 +108,9 @@ HRESULT CIDSAdmin::GetPolicyValue(BSTR bstrName, VARIANT varDefVal, VARIANT* var
 
 HRESULT CIDSAdmin::SetPolicyValue(BSTR bstrName, VARIANT varNewVal) {
   IDSADMIN_IMPERSONATE();
-  return CIDSConfigHelper::SetPolicyValue(bstrName, varNewVal);
+  const HRESULT hr = CIDSConfigHelper::SetPolicyValue(bstrName, varNewVal);
+  if (SUCCEEDED(hr)) m_engine->SettingsChanged("Policy", _bstr_t(bstrName).str());
+  return hr;
 }
 
 HRESULT CIDSAdmin::SetOWAMode(std::int32_t lOWAMode) {

@@ -145,6 +145,18 @@ int Status(CIDSAdminConfig& admin) {
   const int limit = admin.GetPolicyVal("MaxTrainingRecords", 200);
   if (gone()) return Refused("status", admin);
   std::printf("training limit: %d\n", limit);
+  CIDSAdminConfig::SALDBStatus log;
+  const bool logKnown = admin.GetSALDBStatus(log);
+  if (gone()) return Refused("status", admin);
+  if (!logKnown || log.rows < 0) {
+    std::printf("intrusion log: unknown\n");
+  } else if (log.full) {
+    std::printf("intrusion log: FULL (%d of %d rows): new intrusions are not saved (%d so far); "
+                "purge it (the console's Purge Older Security Alerts)\n",
+                log.rows, log.limit, log.skipped);
+  } else {
+    std::printf("intrusion log: %d of %d rows\n", log.rows, log.limit);
+  }
   return kDone;
 }
 
