@@ -124,7 +124,7 @@ TEST(EventChannelNames, InstanceAndAddNames) {
   EXPECT_EQ(ch::makeInstanceName(ch::kNotifyProcessed, 3),
             "Global\\__QVX_IDS_Notify_Event_Proc___3");
   EXPECT_STREQ(ch::kAddMutex, "Global\\__QVX_IDS_Add_Mutex__");
-  EXPECT_EQ(ch::kMaxNotifyText, 131063u);
+  EXPECT_EQ(ch::kMaxNotifyText, 131047u);  // up to the numbers at the block's end
 }
 
 // ---------------------------------------------------------------------------
@@ -338,6 +338,47 @@ TEST(NotifyChannel, ThreadsOfOneProcessTakeTurns) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
   EXPECT_EQ(service.Finish(), kThreads * kEach);  // every text arrived, none overwritten
+}
+
+// Senders of several processes (the web server's children), each with
+// several threads, share one channel: every text arrives once and every
+// sender gets its answer, although the next sender may take "ready" and the
+// shared "processed" before the last one has seen its answer.
+TEST(NotifyChannel, SendersOfSeveralProcessesAreEachAnswered) {
+  Peer service([](Peer& peer) {
+    ch::NotifyReceiver receiver(0, 1);
+    std::set<std::string> texts;
+    Serve(peer, receiver.Written(), [&] {
+      std::string text;
+      if (receiver.Take(text, 1) == ch::NotifyReceiver::Taken::kText) texts.insert(text);
+      receiver.Release();
+    });
+    return static_cast<int>(texts.size());
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  constexpr int kProcesses = 3, kThreads = 3, kEach = 15;
+  std::vector<pid_t> senders;
+  for (int p = 0; p < kProcesses; ++p) {
+    senders.push_back(ForkChild([p] {
+      std::atomic<int> unanswered{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string text =
+                "text " + std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(i);
+            if (ch::NotifySender(0).Send(text, kLongWait).outcome != SendOutcome::kAnswered) {
+              ++unanswered;
+            }
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      return unanswered.load();
+    }));
+  }
+  for (pid_t sender : senders) EXPECT_EQ(WaitChild(sender), 0);  // none unanswered
+  EXPECT_EQ(service.Finish(), kProcesses * kThreads * kEach);
 }
 
 // A process stopped while it holds the kernel-object table's lock (a
