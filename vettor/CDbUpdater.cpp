@@ -249,10 +249,14 @@ void CDbUpdater::ProcessEvents(IDbAccessor* accessor, int channel) {
   ResetEvent(receiver.Written());
   auto record = std::make_unique<POST_EVENT>();
   std::memset(record.get(), 0, sizeof(POST_EVENT));
-  receiver.Take(record.get());
+  const bool whole = receiver.Take(record.get());
   std::uint32_t result = 0;
   try {
-    if (!SanitizeRecord(*record)) {
+    if (!whole) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CDbUpdater::ProcessEvents: the training block was cut while its record "
+                        "was read; the record was refused");
+    } else if (!SanitizeRecord(*record)) {
       g_Logger.logEvent(ProLogger::eError,
                         "CDbUpdater::ProcessEvents: a record with counts out of range was refused");
     } else if (CheckCurrentPolicy(record.get(), m_state.get())) {
@@ -278,10 +282,14 @@ void CDbUpdater::AddEvent(IDbAccessor* accessor) {
   if (accessor == nullptr) return;
   auto record = std::make_unique<POST_EVENT>();
   std::memset(record.get(), 0, sizeof(POST_EVENT));
-  m_add->Take(record.get());
+  const bool whole = m_add->Take(record.get());
   bool stored = false;
   try {
-    if (!SanitizeRecord(*record)) {
+    if (!whole) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CDbUpdater::AddEvent: the add block was cut while its record was read; "
+                        "the record was refused");
+    } else if (!SanitizeRecord(*record)) {
       g_Logger.logEvent(ProLogger::eError,
                         "CDbUpdater::AddEvent: a record with counts out of range was refused");
     } else {

@@ -25,12 +25,12 @@
 //   RestartDelay     REG_DWORD     our supervisor, after a failure (see
 //                                  supervisor.h; `qmsvc restart-policy`):
 //                                  ms before the first restart (default
-//                                  2000), doubled for each further one within
-//                                  RestartWindow, at most a minute
+//                                  2000, 10-60,000), doubled for each further
+//                                  one within RestartWindow, at most a minute
 //   RestartLimit     REG_DWORD     restarts within RestartWindow (default 5;
 //                                  0: never); past them the service is left
 //                                  stopped
-//   RestartWindow    REG_DWORD     ms (default 300000)
+//   RestartWindow    REG_DWORD     ms (default 300000, 1,000-86,400,000)
 //
 // Every call answers a Win32 error code (ERROR_SUCCESS on success) and also
 // leaves it as the thread's last error.

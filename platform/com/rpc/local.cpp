@@ -400,7 +400,7 @@ void LocalServer::Impl::Accept() {
     c->fd = fd;
     c->local = true;
     c->uid = cred.uid;
-    c->helloBy = Clock::now() + helloTime;
+    c->helloBy = qm::DeadlineAfter(helloTime);
     c->caller = CallerFromProcess(cred.uid, cred.gid, cred.pid, groups, "local");
     connections.push_back(std::move(c));
   }
@@ -668,8 +668,8 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
       internal::CountSetting("QUILLMARCH_RPC_CONNECTIONS", kDefaultMaxConnections);
   impl->maxUserConnections =
       internal::CountSetting("QUILLMARCH_RPC_USER_CONNECTIONS", kDefaultMaxUserConnections);
-  impl->helloTime = internal::MillisecondsSetting("QUILLMARCH_RPC_HELLO_MS", kDefaultHelloTime);
-  if (impl->helloTime.count() == 0) impl->helloTime = kDefaultHelloTime;
+  impl->helloTime = qm::MillisecondsSetting("QUILLMARCH_RPC_HELLO_MS", kDefaultHelloTime,
+                                            internal::kConnectWaitRange);
   impl->timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (impl->timerFd < 0) return FromErrno(errno);
   impl->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -734,7 +734,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::lock_guard lock(mutex_);
     if (dead_) return kServerGone;
     const std::chrono::milliseconds bound = internal::CallBound();
-    const Deadline deadline = Clock::now() + bound;
+    const Deadline deadline = qm::DeadlineAfter(bound);
     request.set_call(nextCall_++);
     std::string bytes;
     HRESULT hr = EncodeFrame(request, &bytes);
@@ -768,7 +768,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     frame.mutable_release()->add_objects(id);
     std::string bytes;
     if (SUCCEEDED(EncodeFrame(frame, &bytes)) &&
-        stream_->Send(bytes, Clock::now() + internal::CallBound()) != StreamResult::kDone)
+        stream_->Send(bytes, qm::DeadlineAfter(internal::CallBound())) != StreamResult::kDone)
       Lost();
   }
 
@@ -956,9 +956,8 @@ HRESULT CheckServer(int fd, const std::string& appId) {
 }  // namespace
 
 std::chrono::milliseconds internal::CallBound() {
-  const std::chrono::milliseconds bound =
-      internal::MillisecondsSetting("QUILLMARCH_RPC_CALL_MS", kDefaultCallBound);
-  return bound.count() > 0 ? bound : kDefaultCallBound;
+  return qm::MillisecondsSetting("QUILLMARCH_RPC_CALL_MS", kDefaultCallBound,
+                                 internal::kCallWaitRange);
 }
 
 HRESULT internal::NoAnswer(const std::string& server, std::chrono::milliseconds bound) {
@@ -990,7 +989,7 @@ HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispa
   // A server that takes no connections (stopped, or its queue full) holds a
   // connect only until the call's bound.
   const std::chrono::milliseconds bound = internal::CallBound();
-  const Deadline deadline = Clock::now() + bound;
+  const Deadline deadline = qm::DeadlineAfter(bound);
   int rc;
   do {
     const auto left = std::max(std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()),

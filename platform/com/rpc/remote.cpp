@@ -26,6 +26,7 @@
 #include "platform/base/trusted_files.h"
 #include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/internal/client.h"
+#include "platform/com/rpc/internal/settings.h"
 #include "platform/com/rpc/internal/tls.h"
 #include "platform/com/rpc/pam_auth.h"
 #include "platform/com/rpc/runtime_log.h"
@@ -253,10 +254,12 @@ RemoteSettings ReadRemoteSettings() {
   DWORD number = 0;
   if (key.QueryDword("Port", &number) == ERROR_SUCCESS && number <= 65535)
     s.port = static_cast<std::uint16_t>(number);
-  if (key.QueryDword("ConnectTimeout", &number) == ERROR_SUCCESS && number > 0)
-    s.connectTimeout = std::chrono::milliseconds(number);
-  if (key.QueryDword("HandshakeTimeout", &number) == ERROR_SUCCESS && number > 0)
-    s.handshakeTimeout = std::chrono::milliseconds(number);
+  if (key.QueryDword("ConnectTimeout", &number) == ERROR_SUCCESS)
+    s.connectTimeout = qm::MillisecondsInRange("Remote\\ConnectTimeout", number,
+                                               internal::kConnectWaitRange);
+  if (key.QueryDword("HandshakeTimeout", &number) == ERROR_SUCCESS)
+    s.handshakeTimeout = qm::MillisecondsInRange("Remote\\HandshakeTimeout", number,
+                                                 internal::kConnectWaitRange);
   if (key.QueryDword("MaxPendingPerAddress", &number) == ERROR_SUCCESS && number > 0)
     s.maxPendingPerAddress = number;
   if (key.QueryDword("MaxPending", &number) == ERROR_SUCCESS && number > 0)

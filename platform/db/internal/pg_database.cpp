@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -198,7 +200,9 @@ PgDatabase::~PgDatabase() {
 }
 
 void PgDatabase::SetStatementLimit(std::chrono::milliseconds limit) {
-  Exec("SET statement_timeout = " + std::to_string(limit.count() > 0 ? limit.count() : 0));
+  // The server takes a 32-bit count of milliseconds; 0 there means none.
+  const long long ms = std::clamp<long long>(limit.count(), 0, INT_MAX);
+  Exec("SET statement_timeout = " + std::to_string(ms));
   m_limit = limit;
   if (limit.count() > 0 && !m_cancel) m_cancel = PQgetCancel(m_conn);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/base/paths.h"
+#include "platform/base/settings.h"
 #include "platform/base/text.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/schema.h"
@@ -277,7 +278,7 @@ void SqliteDatabase::SetStatementLimit(std::chrono::milliseconds limit) {
 }
 
 void SqliteDatabase::StartLimitedStatement() {
-  m_deadline = std::chrono::steady_clock::now() + m_limit;
+  m_deadline = qm::DeadlineAfter(m_limit);
   m_interrupted = false;
   m_ended = Ended::kNo;
 }

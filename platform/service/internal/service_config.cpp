@@ -1,9 +1,8 @@
 #include "platform/service/internal/service_config.h"
 
-#include <algorithm>
-
 #include "platform/service/service_manager.h"
 
+#include "platform/base/settings.h"
 #include "platform/registry/registry.h"
 
 namespace qm::service::internal {
@@ -49,11 +48,18 @@ ServiceConfig ReadServiceConfig(const std::string& name) {
   queryText(key, "ImagePath", config.imagePath);
   config.arguments = queryMulti(key, "Arguments");
   queryText(key, "UnitName", config.unitName);
+  // Milliseconds in their ranges (platform/base/settings.h).
   DWORD number = 0;
-  if (key.QueryDword("RestartDelay", &number) == ERROR_SUCCESS)
-    config.restartDelayMs = std::min<DWORD>(number, kLongestRestartDelayMs);
+  const std::string where = "Services\\" + name + "\\";
+  if (key.QueryDword("RestartDelay", &number) == ERROR_SUCCESS) {
+    config.restartDelayMs = static_cast<std::uint32_t>(
+        qm::MillisecondsInRange(where + "RestartDelay", number, kRestartDelayRange).count());
+  }
   if (key.QueryDword("RestartLimit", &number) == ERROR_SUCCESS) config.restartLimit = number;
-  if (key.QueryDword("RestartWindow", &number) == ERROR_SUCCESS) config.restartWindowMs = number;
+  if (key.QueryDword("RestartWindow", &number) == ERROR_SUCCESS) {
+    config.restartWindowMs = static_cast<std::uint32_t>(
+        qm::MillisecondsInRange(where + "RestartWindow", number, kRestartWindowRange).count());
+  }
   return config;
 }
 

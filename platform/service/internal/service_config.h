@@ -6,12 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/settings.h"
 #include "platform/service/export.h"
 
 namespace qm::service::internal {
 
 // The longest pause before a restart, however often the service failed.
 inline constexpr std::uint32_t kLongestRestartDelayMs = 60000;
+// The ranges of the restart values (milliseconds).
+inline constexpr qm::MillisecondsRange kRestartDelayRange{std::chrono::milliseconds(10),
+                                                          std::chrono::milliseconds(kLongestRestartDelayMs)};
+inline constexpr qm::MillisecondsRange kRestartWindowRange{std::chrono::milliseconds(1000),
+                                                           std::chrono::milliseconds(86400000)};
 
 struct ServiceConfig {
   bool exists = false;  // the key exists

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/settings.h"
+
 namespace qm::com::rpc::internal {
 
 namespace {
@@ -304,7 +306,7 @@ std::string SubjectText(X509* certificate) {
 
 HRESULT ConnectTls(const std::string& host, std::uint16_t port, const TlsFiles& files,
                    std::chrono::milliseconds bound, std::unique_ptr<ByteStream>* stream) {
-  const Clock::time_point deadline = Clock::now() + bound;
+  const Clock::time_point deadline = qm::DeadlineAfter(bound);
   SslContextPtr context;
   if (HRESULT hr = MakeClientContext(files, &context); FAILED(hr)) return hr;
   const int fd = ConnectTcp(host, port, deadline);
