@@ -56,15 +56,31 @@ struct QM_KERNEL_API SpawnOptions {
   bool newSession = false;
 };
 
+// A program checked before it is started (qm::OpenTrusted): the descriptor
+// of the folder that holds it and its name there, and its path. A binary is
+// started from the folder's descriptor and its name (execveat, never
+// following a link), so what starts is what was checked. A script
+// ("#!") is started by its path, which its interpreter needs to read it;
+// the check made sure nobody but root or the service's account can change
+// any folder on that path.
+struct QM_KERNEL_API ProgramFile {
+  int folder = -1;
+  std::string name;
+  std::string path;
+  bool script = false;
+};
+
 // A start prepared in full, so that Spawn allocates nothing and may run in a
-// forked child. The descriptors named in the options are duplicated here
-// (close-on-exec), so the caller may close its own after construction.
+// forked child. The descriptors named in the options (and a checked
+// program's folder) are duplicated here (close-on-exec), so the caller may
+// close its own after construction.
 class QM_KERNEL_API PreparedSpawn {
  public:
   // program is a path (no PATH search, no shell); argv includes argv[0] (an
-  // empty argv passes the program path as argv[0]).
+  // empty argv passes the program path as argv[0]). With `checked`, the
+  // program started is that checked file (argv[0] is only its name).
   PreparedSpawn(const std::string& program, const std::vector<std::string>& argv,
-                const SpawnOptions& options = {});
+                const SpawnOptions& options = {}, const ProgramFile* checked = nullptr);
   ~PreparedSpawn();
   PreparedSpawn(const PreparedSpawn&) = delete;
   PreparedSpawn& operator=(const PreparedSpawn&) = delete;
@@ -74,14 +90,16 @@ class QM_KERNEL_API PreparedSpawn {
   // program, EACCES for one that may not be run).
   int Spawn(pid_t* pid) const;
 
+  struct Impl;  // defined where it is used (process.cpp)
+
  private:
-  struct Impl;
   Impl* impl_;
 };
 
-// PreparedSpawn(program, argv, options).Spawn(pid).
+// PreparedSpawn(program, argv, options, checked).Spawn(pid).
 QM_KERNEL_API int SpawnClean(const std::string& program, const std::vector<std::string>& argv,
-                             const SpawnOptions& options, pid_t* pid);
+                             const SpawnOptions& options, pid_t* pid,
+                             const ProgramFile* checked = nullptr);
 
 // ---------------------------------------------------------------------------
 // Running a program with pipes
@@ -135,5 +153,10 @@ QM_KERNEL_API PipeRunResult RunWithPipes(const std::string& program,
 // one that may not be run; EINVAL for an empty argv).
 QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid,
                                 const std::vector<int>& passOn = {});
+
+
+// StartDetached for a checked program: argv[0] is only the name it is given.
+QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
+                                pid_t& daemonPid, const std::vector<int>& passOn = {});
 
 }  // namespace qm::kernel

@@ -4,9 +4,10 @@
 // A start of a service runs the program qmsupervisor (beside this library)
 // detached and clean; it is the service's parent for as long as the
 // service is wanted:
-//   - it starts the program (ImagePath, Arguments) clean, once it passed
-//     the trust check, records it in run/<name>.pid, and tells the starter
-//     how the first start went;
+//   - it starts the program (ImagePath, Arguments) clean, from what passed
+//     the trust check (qm::OpenTrusted: the checked file itself, never its
+//     name again), records it in run/<name>.pid, and tells the starter how
+//     the first start went;
 //   - when the program ends without a stop having been asked for, with a
 //     failure (an exit status other than 0, or a signal other than SIGHUP,
 //     SIGINT, SIGTERM and SIGPIPE: systemd's Restart=on-failure), it starts
@@ -31,11 +32,13 @@ namespace qm::service {
 // The supervising program: qmsupervisor in the folder of this library.
 QM_SERVICE_API std::string SupervisorProgram();
 
-// The program's main: qmsupervisor SERVICE STOP_GRACE_MS. Descriptor 3, when
-// open, takes the outcome of the first start ("P <pid>\n" or
-// "E <Win32 error>\n") and is closed after it. STOP_GRACE_MS is how long a
-// program whose pid cannot be recorded gets to end after SIGTERM before it
-// is killed. Answers the exit status.
+// The program's main: qmsupervisor SERVICE STOP_GRACE_MS [EVENT_LOG_SOCKET].
+// Descriptor 3, when open, takes the outcome of the first start
+// ("P <pid>\n" or "E <Win32 error>\n") and is closed after it.
+// STOP_GRACE_MS is how long a program whose pid cannot be recorded gets to
+// end after SIGTERM before it is killed; EVENT_LOG_SOCKET replaces /dev/log
+// for its event-log entries (as its starter had it). Answers the exit
+// status.
 QM_SERVICE_API int SupervisorMain(int argc, char** argv);
 
 }  // namespace qm::service

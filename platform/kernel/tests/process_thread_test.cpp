@@ -152,6 +152,30 @@ TEST(KernelProcess, EveryStartIsClean) {
          return qm::kernel::testing::ParseProbeReport(text);
        },
        "0 1 2 3"},
+      {"SpawnClean of a checked program (its folder's descriptor and name)",
+       [](const auto& starter) {
+         const std::string path = QM_START_PROBE;
+         const std::size_t slash = path.rfind('/');
+         const int folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         const qm::kernel::ProgramFile checked{folder, path.substr(slash + 1), path, false};
+         int out[2];
+         if (folder < 0 || ::pipe2(out, O_CLOEXEC) != 0) return ProbeReport{};
+         qm::kernel::SpawnOptions options;
+         options.output = out[1];
+         options.passOn = {starter.Stray()};
+         pid_t pid = 0;
+         const int rc = qm::kernel::SpawnClean("probe", {"probe"}, options, &pid, &checked);
+         ::close(out[1]);
+         ::close(folder);
+         std::string text;
+         char buffer[512];
+         for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+           text.append(buffer, static_cast<std::size_t>(n));
+         ::close(out[0]);
+         if (rc == 0) ::waitpid(pid, nullptr, 0);
+         return qm::kernel::testing::ParseProbeReport(text);
+       },
+       "0 1 2 3"},
       {"StartDetached",
        [&folder](const auto&) {
          const std::string file = folder + "/detached." + std::to_string(::getpid());

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/base/trusted_files.h"
 #include "platform/kernel/process.h"
@@ -124,20 +125,25 @@ class SupervisorBackend : public Backend {
     DWORD rc = QueryStatus(service, status);
     if (rc != ERROR_SUCCESS) return rc;
     if (status.currentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
-    // The supervisor runs with this process's rights, like the program.
-    const std::string program = SupervisorProgram();
+    // The supervisor runs with this process's rights, like the program: it
+    // is started from what was checked, never by its name again.
     std::string why;
-    if (::access(program.c_str(), X_OK) != 0) return ERROR_FILE_NOT_FOUND;
-    if (!qm::IsTrustedFile(program, &why)) {
+    const qm::TrustedPath checked =
+        qm::OpenTrusted(SupervisorProgram(), qm::TrustedKind::kFile, &why);
+    if (!checked) {
+      if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
       const std::string text = "The service " + service + " is not started: its supervisor " + why;
       ReportServiceEvent("Quillmarch NX", text.c_str());
       return ERROR_ACCESS_DENIED;
     }
+    const qm::kernel::ProgramFile program{checked.folder(), checked.name(), checked.path(), false};
+    std::vector<std::string> argv{program.path, service, std::to_string(m_stopGrace.count())};
+    // Where this process sends its event-log entries, the supervisor does.
+    if (EventLogSocketPath() != "/dev/log") argv.push_back(EventLogSocketPath());
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     pid_t pid = 0;
-    const int e = qm::kernel::StartDetached(
-        {program, service, std::to_string(m_stopGrace.count())}, pid, {report[1]});
+    const int e = qm::kernel::StartDetached(argv, &program, pid, {report[1]});
     ::close(report[1]);
     rc = e == 0 ? readStartReport(report[0]) : ERROR_FILE_NOT_FOUND;
     ::close(report[0]);
@@ -163,7 +169,7 @@ class SupervisorBackend : public Backend {
     internal::RequestStop(service);
     if (::kill(target.pid, SIGTERM) != 0) {
       const int e = errno;
-      ::unlink(internal::StopMarkerFile(service).c_str());
+      internal::RemoveRecord(internal::StopMarkerFile(service));
       return e == ESRCH ? ERROR_SERVICE_NOT_ACTIVE : ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;

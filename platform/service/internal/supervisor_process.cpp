@@ -126,17 +126,20 @@ void EndUntracked(pid_t child, std::chrono::milliseconds grace) {
   }
 }
 
-// The service's program, checked before every start: ERROR_SUCCESS and its
-// argument vector, or why it may not be started.
-DWORD CheckProgram(const std::string& service, std::vector<std::string>* argv) {
+// The service's program, checked before every start: ERROR_SUCCESS, what
+// was checked and the argument vector, or why it may not be started.
+DWORD CheckProgram(const std::string& service, qm::TrustedPath* checked,
+                   std::vector<std::string>* argv) {
   const internal::ServiceConfig config = internal::ReadServiceConfig(service);
   if (!config.exists) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (config.imagePath.empty() || config.imagePath.front() != '/') return ERROR_FILE_NOT_FOUND;
-  if (::access(config.imagePath.c_str(), X_OK) != 0) return Win32FromErrno(errno);
   // The program runs with this process's rights: only one that root or the
-  // service's account alone can change is started.
+  // service's account alone can change is started, and it is started from
+  // what was checked, never by its name again.
   std::string why;
-  if (!qm::IsTrustedFile(config.imagePath, &why)) {
+  *checked = qm::OpenTrusted(config.imagePath, qm::TrustedKind::kFile, &why);
+  if (!*checked) {
+    if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
     ReportServiceEvent(kEventSource,
                        ("The service " + service + " is not started: its program " + why).c_str());
     return ERROR_ACCESS_DENIED;
@@ -148,10 +151,27 @@ DWORD CheckProgram(const std::string& service, std::vector<std::string>* argv) {
 
 // Starts the checked program once, clean, as a child of this process, and
 // records it: ERROR_SUCCESS and its pid, or why not.
-DWORD StartProgram(const std::string& service, const std::vector<std::string>& argv,
-                   std::chrono::milliseconds grace, pid_t* pid) {
+DWORD StartProgram(const std::string& service, const qm::TrustedPath& checked,
+                   const std::vector<std::string>& argv, std::chrono::milliseconds grace,
+                   pid_t* pid) {
+  // The records' folder before anything runs: a run/ that a member made or
+  // swapped starts nothing.
+  std::string why;
+  if (!qm::EnsureProtectedRuntimeFolder("run", &why)) {
+    ReportServiceEvent(kEventSource, ("The service " + service + " is not started: " + why).c_str());
+    return ERROR_ACCESS_DENIED;
+  }
+  // A script is started by its checked path (its interpreter reads it by
+  // name), a program from its checked folder and name.
+  qm::kernel::ProgramFile program{checked.folder(), checked.name(), checked.path(), false};
+  const int head = checked.OpenForReading();
+  char magic[2] = {0, 0};
+  if (head >= 0) {
+    program.script = ::read(head, magic, sizeof magic) == 2 && magic[0] == '#' && magic[1] == '!';
+    ::close(head);
+  }
   pid_t child = 0;
-  const int e = qm::kernel::SpawnClean(argv[0], argv, {}, &child);
+  const int e = qm::kernel::SpawnClean(argv[0], argv, {}, &child, &program);
   if (e != 0) return Win32FromErrno(e);
   // One that ended already is reaped by the caller's wait like any other.
   const PidRecord record{child, internal::ProcessStartTime(child)};
@@ -238,10 +258,11 @@ std::string SupervisorProgram() {
 }
 
 int SupervisorMain(int argc, char** argv) {
-  if (argc != 3 || !IsValidServiceName(argv[1])) {
-    std::fprintf(stderr, "usage: qmsupervisor SERVICE STOP_GRACE_MS\n");
+  if ((argc != 3 && argc != 4) || !IsValidServiceName(argv[1])) {
+    std::fprintf(stderr, "usage: qmsupervisor SERVICE STOP_GRACE_MS [EVENT_LOG_SOCKET]\n");
     return 2;
   }
+  if (argc == 4) SetEventLogSocketPath(argv[3]);
   const std::string service = argv[1];
   const std::chrono::milliseconds grace(std::strtoul(argv[2], nullptr, 10));
   int report = ::fcntl(3, F_GETFD) >= 0 ? 3 : -1;
@@ -254,8 +275,9 @@ int SupervisorMain(int argc, char** argv) {
 
   // The program is checked before anything is written: the records' folder
   // is mended where it needs it, and the check sees it as it was.
-  std::vector<std::string> program;
-  DWORD checked = CheckProgram(service, &program);
+  qm::TrustedPath program;
+  std::vector<std::string> command;
+  DWORD checked = CheckProgram(service, &program, &command);
   const PidRecord self{::getpid(), internal::ProcessStartTime(::getpid())};
   if (checked == ERROR_SUCCESS && !internal::WriteRecord(internal::SupervisorFile(service), self))
     checked = ERROR_ACCESS_DENIED;
@@ -268,9 +290,9 @@ int SupervisorMain(int argc, char** argv) {
   std::deque<Clock::time_point> restarts;  // within the current window
   for (bool first = true;; first = false) {
     pid_t child = 0;
-    if (!first) checked = CheckProgram(service, &program);
+    if (!first) checked = CheckProgram(service, &program, &command);
     const DWORD rc =
-        checked == ERROR_SUCCESS ? StartProgram(service, program, grace, &child) : checked;
+        checked == ERROR_SUCCESS ? StartProgram(service, program, command, grace, &child) : checked;
     if (first) {
       Report(report, rc, child);
       if (rc != ERROR_SUCCESS) {
@@ -282,7 +304,7 @@ int SupervisorMain(int argc, char** argv) {
     }
     Ending ending;
     if (rc == ERROR_SUCCESS) ending = WaitChild(child, signals);
-    ::unlink(internal::ServicePidFile(service).c_str());
+    internal::RemoveRecord(internal::ServicePidFile(service));
     if (ending.stopped || internal::StopRequested(service)) break;
     const std::string how =
         rc == ERROR_SUCCESS ? "ended (" + HowItEnded(ending.status) + ")"

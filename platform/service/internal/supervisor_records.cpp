@@ -21,12 +21,6 @@ std::string recordPath(const std::string& service, const char* suffix) {
   return SupervisorRunFolder() + "/" + qm::AsciiToLower(service) + suffix;
 }
 
-// A file or folder that only root or the service's account can have
-// written.
-bool ownedAndKept(const struct stat& st) {
-  return qm::IsTrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 std::string SupervisorRunFolder() { return qm::RuntimePath("run"); }
@@ -55,13 +49,19 @@ unsigned long long ProcessStartTime(pid_t pid) {
 }
 
 bool ReadRecord(const std::string& path, PidRecord& record) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Within run/ itself, never through a link in its place or in the file's.
+  const std::string folderPath = SupervisorRunFolder();
+  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A file and folder that only root or the service's account can have
+  // written.
+  const bool trusted =
+      fd >= 0 && qm::IsTrustedDescriptor(fd, qm::TrustedKind::kFile, name, nullptr) &&
+      qm::IsTrustedDescriptor(folder, qm::TrustedKind::kFolder, folderPath, nullptr);
+  ::close(folder);
   if (fd < 0) return false;
-  struct stat file {};
-  struct stat folder {};
-  const bool trusted = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ownedAndKept(file) &&
-                       ::lstat(SupervisorRunFolder().c_str(), &folder) == 0 &&
-                       S_ISDIR(folder.st_mode) && ownedAndKept(folder);
   char text[128];
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
@@ -115,10 +115,19 @@ void RequestStop(const std::string& service) {
   if (fd >= 0) ::close(fd);
 }
 
+void RemoveRecord(const std::string& path) {
+  // Within the folder itself, never through a link in its place.
+  const int folder =
+      ::open(SupervisorRunFolder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  ::unlinkat(folder, path.substr(path.rfind('/') + 1).c_str(), 0);
+  ::close(folder);
+}
+
 void ClearRecords(const std::string& service) {
-  ::unlink(ServicePidFile(service).c_str());
-  ::unlink(SupervisorFile(service).c_str());
-  ::unlink(StopMarkerFile(service).c_str());
+  RemoveRecord(ServicePidFile(service));
+  RemoveRecord(SupervisorFile(service));
+  RemoveRecord(StopMarkerFile(service));
 }
 
 }  // namespace qm::service::internal

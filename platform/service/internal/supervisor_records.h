@@ -43,7 +43,8 @@ bool IsAlive(const PidRecord& record);
 bool StopRequested(const std::string& service);
 void RequestStop(const std::string& service);
 
-// Removes the three records.
+// Removes one record file (by its path as above), or all three.
+void RemoveRecord(const std::string& path);
 void ClearRecords(const std::string& service);
 
 }  // namespace qm::service::internal
