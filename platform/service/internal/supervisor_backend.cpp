@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/system_group.h"
 #include "platform/base/trusted_files.h"
 #include "platform/kernel/process.h"
 #include "platform/service/event_log.h"
@@ -125,15 +126,34 @@ class SupervisorBackend : public Backend {
     DWORD rc = QueryStatus(service, status);
     if (rc != ERROR_SUCCESS) return rc;
     if (status.currentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+    // The service's program is checked here first, so that a refusal is
+    // told to this caller (the supervisor checks it again, on what it
+    // starts), before anything below mends the runtime folders.
+    const internal::ServiceConfig config = internal::ReadServiceConfig(service);
+    if (config.imagePath.empty() || config.imagePath.front() != '/') return ERROR_FILE_NOT_FOUND;
+    std::string why;
+    const qm::TrustedPath image = qm::OpenTrusted(config.imagePath, qm::TrustedKind::kFile, &why);
+    if (!image) {
+      if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+      const std::string text = "The service " + service + " is not started: its program " + why;
+      ReportServiceEvent("Quillmarch NX", text.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
     // The supervisor runs with this process's rights, like the program: it
     // is started from what was checked, never by its name again.
-    std::string why;
     const qm::TrustedPath checked =
         qm::OpenTrusted(SupervisorProgram(), qm::TrustedKind::kFile, &why);
     if (!checked) {
       if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
       const std::string text = "The service " + service + " is not started: its supervisor " + why;
       ReportServiceEvent("Quillmarch NX", text.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+    // The records' folder before anything runs: a run/ that a member made or
+    // swapped starts nothing (the supervisor checks it again).
+    if (!qm::EnsureProtectedRuntimeFolder("run", &why)) {
+      std::fprintf(stderr, "supervisor: the service %s is not started: %s\n", service.c_str(),
+                   why.c_str());
       return ERROR_ACCESS_DENIED;
     }
     const qm::kernel::ProgramFile program{checked.folder(), checked.name(), checked.path(), false};

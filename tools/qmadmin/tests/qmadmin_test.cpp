@@ -206,7 +206,20 @@ TEST_F(AgainstTheService, AServerThatDoesNotAnswerCostsTheCallItsBound) {
     const char* what;
     std::function<void()> before, after;
   } cases[] = {
-      {"a stopped service", [] { ::kill(ServicePid(), SIGSTOP); },
+      {"a stopped service",
+       [] {
+         const pid_t pid = ServicePid();
+         ASSERT_GT(pid, 0);
+         ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+         // Stopped once the kernel says so (the signal takes a moment).
+         std::string stat;
+         for (int i = 0; i < 1000 && stat.find(") T ") == std::string::npos; ++i) {
+           std::this_thread::sleep_for(2ms);
+           std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+           stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+         }
+         ASSERT_NE(stat.find(") T "), std::string::npos) << stat;
+       },
        [] { ::kill(ServicePid(), SIGCONT); }},
       {"a silent listener in the socket's place",
        [&] {
