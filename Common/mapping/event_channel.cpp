@@ -325,9 +325,11 @@ RecordReceiver::RecordReceiver(const std::string& written, const std::string& bl
   m_processed.reset(CreateChannelEvent(processed, false));
 }
 
-void RecordReceiver::Take(POST_EVENT* record) const {
+bool RecordReceiver::Take(POST_EVENT* record) const {
+  const std::uint32_t faults = qm::kernel::MappedViewFaults(m_view.get());
   m_taken = RequestNumber(m_view.get()).load();
   std::memcpy(record, m_view.get(), sizeof(POST_EVENT));
+  return qm::kernel::MappedViewFaults(m_view.get()) == faults;
 }
 
 bool RecordReceiver::AnswerWith(std::int32_t code) {
@@ -455,6 +457,7 @@ NotifyReceiver::Taken NotifyReceiver::Take(std::string& text, std::int32_t engin
   ResetEvent(m_written.get());
   m_taken = RequestNumber(m_view.get()).load();
   const auto* block = m_view.as<const NotifyBlock>();
+  const std::uint32_t faults = qm::kernel::MappedViewFaults(m_view.get());
   const std::int32_t length = block->length;
   text.clear();
   if (length == 0) return Taken::kEmpty;
@@ -463,6 +466,10 @@ NotifyReceiver::Taken NotifyReceiver::Take(std::string& text, std::int32_t engin
     return Taken::kCorrupted;
   }
   text.assign(block->text, static_cast<std::size_t>(length));
+  if (qm::kernel::MappedViewFaults(m_view.get()) != faults) {
+    text.clear();
+    return Taken::kCorrupted;  // the file was cut under the copy
+  }
   ResetBlock(engineMode);
   return Taken::kText;
 }

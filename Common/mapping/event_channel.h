@@ -257,8 +257,10 @@ class RecordReceiver {
  public:
   // Set by a sender when a record is in the block.
   HANDLE Written() const { return m_written.get(); }
-  // Copies the record out of the block.
-  void Take(POST_EVENT* record) const;
+  // Copies the record out of the block. False when the block's file was
+  // cut while it was read (a member of the group may do that): the copy is
+  // not the record, and the caller refuses it.
+  bool Take(POST_EVENT* record) const;
 
  protected:
   // Creates (or opens) the objects; a failure raises.
@@ -295,7 +297,8 @@ class NotifyReceiver {
   enum class Taken {
     kText,       // the text was copied out and the block reset
     kEmpty,      // length 0
-    kCorrupted,  // a length below 0, above kNotifyLengthLimit or past the block
+    kCorrupted,  // a length below 0, above kNotifyLengthLimit or past the block,
+                 // or the block's file cut while the text was read
   };
 
   // Creates (or opens) channel n's objects and resets the block with the

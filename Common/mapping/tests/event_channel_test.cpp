@@ -21,6 +21,7 @@
 #include "platform/com/com_error.h"
 #include "platform/kernel/internal/object_table.h"
 #include "platform/kernel/tests/fork_child.h"
+#include "platform/kernel/tests/mapped_file.h"
 
 namespace {
 
@@ -453,6 +454,71 @@ TEST(NotifyReceiver, RefusesEmptyAndCorruptedBlocks) {
       EXPECT_EQ(raw->length, c.length);  // left as it was
     }
   }
+}
+
+// A block whose file a member of the group cuts short (truncate) costs the
+// receiver the text or record read from it, never the process: the text
+// reads as empty, the record is refused, and the next hand-over goes
+// through whole.
+TEST(ChannelDamage, ABlockCutUnderTheReceiverCostsOneHandOverNotTheService) {
+  const auto fileOf = [](const char* name) {
+    qm::kernel::UniqueHandle block(OpenFileMapping(FILE_MAP_READ, FALSE, name));
+    qm::kernel::MappedView view(
+        block ? MapViewOfFile(block.get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+    return qm::kernel::testing::MappedFile(view.get());
+  };
+  // Notification: a text written, then the block cut before the receiver
+  // takes it.
+  ch::NotifyReceiver notify(0, 2);
+  const std::string notifyFile = fileOf(ch::makeInstanceName(ch::kNotifyBlock, 0).c_str());
+  ASSERT_FALSE(notifyFile.empty());
+  {
+    qm::kernel::UniqueHandle block(OpenFileMapping(
+        FILE_MAP_WRITE, FALSE, ch::makeInstanceName(ch::kNotifyBlock, 0).c_str()));
+    qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    auto* raw = view.as<ch::NotifyBlock>();
+    std::strcpy(raw->text, "<INTRUSION_EVENT/>");
+    raw->length = 18;
+  }
+  ASSERT_EQ(::truncate(notifyFile.c_str(), 0), 0);
+  std::string text = "stale";
+  EXPECT_NE(notify.Take(text, 2), ch::NotifyReceiver::Taken::kText);
+  EXPECT_TRUE(text.empty());
+  notify.Release();
+  Peer sender([](Peer&) {
+    ch::NotifySender s(0);
+    return s.Send("<INTRUSION_EVENT>again</INTRUSION_EVENT>", 5000).outcome ==
+                   SendOutcome::kAnswered
+               ? 0
+               : 1;
+  });
+  ASSERT_EQ(WaitForSingleObject(notify.Written(), 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(notify.Take(text, 2), ch::NotifyReceiver::Taken::kText);
+  EXPECT_EQ(text, "<INTRUSION_EVENT>again</INTRUSION_EVENT>");
+  notify.Release();
+  EXPECT_EQ(sender.Finish(), 0);
+
+  // Training: the record cut under the receiver is refused.
+  ch::TrainingReceiver training(0);
+  const std::string trainingFile = fileOf(ch::makeInstanceName(ch::kTrainingBlock, 0).c_str());
+  ASSERT_FALSE(trainingFile.empty());
+  {
+    qm::kernel::UniqueHandle block(OpenFileMapping(
+        FILE_MAP_WRITE, FALSE, ch::makeInstanceName(ch::kTrainingBlock, 0).c_str()));
+    qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    std::memcpy(view.get(), Record(7).get(), sizeof(POST_EVENT));
+  }
+  ASSERT_EQ(::truncate(trainingFile.c_str(), 0), 0);
+  auto record = std::make_unique<POST_EVENT>();
+  EXPECT_FALSE(training.Take(record.get()));
+  ch::TrainingSender sending;
+  sending.Open(0);
+  std::thread answer([&] {
+    if (WaitForSingleObject(training.Written(), 5000) != WAIT_OBJECT_0) return;
+    if (training.Take(record.get()) && TagOf(*record) == 8) training.Answer(1);
+  });
+  EXPECT_EQ(sending.Send(*Record(8), 5000).outcome, SendOutcome::kAnswered);
+  answer.join();
 }
 
 // ---------------------------------------------------------------------------
