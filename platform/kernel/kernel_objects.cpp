@@ -1227,28 +1227,6 @@ BOOL CloseHandle(HANDLE handle) {
 
 namespace qm::kernel {
 
-bool MappingFileShort(HANDLE mapping) {
-  HandleData* d = lookup(mapping, Kind::Mapping);
-  if (!d) return true;
-  struct stat st {};
-  if (::fstat(d->fd, &st) != 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return true;
-  }
-  return static_cast<std::uint64_t>(st.st_size) < d->size;
-}
-
-BOOL RestoreMappingSize(HANDLE mapping) {
-  HandleData* d = lookup(mapping, Kind::Mapping);
-  if (!d) return FALSE;
-  if (!d->writable) return failBool(ERROR_ACCESS_DENIED);
-  struct stat st {};
-  if (::fstat(d->fd, &st) != 0) return failBool(ERROR_INVALID_HANDLE);
-  if (static_cast<std::uint64_t>(st.st_size) >= d->size) return TRUE;
-  if (::ftruncate(d->fd, static_cast<off_t>(d->size)) != 0) return failBool(ERROR_NOT_ENOUGH_MEMORY);
-  return TRUE;
-}
-
 std::vector<std::string> ListEventNames(const char* prefix) {
   std::vector<std::string> names;
   std::string key;
