@@ -392,9 +392,12 @@ void SqliteDatabase::EnsureSchema() {
         s->Bind(1, DbValue::Text(seed));
         s->Step();
       }
-    } else if (version < 2) {
+    } else if (version < kSchemaVersion) {
       // Version 1 kept no query string with an intrusion.
-      Exec("ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE");
+      if (version < 2) Exec("ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE");
+      // Version 2 lacked the duplicate lookup's indexes: the script adds
+      // what is missing.
+      Exec(std::string(SqliteSchemaScript()));
     }
     if (version < kSchemaVersion) Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     Exec("COMMIT");
