@@ -605,18 +605,17 @@ qm::kernel::detail::Reasserted putBack(Table& t, Record& r, bool rebuilt, std::u
     s.mappingId = r.mappingId;
     s.mappingSize = r.mappingSize;
   }
-  // What this process wished for: the state it set last (a manual-reset
-  // event), else what its CreateX asked for; timers as it armed them.
+  // What this process wished for: the state it set last through the
+  // handle, else what its CreateX asked for; timers as it armed them. The
+  // maker's wish wins (applied after every rebuild); another holder's only
+  // fills an empty place. So an event used as a lock comes back free and a
+  // channel's "ready" as its receiver last gave it: a signal may come again
+  // that a waiter already took (every hand-over carries its own number and
+  // tolerates that), but none that frees a lock or a channel is lost.
   if (r.kind == Kind::Event && (filled || rebuilt)) {
-    std::int32_t wish = -1;
-    if (r.manualReset && lastSet >= 0) {
-      wish = lastSet;
-    } else if (r.created) {
-      wish = r.initialCount != 0 ? 1 : 0;
-    }
-    if (wish >= 0) {
-      EventState(s).store(wish);
-    }
+    std::int32_t wish = lastSet;
+    if (wish < 0 && r.created) wish = r.initialCount != 0 ? 1 : 0;
+    if (wish >= 0 && (r.created || filled)) EventState(s).store(wish);
   }
   if (r.kind == Kind::Timer && filled && dueNs != 0) {
     s.dueNs = dueNs;

@@ -100,8 +100,8 @@ TEST(KernelDamage, AViewOfACutFileReadsZerosAndTheProcessGoesOn) {
 
 // The object table overwritten or cut short while several processes use
 // it: it is rebuilt, and every process puts back what it holds, so names
-// are found again, hand-overs between the processes go on, a manual-reset
-// event keeps the state its maker gave it and a mapping keeps its bytes.
+// are found again, hand-overs between the processes go on, an event keeps
+// the state its maker last gave it and a mapping keeps its bytes.
 TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
   struct Case {
     const char* what;
@@ -137,6 +137,10 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
     UniqueHandle started(CreateEvent(nullptr, TRUE, FALSE, "started"));
     ASSERT_TRUE(started);
     ASSERT_TRUE(SetEvent(started.get()));
+    // An auto-reset event used as a lock, given out (free) by its maker.
+    UniqueHandle lock(CreateEvent(nullptr, FALSE, FALSE, "lock"));
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(SetEvent(lock.get()));
     UniqueHandle ping(CreateEvent(nullptr, FALSE, FALSE, "ping"));
     UniqueHandle pong(CreateEvent(nullptr, FALSE, FALSE, "pong"));
     UniqueHandle published(CreateFileMapping(
@@ -151,20 +155,26 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
     // Whichever process sees the damage first says so: the child writes to
     // the same capture.
     qm::testing::StderrCapture log;
+    UniqueHandle done(CreateEvent(nullptr, TRUE, FALSE, "done"));
+    ASSERT_TRUE(done);
     PipeSignal ready;
     const pid_t child = ForkChild([&] {
-      // Holds objects of its own and answers pings; asleep in its wait
-      // while the table is damaged.
+      // Holds objects of its own and answers pings until done; asleep in
+      // its wait while the table is damaged. (A ping it took may come again
+      // after the rebuild: the parent's last word on it was "set".)
       UniqueHandle in(OpenEvent(SYNCHRONIZE, FALSE, "ping"));
       UniqueHandle out(OpenEvent(EVENT_MODIFY_STATE, FALSE, "pong"));
+      UniqueHandle finished(OpenEvent(SYNCHRONIZE, FALSE, "done"));
       UniqueHandle own(CreateEvent(nullptr, TRUE, FALSE, "child_only"));
-      if (!in || !out || !own) return 1;
+      if (!in || !out || !finished || !own) return 1;
       ready.Post();
-      for (int i = 0; i < 2; ++i) {
-        if (WaitForSingleObject(in.get(), 10000) != WAIT_OBJECT_0) return 2;
+      const HANDLE waits[2] = {finished.get(), in.get()};
+      for (;;) {
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, 10000);
+        if (woken == WAIT_OBJECT_0) return 0;
+        if (woken != WAIT_OBJECT_0 + 1) return 2;
         if (!SetEvent(out.get())) return 3;
       }
-      return 0;
     });
     ASSERT_TRUE(ready.Await());
     ASSERT_EQ(SetEvent(ping.get()), TRUE);
@@ -181,11 +191,13 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
     ASSERT_EQ(SetEvent(ping.get()), TRUE);
     EXPECT_EQ(WaitForSingleObject(pong.get(), 5000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(started.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(lock.get(), 0), WAIT_OBJECT_0);  // free, not lost
     UniqueHandle reopened(OpenFileMapping(FILE_MAP_READ, FALSE, "published"));
     ASSERT_TRUE(reopened) << GetLastError();
     MappedView v(MapViewOfFile(reopened.get(), FILE_MAP_READ, 0, 0, 0));
     ASSERT_TRUE(v);
     EXPECT_STREQ(v.as<const char>(), "hello");
+    ASSERT_TRUE(SetEvent(done.get()));
     EXPECT_EQ(WaitChild(child), 0);
   }
 }
