@@ -771,7 +771,8 @@ using WaitSet = std::array<HandleData*, MAXIMUM_WAIT_OBJECTS>;
 
 // A wait for any of a set of events, without the table lock: the signals
 // are atomic words, and the sleep is the table's futex word as for every
-// other wait.
+// other wait, woken only by changes that may concern these events (their
+// wake bits, or any change that wakes all).
 DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
   Table& t = *hs[0]->tablePtr;
   const std::int64_t deadline =
@@ -784,11 +785,14 @@ DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
     // misses either bumps the word before the sleep or wakes it.
     waiters.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = seq.load(std::memory_order_seq_cst);
+    std::uint32_t wakeBits = 0;  // the slots' bits now (a rebuilt table moves slots)
     for (std::size_t i = 0; i < count; ++i) {
-      if (TakeEvent(t.slot(hs[i]->slot.load(std::memory_order_acquire)))) {
+      const std::uint32_t slot = hs[i]->slot.load(std::memory_order_acquire);
+      if (TakeEvent(t.slot(slot))) {
         waiters.fetch_sub(1, std::memory_order_seq_cst);
         return WAIT_OBJECT_0 + static_cast<DWORD>(i);
       }
+      wakeBits |= Table::WakeBit(slot);
     }
     const std::int64_t now = monoNow();
     if (deadline >= 0 && now >= deadline) {
@@ -802,7 +806,7 @@ DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
     timespec abs{};
     abs.tv_sec = static_cast<time_t>(wakeAt / 1000000000);
     abs.tv_nsec = static_cast<long>(wakeAt % 1000000000);
-    ::syscall(SYS_futex, &seq, FUTEX_WAIT_BITSET, seen, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
+    ::syscall(SYS_futex, &seq, FUTEX_WAIT_BITSET, seen, &abs, nullptr, wakeBits);
     waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -930,7 +934,7 @@ BOOL SetEvent(HANDLE event) {
   d->lastSet.store(1, std::memory_order_relaxed);
   EventState(t.slot(d->slot.load(std::memory_order_acquire))).store(1, std::memory_order_seq_cst);
   t.Bump();
-  t.WakeAll();
+  t.WakeSlot(d->slot.load(std::memory_order_acquire));
   return TRUE;
 }
 

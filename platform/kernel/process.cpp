@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -310,6 +311,11 @@ struct Report {
 }  // namespace
 
 int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
+  return StartDetached(argv, nullptr, daemonPid);
+}
+
+int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
+                  pid_t& daemonPid) {
   daemonPid = 0;
   if (argv.empty()) return EINVAL;
   std::vector<char*> args;
@@ -343,7 +349,15 @@ int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
         if (null > STDERR_FILENO) ::close(null);
       }
       ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execv(args[0], args.data());
+      if (program != nullptr && !program->script) {
+        // The checked file itself: its name in its checked folder, never a
+        // link (the folder's descriptor closes as the program starts).
+        ::syscall(SYS_execveat, program->folder, program->name.c_str(), args.data(), environ,
+                  AT_SYMLINK_NOFOLLOW);
+      } else {
+        // A script's interpreter reads it by name: its checked path.
+        ::execv(program != nullptr ? program->path.c_str() : args[0], args.data());
+      }
       const Report r{'E', errno};
       (void)!::write(report[1], &r, sizeof r);
       ::_exit(127);

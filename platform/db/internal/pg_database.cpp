@@ -296,9 +296,12 @@ void PgDatabase::EnsureSchema() {
                             "ON CONFLICT DO NOTHING",
                             1, nullptr, values, nullptr, nullptr, 0));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(r.release());
-    } else if (now < 2) {
+    } else if (now < kSchemaVersion) {
       // Version 1 kept no query string with an intrusion.
-      Exec("ALTER TABLE \"intrusion_log\" ADD COLUMN IF NOT EXISTS \"QueryString\" citext");
+      if (now < 2) Exec("ALTER TABLE \"intrusion_log\" ADD COLUMN IF NOT EXISTS \"QueryString\" citext");
+      // Version 2 lacked the duplicate lookup's indexes: the script adds
+      // what is missing.
+      Exec(std::string(PostgresSchemaScript()));
     }
     if (now < kSchemaVersion) {
       Exec("INSERT INTO qm_schema_version (version) VALUES (" + std::to_string(kSchemaVersion) + ")");

@@ -875,6 +875,12 @@ void Table::WakeAll() {
   }
 }
 
+void Table::WakeSlot(std::uint32_t slot) {
+  if (seg_->waiters.load(std::memory_order_seq_cst) != 0) {
+    ::syscall(SYS_futex, &seg_->seq, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, WakeBit(slot));
+  }
+}
+
 std::string Table::MappingFileName(std::uint64_t id) const {
   return dir_ + "/map." + std::to_string(id);
 }

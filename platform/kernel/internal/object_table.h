@@ -276,6 +276,12 @@ class Table {
   // waiter that missed the signal must see the bump or be woken.
   void Bump() { seg_->seq.fetch_add(1, std::memory_order_seq_cst); }
   void WakeAll();
+  // After an event's signal: wakes the sleepers of waits for events alone
+  // whose events share the slot's wake bit (one of 32), and every other
+  // sleeper. A busy hand-over channel thus no longer wakes each thread of
+  // every process of the namespace that waits for some other event.
+  void WakeSlot(std::uint32_t slot);
+  static std::uint32_t WakeBit(std::uint32_t slot) { return 1u << (slot % 32); }
 
   // Gives up a hold of this process once the lock is next had (by any call
   // of this process): for a close that could not get the lock in time.
