@@ -10,7 +10,8 @@
 #     channels' blocks) is cut to nothing, and then filled with garbage,
 #     while requests come in.
 # After each round the service is the same process and answers (qmadmin
-# status), no crash dump was written, a mode change goes through, and
+# status), no crash dump was written, a mode change (monitoring, then
+# protection again) goes through, and
 # requests are inspected again within a bound: an attack is refused (404)
 # and a page is served (200).
 #
@@ -92,21 +93,24 @@ round() {
   local what=$1; shift
   local f
   list_files
-  for f in "${writable[@]}"; do member "$@" "$f" || fail "$what: the member could not touch $f"; done
+  for f in "${writable[@]}"; do
+    # (a channel's block made anew meanwhile has a new file: the old one is gone)
+    member "$@" "$f" || [ ! -e "$f" ] || fail "$what: the member could not touch $f"
+  done
   sleep 1
   kill -0 "$service" 2>/dev/null || fail "$what: RMsvc ended"
   read -r now _ < "$QUILLMARCH_ROOT/run/rmsvc.pid"
   [ "$now" = "$service" ] || fail "$what: RMsvc was started again ($service -> $now)"
   [ ! -e "$QUILLMARCH_ROOT/dumps/RMsvc.dmp" ] || fail "$what: RMsvc wrote a crash dump"
   "$admin" status >/dev/null || fail "$what: qmadmin status after the damage"
-  "$build/e2e/e2e_mode" training || fail "$what: switch to training"
+  "$build/e2e/e2e_mode" monitor || fail "$what: switch to monitoring"
   "$build/e2e/e2e_mode" protect || fail "$what: switch back to protection"
   local took
   took=$(inspected_within 20) || fail "$what: requests are not inspected again within 20 s"
   echo "$what: every file the group may write; the service answered, modes switched, requests inspected again after ${took} s"
 }
 round "cut to nothing" truncate -s 0
-round "filled with garbage" sh -c 'head -c "$(stat -c %s "$1")" /dev/urandom | dd of="$1" conv=notrunc status=none' garbage
+round "filled with garbage" sh -c 'head -c "$(stat -c %s "$1")" /dev/urandom | dd of="$1" conv=notrunc,nocreat status=none' garbage
 kill "$loader" 2>/dev/null || true
 
 # The web module's workers went on too: no worker ended on a signal.

@@ -123,8 +123,24 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
       return written;
     };
   };
+  // The last bytes of the table (its holder records, 24 bytes each) with
+  // the header left as it was.
+  const auto overwriteEnd = [](off_t bytes) {
+    return [bytes](const std::string& table) {
+      const int fd = ::open(table.c_str(), O_WRONLY);
+      if (fd < 0) return false;
+      std::vector<unsigned char> garbage(static_cast<std::size_t>(bytes));
+      std::mt19937 random(7);
+      for (auto& byte : garbage) byte = static_cast<unsigned char>(random());
+      const bool written = ::pwrite(fd, garbage.data(), garbage.size(), FileSize(table) - bytes) ==
+                           static_cast<ssize_t>(garbage.size());
+      ::close(fd);
+      return written;
+    };
+  };
   const Case cases[] = {
       {"cut to nothing", cut(0)},
+      {"holder records overwritten", overwriteEnd(24 * 8192)},
       {"cut in the middle", cut(300000)},
       {"header overwritten", overwrite(64)},
       {"all of it overwritten", overwrite(0)},
@@ -187,7 +203,13 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
       UniqueHandle found(OpenEvent(SYNCHRONIZE, FALSE, "child_only"));
       return static_cast<bool>(found);
     }));
-    EXPECT_NE(log.Text().find("was damaged"), std::string::npos) << log.Text();
+    // Seen and said at once, or by a process's check of its own records
+    // within a second or so.
+    EXPECT_TRUE(Within(3000ms, [&] {
+      if (log.Text().find("was damaged") != std::string::npos) return true;
+      UniqueHandle probe(OpenEvent(SYNCHRONIZE, FALSE, "started"));  // calls into the table
+      return false;
+    })) << log.Text();
     ASSERT_EQ(SetEvent(ping.get()), TRUE);
     EXPECT_EQ(WaitForSingleObject(pong.get(), 5000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(started.get(), 0), WAIT_OBJECT_0);
