@@ -13,8 +13,8 @@
 # qmcheck flags, by its parameters). Prints the detection and false-positive
 # rates. Then kills the service with SIGKILL under load (no request fails or
 # waits beyond the notification bounds, the module counts the lost
-# hand-overs, intrusions are logged again once the supervisor has started it
-# again) and starts Apache before the service (requests pass uninspected and
+# hand-overs, the supervisor starts it again by itself and logs that,
+# intrusions are logged again) and starts Apache before the service (requests pass uninspected and
 # counted, attacks are blocked once the service runs). QM_E2E_KEEP=1 keeps
 # the runtime folder. Exit 77 (skipped) without root or Apache.
 set -euo pipefail
@@ -113,16 +113,21 @@ fi
 
 # ---- The service killed under load: no request fails at the HTTP level or
 # waits beyond the notification channel's bounds, lost hand-overs are
-# counted in the module's log, and once the service runs again intrusions
-# are logged again.
+# counted in the module's log, our supervisor brings the service back by
+# itself (logged), and intrusions are logged again.
 module_log=$QUILLMARCH_ROOT/log/Brackwater.log
 sed 's|^http://[^/]*||' "$work/normal.txt" > "$work/load-paths.txt"
 head -n 40 "$work/attack-paths.txt" >> "$work/load-paths.txt"
+python3 "$client" flagged-paths "$work/qmcheck.txt" "$work/attack-paths.txt" | sed -n 1,8p > "$work/flagged-paths.txt"
 read -r old_pid _ < "$QUILLMARCH_ROOT/run/rmsvc.pid"
+# Away longer than a hand-over waits for it (4 s), so that some are lost.
+"$ctl" restart-policy RMSVC 6000 5 300000
 python3 "$client" send "$url" "$work/load-paths.txt" 20 > "$work/load.txt" &
 loader=$!
 sleep 4
 kill -9 "$old_pid"
+# Attacks while it is gone: their hand-overs are lost (and counted).
+python3 "$client" send "$url" "$work/flagged-paths.txt" > /dev/null
 wait "$loader"
 read -r failed slowest n < <(awk '$1 == 0 || $1 >= 500 { bad++ } $2 > max { max = $2 }
                                   END { print bad + 0, max + 0, NR }' "$work/load.txt")
@@ -134,11 +139,21 @@ echo "service killed under load: $n requests, $failed failed, slowest ${slowest}
 python3 -c "import sys; sys.exit(float(sys.argv[1]) > 2 * 4.0 + 2.0)" "$slowest" ||
   fail "a request waited ${slowest}s: longer than the notification channel's bounds"
 
-# The service comes back through our supervisor; intrusions are logged again.
-"$ctl" start RMSVC || fail "RMsvc did not start again"
+# Our supervisor brings the service back by itself, and says so.
+new_pid=
+for _ in $(seq 1 120); do
+  [[ $("$ctl" status RMSVC 2>/dev/null) =~ \(pid\ ([0-9]+)\) ]] && [ "${BASH_REMATCH[1]}" != "$old_pid" ] &&
+    { new_pid=${BASH_REMATCH[1]}; break; }
+  sleep 0.5
+done
+[ -n "$new_pid" ] || fail "RMsvc did not come back after it was killed"
+grep -q "The service RMSVC ended (killed by signal 9 (SIGKILL)) without being stopped; it is started again in 6000 ms" \
+  "$QUILLMARCH_ROOT/log/supervisor.log" || fail "the supervisor's log does not say that RMsvc was killed"
+grep -q "The service RMSVC was started again (pid $new_pid)" "$QUILLMARCH_ROOT/log/supervisor.log" ||
+  fail "the supervisor's log does not say that RMsvc was started again"
+echo "the supervisor brought RMsvc back (pid $old_pid -> $new_pid)"
 # A few flagged attacks at a time until their rows arrive (the module's next
 # hand-over finds the new service's channel).
-python3 "$client" flagged-paths "$work/qmcheck.txt" "$work/attack-paths.txt" | sed -n 1,8p > "$work/flagged-paths.txt"
 wait_for_intrusions() {  # wait_for_intrusions WHAT: attacks until rows arrive, 60 s at most
   local rows _
   rows=$(count_rows intrusion_log)
