@@ -32,7 +32,7 @@ struct EventFields {
   std::string processingTime = "15";
   std::string time = "12/13/2026 9:14:51";
   bool withBytesSent = true;
-  std::optional<std::string> queryString;  // none: a text of a writer that records none
+  std::optional<std::string> queryString = std::nullopt;  // none: a text of a writer that records none
 };
 
 // An intrusion-event text as the engine writes it (escaped values).
