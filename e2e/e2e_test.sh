@@ -14,8 +14,9 @@
 # rates. Then kills the service with SIGKILL under load (no request fails or
 # waits beyond the notification bounds, the module counts the lost
 # hand-overs, the supervisor starts it again by itself and logs that,
-# intrusions are logged again) and starts Apache before the service (requests pass uninspected and
-# counted, attacks are blocked once the service runs). QM_E2E_KEEP=1 keeps
+# intrusions are logged again) and starts Apache before the service (in
+# protect mode requests are refused with 503 until the engine is ready, none
+# passes uninspected; attacks are blocked once the service runs). QM_E2E_KEEP=1 keeps
 # the runtime folder. Exit 77 (skipped) without root or Apache.
 set -euo pipefail
 build=$1 src=$2
@@ -180,21 +181,22 @@ lost=$(sed -n 's/.* \([0-9]*\) hand-overs to the service dropped.*/\1/p' <<<"$co
 [ "${lost:-0}" -gt 0 ] || fail "the module's log does not count the hand-overs lost while the service was gone"
 stop_apache
 
-# ---- Apache started before the service: requests pass uninspected and are
-# counted until the module initialises, then attacks are blocked.
+# ---- Apache started before the service: in protect mode no request passes
+# uninspected; until the engine is ready they are refused (503, counted),
+# then attacks are blocked.
 "$ctl" stop RMSVC || fail "RMsvc did not stop"
 logged=$(wc -l < "$module_log")
 start_apache
 python3 "$client" send "$url" "$work/flagged-paths.txt" > "$work/early.txt"
 # The module asks for the service itself; whatever it started by the end of
-# these requests already inspects them (404), the others pass (200).
-read -r early_ok early_bad early_n < <(awk '$1 == 200 { ok++ } $1 != 200 && $1 != 404 { bad++ }
-                                            END { print ok + 0, bad + 0, NR }' "$work/early.txt")
-echo "service not running: $early_ok of $early_n attacks passed uninspected"
-[ "$early_bad" -eq 0 ] || fail "$early_bad requests failed before the module initialised"
-[ "$early_ok" -gt 0 ] || fail "no request passed before the module initialised"
-uninspected=$(tail -n +"$((logged + 1))" "$module_log" | grep -c "requests passed uninspected" || true)
-[ "${uninspected:-0}" -gt 0 ] || fail "the module's log does not count the uninspected requests"
+# these requests already inspects them (404), the others are refused (503).
+read -r early_refused early_bad early_n < <(awk '$1 == 503 { refused++ } $1 != 503 && $1 != 404 { bad++ }
+                                                 END { print refused + 0, bad + 0, NR }' "$work/early.txt")
+echo "service not running: $early_refused of $early_n attacks refused with 503"
+[ "$early_bad" -eq 0 ] || fail "$early_bad requests were neither refused nor blocked before the module initialised"
+refused=$(tail -n +"$((logged + 1))" "$module_log" | grep -c "refused (engine not ready)" || true)
+[ "$early_refused" -eq 0 ] || [ "${refused:-0}" -gt 0 ] ||
+  fail "the module's log does not count the refused requests"
 "$ctl" status RMSVC >/dev/null 2>&1 || "$ctl" start RMSVC || "$ctl" status RMSVC || fail "RMsvc did not start"
 wait_for_intrusions "after the late start of the service"
 echo "late start of the service: attacks blocked and logged"
