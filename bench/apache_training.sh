@@ -117,7 +117,7 @@ cpu2_r=$(rmsvc_cpu ours) cpu2_a=$(apache_cpu ours)
 stop_apaches
 # Each Apache child's module logs its counters as it ends: the last line of
 # each process counts.
-read -r children _ queue_drops handover_drops < <(module_counters "$base/ours/root/log/Brackwater.log")
+read -r children _ _ queue_drops handover_drops < <(module_counters "$base/ours/root/log/Brackwater.log")
 [ "$children" -gt 0 ] || die "the module logged no final counters"
 echo "module: $children processes, $queue_drops queued events and $handover_drops hand-overs dropped"
 stored=$(stored_now)
