@@ -354,8 +354,7 @@ TEST_F(TrustBoundary, RefusalsSayWhatTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome run =
-        RunProgram(qmadmin_.c_str(), c.args, [&] { return BecomeNobody(c.groups); });
+    const Outcome run = RunProgram(qmadmin_.c_str(), c.args, [&] { return BecomeNobody(c.groups); });
     EXPECT_EQ(run.status, 2) << run.out;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Unspecified error"), std::string::npos) << run.err;
