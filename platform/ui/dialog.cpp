@@ -114,7 +114,19 @@ char MnemonicOf(const std::string& text) {
 }
 std::atomic<DialogHost*> g_host{nullptr};
 
+// The dialogs running modally on the GUI thread, the innermost last.
+std::vector<HWND>& ModalStack() {
+  static std::vector<HWND> stack;
+  return stack;
+}
+
 }  // namespace
+
+HWND GetActiveModalWindow() {
+  std::vector<HWND>& stack = ModalStack();
+  while (!stack.empty() && !IsWindow(stack.back())) stack.pop_back();
+  return stack.empty() ? nullptr : stack.back();
+}
 
 DialogHost* BindDialogHost(DialogHost* host) { return g_host.exchange(host); }
 
@@ -185,8 +197,12 @@ INT_PTR Dialog::DoModal() {
   }
   DialogHost& host = CurrentDialogHost();
   if (!ended_ && exists()) {
+    const HWND self = hwnd();
+    ModalStack().push_back(self);
     SetVisible(true);
     host.RunModal(*this);
+    std::vector<HWND>& stack = ModalStack();
+    stack.erase(std::remove(stack.begin(), stack.end(), self), stack.end());
   }
   if (!ended_) {
     Diagnostic("dialog " + std::to_string(template_->id) + " left its modal loop without EndDialog");

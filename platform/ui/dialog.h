@@ -76,6 +76,11 @@ class QM_UI_API DialogHost {
 QM_UI_API DialogHost* BindDialogHost(DialogHost* host);
 QM_UI_API DialogHost& CurrentDialogHost();
 
+// The innermost dialog running modally (DoModal) on the GUI thread, or
+// null: the window a box or dialog that its caller opens without an owner
+// of its own belongs to, as Win32's active window is during a modal loop.
+QM_UI_API HWND GetActiveModalWindow();
+
 // Where a top-level window of `size` goes: centred on its owner when that is
 // a visible window, otherwise on the screen's work area, and moved inside
 // the work area.

@@ -51,6 +51,10 @@ class DialogFrame final : public QDialog, public WindowView {
       : QDialog(parent, page ? Qt::Widget : Qt::Dialog), m_dialog(&dialog), m_page(page) {
     // A page is a plain child widget inside its sheet, not a window.
     if (page) setWindowFlags(Qt::Widget);
+    // Modality counts only when set before the window is first shown (the
+    // model shows it before its loop runs): a modal dialog blocks its owner
+    // and the owner's owners from the start.
+    if (!page && dialog.IsModal()) setWindowModality(Qt::WindowModal);
     setObjectName(QStringLiteral("dialog%1").arg(dialog.Template().id));
     setFont(QtDialogHost::FontOf(dialog.Template().font));
     dialog.SetView(this);
@@ -446,8 +450,13 @@ void QtDialogHost::CreateView(Dialog& dialog) {
 void QtDialogHost::RunModal(Dialog& dialog) {
   QWidget* frame = WidgetOf(dialog.hwnd());
   if (frame) {
-    // Modal to the owner's window only; without one it blocks nothing.
-    frame->setWindowModality(Qt::WindowModal);
+    // Modal to the owner's window only; without one it blocks nothing. A
+    // window shown before it was made modal takes the change only when it
+    // is shown again.
+    if (frame->windowModality() != Qt::WindowModal) {
+      frame->hide();
+      frame->setWindowModality(Qt::WindowModal);
+    }
     frame->show();
     frame->raise();
     frame->activateWindow();

@@ -388,15 +388,31 @@ TEST_F(QtDialogs, EnterEscapeAndTheModalRun) {
   EXPECT_EQ(modal.Commands(1001, EN_CHANGE), 5);
   EXPECT_EQ(host.WidgetOf(modal.hwnd()), nullptr);
 
-  // Modal to its owner: the owner's window is its parent.
+  // Modal to its owner: the owner's window is its parent, and the owner
+  // takes no input while it runs (the toolkit knows it as the modal window
+  // from the moment it shows, not only its flag).
   auto owner = Open();
   EveryControlDialog child(owner->hwnd());
+  EXPECT_EQ(qm::ui::GetActiveModalWindow(), nullptr);
   QTimer::singleShot(0, [&] {
     QWidget* frame = host.WidgetOf(child.hwnd());
     EXPECT_EQ(frame->parentWidget(), Frame(*owner));
+    EXPECT_EQ(QApplication::activeModalWidget(), frame);
+    EXPECT_EQ(qm::ui::GetActiveModalWindow(), child.hwnd());
+    // A box its code opens without an owner belongs to it, nested.
+    EveryControlDialog nested(qm::ui::GetActiveModalWindow());
+    QTimer::singleShot(0, [&] {
+      QWidget* inner = host.WidgetOf(nested.hwnd());
+      EXPECT_EQ(QApplication::activeModalWidget(), inner);
+      EXPECT_EQ(qm::ui::GetActiveModalWindow(), nested.hwnd());
+      QTest::keyClick(inner, Qt::Key_Escape);
+    });
+    EXPECT_EQ(nested.DoModal(), IDCANCEL);
+    EXPECT_EQ(QApplication::activeModalWidget(), frame);
     QTest::mouseClick(frame->findChild<QPushButton*>(QStringLiteral("control1")), Qt::LeftButton);
   });
   EXPECT_EQ(child.DoModal(), IDOK);
+  EXPECT_EQ(qm::ui::GetActiveModalWindow(), nullptr);
 }
 
 TEST_F(QtDialogs, PostsFromWorkersAndTimersRunOnTheGuiThread) {
