@@ -15,6 +15,7 @@
 #include "console/IDSItemLog.h"
 #include "console/IDSItemRoot.h"
 #include "console/MultiSelectDataObject.h"
+#include "console/helpers.h"
 #include "console/resource.h"
 #include "console/resources.h"
 #include "platform/base/text.h"
@@ -99,6 +100,8 @@ HRESULT CIDS::Initialize(IUnknown* pUnknown) {
   if (!pUnknown) return E_POINTER;
   m_spConsole = QueryAs<IConsole>(pUnknown);
   if (!m_spConsole) return E_POINTER;
+  HWND mainWindow = nullptr;
+  if (SUCCEEDED(m_spConsole->GetMainWindow(&mainWindow))) console::SetConsoleWindow(mainWindow);
   console::RegisterPictures();
   CComPtr<IImageList> images;
   if (FAILED(m_spConsole->QueryScopeImageList(&images)) || !images) return E_UNEXPECTED;

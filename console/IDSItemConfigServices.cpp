@@ -376,9 +376,9 @@ HRESULT CIDSItemConfigServices::AddResultMenuItems(LPCONTEXTMENUCALLBACK piCallb
   return piCallback->AddItem(&item);
 }
 
-HRESULT CIDSItemConfigServices::OnResultMenuCommand(IConsole*, LONG lCommandID) {
+HRESULT CIDSItemConfigServices::OnResultMenuCommand(IConsole* pConsole, LONG lCommandID) {
   if (m_mode != 1 || lCommandID != kApplyTrainingData) return S_OK;
-  if (console::ShowMessageBox(nullptr,
+  if (console::ShowMessageBox(MainWindowOf(pConsole),
                               "Do you want to apply changes and restart Quillmarch NX service?",
                               kProductName8, MB_YESNO | MB_ICONQUESTION) == IDYES)
     ApplyTrainingData();

@@ -15,6 +15,8 @@ using qm::ui::ControlKind;
 namespace {
 
 constexpr int kIdRetrainIcon = 225;
+// What the status bar says when the retrain question is answered No.
+constexpr const char* kClassUnchanged = "Not reclassified: the change was not confirmed.";
 constexpr int kIdRetrainText = 1000;
 
 constexpr LONG kClassifyTrusted = 101;
@@ -257,7 +259,11 @@ HRESULT CIDSItemDB::Classify(IConsole* pConsole, std::int32_t newClass) {
   for (int row : SelectedRows(pConsole)) ids.push_back(m_cache->GetItemIDFromIndex(row));
   CRetrainDalog prompt(MainWindowOf(pConsole));
   prompt.DoModal();
-  if (!prompt.m_bConfirmed) return S_OK;
+  if (!prompt.m_bConfirmed) {
+    // No: the question confirms the change; nothing was reclassified.
+    SetConsoleStatus(pConsole, kClassUnchanged);
+    return S_OK;
+  }
   HRESULT failed = S_OK;
   for (std::int32_t id : ids) {
     const HRESULT hr = m_cache->Reclassify(id, newClass);
@@ -309,7 +315,10 @@ HRESULT CIDSItemDB::ShowEventDialog(IConsole* pConsole) {
   if (!dialog.IsChanged()) return S_OK;
   CRetrainDalog prompt(owner);
   prompt.DoModal();
-  if (!prompt.m_bConfirmed) return S_OK;
+  if (!prompt.m_bConfirmed) {
+    SetConsoleStatus(pConsole, kClassUnchanged);
+    return S_OK;
+  }
   if (const HRESULT hr = ChangeEvent(dialog.GetChange()); FAILED(hr)) {
     // The list shows the real state; no retrain after a refused change.
     OnRefresh(pConsole);

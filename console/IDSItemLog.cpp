@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kIdsEventsNotAdded = 147;
 constexpr const char* kAccessorProgId = "Vettor.EFSDataAccessor";
 constexpr const char* kDetailsOptions = "status:no;help=no;dialogWidth:400px;dialogHeight:630px";
 
@@ -383,7 +382,11 @@ HRESULT CIDSItemLog::AddToTrainingData(IConsole* pConsole) {
   const HWND owner = MainWindowOf(pConsole);
   CRetrainDalog prompt(owner);
   prompt.DoModal();
-  if (!prompt.m_bConfirmed) return S_OK;
+  if (!prompt.m_bConfirmed) {
+    // No: the question confirms the addition; nothing was added.
+    SetConsoleStatus(pConsole, "Not added to the training data: the addition was not confirmed.");
+    return S_OK;
+  }
   std::vector<std::int32_t> added;
   if (m_cache) {
     const std::string computer = m_pConnectInfo ? m_pConnectInfo->machine : std::string();
@@ -405,7 +408,7 @@ HRESULT CIDSItemLog::AddToTrainingData(IConsole* pConsole) {
         added.push_back(entryID);
       } catch (const _com_error& e) {
         logComError("CIDSItemLog::OnMenuCommand (IDM_ADD_REGULAR_EVENT) error 0x%x %s", e);
-        ShowErrorBox(owner, kIdsEventsNotAdded);
+        ShowErrorBox(owner, IDS_EVENTS_NOT_ADDED);
         break;
       }
     }

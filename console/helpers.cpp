@@ -6,13 +6,30 @@
 #include "Common/foundation/ProLogger.h"
 #include "console/IDSItem.h"
 #include "console/resources.h"
+#include "platform/base/text.h"
 #include "platform/com/com_error.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/pickers.h"
 
 namespace console {
 
+namespace {
+HWND g_consoleWindow = nullptr;  // the GUI thread's
+}  // namespace
+
+void SetConsoleWindow(HWND window) { g_consoleWindow = window; }
+
+HWND ConsoleWindow() { return IsWindow(g_consoleWindow) ? g_consoleWindow : nullptr; }
+
+HWND DefaultOwner() {
+  const HWND modal = qm::ui::GetActiveModalWindow();
+  return modal ? modal : ConsoleWindow();
+}
+
+HWND OwnerOrDefault(HWND owner) { return owner && IsWindow(owner) ? owner : DefaultOwner(); }
+
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
-  return ::MessageBox(owner, text.c_str(), caption.c_str(), type);
+  return ::MessageBox(OwnerOrDefault(owner), text.c_str(), caption.c_str(), type);
 }
 
 }  // namespace console
@@ -82,4 +99,11 @@ HRESULT AddContextMenuEntries(LPCONTEXTMENUCALLBACK pCallback,
     if (const HRESULT hr = pCallback->AddItem(&item); FAILED(hr)) return hr;
   }
   return S_OK;
+}
+
+HRESULT SetConsoleStatus(IConsole* pConsole, const std::string& text) {
+  CComPtr<IConsole2> console2 = QueryAs<IConsole2>(pConsole);
+  if (!console2) return E_NOINTERFACE;
+  std::u16string wide = qm::Utf8ToUtf16(text);
+  return console2->SetStatusText(wide.data());
 }

@@ -15,8 +15,20 @@
 
 namespace console {
 
-// A message box of the window layer (its bound pickers answer it).
+// A message box of the window layer (its bound pickers answer it). Without
+// an owner it belongs to the window the snap-in's user works in
+// (DefaultOwner), so it is modal to what opened it.
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type);
+
+// The console's main window, recorded when the snap-in is initialised (null
+// before); the window a box or dialog of the snap-in belongs to when its
+// code has none at hand.
+void SetConsoleWindow(HWND window);
+HWND ConsoleWindow();
+// The innermost dialog running modally, else the console's main window.
+HWND DefaultOwner();
+// owner when it is a window, else DefaultOwner().
+HWND OwnerOrDefault(HWND owner);
 
 }  // namespace console
 
@@ -42,6 +54,10 @@ class CRangeList : public std::vector<ASRange::CRange> {
 // without a client or when the service has no such element.
 std::unique_ptr<XMLDOMNodeRdr> GetEventNodeRdr(CIDSAdminConfig* pAdmCfg, const std::string& name,
                                                bool allow);
+
+// Writes text into the console's status bar (IConsole2); the answer of that
+// call, E_NOINTERFACE without one.
+HRESULT SetConsoleStatus(IConsole* pConsole, const std::string& text);
 
 // ---- result-list selections and context menus ------------------------------
 

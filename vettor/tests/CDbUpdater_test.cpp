@@ -308,6 +308,9 @@ TEST_F(TrainingChannel, OneRunWithTheHelperServersWriter) {
   EXPECT_EQ(sender->Ask("T 1 /real-b"), 1);
   EXPECT_EQ(sender->Ask("T 0 /real-a"), 0);  // a duplicate
   EXPECT_EQ(sender->Ask("A /real-added"), S_OK);
+  // The same event again duplicates a stored vector: the writer skips it,
+  // and the operator who asked hears it was not added.
+  EXPECT_EQ(sender->Ask("A /real-added"), E_FAIL);
   EXPECT_EQ(updater->stop(), S_OK);
 
   qm::db::Connection db;

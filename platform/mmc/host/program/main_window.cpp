@@ -124,6 +124,7 @@ MainWindow::MainWindow() {
 
   auto* file = new ClickMenu("&File", this);
   menuBar()->addMenu(file);
+  WatchMenu(file);
   file->addAction("&Save", QKeySequence::Save, [this] {
     std::string message;
     if (!Save(&message)) QMessageBox::warning(this, "Console", QString::fromStdString(message));
@@ -133,10 +134,12 @@ MainWindow::MainWindow() {
 
   m_actionMenu = new ClickMenu("&Action", this);
   menuBar()->addMenu(m_actionMenu);
+  WatchMenu(m_actionMenu);
   connect(m_actionMenu, &QMenu::aboutToShow, this, [this] { FillActionMenu(); });
 
   m_viewMenu = new ClickMenu("&View", this);
   menuBar()->addMenu(m_viewMenu);
+  WatchMenu(m_viewMenu);
   QAction* descriptionBar = m_viewMenu->addAction("&Description Bar");
   descriptionBar->setCheckable(true);
   descriptionBar->setChecked(true);
@@ -153,6 +156,7 @@ MainWindow::MainWindow() {
 
   m_helpMenu = new ClickMenu("&Help", this);
   menuBar()->addMenu(m_helpMenu);
+  WatchMenu(m_helpMenu);
   connect(m_helpMenu, &QMenu::aboutToShow, this, [this] { FillHelpMenu(); });
   FillHelpMenu();
 
@@ -445,7 +449,7 @@ void MainWindow::Sync() {
   for (int row : m_model.TakeRedrawnRows()) m_resultModel.RowChanged(row);
   m_description->setText(Q(m_model.DescriptionText()));
   m_description->setVisible(m_showDescription && !m_model.DescriptionText().empty());
-  if (!m_model.StatusText().empty()) statusBar()->showMessage(Q(m_model.StatusText()));
+  RestoreStatus();
   m_syncing = false;
   UpdateVisibleRows();
 }
@@ -501,6 +505,7 @@ QMenu* MainWindow::BuildMenu(std::vector<MenuEntry> entries) {
     m_menu->deleteLater();
   }
   m_menu = new ClickMenu(this);
+  WatchMenu(m_menu);
   FillMenu(m_menu, std::move(entries));
   return m_menu;
 }
@@ -544,6 +549,20 @@ void MainWindow::FillMenu(QMenu* menu, std::vector<MenuEntry> entries) {
       Sync();
     });
   }
+}
+
+// The status bar shows what the snap-in said of the item shown (nothing
+// once another item is shown); a menu item's tip shows only while it is
+// hovered in an open menu.
+void MainWindow::RestoreStatus() {
+  if (m_model.StatusText().empty())
+    statusBar()->clearMessage();
+  else
+    statusBar()->showMessage(Q(m_model.StatusText()));
+}
+
+void MainWindow::WatchMenu(QMenu* menu) {
+  connect(menu, &QMenu::aboutToHide, this, [this] { RestoreStatus(); });
 }
 
 QMenu* MainWindow::helpMenu() {

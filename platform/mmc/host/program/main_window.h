@@ -108,6 +108,8 @@ class MainWindow final : public QMainWindow {
  private:
   QMenu* BuildMenu(std::vector<MenuEntry> entries);
   void FillMenu(QMenu* menu, std::vector<MenuEntry> entries);
+  void RestoreStatus();
+  void WatchMenu(QMenu* menu);
   void FillActionMenu();
   void FillHelpMenu();
   void ShowAbout();

@@ -157,6 +157,18 @@ TEST_F(ContractTest, ColumnsAreClearedBeforeEachShow) {
   EXPECT_EQ(3u, model().Columns().size());  // not six
 }
 
+// The status bar speaks of the item shown: what the snap-in wrote there for
+// one item is gone when another is shown, and stays while the same one is.
+TEST_F(ContractTest, TheStatusTextBelongsToTheShownItem) {
+  console->Select({"Root", "B"});
+  std::u16string text = u"100000 Events";
+  ASSERT_EQ(S_OK, model().CnSetStatusText(text.data()));
+  console->Select({"Root", "B"});
+  EXPECT_EQ(u"100000 Events", model().StatusText());
+  console->Select({"Root", "A"});
+  EXPECT_EQ(u"", model().StatusText());
+}
+
 TEST_F(ContractTest, DeletingTheShownItemHidesItFirstAndForgetsIt) {
   for (const LONG deleteThis : {TRUE, FALSE}) {
     ScriptedSnapin s;

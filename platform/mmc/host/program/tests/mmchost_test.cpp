@@ -214,6 +214,33 @@ TEST_F(MmchostTest, StarKeyOpensTheWholeTree) {
   EXPECT_EQ((std::vector<QString>{"Folder", "List"}), ChildNames(window));
 }
 
+// An item that did not say how many children it has shows an expand
+// button; selecting it opens it, and once it turns out to have none the
+// button and the row under it go (no blank row to select).
+TEST_F(MmchostTest, AnItemWithoutChildrenLosesItsButtonWhenOpened) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "leaf.msc"));
+  QStandardItem* root = window.treeModel()->item(0);
+  ASSERT_NE(nullptr, root);
+  window.tree()->expand(root->index());
+  QStandardItem* folder = TreeItemNamed(root, "Folder");
+  ASSERT_NE(nullptr, folder);
+  window.tree()->expand(folder->index());
+  QStandardItem* leaf = TreeItemNamed(window.treeModel()->item(0), "Leaf");
+  ASSERT_NE(nullptr, leaf);
+  EXPECT_EQ(1, leaf->rowCount()) << "the button of an item not opened yet";
+  window.tree()->setCurrentIndex(leaf->index());
+  QCoreApplication::processEvents();
+  leaf = TreeItemNamed(window.treeModel()->item(0), "Leaf");
+  ASSERT_NE(nullptr, leaf);
+  EXPECT_EQ(0, leaf->rowCount());
+  EXPECT_FALSE(window.model().HasExpandButton(window.model().Shown()));
+  // The list items say they have none: no button from the start.
+  QStandardItem* list = TreeItemNamed(window.treeModel()->item(0), "List");
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ(0, list->rowCount());
+}
+
 // A command run from a menu may lead to a new menu before the first one's
 // own event has ended (a dialog's loop runs inside it): the first menu
 // lives on until then.
