@@ -65,6 +65,8 @@ class CIDSAdminConfig {
   // The error of the last call that failed (S_OK before any failed), so a
   // caller of a bool operation can say why.
   HRESULT LastError() const { return m_lastError; }
+  // Forgets the last failure, so that LastError tells of the calls after.
+  void ResetLastError() { m_lastError = S_OK; }
 
   // Reads and caches the five policy values (defaults 200, 3, 17, 5, 15).
   bool Init();
