@@ -303,14 +303,15 @@ PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::st
 namespace {
 
 struct Report {
-  char tag;  // 'P' the daemon's pid, 'E' an errno of fork or exec
+  char tag;  // 'P' the daemon's pid, 'E' an errno of fork or exec,
+             // 'X' the daemon's wait status when it ended within the watch
   int value;
 };
 
-}  // namespace
-
-int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
+int StartDetachedImpl(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
+                      pid_t& daemonPid, DetachedWatch* seen) {
   daemonPid = 0;
+  if (seen) *seen = DetachedWatch{};
   if (argv.empty()) return EINVAL;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -350,6 +351,22 @@ int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
     }
     const Report r{'P', static_cast<int>(daemon)};
     (void)!::write(report[1], &r, sizeof r);
+    // Watched: the daemon is this process's child until it leaves; whether
+    // it ends within the watch is looked at every 10 ms (async-signal-safe
+    // calls only), then it is left to run on its own.
+    const long long steps = watch.count() / 10;
+    for (long long i = 0; i < steps; ++i) {
+      int status = 0;
+      const pid_t done = ::waitpid(daemon, &status, WNOHANG);
+      if (done == daemon) {
+        const Report x{'X', status};
+        (void)!::write(report[1], &x, sizeof x);
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      const timespec tick{0, 10 * 1000 * 1000};
+      ::nanosleep(&tick, nullptr);
+    }
     ::_exit(0);
   }
   ::close(report[1]);
@@ -365,10 +382,25 @@ int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
     if (n != static_cast<ssize_t>(sizeof r)) break;
     if (r.tag == 'P') daemonPid = static_cast<pid_t>(r.value);
     if (r.tag == 'E') error = r.value;
+    if (r.tag == 'X' && seen) {
+      seen->ended = true;
+      seen->exitCode = WIFEXITED(r.value) ? WEXITSTATUS(r.value) : -1;
+    }
   }
   ::close(report[0]);
   if (error == 0 && daemonPid <= 0) error = ECHILD;
   return error;
+}
+
+}  // namespace
+
+int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
+  return StartDetachedImpl(argv, std::chrono::milliseconds(0), daemonPid, nullptr);
+}
+
+int StartDetachedWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
+                         pid_t& daemonPid, DetachedWatch& seen) {
+  return StartDetachedImpl(argv, watch, daemonPid, &seen);
 }
 
 }  // namespace qm::kernel
