@@ -75,6 +75,12 @@ const char* SecurityModeText(std::int32_t mode, std::int32_t inactive) {
 
 const char* FirewallStatusText(std::int32_t pfStatus) { return pfStatus == 0 ? "On" : "Off"; }
 
+std::string AlertLogStatusText(const CIDSAdminConfig::SALDBStatus& status) {
+  if (status.full) return "Full - new alerts not saved";
+  if (status.rows < 0) return "Unknown";
+  return "OK (" + std::to_string(status.rows) + " of " + std::to_string(status.limit) + ")";
+}
+
 CIDSItemConfigServices::CIDSItemConfigServices(const CONNECTINFO* pConnectInfo)
     : CIDSListNode(pConnectInfo, IDS_SERVICES, IMG_SERVICES) {}
 
@@ -122,6 +128,7 @@ void CIDSItemConfigServices::RefreshState(bool statusOnly) {
   qm::com::rpc::NoServerStart onlyLooking;
   m_mode = 0;
   m_serviceStatus = 0;
+  m_alertLog = CIDSAdminConfig::SALDBStatus{};
   m_stopped = false;
   const HRESULT connected = Connect();
   auto notRunning = [this] {
@@ -155,6 +162,7 @@ void CIDSItemConfigServices::RefreshState(bool statusOnly) {
   }
   m_pfStatus = m_client.GetPFStatus();
   m_client.GetPFStatus(m_pfText);
+  m_client.GetSALDBStatus(m_alertLog);
   if (statusOnly) return;
   m_client.GetManagementMachine(m_managementMachine);
   m_client.GetNotificationMachine(m_notificationMachine);
@@ -206,7 +214,8 @@ HRESULT CIDSItemConfigServices::PopulateColumns(IHeaderCtrl* pHeader) {
     int width;
   };
   static constexpr Column kColumns[] = {
-      {u"Service", 120}, {u"Status", 120}, {u"Security Mode", 120}, {u"Network IP Blocking", 150}};
+      {u"Service", 120},           {u"Status", 120}, {u"Security Mode", 120},
+      {u"Network IP Blocking", 150}, {u"Security Alert Log", 190}};
   int index = 0;
   for (const Column& c : kColumns) {
     const HRESULT hr = pHeader->InsertColumn(index++, c.title, LVCFMT_LEFT, c.width);
@@ -372,12 +381,13 @@ HRESULT CIDSItemConfigServices::GetChildColumnInfo(RESULTDATAITEM* pResultDataIt
     return E_POINTER;
   }
   if (pResultDataItem->mask & RDI_STR) {
-    const char* text = "";
+    std::string text;
     switch (pResultDataItem->nCol) {
       case 0: text = kProductName8; break;
       case 1: text = ServiceStatusText(m_serviceStatus); break;
       case 2: text = SecurityModeText(m_mode, m_inactive); break;
       case 3: text = FirewallStatusText(m_pfStatus); break;
+      case 4: text = AlertLogStatusText(m_alertLog); break;
       default: break;
     }
     m_cell = qm::Utf8ToUtf16(text);

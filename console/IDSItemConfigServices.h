@@ -1,5 +1,6 @@
 // The "Services" node of a computer's Management folder: a one-row list with
-// the service's state (running, security mode, network address blocking),
+// the service's state (running, security mode, network address blocking,
+// whether the security alert log is full),
 // refreshed on a timer while it is shown, and the writes a page's apply asks
 // for (settings, blocking actions, mode switch).
 #pragma once
@@ -74,6 +75,7 @@ class CIDSItemConfigServices : public CIDSListNode<CIDSItemConfigServices> {
   std::int32_t GetPFStatus() const { return m_pfStatus; }
   std::int32_t GetInactive() const { return m_inactive; }
   const std::string& GetPFText() const { return m_pfText; }
+  const CIDSAdminConfig::SALDBStatus& GetAlertLogStatus() const { return m_alertLog; }
   int CurrentRow() const { return m_currentRow; }
 
   // The shown Services node the refresh timer serves (null when none).
@@ -107,6 +109,7 @@ class CIDSItemConfigServices : public CIDSListNode<CIDSItemConfigServices> {
   std::int32_t m_serviceStatus = 0;
   std::int32_t m_pfStatus = 0;
   std::string m_pfText;
+  CIDSAdminConfig::SALDBStatus m_alertLog;  // the security alert log's fill
   int m_currentRow = -1;
   bool m_refreshing = false;
   bool m_stopped = false;
@@ -117,3 +120,6 @@ class CIDSItemConfigServices : public CIDSListNode<CIDSItemConfigServices> {
 const char* ServiceStatusText(std::int32_t status);
 const char* SecurityModeText(std::int32_t mode, std::int32_t inactive);
 const char* FirewallStatusText(std::int32_t pfStatus);
+// The security alert log's cell: "Full - new alerts not saved", "OK" or
+// "Unknown".
+std::string AlertLogStatusText(const CIDSAdminConfig::SALDBStatus& status);

@@ -84,6 +84,15 @@ inline constexpr int IMG_SERVICES = 6;
 inline constexpr int IMG_POLICY = 7;
 inline constexpr int IMG_RULES = 8;
 inline constexpr int IMG_COMPUTER = 15;
+// The rows of the training data and the alert log (trainingItemImage,
+// alertLogItemImage): class 0 and 2 are trusted, 1 and 3 untrusted; 2 and 3
+// provisional; a class changed by hand (Modified) has its own pictures.
+inline constexpr int IMG_ROW_TRUSTED = 4;
+inline constexpr int IMG_ROW_UNTRUSTED = 5;
+inline constexpr int IMG_ROW_TRUSTED_PROVISIONAL = 16;
+inline constexpr int IMG_ROW_UNTRUSTED_PROVISIONAL = 17;
+inline constexpr int IMG_ROW_TRUSTED_CHANGED = 20;
+inline constexpr int IMG_ROW_UNTRUSTED_CHANGED = 21;
 inline constexpr int kImageCount = 22;
 
 // Policy rows: page titles, sheet captions and the training-duration limit.

@@ -158,7 +158,8 @@ constexpr COLORREF Rgb(int r, int g, int b) {
 
 struct TileLook {
   COLORREF fill;
-  int mark;  // 0 plain, 1 folder tab, 2 screen, 3 lines, 4 cross, 5 tick
+  int mark;              // 0 plain, 1 folder tab, 2 screen, 3 lines, 4 cross, 5 tick, 6 "!"
+  bool changed = false;  // a corner mark: the row was reclassified by hand
 };
 
 TileLook LookOf(int index) {
@@ -175,6 +176,16 @@ TileLook LookOf(int index) {
     case 11: return {Rgb(150, 90, 160), 0};
     case 12: case 13: case 14: return {Rgb(90 + 30 * (index - 12), 110, 150), 3};
     case IMG_COMPUTER: return {Rgb(90, 110, 130), 2};
+    // The rows of the training data and the alert log, by their class: a
+    // trusted event is green with a tick, an untrusted one orange with "!"
+    // (as the event page's pictures); a provisional class (2, 3) is paler,
+    // a class changed by hand has a corner mark.
+    case IMG_ROW_TRUSTED: return {Rgb(50, 150, 70), 5};
+    case IMG_ROW_UNTRUSTED: return {Rgb(225, 110, 30), 6};
+    case IMG_ROW_TRUSTED_PROVISIONAL: return {Rgb(140, 185, 145), 5};
+    case IMG_ROW_UNTRUSTED_PROVISIONAL: return {Rgb(230, 175, 135), 6};
+    case IMG_ROW_TRUSTED_CHANGED: return {Rgb(50, 150, 70), 5, true};
+    case IMG_ROW_UNTRUSTED_CHANGED: return {Rgb(225, 110, 30), 6, true};
     default: return {Rgb(60 + 8 * index, 140, 100), index % 2 ? 5 : 4};
   }
 }
@@ -218,8 +229,23 @@ void DrawTile(qm::mmc::Bitmap& strip, int slot, int index, int size) {
       for (int i = 0; i <= 2 * (hi - lo) / 3; ++i)
         put(lo + (hi - lo) / 3 + i, size / 2 + (hi - lo) / 3 - i, ink);
       break;
+    case 6: {
+      // A bar and a dot, a pixel wider from 32 pixels on.
+      const int mid = size / 2, wide = size >= 32 ? 1 : 0;
+      for (int y = lo - 1; y <= hi - size / 4; ++y)
+        for (int x = mid - 1; x <= mid + wide; ++x) put(x, y, ink);
+      for (int y = hi - 1; y <= hi + wide; ++y)
+        for (int x = mid - 1; x <= mid + wide; ++x) put(x, y, ink);
+      break;
+    }
     default:
       break;
+  }
+  if (look.changed) {
+    // A blue corner at the top right.
+    const int corner = std::max(3, size / 5);
+    for (int y = pad; y < pad + corner; ++y)
+      for (int x = size - pad - corner + (y - pad); x < size - pad; ++x) put(x, y, Rgb(40, 90, 200));
   }
 }
 

@@ -18,7 +18,7 @@ constexpr std::string_view kFieldNames[] = {
     "ServiceStatus", "Win32Status", "BlockingTypeD", "BlockingType", "SecurityModeD",
     "SecurityMode", "EventFromD",  "EventFrom",      "CompName",     "CompNameD",
     "ServerIP",    "Operation",    "Target",         "Parameters",   "ClientHost",
-    "Username"};
+    "Username",    "QueryString"};
 
 constexpr const char* kLineEnd = "\r\n";
 constexpr const char* kIndent = "   ";
@@ -112,6 +112,11 @@ std::string CEventDetailsPage::IconImage() const {
 
 std::string CEventDetailsPage::ButtonImage() const {
   return Trusted() ? "Classify_Button2.gif" : "Classify_Button.gif";
+}
+
+std::string CEventDetailsPage::UrlText() const {
+  const std::string query = Field("QueryString");
+  return query.empty() ? Field("Target") : Field("Target") + "?" + query;
 }
 
 std::string CEventDetailsPage::ComputerName() const {

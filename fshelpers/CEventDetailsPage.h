@@ -43,6 +43,9 @@ class CEventDetailsPage {
   std::string IconImage() const;    // "warnImg2.gif" / "warnImg.gif"
   std::string ButtonImage() const;  // "Classify_Button2.gif" / "Classify_Button.gif"
   std::string ComputerName() const;
+  // "URL:": the Target with the query as the client sent it, when the log
+  // kept one (QueryString).
+  std::string UrlText() const;
   // "Parameters Length:": the parameters' length in UTF-16 characters.
   std::size_t ParametersLength() const;
   const std::string& DnsText() const { return m_dns; }

@@ -7,7 +7,11 @@
 //     excepted);
 //   - closed drop-downs one line high;
 //   - every label's, button's and group box's text fits in the font used;
-//   - the dialog on the screen when its owner is a window without a size.
+//   - the dialog on the screen when its owner is a window without a size;
+//   - a button that shows a picture shows it at its own size, not shrunk.
+// Every control is drawn, also those the template hides until the program
+// shows them (as the tray's "Classify Event as Trusted" button), as it looks
+// when shown: a fault of a hidden control shows too.
 // Offscreen the test starts itself again under xvfb-run, where fonts and
 // window frames are those of a real display.
 #include <gtest/gtest.h>
@@ -131,6 +135,13 @@ std::vector<Entry> Gallery() {
 
 std::string Name(const Entry& e) { return std::string(e.module) + "-" + std::to_string(e.tmpl->id); }
 
+// Every control shown, the ones the template hides too; and the pictures a
+// program gives its controls once the dialog is made.
+void ShowAsUsed(const Entry& e, qm::ui::Dialog& dialog) {
+  for (qm::ui::Window* control : dialog.children()) control->SetVisible(true);
+  if (std::string(e.module) == "tray" && e.tmpl->id == tray::IDD_IISADMIN) tray::ShowTrustedPicture(dialog);
+}
+
 // Controls that show or take something: two of them never overlap.
 bool Solid(ControlKind kind) { return kind != ControlKind::Group; }
 
@@ -215,7 +226,7 @@ void Check(const Entry& e, const qm::ui::Dialog& dialog, QWidget* area, QWidget*
     const ControlTemplate& c = e.tmpl->controls[i];
     QWidget* w = widgets[reinterpret_cast<quintptr>(dialog.children()[i]->hwnd())];
     EXPECT_NE(w, nullptr) << name << ": no widget for " << Describe(c);
-    if (c.hidden || !w || !w->isVisible()) continue;
+    if (!w || !w->isVisible()) continue;
     shown.push_back({&c, w});
   }
   const QRect inside = area->rect();
@@ -230,6 +241,13 @@ void Check(const Entry& e, const qm::ui::Dialog& dialog, QWidget* area, QWidget*
     }
     const std::string problem = TextProblem(*s.c, s.w);
     EXPECT_EQ(problem, "") << name << ": the text of " << Describe(*s.c);
+    if (auto* push = qobject_cast<QPushButton*>(s.w); push && !push->icon().isNull()) {
+      const QSize drawn = push->icon().availableSizes().value(0);
+      EXPECT_TRUE(drawn.isEmpty() ||
+                  (push->iconSize().width() >= drawn.width() && push->iconSize().height() >= drawn.height()))
+          << name << ": " << Describe(*s.c) << " shows its " << drawn.width() << "x" << drawn.height()
+          << " picture at " << push->iconSize().width() << "x" << push->iconSize().height();
+    }
   }
   for (size_t i = 0; i < shown.size(); ++i) {
     for (size_t j = i + 1; j < shown.size(); ++j) {
@@ -282,12 +300,14 @@ TEST(GalleryTest, Pictures) {
       qm::ui::PropertyPage* shownPage = page.get();
       sheet->AddPage(std::move(page));
       ASSERT_TRUE(sheet->Create());
+      ShowAsUsed(e, *shownPage);
       window = host.WidgetOf(sheet->hwnd());
       area = host.WidgetOf(shownPage->hwnd());
       shownDialog = shownPage;
     } else {
       dialog = std::make_unique<qm::ui::Dialog>(*e.tmpl, owner.hwnd());
       ASSERT_TRUE(dialog->Create(owner.hwnd()));
+      ShowAsUsed(e, *dialog);
       dialog->SetVisible(true);
       window = area = host.WidgetOf(dialog->hwnd());
       shownDialog = dialog.get();

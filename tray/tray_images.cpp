@@ -2,12 +2,15 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontMetrics>
+#include <QImage>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 
 #include "platform/ui/qt/qt_resources.h"
+#include "platform/ui/resources.h"
 
 namespace rmapp {
 
@@ -62,17 +65,26 @@ QPixmap AlertPicture() {
   return pixmap;
 }
 
+QFont TrustedCaptionFont() {
+  QFont font;
+  font.setPointSize(8);
+  return font;
+}
+
 QPixmap TrustedPicture() {
-  QPixmap pixmap(160, 28);
+  // As wide as its caption needs in the font it is drawn with.
+  const QFont font = TrustedCaptionFont();
+  const int captionLeft = 4 + 24 + 6;
+  const int width = captionLeft + QFontMetrics(font).horizontalAdvance(QString::fromLatin1(kTrustedCaption)) + 8;
+  QPixmap pixmap(width, 28);
   pixmap.fill(QColor(236, 236, 236));
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
   p.drawPixmap(4, 2, Shield(24, QColor(40, 150, 80)));
-  QFont font = p.font();
-  font.setPointSize(8);
   p.setFont(font);
   p.setPen(Qt::black);
-  p.drawText(QRect(32, 0, 126, 28), Qt::AlignVCenter | Qt::AlignLeft, "Classify Event as Trusted");
+  p.drawText(QRect(captionLeft, 0, width - captionLeft, 28), Qt::AlignVCenter | Qt::AlignLeft,
+             QString::fromLatin1(kTrustedCaption));
   return pixmap;
 }
 
@@ -85,7 +97,15 @@ void RegisterTrayImages() {
   qm::ui::qt::RegisterIconImage("rmapp", 207, QIcon(AlertPicture()));
   qm::ui::qt::RegisterIconImage("rmapp", 10002, QIcon(AboutPicture()));
   qm::ui::qt::RegisterBitmapImage("rmapp", 207, AlertPicture());
-  qm::ui::qt::RegisterBitmapImage("rmapp", 213, TrustedPicture());
+  // The dialogs size button 212 by this picture: it is registered where the
+  // window layer can read its size.
+  const QImage trusted = TrustedPicture().toImage().convertToFormat(QImage::Format_ARGB32);
+  qm::ui::ImagePixels pixels{trusted.width(), trusted.height(), {}};
+  pixels.argb.reserve(static_cast<std::size_t>(trusted.width()) * static_cast<std::size_t>(trusted.height()));
+  for (int y = 0; y < trusted.height(); ++y) {
+    for (int x = 0; x < trusted.width(); ++x) pixels.argb.push_back(trusted.pixel(x, y));
+  }
+  qm::ui::RegisterImage("rmapp", "213", std::move(pixels));
   qm::ui::qt::RegisterBitmapImage("rmapp", 10002, AboutPicture());
 }
 

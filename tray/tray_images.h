@@ -3,6 +3,7 @@
 // "Classify Event as Trusted" button (213) and the About picture (10002).
 #pragma once
 
+class QFont;
 class QIcon;
 class QPixmap;
 
@@ -10,6 +11,9 @@ namespace rmapp {
 
 QIcon TrayIconImage();
 QPixmap AlertPicture();
+// Its caption, drawn whole: the picture is as wide as the caption needs.
+inline constexpr const char* kTrustedCaption = "Classify Event as Trusted";
+QFont TrustedCaptionFont();
 QPixmap TrustedPicture();
 QPixmap AboutPicture();
 // Registers them with the window layer under the module "rmapp".

@@ -204,8 +204,8 @@ DWORD CDbUpdater::run(void*) {
       g_Logger.logEvent(ProLogger::eError,
                         "CDbUpdater::run: the training database was not created or upgraded; "
                         "going on without it");
-    accessor->SetMaxRecords(m_state->MaxTrainingRecords());
-    accessor->SetDuplicates((m_state->CollectTrainingRecords() & 0x4) ? 1 : 0);
+    m_maxRecordsSet = m_duplicatesSet = -1;
+    ApplyLimits(*accessor);
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError,
                       "CDbUpdater::run: Failed to initialize helper, error = 0x%x. Worker thread "
@@ -260,6 +260,7 @@ void CDbUpdater::ProcessEvents(IDbAccessor* accessor, int channel) {
       g_Logger.logEvent(ProLogger::eError,
                         "CDbUpdater::ProcessEvents: a record with counts out of range was refused");
     } else if (CheckCurrentPolicy(record.get(), m_state.get())) {
+      ApplyLimits(*accessor);
       accessor->PostEvent(record.get(), result);
     }
   } catch (const _com_error& e) {
@@ -268,6 +269,13 @@ void CDbUpdater::ProcessEvents(IDbAccessor* accessor, int channel) {
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
   }
   receiver.Answer(static_cast<std::int32_t>(result));
+}
+
+void CDbUpdater::ApplyLimits(IDbAccessor& accessor) {
+  const std::int32_t maxRecords = m_state->MaxTrainingRecords();
+  const std::int32_t duplicates = (m_state->CollectTrainingRecords() & 0x4) ? 1 : 0;
+  if (maxRecords != m_maxRecordsSet && accessor.SetMaxRecords(maxRecords)) m_maxRecordsSet = maxRecords;
+  if (duplicates != m_duplicatesSet && accessor.SetDuplicates(duplicates)) m_duplicatesSet = duplicates;
 }
 
 void CDbUpdater::AddEvent(IDbAccessor* accessor) {

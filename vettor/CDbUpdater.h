@@ -114,6 +114,11 @@ class CDbUpdater : public CRunnable, public CFSDataWorker {
   void AddEvent(IDbAccessor* accessor);
 
  private:
+  // Hands the training limit and the duplicates flag (CollectTrainingRecords
+  // 0x4) to the accessor when they differ from what it has, so a changed
+  // policy applies to the next record.
+  void ApplyLimits(IDbAccessor& accessor);
+
   CFSData* m_owner;
   std::shared_ptr<TrainingState> m_state;
   AccessorMaker m_maker;
@@ -121,4 +126,6 @@ class CDbUpdater : public CRunnable, public CFSDataWorker {
   qm::kernel::UniqueHandle m_resetCrawl;
   std::unique_ptr<event_channel::AddReceiver> m_add;
   std::unique_ptr<event_channel::TrainingReceiver> m_post[1];
+  std::int32_t m_maxRecordsSet = -1;  // what the accessor has (updater thread only)
+  std::int32_t m_duplicatesSet = -1;
 };

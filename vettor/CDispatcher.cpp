@@ -1,23 +1,63 @@
 #include "vettor/CDispatcher.h"
 
+#include <chrono>
 #include <utility>
 
+#include "Common/admin/admin_activation.h"
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
+#include "Common/foundation/util.h"
 #include "Common/rules/xml_text.h"
+#include "platform/base/error_text.h"
 #include "platform/com/com_error.h"
+#include "vettor/CIDSAdmin.h"
 #include "vettor/CIntrusionLogger.h"
+#include "vettor/intrusion_log_fill.h"
 
 namespace {
 
+// The intrusion log of the management machine. On this computer the writer
+// is an administration object of its own, called directly on the
+// dispatcher's writer thread: it has its own database connection and never
+// waits for the apartment, where an administrator's statement may run for
+// its whole time limit. Another machine is called through its interface.
 class RealIntrusionLog : public IntrusionLog {
  public:
-  HRESULT Init(const char* machine) override { return m_logger.Init(machine); }
-  HRESULT InitLocally() override { return m_logger.InitLocally(); }
-  void Release() override { m_logger.Release(); }
-  HRESULT LogIntrusion(const char* text) override { return m_logger.LogIntrusion(text); }
+  HRESULT Init(const char* machine) override {
+    if (admin_link::IsLocalMachine(machine ? machine : "")) return InitLocally();
+    m_local.Release();
+    return m_logger.Init(machine);
+  }
+  HRESULT InitLocally() override {
+    try {
+      m_local = qm::MakeComObject<CIDSAdmin>();
+      m_hostName = getHostName();
+      m_logger.Release();
+      return S_OK;
+    } catch (const _com_error& e) {
+      g_Logger.logEvent(ProLogger::eError, "InitInrusionLogger locally error = 0x%x %s",
+                        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+      return e.Error();
+    }
+  }
+  void Release() override {
+    m_local.Release();
+    m_logger.Release();
+    IntrusionLogFill::Process().ReportPending();
+  }
+  HRESULT LogIntrusion(const char* text) override {
+    if (!m_local) return m_logger.LogIntrusion(text);
+    const HRESULT hr = m_local->LogIntrusion(m_hostName, _bstr_t(text ? text : ""));
+    if (FAILED(hr)) {
+      g_Logger.logEvent(ProLogger::eError, "CIntrusionLogger::LogIntrusion error = 0x%x %s",
+                        static_cast<unsigned>(hr), qm::SystemMessageText(static_cast<std::uint32_t>(hr)).c_str());
+    }
+    return hr;
+  }
 
  private:
+  CComPtr<CIDSAdmin> m_local;
+  _bstr_t m_hostName;
   CIntrusionLogger m_logger;
 };
 
@@ -43,24 +83,79 @@ void CDispatcher::Init() {
 }
 
 CDispatcher::~CDispatcher() {
-  // The worker uses the members below: it ends before they go.
+  // Both threads use the members below: they end before they go.
   if (hasThread()) stop(kStopMs);
   joinOrEndProcess("CDispatcher");
+  m_writer.joinOrEndProcess("CDispatcher (writer)");
+}
+
+CDispatcher::Writer::~Writer() {
+  if (hasThread()) {
+    m_owner.FinishWriter();
+    stop(kStopMs);
+  }
+  joinOrEndProcess("CDispatcher (writer)");
+}
+
+void CDispatcher::FinishWriter() {
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_writerFinishing = true;
+  }
+  m_queued.notify_all();
 }
 
 HRESULT CDispatcher::start() {
   check_NE_error(m_stop && m_receiver, E_UNEXPECTED);
+  if (hasThread() || m_writer.hasThread()) return E_UNEXPECTED;
   m_receiver->ResetBlock(m_host->EngineMode());
   ResetEvent(m_stop.get());
-  return CRunnable::start();
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_intakeEnding = false;
+    m_writerFinishing = false;
+  }
+  HRESULT hr = m_writer.start();
+  if (FAILED(hr)) return hr;
+  hr = CRunnable::start();
+  if (FAILED(hr)) {
+    FinishWriter();
+    m_writer.stop(kStopMs);
+  }
+  return hr;
 }
 
 HRESULT CDispatcher::stop(DWORD milliseconds) {
   if (!hasThread()) return E_UNEXPECTED;
+  const auto begun = std::chrono::steady_clock::now();
+  // The intake first: nothing more is taken from the channel.
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_intakeEnding = true;
+  }
+  m_room.notify_all();
   SetEvent(m_stop.get());
   const HRESULT hr = CRunnable::stop(milliseconds);
   if (isTerminated()) g_Logger.logEvent(ProLogger::eError, "CDispatcher::stop - TerminateThread!");
   ResetEvent(m_stop.get());
+  // Then the writer, with what is queued, in what is left of the bound.
+  FinishWriter();
+  if (m_writer.hasThread()) {
+    DWORD left = 0;
+    if (milliseconds == INFINITE) {
+      left = INFINITE;
+    } else {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - begun);
+      if (spent.count() < static_cast<long long>(milliseconds))
+        left = milliseconds - static_cast<DWORD>(spent.count());
+    }
+    m_writer.stop(left);
+    if (m_writer.isTerminated()) {
+      g_Logger.logEvent(ProLogger::eError, "CDispatcher::stop - the writer did not finish within %u ms",
+                        static_cast<unsigned>(milliseconds));
+    }
+  }
   return hr;
 }
 
@@ -70,15 +165,71 @@ DWORD CDispatcher::run(void*) {
   const HANDLE waits[3] = {m_stop.get(), m_receiver->Written(), stopEvent()};
   DWORD wait = WAIT_FAILED;
   for (;;) {
+    if (!AwaitRoom()) {
+      wait = WAIT_OBJECT_0;
+      break;
+    }
     wait = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
     if (wait != WAIT_OBJECT_0 + 1) break;
     ProcessEvents(kChannel);
+  }
+  g_Logger.logEvent(ProLogger::eInformation, "CDispatcher::run returned 0x%x", static_cast<unsigned>(wait));
+  return 0;
+}
+
+bool CDispatcher::AwaitRoom() {
+  std::unique_lock<std::mutex> lock(m_queueLock);
+  bool counted = false;
+  while (!m_intakeEnding && !isStopRequested() &&
+         (m_queue.size() >= kQueueRecords || m_queueSize >= kQueueBytes)) {
+    if (!counted) {
+      counted = true;
+      if (const std::uint64_t times = m_queueFull.Add()) {
+        g_Logger.logEvent(ProLogger::eWarning,
+                          "CDispatcher: %zu intrusions wait to be logged; the channel waits for room "
+                          "(%llu times since the last such line)",
+                          m_queue.size(), static_cast<unsigned long long>(times));
+      }
+    }
+    // A stop that comes without the notice (CRunnable's own) is seen here.
+    m_room.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return !m_intakeEnding && !isStopRequested();
+}
+
+void CDispatcher::Queue(std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_queueSize += text.size();
+    m_queue.push_back(std::move(text));
+  }
+  m_queued.notify_one();
+}
+
+DWORD CDispatcher::WriteQueued() {
+  for (;;) {
+    std::string text;
+    {
+      std::unique_lock<std::mutex> lock(m_queueLock);
+      m_queued.wait(lock, [&] { return !m_queue.empty() || m_writerFinishing; });
+      if (m_queue.empty()) break;  // finishing, and nothing is left
+      text = std::move(m_queue.front());
+      m_queue.pop_front();
+      m_queueSize -= text.size();
+    }
+    m_room.notify_one();
+    try {
+      Handle(text);
+    } catch (const _com_error& e) {
+      g_Logger.logEvent(ProLogger::eError, "CDispatcher::ProcessEvents: error = 0x%x %s",
+                        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    }
+    ++m_handled;
   }
   if (m_loggerReady) {
     m_log->Release();
     m_loggerReady = false;
   }
-  g_Logger.logEvent(ProLogger::eInformation, "CDispatcher::run returned 0x%x", static_cast<unsigned>(wait));
   return 0;
 }
 
@@ -92,20 +243,16 @@ HRESULT CDispatcher::ProcessEvents(int) {
   ++m_processed;
   if (taken == event_channel::NotifyReceiver::Taken::kEmpty) {
     g_Logger.logEvent(ProLogger::eWarning, "Notification without the data detected -- strange!");
+    ++m_handled;
     return E_FAIL;
   }
   if (taken == event_channel::NotifyReceiver::Taken::kCorrupted) {
     g_Logger.logEvent(ProLogger::eError, "CDispatcher::ProcessEvents: shared memory is corrupted.");
+    ++m_handled;
     return E_UNEXPECTED;
   }
-  try {
-    Handle(text);
-    return S_OK;
-  } catch (const _com_error& e) {
-    g_Logger.logEvent(ProLogger::eError, "CDispatcher::ProcessEvents: error = 0x%x %s",
-                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
-    return e.Error();
-  }
+  Queue(std::move(text));
+  return S_OK;
 }
 
 void CDispatcher::Handle(const std::string& text) {

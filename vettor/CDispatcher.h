@@ -1,12 +1,20 @@
 // CDispatcher: the service's receiving end of the notification channel.
 //
 // The web-server module hands every intrusion text over on channel 0
-// (Common/mapping/event_channel.h). The worker thread waits for a record,
-// copies it out and gives the channel back at once (processed, then free),
-// so the sender's bounded waits never depend on what the record triggers.
-// Then, one record after another: the intrusion log (through the
-// administration object of the management machine), and for texts of the
-// web-server module the event log, automatic blocking and the alerts.
+// (Common/mapping/event_channel.h). Two threads share the work, so that a
+// hand-over never waits for what a record triggers:
+//   - the intake (the CRunnable thread) waits for a record, copies it out,
+//     gives the channel back at once (processed, then free) and queues the
+//     text;
+//   - the writer takes the queued texts one after another: the intrusion log
+//     (through the administration object of the management machine; on this
+//     computer an object of its own, called directly on this thread with its
+//     own database connection, never through the apartment that runs the
+//     administrators' calls), and for texts of the web-server module the
+//     event log, automatic blocking and the alerts.
+// The queue is bounded (kQueueRecords texts, kQueueBytes bytes): when it is
+// full the intake takes no more until there is room, and a sender's own
+// bounded wait decides (its hand-over is not answered).
 //
 // Everything a record triggers goes through DispatchHost: the engine state
 // in the service (StateDispatchHost), spies in tests. Slow alerts (stopping
@@ -14,15 +22,21 @@
 // pager) are queued by the host on the alert notifier's threads, never run
 // here.
 //
-// Threads: start, stop and the destructor from one controlling thread; the
-// worker thread owns the logger and the receiver's block.
+// Threads: start, stop and the destructor from one controlling thread. The
+// intake owns the receiver's block; the writer owns the logger. A stop ends
+// the intake, then lets the writer finish what is queued, within its bound.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Common/foundation/CRunnable.h"
+#include "Common/foundation/log_throttle.h"
 #include "Common/mapping/event_channel.h"
 #include "platform/base/hresult.h"
 #include "platform/kernel/kernel.h"
@@ -70,6 +84,8 @@ class CDispatcher : public CRunnable, public VettorWorker {
  public:
   static constexpr DWORD kStopMs = 20000;
   static constexpr int kChannel = 0;
+  static constexpr std::size_t kQueueRecords = 4096;
+  static constexpr std::size_t kQueueBytes = 32u << 20;
 
   // Creates the channel objects and the stop event; a failure is logged and
   // raised (the engine state's start-up fails).
@@ -81,18 +97,38 @@ class CDispatcher : public CRunnable, public VettorWorker {
   HRESULT stop() { return stop(kStopMs); }
   DWORD run(void* param) override;
 
-  // One record of channel n: taken, channel freed, then acted on.
+  // One record of channel n: taken, channel freed, then queued for the
+  // writer.
   virtual HRESULT ProcessEvents(int channel);
   // The alert selection for one intrusion of the web-server module.
   void Alert(const char* text);
   bool IsNotify(const char* text) { return m_host->IsNotify(text); }
 
-  // Records whose alerts were dropped and so on are the host's; this counts
-  // records taken (for tests and the benchmark).
+  // Records taken from the channel, and texts the writer has finished with
+  // (logged and acted on, or dropped with a logged error); for tests and the
+  // benchmark.
   std::uint64_t Processed() const { return m_processed.load(); }
+  std::uint64_t Handled() const { return m_handled.load(); }
 
  private:
+  // The writer's thread.
+  class Writer : public CRunnable {
+   public:
+    explicit Writer(CDispatcher& owner) : m_owner(owner) {}
+    ~Writer() override;
+    DWORD run(void*) override { return m_owner.WriteQueued(); }
+
+   private:
+    CDispatcher& m_owner;
+  };
+
   void Init();
+  // The intake waits while the queue is full; false when the intake is to end.
+  bool AwaitRoom();
+  void Queue(std::string text);
+  DWORD WriteQueued();
+  // The writer ends once the queue is empty.
+  void FinishWriter();
   bool EnsureLogger();
   void AddEvent2Log(const char* text);
   void AddToBAS(const char* text);
@@ -106,6 +142,17 @@ class CDispatcher : public CRunnable, public VettorWorker {
   bool m_fellBack = false;     // the management machine was switched once
   bool m_awaitedClassObjects = false;
   std::atomic<std::uint64_t> m_processed{0};
+  std::atomic<std::uint64_t> m_handled{0};
+
+  std::mutex m_queueLock;
+  std::condition_variable m_queued;  // a text was queued, or the writer is to finish
+  std::condition_variable m_room;    // a text left the queue, or the intake is to end
+  std::deque<std::string> m_queue;
+  std::size_t m_queueSize = 0;       // bytes of the queued texts
+  LogThrottle m_queueFull;           // times the intake waited for room
+  bool m_intakeEnding = false;
+  bool m_writerFinishing = false;
+  Writer m_writer{*this};
 };
 
 // The production pieces: CIntrusionLogger, and the engine state with its

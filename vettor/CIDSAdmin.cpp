@@ -61,7 +61,10 @@ HRESULT CIDSAdmin::GetConfigParam(BSTR bstrNameSpace, BSTR bstrPropName, VARIANT
 
 HRESULT CIDSAdmin::SetConfigParam(BSTR bstrNameSpace, BSTR bstrPropName, VARIANT varNewVal) {
   IDSADMIN_IMPERSONATE();
-  return CIDSConfigHelper::SetConfigParam(bstrNameSpace, bstrPropName, varNewVal);
+  const HRESULT hr = CIDSConfigHelper::SetConfigParam(bstrNameSpace, bstrPropName, varNewVal);
+  // A value changed here applies now, not at the next start.
+  if (SUCCEEDED(hr)) m_engine->SettingsChanged(_bstr_t(bstrNameSpace).str(), _bstr_t(bstrPropName).str());
+  return hr;
 }
 
 HRESULT CIDSAdmin::GetPolicyValue(BSTR bstrName, VARIANT varDefVal, VARIANT* varResVal) {
@@ -72,7 +75,9 @@ HRESULT CIDSAdmin::GetPolicyValue(BSTR bstrName, VARIANT varDefVal, VARIANT* var
 
 HRESULT CIDSAdmin::SetPolicyValue(BSTR bstrName, VARIANT varNewVal) {
   IDSADMIN_IMPERSONATE();
-  return CIDSConfigHelper::SetPolicyValue(bstrName, varNewVal);
+  const HRESULT hr = CIDSConfigHelper::SetPolicyValue(bstrName, varNewVal);
+  if (SUCCEEDED(hr)) m_engine->SettingsChanged("Policy", _bstr_t(bstrName).str());
+  return hr;
 }
 
 HRESULT CIDSAdmin::SetOWAMode(std::int32_t lOWAMode) {

@@ -40,6 +40,7 @@
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
 #include "vettor/CIDSAdminEngine.h"
+#include "vettor/intrusion_log_fill.h"
 
 class CMappingModel;
 class intrusion_logger;
@@ -55,7 +56,7 @@ class ParseLogSource {
 
 class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, IIDSAdmin> {
  public:
-  static constexpr std::int32_t kMaxLogRows = 100000;
+  static constexpr std::int32_t kMaxLogRows = static_cast<std::int32_t>(IntrusionLogFill::kMaxRows);
   static constexpr std::uint32_t kEventsPerWriter = 1000;
   static constexpr const char* kDefaultDatabase =
       "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
@@ -153,6 +154,11 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   HRESULT GetSQLIntrusionRSet(BSTR bstrSQL, IDispatch** RS);
   HRESULT DeleteVectorIDLog(std::int32_t lID);
   HRESULT PurgeSALDB(std::int32_t nRemainCount);
+  // The intrusion log's fill for status displays: lItem 0 the rows it holds
+  // (-1 unknown), 1 the most it keeps, 2 whether it is full (1) or not (0),
+  // 3 the events not saved since it became full. Counts the table (its
+  // count is kept by the database, so this costs no scan).
+  HRESULT GetSALDBStatus(std::int32_t lItem, std::int32_t* plRes);
 
   // ---- internal operations ------------------------------------------------
   virtual HRESULT IntrusionLogInit(const _bstr_t& computerName);
@@ -219,7 +225,8 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
       QM_DISPATCH_METHOD(CIDSAdmin, GetTrainingTableRS), QM_DISPATCH_METHOD(CIDSAdmin, SetOWAMode),
       QM_DISPATCH_METHOD(CIDSAdmin, GetOWAMode), QM_DISPATCH_METHOD(CIDSAdmin, AddToBlockedRange),
       QM_DISPATCH_METHOD(CIDSAdmin, ReleaseInterface),
-      QM_DISPATCH_METHOD(CIDSAdmin, ImportExportRules), QM_DISPATCH_METHOD(CIDSAdmin, PurgeSALDB));
+      QM_DISPATCH_METHOD(CIDSAdmin, ImportExportRules), QM_DISPATCH_METHOD(CIDSAdmin, PurgeSALDB),
+      QM_DISPATCH_METHOD(CIDSAdmin, GetSALDBStatus));
 
  private:
   // The value Database of Configuration, read through this object's own

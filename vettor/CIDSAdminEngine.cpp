@@ -4,11 +4,21 @@
 #include <utility>
 
 #include "Common/foundation/ProLogger.h"
+#include "platform/base/text.h"
 #include "vettor/CVettorState.h"
 #include "vettor/QVXFirewall.h"
 #include "vettor/blocked_addresses.h"
 
 namespace {
+
+// The values the web-server module reads again when it is told to reload
+// (the others it reads when it starts, at a mode switch, or on every
+// request).
+bool ModuleReadsAtReload(const std::string& ns, const std::string& name) {
+  const auto same = [](const std::string& a, const char* b) { return qm::EqualsNoCase(a, b); };
+  if (same(ns, "Policy")) return same(name, "OnIntrusionAttempt");
+  return same(ns, "Configuration") && (same(name, "MultipartLimit") || same(name, "HTTPS_PCI"));
+}
 
 class VettorStateAdminEngine final : public CIDSAdminEngine {
  public:
@@ -35,6 +45,11 @@ class VettorStateAdminEngine final : public CIDSAdminEngine {
   }
   void MessagetoBrackwatch(bool reinit) override {
     if (m_state) m_state->MessagetoBrackwatch(reinit);
+  }
+  void SettingsChanged(const std::string& ns, const std::string& name) override {
+    if (!m_state) return;
+    m_state->ReloadSettings();
+    if (ModuleReadsAtReload(ns, name)) m_state->MessagetoBrackwatch(false);
   }
   HRESULT AddIISLog(std::int32_t simulate, const std::string& folder) override {
     if (m_state) return m_state->AddIISLog(simulate, folder);

@@ -33,6 +33,12 @@ class CIDSAdminEngine {
   // Tells the web-server module to reload its sets (true: re-initialise).
   virtual void MessagetoBrackwatch(bool reinit) = 0;
 
+  // A Configuration or Policy value was written through the interface (ns
+  // "Policy" for a policy value): the engine reads its settings again, and
+  // the web-server module reloads when the value is one it reads at a
+  // reload. Nothing by default.
+  virtual void SettingsChanged(const std::string& ns, const std::string& name) { (void)ns, (void)name; }
+
   // The log import.
   virtual HRESULT AddIISLog(std::int32_t simulate, const std::string& folder) = 0;
   virtual HRESULT StopAddIISLog() = 0;

@@ -2,6 +2,7 @@
 // purge) and the parser log (recordsets, deletion).
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -145,9 +146,13 @@ HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
         m_intEventCounter = 0;
         _com_issue_errorex(E_POINTER, "the intrusion log could not be opened");
       }
-      if (m_logger->GetIntrusionCount() >= kMaxLogRows) {
-        g_Logger.logEvent(ProLogger::eWarning,
-                          "**CIDSAdmin::LogIntrusion: maximum SAL DB size exeeded, saving skipped");
+      // The count is the one the database keeps with the table (no scan);
+      // a full log skips the event and says so once a minute.
+      const std::int32_t rows = m_logger->GetIntrusionCount();
+      IntrusionLogFill& fill = IntrusionLogFill::Process();
+      fill.Counted(rows);
+      if (rows >= kMaxLogRows) {
+        fill.Skipped();
         return S_FALSE;
       }
       m_logger->LogIntrusion(event);
@@ -303,4 +308,30 @@ HRESULT CIDSAdmin::PurgeSALDB(std::int32_t nRemainCount) {
     return e.Error();
   }
   return hr;
+}
+
+// ---- status ----------------------------------------------------------------------------
+
+HRESULT CIDSAdmin::GetSALDBStatus(std::int32_t lItem, std::int32_t* plRes) {
+  IDSADMIN_IMPERSONATE();
+  if (plRes == nullptr) return E_POINTER;
+  if (lItem < 0 || lItem > 3) return E_INVALIDARG;
+  IntrusionLogFill& fill = IntrusionLogFill::Process();
+  try {
+    if (!m_logger) IntrusionLogInit(getHostName());
+    if (m_logger->HasConnection()) fill.Counted(m_logger->GetIntrusionCount());
+  } catch (const _com_error& e) {
+    return LogComError("GetSALDBStatus", e);
+  }
+  const IntrusionLogFill::State state = fill.Get();
+  const auto clamp = [](long long n) {
+    return static_cast<std::int32_t>(std::min<long long>(n, std::numeric_limits<std::int32_t>::max()));
+  };
+  switch (lItem) {
+    case 0: *plRes = clamp(state.rows); break;
+    case 1: *plRes = kMaxLogRows; break;
+    case 2: *plRes = state.full ? 1 : 0; break;
+    default: *plRes = clamp(static_cast<long long>(state.skipped)); break;
+  }
+  return S_OK;
 }

@@ -183,27 +183,45 @@ void CVettorState::ApplyRestrictions(Settings& s) {
   if (s.maxTrainingRecords > kMaxTrainingRecordsLimit) s.maxTrainingRecords = kMaxTrainingRecordsLimit;
 }
 
-void CVettorState::ReadValues(bool modeSwitch) {
+void CVettorState::CommitLocked(Settings s, ReadPurpose purpose, std::int32_t requestedActions) {
+  if (purpose == ReadPurpose::kSettingsChange) {
+    s.connection = m_settings.connection;
+    s.mode = m_settings.mode;
+    s.passive = m_settings.passive;
+    s.engineSwitch = m_settings.engineSwitch;
+    s.actions = requestedActions;
+    ApplyRestrictions(s);
+    s.autoBlock = (s.actions & 0x8) != 0;
+    s.filterBlock = (s.actions & 0x100) != 0;
+  }
+  m_settings = std::move(s);
+}
+
+void CVettorState::ReadValues(ReadPurpose purpose) {
   Settings s = GetSettings();
+  std::int32_t requested = s.actions;  // OnIntrusionAttempt before the mode restrictions
   ValueReader r;
   const auto stepDone = [&] {
     if (FAILED(r.last)) {
       std::lock_guard<std::mutex> lock(m_lock);
-      m_settings = s;  // what was read stays
+      CommitLocked(s, purpose, requested);  // what was read stays
     }
     checkHR_error(r.last);
   };
-  // Configuration.
-  s.connection = r.Text("Database", kDefaultDatabase);
-  if (FAILED(r.last)) s.connection = kDefaultDatabase;
-  s.mode = r.Number(false, "Mode", 2);
-  s.passive = r.Number(false, "Protect", 0) == 0;
-  s.engineSwitch = r.Number(false, "RMEngineMode", 1);
-  stepDone();
+  // Configuration: what the engine is switched with.
+  if (purpose != ReadPurpose::kSettingsChange) {
+    s.connection = r.Text("Database", kDefaultDatabase);
+    if (FAILED(r.last)) s.connection = kDefaultDatabase;
+    s.mode = r.Number(false, "Mode", 2);
+    s.passive = r.Number(false, "Protect", 0) == 0;
+    s.engineSwitch = r.Number(false, "RMEngineMode", 1);
+    stepDone();
+  }
   // Policy.
   s.maxTrainingRecords = r.Number(true, "MaxTrainingRecords", s.maxTrainingRecords);
   s.collectFlags = r.Number(true, "CollectTrainingRecords", s.collectFlags);
   s.actions = r.Number(true, "OnIntrusionAttempt", s.actions);
+  requested = s.actions;
   s.securityLog = r.Number(true, "SecurityLogPolicy", s.securityLog);
   s.notifyFilter = r.Number(true, "NotifyFilter", s.notifyFilter);
   stepDone();
@@ -223,7 +241,7 @@ void CVettorState::ReadValues(bool modeSwitch) {
   s.pagerFromEmail = text("PagerFromEmail");
   s.pagerCarrier = r.Number(false, "PagerCarrier", 0);
   stepDone();
-  if (modeSwitch) s.filterBlock = (s.actions & 0x100) != 0;
+  if (purpose == ReadPurpose::kModeSwitch) s.filterBlock = (s.actions & 0x100) != 0;
   // Attempt counter limits.
   const std::int32_t count = r.Number(false, "BASCount", 1);
   s.basCount = FAILED(r.last) ? 1 : static_cast<DWORD>(count);
@@ -233,18 +251,37 @@ void CVettorState::ReadValues(bool modeSwitch) {
   s.autoBlock = (s.actions & 0x8) != 0;
   s.filterBlock = (s.actions & 0x100) != 0;
   std::lock_guard<std::mutex> lock(m_lock);
-  m_settings = s;
+  CommitLocked(std::move(s), purpose, requested);
 }
 
 HRESULT CVettorState::ReadConfig() {
   try {
-    ReadValues(false);
+    ReadValues(ReadPurpose::kStart);
     return S_OK;
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "Failed to read configuration, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return e.Error();
   }
+}
+
+HRESULT CVettorState::ReloadSettings() {
+  const std::int32_t oldActions = GetSettings().actions;
+  HRESULT hr = S_OK;
+  try {
+    ReadValues(ReadPurpose::kSettingsChange);
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "Failed to read configuration, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    hr = e.Error();
+  }
+  const std::int32_t newActions = GetSettings().actions;
+  g_Logger.logEvent(ProLogger::eInformation,
+                    "CVettorState::ReloadSettings: settings read again, intrusion actions 0x%x (were 0x%x)",
+                    static_cast<unsigned>(newActions), static_cast<unsigned>(oldActions));
+  m_services->LoadNetSendRecipients();
+  if (newActions != oldActions) m_services->SendTestMessages(oldActions, newActions);
+  return hr;
 }
 
 std::int32_t CVettorState::GetSysMode() {
@@ -273,7 +310,7 @@ HRESULT CVettorState::SetSysMode(std::int32_t mode, bool reload) {
       CIDSConfigHelper helper;
       checkHR_error(helper.SetConfigParam(_bstr_t("Configuration"), _bstr_t("Mode"), _variant_t(mode)));
     }
-    ReadValues(true);
+    ReadValues(ReadPurpose::kModeSwitch);
     const Settings s = GetSettings();
     m_services->InitAddressesSets(false, std::string());
     if (m_addressUpdater) m_addressUpdater->Reset();

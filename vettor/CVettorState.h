@@ -132,6 +132,13 @@ class CVettorState {
   // nothing.
   void Term();
   HRESULT ReadConfig();
+  // A setting was written through the administration interface: the policy
+  // values, the alert channels' settings and the attempt limits are read
+  // again and apply from the next event on (with the test messages of alert
+  // channels switched on or off, and the Messenger recipients). What the
+  // engine was switched with (Mode, Protect, RMEngineMode) and the database
+  // its workers opened (Database) stay until the next mode switch or start.
+  HRESULT ReloadSettings();
 
   std::int32_t GetSysMode();
   // Whether an intrusion text passes the notify filter; null raises E_POINTER.
@@ -164,8 +171,14 @@ class CVettorState {
   HRESULT GetStatusAddIISLog(std::string* status);
 
  private:
-  // Reads the values in the order the caller needs; raises the first failure.
-  void ReadValues(bool modeSwitch);
+  // Why the values are read: the order and what is kept differ.
+  enum class ReadPurpose { kStart, kModeSwitch, kSettingsChange };
+  // Reads the values in the order the caller needs; raises the first failure
+  // (what was read before it stays).
+  void ReadValues(ReadPurpose purpose);
+  // Under m_lock: s becomes the settings; a settings change keeps the mode
+  // and database of the engine as it runs, whatever was switched meanwhile.
+  void CommitLocked(Settings s, ReadPurpose purpose, std::int32_t requestedActions);
   static void ApplyRestrictions(Settings& s);
   void ControlLoop();
 

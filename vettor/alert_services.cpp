@@ -12,6 +12,7 @@
 #include "platform/com/bstr.h"
 #include "vettor/CEventLogSource.h"
 #include "vettor/CVettor.h"
+#include "vettor/intrusion_log_fill.h"
 
 namespace {
 
@@ -209,9 +210,33 @@ std::unique_ptr<VettorAddressUpdater> AlertServices::MakeAddressUpdater(CVettorS
 }
 
 void AlertServices::CreateAlertNotifier() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (!m_notifier) m_notifier = std::make_shared<CAlertNotifier>(ThisComputer());
-  if (!m_netSend) m_netSend = std::make_shared<CNetSendNotifier>(ThisComputer());
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_notifier) m_notifier = std::make_shared<CAlertNotifier>(ThisComputer());
+    if (!m_netSend) m_netSend = std::make_shared<CNetSendNotifier>(ThisComputer());
+  }
+  std::weak_ptr<AlertServices> self = weak_from_this();
+  IntrusionLogFill::Process().SetFullHandler([self](std::int64_t rows) {
+    if (auto services = self.lock()) services->IntrusionLogFull(rows);
+  });
+}
+
+void AlertServices::IntrusionLogFull(std::int64_t rows) {
+  CVettorState* state = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    state = m_state;
+  }
+  if (!state) return;
+  const CVettorState::Settings s = state->GetSettings();
+  const std::string text = "The security alert log of " + ThisComputer() + " is full (" +
+                           std::to_string(rows) +
+                           " entries): new security alerts are not saved until older ones are purged.";
+  if (s.actions & (0x1 | 0x2)) NotifyTrayAlertLogFull(text);
+  if (s.actions & 0x20) {
+    if (auto n = Notifier()) n->SendMail({s.smtpServer, s.fromEmail, s.notifyEmail, text, kAlertSubject, 2});
+  }
+  if (s.actions & 0x40) SendPager(text);
 }
 
 std::shared_ptr<CAlertNotifier> AlertServices::Notifier() {
@@ -307,3 +332,4 @@ void AlertServices::NotifyTrayRemoteIISImport(const std::string& status, const s
 void AlertServices::NotifyTrayIISTool(const std::string& text, const std::string& computer) {
   Tray(9, text, 0, computer);
 }
+void AlertServices::NotifyTrayAlertLogFull(const std::string& text) { Tray(8, text, 0, ""); }

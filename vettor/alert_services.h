@@ -47,6 +47,11 @@ class AlertServices : public VettorServices, public std::enable_shared_from_this
   void NotifyTrayIISImport(const std::string& status);          // kind 4
   void NotifyTrayRemoteIISImport(const std::string& status, const std::string& computer);  // 7
   void NotifyTrayIISTool(const std::string& text, const std::string& computer);            // 9
+  void NotifyTrayAlertLogFull(const std::string& text);                                      // 8
+
+  // The intrusion log became full: one alert through the channels the alert
+  // policy has on (tray, e-mail, pager), on their threads.
+  void IntrusionLogFull(std::int64_t rows);
 
   ~AlertServices() override;
 

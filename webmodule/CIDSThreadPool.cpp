@@ -335,6 +335,7 @@ bool CIDSThreadPool::AddEvent(const HTTP_FILTER_LOG* log, const std::string& hea
   e.Target = text(log->pszTarget);
   e.Parameters = parameters.Parameters;
   e.Cookies = parameters.Cookies;
+  e.QueryString = parameters.QueryString;
   e.Header = header;
   e.ServiceStatus = log->dwHttpStatus;
   e.Win32Status = log->dwWin32Status;

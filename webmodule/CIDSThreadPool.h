@@ -61,6 +61,8 @@
 struct RequestParameters {
   std::string Parameters;
   std::string Cookies;
+  // The URL's query as the client sent it: recorded, never mapped.
+  std::string QueryString;
 };
 
 class CIDSThreadPool : public CLockable {

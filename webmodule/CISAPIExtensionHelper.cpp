@@ -109,6 +109,7 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
                    GetServerVariable("HTTP_TRANSFER_ENCODING").c_str());
   }
   parameters = RequestParameters();
+  parameters.QueryString = GetServerVariable("QUERY_STRING");
   std::string working;
   if (method == "POST") {
     const DWORD total = m_ecb->cbTotalBytes;
@@ -157,7 +158,7 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
       working.assign(reinterpret_cast<const char*>(m_entity->GetData()), m_entity->GetDataSize());
     }
   } else {
-    working = GetServerVariable("QUERY_STRING");
+    working = parameters.QueryString;
   }
   std::string cookies = GetServerVariable("HTTP_COOKIE");
   if (!cookies.empty()) {

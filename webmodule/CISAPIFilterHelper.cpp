@@ -37,14 +37,13 @@ std::string CISAPIFilterHelper::GetURL() {
   return std::string(PathOfTarget(Target()));
 }
 
+std::string CISAPIFilterHelper::GetQueryString() {
+  if (m_type == SF_NOTIFY_PREPROC_HEADERS) return std::string(QueryOfTarget(Target()));
+  return GetServerVariable("QUERY_STRING");
+}
+
 std::string CISAPIFilterHelper::GetParameters() {
-  std::string query;
-  if (m_type == SF_NOTIFY_PREPROC_HEADERS) {
-    query = std::string(QueryOfTarget(Target()));
-  } else {
-    query = GetServerVariable("QUERY_STRING");
-  }
-  return FilterParameters(query, GetServerVariable("HTTP_COOKIE"));
+  return FilterParameters(GetQueryString(), GetServerVariable("HTTP_COOKIE"));
 }
 
 void CISAPIFilterHelper::SetURL(const char* url) {

@@ -22,6 +22,9 @@ class CISAPIFilterHelper {
   // The pseudo-header "URL" cut before its first "?" (unless that is its
   // first character) at pre-processing, else the variable URL.
   std::string GetURL();
+  // The query as sent: after the "?" of the pseudo-header "URL" at
+  // pre-processing, else the variable QUERY_STRING.
+  std::string GetQueryString();
   // The values text (filter_parameters.h) of the query and the cookies.
   std::string GetParameters();
   // Rewrites the request's target; pre-processing only.

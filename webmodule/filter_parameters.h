@@ -28,3 +28,6 @@ std::string_view PathOfTarget(std::string_view target);
 std::string_view FirstForwardedAddress(std::string_view forwarded);
 // True when text equals "/404_Object_Not_Found" without regard to case.
 bool Is404Url(std::string_view text);
+// The status the host answers "/404_Object_Not_Found" with: what a request
+// the module refuses is sent, and recorded.
+inline constexpr unsigned kRefusedStatus = 404;

@@ -106,6 +106,17 @@ class CIDSAdminConfig {
   HRESULT DeleteVectorID(std::int32_t id);
   HRESULT PurgeSALDB(std::int32_t keep);
   HRESULT DeleteVectorIDLog(std::int64_t entryId);
+  // The intrusion log's fill as the service knows it: rows held (-1
+  // unknown), the most it keeps, whether it is full and how many intrusions
+  // were not saved since it became full. False (logged) when the service
+  // could not say; the record is then left as it was.
+  struct SALDBStatus {
+    std::int32_t rows = -1;
+    std::int32_t limit = 0;
+    bool full = false;
+    std::int32_t skipped = 0;
+  };
+  bool GetSALDBStatus(SALDBStatus& status);
 
   // Sorts the list as unsigned values, drops repeats and 0 (the caller sees
   // the cleaned list even when a call fails), then CreateIPs, AddToIPs per

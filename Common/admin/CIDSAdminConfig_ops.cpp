@@ -260,6 +260,25 @@ HRESULT CIDSAdminConfig::PurgeSALDB(std::int32_t keep) {
   }
 }
 
+bool CIDSAdminConfig::GetSALDBStatus(SALDBStatus& status) {
+  try {
+    std::int32_t item[4] = {};
+    for (std::int32_t i = 0; i < 4; ++i) {
+      _variant_t out;
+      RM_CHECKSRV_NULL_error(Call("GetSALDBStatus", {_variant_t(i)}, &out));
+      item[i] = IntResult(out);
+    }
+    status.rows = item[0];
+    status.limit = item[1];
+    status.full = item[2] != 0;
+    status.skipped = item[3];
+    return true;
+  } catch (const _com_error& e) {
+    LogError("GetSALDBStatus", e);
+    return false;
+  }
+}
+
 HRESULT CIDSAdminConfig::DeleteVectorIDLog(std::int64_t entryId) {
   try {
     RM_CHECKSRV_NULL_error(Call("DeleteVectorIDLog", {_variant_t(static_cast<long long>(entryId))}));

@@ -6,6 +6,7 @@
 #include "Common/foundation/check.h"
 #include "Common/foundation/util.h"
 #include "Common/rules/xml_text.h"
+#include "platform/base/text.h"
 
 const IntrusionLogColumn g_IntrusionLogColumns[kIntrusionLogColumns] = {
     {"Time", "Time", "Time", 140},
@@ -66,6 +67,20 @@ std::int32_t fieldInt(qm::db::Recordset& rs, const char* name) {
   _variant_t v = rs.GetCollect(std::string_view(name));
   if (v.vt == VT_NULL || v.vt == VT_EMPTY) return 0;
   return static_cast<std::int32_t>(v);
+}
+
+// A text field the recordset may lack (a log written before it was kept):
+// none when it is missing or NULL.
+std::optional<std::string> optionalText(qm::db::Recordset& rs, std::string_view name) {
+  qm::db::Fields& fields = rs.GetFields();
+  for (std::int32_t i = 0; i < fields.GetCount(); ++i) {
+    qm::db::Field& field = fields.GetItem(i);
+    if (!qm::EqualsNoCase(field.GetName(), name)) continue;
+    const _variant_t v = field.GetValue();
+    if (v.vt == VT_NULL || v.vt == VT_EMPTY) return std::nullopt;
+    return fieldText(v);
+  }
+  return std::nullopt;
 }
 
 qm::db::Recordset& rowsOf(const _RecordsetPtr& rs) {
@@ -185,6 +200,7 @@ HRESULT CIntrusionLogDbCache::ReadBuffer(std::int64_t first, std::int64_t last) 
       item.column[i] = fieldText(rs.GetCollect(std::string_view(g_IntrusionLogColumns[i].field)));
       formatIntrusionField(item.display[i], item.column[i], i);
     }
+    item.queryString = optionalText(rs, "QueryString");
     rs.MoveNext();
     ++m_last;
   }
@@ -229,6 +245,7 @@ std::string CIntrusionLogDbCache::GetItemXMLFromIndex(std::int64_t row) {
   xml += fnXmlElement("CompNameD", m_listedComputer, "", "\n", true);
   // The event-details page adds events to training on the computer named here.
   xml += fnXmlElement("CompName", m_listedComputer, "", "\n", true);
+  if (item->queryString) xml += fnXmlElement("QueryString", *item->queryString, "", "\n", true);
   return xml;
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct IntrusionLogCacheItem {
   std::int32_t Class = 0;
   std::string column[kIntrusionLogColumns];   // the field's text
   std::string display[kIntrusionLogColumns];  // formatIntrusionField of it
+  // The request's query as the client sent it; none for rows of a log that
+  // kept none (NULL, or a database without the column).
+  std::optional<std::string> queryString;
 };
 
 class CIntrusionLogDbCache {
@@ -100,7 +104,8 @@ class CIntrusionLogDbCache {
   std::int32_t GetItemIDFromIndex(std::int64_t row);
   std::int32_t GetItemClassFromIndex(std::int64_t row);
   ULONG GetItemClientHostFromIndex(std::int64_t row);
-  // The row as XML elements; empty when it cannot be read.
+  // The row as XML elements (QueryString only when the row has one); empty
+  // when it cannot be read.
   std::string GetItemXMLFromIndex(std::int64_t row);
   void CloseDb();
 

@@ -13,17 +13,11 @@
 #include "Common/foundation/internal/log_folder.h"
 #include "Common/foundation/internal/log_format.h"
 #include "Common/foundation/internal/log_settings.h"
+#include "Common/foundation/product_version.h"
 #include "Common/foundation/internal/system_info.h"
 #include "platform/base/machine_names.h"
 #include "platform/base/module_path.h"
 #include "platform/base/paths.h"
-
-#ifndef QM_VERSION_MAJOR
-#define QM_VERSION_MAJOR 0
-#define QM_VERSION_MINOR 0
-#define QM_VERSION_PATCH 0
-#define QM_VERSION_TWEAK 0
-#endif
 
 #if defined(__x86_64__)
 #define QM_BUILD_PLATFORM "x64"
@@ -362,8 +356,7 @@ bool CProLogger::getModuleVersionInfo(const void* module, char* buffer, std::siz
     return false;
   }
   if (buffer != nullptr && size > 0) {
-    std::snprintf(buffer, size, "File Version: %d.%d.%d.%d", QM_VERSION_MAJOR, QM_VERSION_MINOR,
-                  QM_VERSION_PATCH, QM_VERSION_TWEAK);
+    std::snprintf(buffer, size, "File Version: %s", qm::productVersion().c_str());
   }
   return true;
 }

@@ -332,7 +332,10 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
       mainResult = mainKept.event.get();
       if (allowResult.Class != 0 && !excluded) {
         excluded = true;
-        event->Flags |= EventMapper::kFlagAllowed;
+        // The allow rules do not overrule the main rules: an event those
+        // flag is refused (or reported) as flagged, never recorded as
+        // allowed.
+        event->Flags |= mainResult->Class != 0 ? EventMapper::kFlagClassifierRule : EventMapper::kFlagAllowed;
       }
     }
     if (!excluded) {
@@ -364,8 +367,11 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
       }
       if (mainResult->Class == 0) event->Flags |= EventMapper::kFlagNoRuleApplied;
       if (mode == SysModeMonitoring) event->SecurityMode = m_protect ? 4 : 5;
-      if (mainResult->Class != 0 || m_reportEveryEvent) result = ProcessOutlier(mainResult, event);
       block = mainResult->Class > 0;
+      // A request refused before it was answered is recorded with the
+      // status its refusal answers.
+      if (block && mode == SysModeMonitoring && event->RefusedStatus != 0) event->ServiceStatus = event->RefusedStatus;
+      if (mainResult->Class != 0 || m_reportEveryEvent) result = ProcessOutlier(mainResult, event);
     }
     return true;
   } catch (const _com_error& e) {

@@ -109,6 +109,9 @@ bool CLogEventGenerater::GenerateLogEntry(MappedEvent* mapped, const LogEvent_* 
   out += XmlLine("EventFrom", event->EventFrom);
   out += XmlLine("SecurityMode", event->SecurityMode);
   out += XmlLine("ServerName", event->ServerName);
+  // What the client sent after the URL's "?" (Parameters holds only the
+  // values the vector maps): readers that do not know it skip it by name.
+  out += XmlLine("QueryString", event->QueryStringForOutput());
   out += "</INTRUSION_EVENT>\r\n";
   return true;
 }

@@ -1,7 +1,8 @@
 // CLogEventGenerater: the two texts that describe a processed event to the
 // service: the blocking type (a short reason with a numeric code) and the
-// intrusion-event text, 23 tagged lines ending in CR LF that the service's
-// dispatcher reads back by element name.
+// intrusion-event text, 24 tagged lines ending in CR LF that the service's
+// dispatcher reads back by element name (the last element, QueryString, is
+// the request's query as sent; readers that do not know it skip it).
 #pragma once
 
 #include <string>

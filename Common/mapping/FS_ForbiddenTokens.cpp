@@ -268,7 +268,7 @@ bool FS_ForbiddenTokens::SearchCategory(int category, const std::string& subject
 }
 
 void FS_ForbiddenTokens::ReportExhausted(const std::u16string* signature) const {
-  const std::uint64_t count = m_exhausted.Add(internal::RateLimitedCount::Clock::now());
+  const std::uint64_t count = m_exhausted.Add();
   if (count == 0) return;
   const auto n = static_cast<unsigned long long>(count);
   if (signature == nullptr) {

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "Common/foundation/log_throttle.h"
 #include "Common/mapping/MappedEvent.h"
-#include "Common/mapping/internal/rate_limited_count.h"
 #include "platform/regex/regex.h"
 
 namespace EventMapper {
@@ -115,7 +115,7 @@ class FS_ForbiddenTokens {
   // in group order (not so for the "&&&&" put in place of a pattern that does
   // not compile).
   std::array<bool, kCategories> m_alternativesAreItems{};
-  mutable internal::RateLimitedCount m_exhausted;
+  mutable LogThrottle m_exhausted;
 };
 
 // Appends ", " (when the rule text is not empty) and the signature in single

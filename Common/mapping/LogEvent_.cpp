@@ -6,9 +6,12 @@ namespace EventMapper {
 
 LogEvent_::LogEvent_() : Time(getLocalDate()) {}
 
-const std::string& LogEvent_::ParametersForOutput() const {
-  static const std::string kHidden = "***<hidden data>***";
-  return (Https && HttpsPci) ? kHidden : Parameters;
-}
+namespace {
+const std::string kHidden = "***<hidden data>***";
+}  // namespace
+
+const std::string& LogEvent_::ParametersForOutput() const { return (Https && HttpsPci) ? kHidden : Parameters; }
+
+const std::string& LogEvent_::QueryStringForOutput() const { return (Https && HttpsPci) ? kHidden : QueryString; }
 
 }  // namespace EventMapper

@@ -28,10 +28,13 @@ struct LogEvent_ {
   std::string ServerIP;
   std::string Operation;  // the method as sent
   std::string Target;     // the URL path
-  std::string Parameters;
+  std::string Parameters;  // the parameters' values as the vector maps them (names dropped)
+  // The URL's query string as the client sent it (after the "?", names and
+  // escapes kept): what the records show of the request, never mapped.
+  std::string QueryString;
   std::string Cookies;
   std::string Header;
-  std::uint32_t ServiceStatus = 0;
+  std::uint32_t ServiceStatus = 0;  // the HTTP status answered (0: not answered yet)
   std::uint32_t Win32Status = 0;
   std::uint32_t BytesSent = 0;
   std::uint32_t BytesRecvd = 0;
@@ -48,10 +51,16 @@ struct LogEvent_ {
   std::string ServerName;
   bool Https = false;
   bool HttpsPci = false;
+  // The status the caller answers a request with when it refuses it (the
+  // module's inline check: 404); 0 when the caller judges a request already
+  // answered, whose ServiceStatus is the status that was sent.
+  std::uint32_t RefusedStatus = 0;
 
   // Parameters as written out of the event: hidden when the request came over
   // HTTPS and the module's HTTPS_PCI setting is on.
   const std::string& ParametersForOutput() const;
+  // The query string as written out, hidden the same way.
+  const std::string& QueryStringForOutput() const;
 };
 
 }  // namespace EventMapper

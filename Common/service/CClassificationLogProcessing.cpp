@@ -186,7 +186,7 @@ CClassificationLogProcessing::Mapped CClassificationLogProcessing::MapRecord(
   e.Operation = *r.Method;
   if (r.ServerIP) e.ServerIP = m_kind == 2 ? Loopback(*r.ServerIP) : *r.ServerIP;
   else e.ServerIP = serverAddress;
-  if (r.URIQuery) e.Parameters = *r.URIQuery;
+  if (r.URIQuery) e.Parameters = e.QueryString = *r.URIQuery;
   e.BytesRecvd = static_cast<std::uint32_t>(r.BytesReceived.value_or(0));
   e.BytesSent = static_cast<std::uint32_t>(r.BytesSent.value_or(0));
   e.ServiceStatus = static_cast<std::uint32_t>(r.ProtocolStatus.value_or(0));

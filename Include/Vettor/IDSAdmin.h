@@ -92,6 +92,7 @@ inline constexpr qm::DispatchContract kIIDSAdminContract[] = {
     {"ReleaseInterface", 0x59, qm::DispatchKind::Method, "V", true, qm::Role::Admin},
     {"ImportExportRules", 0x61, qm::DispatchKind::Method, "BL", true, qm::Role::Admin},
     {"PurgeSALDB", 0x62, qm::DispatchKind::Method, "L", true, qm::Role::Admin},
+    {"GetSALDBStatus", 0x63, qm::DispatchKind::Method, "L*L", true, qm::Role::Member},
 };
 
 }  // namespace vettor

@@ -23,8 +23,8 @@ constexpr const char* kInsertSql =
     "insert into [intrusion_log] ([CompName], [ClientHost], [Username], [ServerIP], [Operation], "
     "[Target], [Parameters], [ServiceStatus], [Win32Status], [BytesSent], [BytesRecvd], "
     "[ProcessingTime] , [Time], [BlockingType], [ClientHost_Num], [ServerIP_Num], [Class], "
-    "[SecurityMode], [EventFrom], [BlockingTypeDW], [ServerName]) values (?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "[SecurityMode], [EventFrom], [BlockingTypeDW], [ServerName], [QueryString]) values (?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // A decimal integer as the database accepts it unquoted: blanks around it, an
 // optional sign, at least one digit, nothing else; within 64 bits.
@@ -158,6 +158,10 @@ qm::db::Command intrusion_logger::BuildInsert(const _bstr_t& event) const {
   cmd.AddValue(integer("EventFrom"));
   cmd.AddValue(integer("BlockingTypeDW"));
   cmd.AddValue(DbValue::Text(value("ServerName")));
+  // The query as the client sent it; a text that does not carry it (a peer
+  // that records none) stores NULL, as the rows from before it was kept.
+  const bool hasQuery = text.find("<QueryString>") != std::string::npos;
+  cmd.AddValue(hasQuery ? DbValue::Text(value("QueryString")) : DbValue());
   return cmd;
 }
 

@@ -211,11 +211,12 @@ void CEventDetailsView::ShowFields() {
       {kEventProcessingTime, "ProcessingTime"}, {kEventHttpStatus, "ServiceStatus"},
       {kEventWin32Status, "Win32Status"},       {kEventType, "BlockingTypeD"},
       {kEventSecurityMode, "SecurityModeD"},    {kEventSource, "EventFromD"},
-      {kEventServer, "ServerIP"},     {kEventMethod, "Operation"},          {kEventUrl, "Target"},
+      {kEventServer, "ServerIP"},     {kEventMethod, "Operation"},
       {kEventParameters, "Parameters"},         {kEventAddress, "ClientHost"},
       {kEventUser, "Username"}};
   const HWND h = hwnd();
   for (const auto& [id, element] : kShown) SetDlgItemText(h, id, m_page.ShownField(element).c_str());
+  SetDlgItemText(h, kEventUrl, qm::ReadableUtf8(m_page.UrlText()).c_str());
   SetDlgItemText(h, kEventParametersLength, std::to_string(m_page.ParametersLength()).c_str());
   SetDlgItemText(h, kEventHeader, m_page.HeaderText().c_str());
   SetDlgItemText(h, kEventIcon, m_page.IconImage().c_str());

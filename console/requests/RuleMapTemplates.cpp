@@ -92,8 +92,9 @@ DialogTemplate SignatureTemplateOf(int id, const char* caption) {
       {IDC_SIGNATURE_APPEARS, ControlKind::ComboBox, "", kList, 66, 30, 70, 60},
       show(admin, {IDC_STATIC, ControlKind::Static, "&Weight:", 0, 10, 52, 50, 8}),
       show(admin, {IDC_RULE_WEIGHT, ControlKind::Edit, "", kEdit, 66, 50, 60, 14}),
+      // Two lines high: the hidden label's longer text fits too.
       show(!allow, {IDC_STATIC, ControlKind::Static, allow ? "Exclude set, separator ;" : "Except:", 0,
-                    10, 72, 50, 8}),
+                    10, 72, 54, 16}),
       show(!allow, {IDC_SIGNATURE_EXCEPT, ControlKind::Edit, "", kEdit, 66, 70, 160, 14}),
   };
   // Enable is shown in all three.

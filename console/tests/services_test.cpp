@@ -47,6 +47,14 @@ TEST(ServicesTexts, StatusModeAndBlocking) {
   EXPECT_STREQ(FirewallStatusText(0), "On");
   EXPECT_STREQ(FirewallStatusText(1), "Off");
   EXPECT_STREQ(FirewallStatusText(-5), "Off");
+  struct LogCase {
+    CIDSAdminConfig::SALDBStatus status;
+    std::string text;
+  };
+  const LogCase logs[] = {{{-1, 0, false, 0}, "Unknown"},
+                          {{120, 100000, false, 0}, "OK (120 of 100000)"},
+                          {{100000, 100000, true, 52797}, "Full - new alerts not saved"}};
+  for (const LogCase& c : logs) EXPECT_EQ(AlertLogStatusText(c.status), c.text) << c.status.rows;
 }
 
 class Services : public console_test::RecordingServerTest {
@@ -86,6 +94,11 @@ TEST_F(Services, ShowReadsTheRowAndTheTimerFollowsTheShownNode) {
   values = {{"Mode", 1}, {"Protect", 0}};
   state->handlers["GetStatus"] = [](const RecordedCall&) { return Answer{S_OK, _variant_t(std::int32_t{4})}; };
   state->handlers["GetPFStatus"] = [](const RecordedCall&) { return Answer{S_OK, _variant_t(std::int32_t{0})}; };
+  // The security alert log: rows, limit, full, skipped.
+  std::int32_t alertLog[4] = {7, 100000, 0, 0};
+  state->handlers["GetSALDBStatus"] = [&alertLog](const RecordedCall& c) {
+    return Answer{S_OK, _variant_t(alertLog[c.received[0].lVal & 3])};
+  };
   SetInterval(60);
   CIDSItemConfigServices a(nullptr), b(nullptr);
   ASSERT_EQ(a.OnShow(TRUE, 0, console), S_OK);
@@ -94,7 +107,8 @@ TEST_F(Services, ShowReadsTheRowAndTheTimerFollowsTheShownNode) {
   EXPECT_EQ(Cell(a, 1), "Running");
   EXPECT_EQ(Cell(a, 2), "Monitoring - Inactive");
   EXPECT_EQ(Cell(a, 3), "On");
-  EXPECT_EQ(Cell(a, 4), "");
+  EXPECT_EQ(Cell(a, 4), "OK (7 of 100000)");
+  EXPECT_EQ(Cell(a, 5), "");
   RESULTDATAITEM image{};
   image.mask = RDI_IMAGE;
   ASSERT_EQ(a.GetChildColumnInfo(&image), S_OK);
@@ -104,11 +118,13 @@ TEST_F(Services, ShowReadsTheRowAndTheTimerFollowsTheShownNode) {
   // A tick a minute later reads the status again, through the same client.
   state->calls.clear();
   values["Mode"] = 2;
+  alertLog[0] = 100000, alertLog[2] = 1, alertLog[3] = 3;
   ui.loop.AdvanceTime(std::chrono::seconds(59));
   EXPECT_TRUE(state->calls.empty());
   ui.loop.AdvanceTime(std::chrono::seconds(1));
   EXPECT_FALSE(state->calls.empty());
   EXPECT_EQ(Cell(a, 2), "Training");
+  EXPECT_EQ(Cell(a, 4), "Full - new alerts not saved");
   EXPECT_EQ(state->activations.size(), 1u);
 
   // Another computer's list takes the timer; hiding it stops it.
@@ -140,6 +156,7 @@ TEST_F(Services, AnUnreachableServerIsUnknown) {
   ASSERT_EQ(node.OnShow(TRUE, 0, console), S_OK);
   EXPECT_EQ(Cell(node, 1), "Unknown");
   EXPECT_EQ(Cell(node, 2), "Unknown");
+  EXPECT_EQ(Cell(node, 4), "Unknown");
   RESULTDATAITEM image{};
   image.mask = RDI_IMAGE;
   ASSERT_EQ(node.GetChildColumnInfo(&image), S_OK);

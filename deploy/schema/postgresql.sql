@@ -3,8 +3,10 @@
 --
 -- The database layer runs this script the first time it opens a database,
 -- inside one transaction, under an advisory lock (several services may start
--- at once), and records it in qm_schema_version. It can also be run by hand
+-- at once), and records it in qm_schema_version (2). It can also be run by hand
 -- by the database's owner: psql -d RMDB -1 -f postgresql.sql
+-- A database of version 1 gets the column "QueryString" of "intrusion_log"
+-- added (ALTER TABLE "intrusion_log" ADD COLUMN IF NOT EXISTS "QueryString" citext).
 --
 -- Every name is quoted as the layer spells it; the layer resolves the
 -- system's names (EntryID, entryID, [daT] ...) against these spellings
@@ -86,7 +88,10 @@ CREATE TABLE IF NOT EXISTS "intrusion_log" (
   "SecurityMode"   integer,
   "EventFrom"      integer,
   "BlockingTypeDW" integer,
-  "ServerName"     citext
+  "ServerName"     citext,
+  -- The request's query as the client sent it (Parameters holds the values
+  -- the engine maps); NULL in rows written before it was recorded.
+  "QueryString"    citext
 );
 CREATE INDEX IF NOT EXISTS "IX_intrusion_log_CompName" ON "intrusion_log" ("CompName");
 CREATE INDEX IF NOT EXISTS "IX_intrusion_log_Target" ON "intrusion_log" ("Target");

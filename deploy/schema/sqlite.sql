@@ -2,7 +2,9 @@
 --
 -- The database layer runs this script, inside one transaction, the first time
 -- it opens a database file (PRAGMA user_version 0), then sets user_version to
--- 1. It can also be run by hand: sqlite3 /var/lib/quillmarch/db/RMDB.sqlite < sqlite.sql
+-- 2. It can also be run by hand: sqlite3 /var/lib/quillmarch/db/RMDB.sqlite < sqlite.sql
+-- A database of version 1 gets the column intrusion_log.QueryString added
+-- (ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE).
 --
 -- Every text column compares without regard to (ASCII) case, as the system's
 -- statements expect ('UserName' finds Username). Dates are stored as text
@@ -69,7 +71,10 @@ CREATE TABLE IF NOT EXISTS intrusion_log (
   SecurityMode   INTEGER,
   EventFrom      INTEGER,
   BlockingTypeDW INTEGER,
-  ServerName     TEXT COLLATE NOCASE
+  ServerName     TEXT COLLATE NOCASE,
+  -- The request's query as the client sent it (Parameters holds the values
+  -- the engine maps); NULL in rows written before it was recorded.
+  QueryString    TEXT COLLATE NOCASE
 );
 CREATE INDEX IF NOT EXISTS IX_intrusion_log_CompName ON intrusion_log (CompName);
 CREATE INDEX IF NOT EXISTS IX_intrusion_log_Target ON intrusion_log (Target);

@@ -115,6 +115,12 @@ TEST(CEventDetailsPage, FieldsAndComputer) {
   EXPECT_EQ(page.ComputerName(), "WEB2");
   page.Load("<params><Parameters>é€</Parameters></params>");
   EXPECT_EQ(page.ParametersLength(), 2u);
+  // "URL:" shows the query as the client sent it when the log kept one.
+  page.Load("<params><Target>/b.htr</Target><Parameters>1&amp;two</Parameters>"
+            "<QueryString>x=1&amp;y=two</QueryString></params>");
+  EXPECT_EQ(page.UrlText(), "/b.htr?x=1&y=two");
+  page.Load("<params><Target>/b.htr</Target><Parameters>1&amp;two</Parameters></params>");
+  EXPECT_EQ(page.UrlText(), "/b.htr");
 }
 
 TEST(CEventDetailsPage, TextsEscapeHostileFields) {

@@ -10,6 +10,11 @@
 
 namespace qm::db {
 
+// The version of the schema the layer makes and upgrades to: 1 the first
+// one, 2 with intrusion_log.QueryString. SQLite keeps it as user_version,
+// PostgreSQL in qm_schema_version.
+inline constexpr int kSchemaVersion = 2;
+
 // The schema scripts as deployed.
 QM_DB_API std::string_view SqliteSchemaScript();
 QM_DB_API std::string_view PostgresSchemaScript();

@@ -130,6 +130,16 @@ int Status(CIDSAdminConfig& admin) {
     std::printf("vectors: unknown\n");
   }
   std::printf("training limit: %d\n", admin.GetPolicyVal("MaxTrainingRecords", 200));
+  CIDSAdminConfig::SALDBStatus log;
+  if (!admin.GetSALDBStatus(log) || log.rows < 0) {
+    std::printf("intrusion log: unknown\n");
+  } else if (log.full) {
+    std::printf("intrusion log: FULL (%d of %d rows): new intrusions are not saved (%d so far); "
+                "purge it (the console's Purge Older Security Alerts)\n",
+                log.rows, log.limit, log.skipped);
+  } else {
+    std::printf("intrusion log: %d of %d rows\n", log.rows, log.limit);
+  }
   return kDone;
 }
 

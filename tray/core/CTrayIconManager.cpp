@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "Common/foundation/ProLogger.h"
@@ -33,6 +34,13 @@ std::string Field(const std::string& record, const char* tag) { return fnGetXmlV
 
 bool SameName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// The query the client sent, when the record carries it (records of older
+// writers do not).
+std::optional<std::string> QueryString(const std::string& record) {
+  if (record.find("<QueryString>") == std::string::npos) return std::nullopt;
+  return Field(record, "QueryString");
+}
+
 }  // namespace
 
 std::string FormatAlertText(const std::string& record, const std::string& firstTime, const std::string& computer) {
@@ -44,14 +52,18 @@ std::string FormatAlertText(const std::string& record, const std::string& firstT
                      "\r\nProcessing Time: " + Field(record, "ProcessingTime") +
                      "\r\nBytes Received: " + Field(record, "BytesRecvd") +
                      "\r\nBytes Sent: " + Field(record, "BytesSent") + "\r\nURL Query String:";
+  const std::optional<std::string> query = QueryString(record);
+  if (query && !query->empty()) text += " " + *query;
   if (!computer.empty()) text = "Server Name: " + computer + "\r\n" + text;
   return text;
 }
 
 std::string FormatAlertTarget(const std::string& record) {
   const std::string target = Field(record, "Target");
-  const std::string parameters = Field(record, "Parameters");
-  return parameters.empty() ? target : target + "?" + parameters;
+  // The request as the client sent it; a record without its query shows
+  // the parameters' values it has.
+  const std::string query = QueryString(record).value_or(Field(record, "Parameters"));
+  return query.empty() ? target : target + "?" + query;
 }
 
 std::string FormatRecentAlertLine(const std::string& record) {
@@ -118,6 +130,9 @@ void CTrayIconManager::DispatchNotice(const TrayNotice& notice) {
       break;
     case kTrayModeChanged:
       ReadNotificationMachine();
+      break;
+    case kTrayAlertLogFull:
+      NotifyAlertLogFull(notice.text);
       break;
     case kTrayAlert:
       Notify(notice.text, notice.value);
@@ -220,6 +235,14 @@ void CTrayIconManager::NotifyManagMachineChanged(const std::string& computer) {
     m_attentionText = tray::FormatAttentionText(tray::ShownText(computer));
   }
   if (forward) ForwardMachineChanged();
+  Post(TrayWindow::Listener, tray::kOpenAttention);
+}
+
+void CTrayIconManager::NotifyAlertLogFull(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_attentionText = tray::ShownText(text);
+  }
   Post(TrayWindow::Listener, tray::kOpenAttention);
 }
 

@@ -64,6 +64,7 @@ class CTrayIconManager {
   void AddRecentAlert(const std::string& record);                                      // kind 3
   void NotifyManagMachineChanged(const std::string& computer);                         // kind 2
   void NotifyIISImport(const std::string& status);                                     // kind 4
+  void NotifyAlertLogFull(const std::string& text);                                    // kind 8
   void PostRemoteIISImport(const std::string& status, const std::string& computer);    // kind 7
   void ReadNotificationMachine();                                                      // kind 5, start-up
   void PostQuit();                                                                     // kind 255
@@ -137,11 +138,13 @@ class CTrayIconManager {
 
 // The texts of the string table the handlers build with.
 namespace tray {
-// String 122 with the nine values in order; "Server Name: <computer>\r\n"
-// before it when computer is not empty.
+// String 122 with the nine values in order, and the query the client sent
+// after "URL Query String:" when the record carries one; "Server Name:
+// <computer>\r\n" before it when computer is not empty.
 std::string FormatAlertText(const std::string& record, const std::string& firstTime, const std::string& computer);
-// The Target box under "URL Query String:": the URL with its query (the
-// record's Parameters after a "?"), so the attack is shown, not hidden.
+// The Target box under "URL Query String:": the URL with the query as the
+// client sent it (for a record of an older writer, which has none, its
+// Parameters after a "?"), so the attack is shown, not hidden.
 std::string FormatAlertTarget(const std::string& record);
 // The recent-alerts line of a record.
 std::string FormatRecentAlertLine(const std::string& record);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/foundation/product_version.h"
 #include "platform/base/error_text.h"
 #include "platform/ui/pickers.h"
 #include "platform/ui/resources.h"
@@ -61,9 +62,9 @@ const DialogTemplate& IISAdminTemplate() {
           {IDC_PICTURE, ControlKind::Icon, "207", SS_ICON, 8, 8, 44, 44},
           {IDOK, ControlKind::PushButton, "Stop IIS", WS_TABSTOP, 186, 56, 60, 14},
           {IDCANCEL, ControlKind::PushButton, "Cancel", 0, 250, 56, 60, 14, 0, true},
-          {IDC_FIRST_TIME, ControlKind::Static, "", 0, 8, 56, 100, 10, 0, true},
+          {IDC_FIRST_TIME, ControlKind::Static, "", 0, 8, 230, 100, 10, 0, true},
           {IDC_EVENT_GROUP, ControlKind::Group, "Event Details", 0, 8, 74, 300, 150},
-          {IDC_TRUSTED, ControlKind::PushButton, "Classify Event as Trusted", BS_BITMAP | WS_DISABLED | WS_TABSTOP, 16, 52, 120, 20, 0, true},
+          {IDC_TRUSTED, ControlKind::PushButton, "Classify Event as Trusted", BS_BITMAP | WS_DISABLED | WS_TABSTOP, 16, 54, 120, 18, 0, true},
           {IDC_DETAILS, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 16, 86, 284, 92},
           {IDC_TARGET_LABEL, ControlKind::Static, "Target:", 0, 16, 182, 40, 10},
           {IDC_TARGET_TEXT, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 16, 194, 284, 26},
@@ -146,6 +147,18 @@ const DialogTemplate& AboutTemplate() {
 
 // ---- dialog 108
 
+void ShowTrustedPicture(qm::ui::Dialog& dialog) {
+  Button* trusted = dialog.Item<Button>(IDC_TRUSTED);
+  if (trusted == nullptr) return;
+  if (const auto picture = qm::ui::FindImage(kImageModule, std::to_string(IDB_TRUSTED))) {
+    // The button's frame and pressed offset around the picture.
+    constexpr LONG kFrame = 8;
+    const RECT r = trusted->rect();
+    trusted->SetRect(RECT{r.left, r.top, r.left + picture->width + kFrame, r.top + picture->height + kFrame});
+  }
+  trusted->SetBitmap(qm::ui::LoadBitmap(kImageModule, IDB_TRUSTED));
+}
+
 CIISAdminDialog::CIISAdminDialog(CTrayIconManager& manager, LoginAsk askLogin)
     : Dialog(IISAdminTemplate()), m_manager(manager), m_askLogin(std::move(askLogin)) {
   MapMessage(kShowNewTexts, [this](WPARAM, LPARAM) {
@@ -176,7 +189,7 @@ BOOL CIISAdminDialog::OnInitDialog() {
   m_manager.SetSingleServer(m_singleServer);
   const CTrayIconManager::Snapshot s = m_manager.Read();
   // Button 212 is drawn with bitmap 213 (its caption is the picture's text).
-  Item<Button>(IDC_TRUSTED)->SetBitmap(qm::ui::LoadBitmap(kImageModule, IDB_TRUSTED));
+  ShowTrustedPicture(*this);
   Item<Edit>(IDC_DETAILS)->SetText(s.alertDetails);
   Item<Edit>(IDC_TARGET_TEXT)->SetText(s.alertTarget);
   Item<qm::ui::Static>(IDC_FIRST_TIME)->SetText(s.firstAlertTime);
@@ -246,6 +259,7 @@ void CIISAdminDialog::OnRun() {
   const int action = SelectedAction();
   if (target < 0 || action < 0) return;
   const auto index = static_cast<std::size_t>(target);
+  if (!ConfirmAction(index, action)) return;
   if (!m_manager.TargetNeedsLogin(index) || !m_askLogin) {
     RunAction(index, action);
     return;
@@ -261,6 +275,14 @@ void CIISAdminDialog::OnRun() {
                // After Cancel the call still goes, as this machine.
                if (IsWindow(self)) RunAction(index, action);
              });
+}
+
+bool CIISAdminDialog::ConfirmAction(std::size_t target, int action) {
+  if (action != kActionStop && action != kActionRestart) return true;
+  const std::string question =
+      qm::ui::FormatString(action == kActionStop ? text::kAskStop : text::kAskRestart, {m_manager.Target(target).machine});
+  // No is the default: a stray Enter leaves the site up.
+  return ::MessageBox(hwnd(), question.c_str(), text::kProduct, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
 }
 
 void CIISAdminDialog::ShowFailure(HRESULT hr, const char* failureText) {
@@ -516,8 +538,8 @@ CAboutDialog::CAboutDialog(CTrayIconManager& manager) : Dialog(AboutTemplate()),
 BOOL CAboutDialog::OnInitDialog() {
   CenterOnScreen(*this);
   Item<Edit>(IDC_ABOUT_TEXT)
-      ->SetText(std::string(text::kProduct) + " Version: 0.1.0    Date: 2026-12-14\n\n" +
-                "A learning web-application firewall and intrusion-detection system.");
+      ->SetText(std::string(text::kProduct) + " Version: " + qm::productVersion() + "    Date: " +
+                qm::productReleaseDate() + "\n\nA learning web-application firewall and intrusion-detection system.");
   return TRUE;
 }
 

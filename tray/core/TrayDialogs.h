@@ -71,7 +71,17 @@ inline constexpr const char* kStopped = "IIS Stopped.";           // 116
 inline constexpr const char* kCouldNotStop = "Couldn't stop IIS.";    // 117
 inline constexpr const char* kCouldNotStart = "Couldn't start IIS.";  // 118
 inline constexpr const char* kStatus = "Status";                  // 120
+// Asked before the web service is stopped or restarted ("%1": the computer).
+inline constexpr const char* kAskStop =
+    "Do you really want to stop the web service on \"%1\"? Its sites do not answer until it is started again.";
+inline constexpr const char* kAskRestart =
+    "Do you really want to restart the web service on \"%1\"? Its sites do not answer while it restarts.";
 }  // namespace text
+
+// Button 212 of a dialog made from template 108 as it is shown: its picture
+// (bitmap 213 of the program) at the picture's own size, the button made
+// that size and its frame; a picture nobody drew leaves the template's size.
+void ShowTrustedPicture(qm::ui::Dialog& dialog);
 
 // Dialog 108: the latest alert, IIS control on a target computer,
 // acknowledgement and classification as trusted.
@@ -104,6 +114,9 @@ class CIISAdminDialog : public qm::ui::Dialog {
   void OnTrusted();
   void Close(INT_PTR result);
   void ShowFailure(HRESULT hr, const char* text);
+  // Stop and restart take the target's sites down: true when the operator
+  // agrees (start asks nothing).
+  bool ConfirmAction(std::size_t target, int action);
   void EnableTrusted(bool enable);
 
   CTrayIconManager& m_manager;

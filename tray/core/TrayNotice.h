@@ -17,6 +17,7 @@ enum TrayNoticeKind : std::int32_t {
   kTrayImportStatus = 4,         // text: "computer:status"
   kTrayModeChanged = 5,          // re-read the notification machine
   kTrayAlert = 6,                // text: alert record; value: protect value
+  kTrayAlertLogFull = 8,         // text: the security alert log is full (shown as it is)
   kTrayRemoteImportStatus = 7,   // text: status; text2: the sending computer
   kTrayRemoteAlert = 9,          // text: alert record; text2: the sending computer
   kTrayQuit = 255,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ class SpyHost : public DispatchHost {
 
 struct LogState {
   std::mutex lock;
+  std::condition_variable opened;
+  bool held = false;  // LogIntrusion waits while set (a slow database)
   std::vector<std::string> logged;
   int initFailures = 0;   // Init fails this many times
   int localFailures = 0;  // InitLocally fails this many times
@@ -107,7 +110,8 @@ class SpyLog : public IntrusionLog {
   }
   void Release() override {}
   HRESULT LogIntrusion(const char* text) override {
-    std::lock_guard<std::mutex> lock(m_s->lock);
+    std::unique_lock<std::mutex> lock(m_s->lock);
+    m_s->opened.wait(lock, [&] { return !m_s->held; });
     m_s->logged.push_back(text);
     return S_OK;
   }
@@ -284,6 +288,70 @@ TEST(CDispatcher, AlertSelection) {
     f.dispatcher->Alert(Intrusion(1, 1, 2, 5).c_str());
     EXPECT_EQ(f.host->Calls(), c.calls) << std::hex << c.actions << " " << c.passes;
   }
+}
+
+// The log is slow (a database that does not answer): the hand-overs are
+// answered at once all the same, up to the queue's bound; past it the
+// channel waits for room and the sender's own bound decides. Once the log
+// answers, every record taken is written, in order.
+TEST(CDispatcher, AHandOverNeverWaitsForTheLog) {
+  Fixture f;
+  {
+    std::lock_guard<std::mutex> lock(f.log->lock);
+    f.log->held = true;
+  }
+  ASSERT_EQ(f.dispatcher->start(), S_OK);
+  // One record in the writer's hands, the queue's worth behind it.
+  const int fits = static_cast<int>(CDispatcher::kQueueRecords) + 1;
+  const pid_t child = ForkChild([&] {
+    for (int i = 0; i < fits; ++i) {
+      const auto r = ch::NotifySender(0).Send(Intrusion(1, 0, 2, 5, "", "/" + std::to_string(i)), 1000);
+      if (r.outcome != ch::SendOutcome::kAnswered) return 1;
+    }
+    // No room: written, but not taken in time.
+    const auto r = ch::NotifySender(0).Send(Intrusion(1, 0, 2, 5, "", "/late"), 300);
+    return r.outcome == ch::SendOutcome::kUnanswered ? 0 : 2;
+  });
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(f.dispatcher->Processed(), static_cast<std::uint64_t>(fits));
+  EXPECT_TRUE(f.Logged().empty());
+  {
+    std::lock_guard<std::mutex> lock(f.log->lock);
+    f.log->held = false;
+  }
+  f.log->opened.notify_all();
+  // The late record was in the block: taken once there is room, and logged.
+  ASSERT_TRUE(WaitFor([&] { return f.dispatcher->Handled() == static_cast<std::uint64_t>(fits) + 1; }, 20000));
+  f.dispatcher->stop();
+  const auto logged = f.Logged();
+  ASSERT_EQ(logged.size(), static_cast<std::size_t>(fits) + 1);
+  for (int i = 0; i < fits; ++i) ASSERT_EQ(logged[i], Intrusion(1, 0, 2, 5, "", "/" + std::to_string(i))) << i;
+  EXPECT_EQ(logged.back(), Intrusion(1, 0, 2, 5, "", "/late"));
+}
+
+// A stop lets the writer finish what is queued: nothing taken is lost.
+TEST(CDispatcher, AStopWritesWhatIsQueued) {
+  Fixture f;
+  {
+    std::lock_guard<std::mutex> lock(f.log->lock);
+    f.log->held = true;
+  }
+  ASSERT_EQ(f.dispatcher->start(), S_OK);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ch::NotifySender(0).Send(Intrusion(1, 1, 3), 1000).outcome, ch::SendOutcome::kAnswered);
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard<std::mutex> lock(f.log->lock);
+      f.log->held = false;
+    }
+    f.log->opened.notify_all();
+  });
+  EXPECT_EQ(f.dispatcher->stop(), S_OK);
+  release.join();
+  EXPECT_EQ(f.Logged().size(), 20u);
+  EXPECT_EQ(f.dispatcher->Handled(), 20u);
 }
 
 // An unreachable management machine: this computer becomes it once (value

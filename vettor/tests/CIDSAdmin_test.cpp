@@ -213,7 +213,7 @@ TEST_F(IDSAdminTest, EveryActingMemberAnswersAFailedImpersonationAndDoesNothing)
     EXPECT_NE(added.find("Impersonation error: hr=0x80070542, file "), std::string::npos) << added;
     EXPECT_EQ(result.vt, VT_EMPTY);
   }
-  EXPECT_EQ(acting, 61);
+  EXPECT_EQ(acting, 62);
   // ChangeEAMode writes its line before it impersonates; nothing switched.
   EXPECT_NE(LogText().find("CIDSAdmin::ChangeEAMode(0, 0)"), std::string::npos);
   EXPECT_TRUE(m_engine->switches.empty());

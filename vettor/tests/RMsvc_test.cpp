@@ -34,110 +34,22 @@
 #include "platform/service/service_manager.h"
 #include "platform/service/tests/syslog_socket.h"
 #include "vettor/CVettor.h"
+#include "vettor/tests/rmsvc_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace rmsvc_test;
 using qm::registry::RegKey;
 
 const char* const kConfig = "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration";
 const std::string kAppIdKey = std::string("AppID\\") + CVettor::kAppId;
-
-// Runs the program with the arguments; its exit status (or 128 + signal).
-int RunProgram(const std::vector<std::string>& args) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> argv{const_cast<char*>(QM_RMSVC_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(QM_RMSVC_PATH, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-pid_t SpawnDaemon() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(QM_RMSVC_PATH, QM_RMSVC_PATH, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return child;
-}
-
-int WaitExit(pid_t child) {
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The exit status of the child within the bound (-1 when it runs on: it is
-// then killed).
-int WaitExitWithin(pid_t child, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// A client process of the running service: body's answer is its exit status.
-template <typename Body>
-pid_t Client(Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  return child;
-}
-
-// A caller's filter that never ends on its own.
-constexpr const char* kRunawayFilter =
-    "EntryID IN (WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r) SELECT x FROM r)";
-
-// GetIntrusionRS with the runaway filter: 0 when it failed (no recordset).
-int RunawayQuery() {
-  CIDSAdminConfig admin;
-  if (admin.GetAdminConfig(nullptr) != S_OK) return 2;
-  return admin.GetIntrusionRS(_bstr_t(kRunawayFilter)) == nullptr ? 0 : 1;
-}
 
 std::string Text(HKEY root, const std::string& key, const char* value) {
   RegKey k;
   if (k.Open(root, key, KEY_READ) != ERROR_SUCCESS) return "<no key>";
   std::string text;
   return k.QueryString(value, &text) == ERROR_SUCCESS ? text : "<no value>";
-}
-
-// Waits (bounded) until the service's class objects are registered.
-bool WaitRunning(std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    HANDLE ready = OpenEvent(EVENT_ALL_ACCESS, FALSE, CVettor::kClassObjectsEvent);
-    if (ready != nullptr) {
-      const bool set = WaitForSingleObject(ready, 100) == WAIT_OBJECT_0;
-      CloseHandle(ready);
-      if (set) return true;
-    } else {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  return false;
-}
-
-std::string ReadLog() {
-  std::ifstream in(qm::RuntimePath("log") + "/RMsvc.log");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The lines appear in the log in this order (each after the one before).
@@ -159,42 +71,8 @@ bool EventGone(const char* name) {
   return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// nft VERB table inet <the test namespace's table>, quietly; its exit status.
-int NftOnFilterTable(const char* verb) {
-  const std::string table = qm::pfdriver::NftablesTableName();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::execlp("nft", "nft", verb, "table", "inet", table.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return WaitExit(child);
-}
-
-// The daemon drives the packet filter of this machine: the table of the
-// test's namespace goes when the test ends.
-void DropFilterTable() { NftOnFilterTable("delete"); }
-
 // Whether the packet filter's table of the test's namespace is in the kernel.
 bool FilterTableExists() { return NftOnFilterTable("list") == 0; }
-
-class Program : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("QUILLMARCH_SERVICE_BACKEND", "supervisor", 1);
-    qm::service::SetBackend(qm::service::MakeSupervisorBackend());
-  }
-  void TearDown() override {
-    qm::service::ServiceManager manager;
-    qm::service::ServiceManager::Open(manager);
-    qm::service::ServiceHandle svc;
-    if (manager.OpenService(CVettor::kServiceName, svc) == ERROR_SUCCESS) svc.Stop();
-    qm::service::SetBackend(nullptr);
-    DropFilterTable();
-  }
-};
 
 TEST_F(Program, RegistrationReRegistrationAndRemoval) {
   // The web server depends on the service and on another one.

@@ -78,11 +78,13 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
   event.Target = std::move(url);
   event.Parameters = std::move(parameters.Parameters);
   event.Cookies = std::move(parameters.Cookies);
+  event.QueryString = std::move(parameters.QueryString);
   event.Header = helper.GetServerVariable("ALL_RAW");
   event.ServerName = helper.GetServerVariable("SERVER_NAME");
   event.BytesRecvd = helper.GetRequestSize(event.Header);
   event.Https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
   event.HttpsPci = g_HttpsPci;
+  event.RefusedStatus = kRefusedStatus;
   if (event.Https && helper.GetServerVariable("SERVER_PORT_SECURE") != "1") {
     g_Logger.debug("**Secure Port is of for HTTPS request");
   }

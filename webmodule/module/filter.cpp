@@ -43,6 +43,7 @@ void ReadProtect() {
 void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper) {
   const std::string method = helper.GetMethod();
   const std::string url = helper.GetURL();
+  std::string query = helper.GetQueryString();
   std::string parameters = helper.GetParameters();
   std::string client = helper.GetServerVariable("REMOTE_ADDR");
 
@@ -75,10 +76,12 @@ void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper) {
   event.Operation = method;
   event.Target = url;
   event.Parameters = std::move(parameters);
+  event.QueryString = std::move(query);
   event.Header = helper.GetServerVariable("ALL_HTTP");
   event.ServerName = helper.GetServerVariable("SERVER_NAME");
   event.Https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
   event.HttpsPci = g_HttpsPci;
+  event.RefusedStatus = kRefusedStatus;
 
   bool block = false;
   const bool result = pool.ProcessEvent(&event, block);
@@ -95,6 +98,7 @@ void QueueLogged(CIDSThreadPool& pool, CISAPIFilterHelper& helper, const HTTP_FI
   const std::string serverName = helper.GetServerVariable("SERVER_NAME");
   RequestParameters parameters;
   parameters.Parameters = helper.GetParameters();
+  parameters.QueryString = helper.GetQueryString();
   ResolveClientAddress(pool, client,
                        [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); });
   if (Is404Url(log->pszTarget != nullptr ? log->pszTarget : "")) return;

@@ -342,6 +342,55 @@ TEST(BrackwaterExtension, ActiveMonitoringVerdicts) {
 }
 
 // ---------------------------------------------------------------------------
+// What an intrusion text records of the request: the query as the client sent
+// it (names and escapes kept; Parameters holds the values the vector maps)
+// and the status the client got: the refusal's 404 when the module turned it
+// away inline, the answered status when it was judged after the fact.
+
+TEST(BrackwaterModule, IntrusionsRecordTheQueryAsSentAndTheStatusAnswered) {
+  struct Case {
+    const char* name;
+    bool filter;
+    bool protect;
+    USHORT childStatus;
+    const char* expected;  // Target|QueryString|Parameters|ServiceStatus|Class, as escaped in the text
+  };
+  const Case cases[] = {
+      {"filter, refused inline", true, true, 200, "/b.htr|x=1&amp;y=two%21|1&amp;two!|404|1"},
+      {"extension, refused inline", false, true, 200, "/b.htr|x=1&amp;y=two%21|1&amp;two!|404|1"},
+      {"filter, judged at the log notification", true, false, 200, "/b.htr|x=1&amp;y=two%21|1&amp;two!|200|1"},
+      {"extension, judged after its child answered", false, false, 404, "/b.htr|x=1&amp;y=two%21|1&amp;two!|404|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Forked([&c] {
+      Settings s;
+      s.protect = c.protect;
+      Apply(s);
+      ServiceProcess service;
+      if (!service.Started()) return std::string("no service");
+      auto host = LoadModule(c.filter, !c.filter);
+      if (host == nullptr) return std::string("no module");
+      // Ready once a request of the built-in rules' ".htr" kind is reported.
+      if (!WaitUntil([&] {
+            host->Run(Get("/probe.htr"));
+            return service.NextOf('N', 200).has_value();
+          }))
+        return std::string("not ready");
+      service.Drain(300);
+      Script script;
+      script.child.status = c.childStatus;
+      host->Run(Get("/b.htr?x=1&y=two%21"), script);
+      auto n = service.NextOf('N', 3000);
+      if (!n) return std::string("nothing reported");
+      return Tag(*n, "Target") + "|" + Tag(*n, "QueryString") + "|" + Tag(*n, "Parameters") + "|" +
+             Tag(*n, "ServiceStatus") + "|" + Tag(*n, "Class");
+    });
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The extension outside active monitoring: the completion routine queues the
 // request with the parameters it read; the training record shows them.
 

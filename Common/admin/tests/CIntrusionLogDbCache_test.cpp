@@ -235,6 +235,20 @@ TEST_F(IntrusionLogCache, ExactXmlOfOneRow) {
   EXPECT_EQ(cache->GetItemXMLFromIndex(1), "");
 }
 
+// The query as the client sent it goes to the details page with the row;
+// rows from before it was recorded (NULL) have none, not an empty one.
+TEST_F(IntrusionLogCache, TheQueryAsSentGoesWithARowThatHasOne) {
+  AddRow("web1", "'03/28/2011 21:59:15'", 4, "/old");
+  AddRow("web1", "'03/28/2011 22:00:00'", 4, "/b.htr", "1&two");
+  m_conn.Execute("update intrusion_log set QueryString = 'x=1&y=two' where Target = '/b.htr'", nullptr, 129);
+  auto cache = Open();
+  const std::string withQuery = cache->GetItemXMLFromIndex(0);
+  EXPECT_NE(withQuery.find("<Target>/b.htr</Target>\n"), std::string::npos);
+  EXPECT_EQ(withQuery.substr(withQuery.rfind("<CompName>")),
+            "<CompName>web1</CompName>\n<QueryString>x=1&amp;y=two</QueryString>\n");
+  EXPECT_EQ(cache->GetItemXMLFromIndex(1).find("QueryString"), std::string::npos);
+}
+
 TEST_F(IntrusionLogCache, AnEmptyLogHasNoRows) {
   auto cache = Open();
   EXPECT_EQ(cache->GetTotalRecords(), 0);

@@ -243,31 +243,46 @@ TEST_F(EventProcessorTest, NotificationsTravelWithTheirFlags) {
   ASSERT_TRUE(processor.Init(1));
   EXPECT_TRUE(TestClassifier::lastProtect);
 
+  // The inline check refuses with 404 (RefusedStatus): a refused request is
+  // recorded as refused, with that status, whatever the allow rules say.
   struct Case {
     const char* target;
+    const char* operation;
+    const char* parameters;
     std::uint32_t callerFlags;
     std::uint32_t flags;
     bool block;
     bool handedOver;
     const char* blockingType;
+    int textClass;
+    int status;
   };
   const Case cases[] = {
       // The built-in allow rules accept a plain GET (0x20); the engine's
       // verdict replaces every other bit.
-      {"/index.html", 0x00, 0x30, false, false, nullptr},
-      {"/evil.html", 0x00, 0x08, true, true, "RM engine, id=77"},
-      {"/index.html", 0x02, 0x02, true, true, "Blocked IPs"},
-      {"/index.html", 0x01, 0x01, true, true, "Target Url"},
+      {"/index.html", "GET", "1&2", 0x00, 0x30, false, false, nullptr, 0, 0},
+      {"/evil.html", "GET", "1&2", 0x00, 0x08, true, true, "RM engine, id=77", 1, 404},
+      {"/index.html", "GET", "1&2", 0x02, 0x02, true, true, "Blocked IPs", 1, 404},
+      {"/index.html", "GET", "1&2", 0x01, 0x01, true, true, "Target Url", 1, 404},
+      // Static content the allow rules accept, flagged by the main rules:
+      // refused, so never an "Allow Event".
+      {"/index.html", "DELETE", "1", 0x00, 0x04, true, true, "Predefined rules, HTTP Method (Delete)", 1, 404},
+      {"/search.html", "GET", "1' union select password from users", 0x00, 0x04, true, true,
+       "Predefined rules, parameters ('' union')", 1, 404},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(std::string(c.operation) + " " + c.target);
     LogEvent_ e = Request(c.target);
+    e.Operation = c.operation;
+    e.Parameters = c.parameters;
     e.Flags = c.callerFlags;
+    e.RefusedStatus = 404;
     bool block = false;
     ASSERT_TRUE(processor.ProcessEvent(&e, block));
     EXPECT_EQ(e.Flags, c.flags);
     EXPECT_EQ(block, c.block);
     EXPECT_EQ(e.SecurityMode, 4);
+    EXPECT_EQ(e.ServiceStatus, static_cast<std::uint32_t>(c.status));
     auto received = service.Next(c.handedOver ? 5000 : 100);
     ASSERT_EQ(received.has_value(), c.handedOver);
     if (!received) continue;
@@ -281,9 +296,22 @@ TEST_F(EventProcessorTest, NotificationsTravelWithTheirFlags) {
     CLogEventGenerater::GenerateLogEntry(&mapped, &e, expected);
     const std::string text = TextOf(*received);
     EXPECT_NE(text.find(std::string("<BlockingType>") + c.blockingType + "</BlockingType>\r\n"),
-              std::string::npos);
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<Class>" + std::to_string(c.textClass) + "</Class>\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<ServiceStatus>" + std::to_string(c.status) + "</ServiceStatus>\r\n"), std::string::npos);
     EXPECT_EQ(text.substr(0, 40), expected.substr(0, 40));
   }
+  // A request judged after it was answered keeps the status it was sent.
+  LogEvent_ answered = Request("/evil.html");
+  answered.ServiceStatus = 200;
+  bool block = false;
+  ASSERT_TRUE(processor.ProcessEvent(&answered, block));
+  EXPECT_TRUE(block);
+  EXPECT_EQ(answered.ServiceStatus, 200u);
+  auto received = service.Next(5000);
+  ASSERT_TRUE(received);
+  EXPECT_NE(TextOf(*received).find("<ServiceStatus>200</ServiceStatus>"), std::string::npos);
   EXPECT_EQ(processor.DroppedEvents(), 0u);
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/mapping/CEventMapper.h"
-#include "Common/mapping/internal/rate_limited_count.h"
 #include "Common/mapping/tests/mapper_fixture.h"
 
 namespace {
@@ -257,27 +255,6 @@ TEST(ForbiddenTokens, BudgetHitsAreLoggedWithACountAtMostOnceAMinute) {
   g_Logger.close();
   EXPECT_EQ(LinesWith(path, "ran out of their step budget"), 1u);
   EXPECT_EQ(LinesWith(path, "since the last report: 1; the last counts as a hit of '(a+)+c'"), 1u);
-}
-
-TEST(RateLimitedCount, ReportsTheCountOncePerInterval) {
-  using Clock = EventMapper::internal::RateLimitedCount::Clock;
-  using std::chrono::seconds;
-  EventMapper::internal::RateLimitedCount count;
-  const Clock::time_point t0{};
-  const struct {
-    seconds at;
-    std::uint64_t report;
-  } events[] = {
-      {seconds(0), 1},    // the first is reported at once
-      {seconds(10), 0},   //
-      {seconds(59), 0},   //
-      {seconds(60), 3},   // a minute after the last report: the three since
-      {seconds(61), 0},   //
-      {seconds(500), 2},  // a quiet spell does not lose the one before it
-      {seconds(500), 0},
-  };
-  for (const auto& e : events) EXPECT_EQ(count.Add(t0 + e.at), e.report) << e.at.count();
-  EXPECT_EQ(count.Total(), 7u);
 }
 
 TEST(ForbiddenTokens, AppendRuleText) {

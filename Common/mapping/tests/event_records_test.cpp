@@ -20,7 +20,7 @@ TEST(EventRecords, LogEventDefaults) {
   EXPECT_FALSE(e.Https || e.HttpsPci);
 }
 
-TEST(EventRecords, ParametersHiddenOnlyForHttpsWithPci) {
+TEST(EventRecords, ParametersAndQueryHiddenOnlyForHttpsWithPci) {
   struct Case {
     bool https, pci;
     const char* shown;
@@ -32,11 +32,13 @@ TEST(EventRecords, ParametersHiddenOnlyForHttpsWithPci) {
   for (const auto& c : cases) {
     LogEvent_ e;
     e.Parameters = "a=1";
+    e.QueryString = "a=1";
     e.Https = c.https;
     e.HttpsPci = c.pci;
     const LogEvent_ copy = e;
     EXPECT_EQ(copy.Https, c.https);
     EXPECT_EQ(copy.ParametersForOutput(), c.shown);
+    EXPECT_EQ(copy.QueryStringForOutput(), c.shown);
     EXPECT_EQ(copy.Parameters, "a=1");
   }
 }

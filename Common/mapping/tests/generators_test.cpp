@@ -85,6 +85,7 @@ LogEvent_ SampleEvent() {
   e.Operation = "GET";
   e.Target = "/a&b/<x>.asp";
   e.Parameters = "a<b&c";
+  e.QueryString = "x=a<b&y=c%26d";
   e.ServiceStatus = 200;
   e.Win32Status = 0;
   e.BytesSent = 512;
@@ -135,6 +136,7 @@ TEST(IntrusionEventText, GoldenText) {
       "<EventFrom>2</EventFrom>\r\n"
       "<SecurityMode>5</SecurityMode>\r\n"
       "<ServerName>www.example.test</ServerName>\r\n"
+      "<QueryString>x=a&lt;b&amp;y=c%26d</QueryString>\r\n"
       "</INTRUSION_EVENT>\r\n";
   EXPECT_EQ(text, expected);
 }
@@ -156,7 +158,7 @@ TEST(IntrusionEventText, ActionSettingsClassAndHiddenParameters) {
     const char* autoBlock;
     const char* hours;
     const char* cls;
-    const char* params;
+    const char* params;  // the query string is hidden alike
   };
   // The mapped event says notify yes, auto-block yes, 48 hours; the event's
   // own rule settings say notify no (0), auto-block no, "2".
@@ -171,6 +173,7 @@ TEST(IntrusionEventText, ActionSettingsClassAndHiddenParameters) {
   for (const Case& c : cases) {
     LogEvent_ e = SampleEvent();
     e.Parameters = "a=1";
+    e.QueryString = "a=1";
     e.Flags = c.flags;
     e.Https = c.https;
     e.HttpsPci = true;
@@ -192,10 +195,11 @@ TEST(IntrusionEventText, ActionSettingsClassAndHiddenParameters) {
     EXPECT_EQ(Line(text, "release_hours"), c.hours) << c.flags;
     EXPECT_EQ(Line(text, "Class"), c.cls) << c.flags;
     EXPECT_EQ(Line(text, "Parameters"), c.params) << c.flags;
+    EXPECT_EQ(Line(text, "QueryString"), c.params) << c.flags;
     EXPECT_EQ(Line(text, "Time"), "03/05/2009 9:05:00");
     int lines = 0;
     for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
-    EXPECT_EQ(lines, 23);
+    EXPECT_EQ(lines, 24);
   }
   LogEvent_ e;
   MappedEvent mapped(41);

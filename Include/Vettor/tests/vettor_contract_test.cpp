@@ -93,6 +93,7 @@ constexpr const char* kAdminMembers = R"(
 0x59 ReleaseInterface V yes
 0x61 ImportExportRules BL yes
 0x62 PurgeSALDB L yes
+0x63 GetSALDBStatus L*L yes
 )";
 
 const std::set<std::string> kAdminMemberRole = {"GetStatus",
@@ -100,7 +101,8 @@ const std::set<std::string> kAdminMemberRole = {"GetStatus",
                                                 "GetPFStatus",
                                                 "GetManagementMachine",
                                                 "GetNotificationMachine",
-                                                "GetHostName"};
+                                                "GetHostName",
+                                                "GetSALDBStatus"};
 
 struct Expected {
   DISPID dispid;
@@ -199,6 +201,7 @@ class AdminStub final : public qm::DispatchObject<AdminStub, IIDSAdmin> {
   HRESULT ReleaseInterface(const VARIANT&) { return ran(0x59); }
   HRESULT ImportExportRules(BSTR, int32_t) { return ran(0x61); }
   HRESULT PurgeSALDB(int32_t) { return ran(0x62); }
+  HRESULT GetSALDBStatus(int32_t, int32_t*) { return ran(0x63); }
 
   static constexpr auto kDispatchTable = qm::BindContract<AdminStub>(
       vettor::kIIDSAdminContract, QM_DISPATCH_METHOD(AdminStub, GetConfigParam),
@@ -247,7 +250,8 @@ class AdminStub final : public qm::DispatchObject<AdminStub, IIDSAdmin> {
       QM_DISPATCH_METHOD(AdminStub, GetTrainingTableRS), QM_DISPATCH_METHOD(AdminStub, SetOWAMode),
       QM_DISPATCH_METHOD(AdminStub, GetOWAMode), QM_DISPATCH_METHOD(AdminStub, AddToBlockedRange),
       QM_DISPATCH_METHOD(AdminStub, ReleaseInterface),
-      QM_DISPATCH_METHOD(AdminStub, ImportExportRules), QM_DISPATCH_METHOD(AdminStub, PurgeSALDB));
+      QM_DISPATCH_METHOD(AdminStub, ImportExportRules), QM_DISPATCH_METHOD(AdminStub, PurgeSALDB),
+      QM_DISPATCH_METHOD(AdminStub, GetSALDBStatus));
 
   DISPID last = 0;
 
@@ -361,7 +365,7 @@ TEST(VettorContract, AdminTableIsTheContract) {
   const auto expected = parse(kAdminMembers);
   const auto& table = vettor::kIIDSAdminContract;
   ASSERT_EQ(std::size(table), expected.size());
-  ASSERT_EQ(expected.size(), 73u);
+  ASSERT_EQ(expected.size(), 74u);
   int yes = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const DispatchContract& row = table[i];
@@ -374,7 +378,7 @@ TEST(VettorContract, AdminTableIsTheContract) {
     EXPECT_EQ(row.role, kAdminMemberRole.count(expected[i].name) ? Role::Member : Role::Admin);
     yes += row.impersonate;
   }
-  EXPECT_EQ(yes, 61);
+  EXPECT_EQ(yes, 62);
   EXPECT_EQ(static_cast<int>(expected.size()) - yes, 12);
 }
 
@@ -442,7 +446,7 @@ void checkReachable(const DispatchContract* table, std::size_t size, DISPID high
 
 TEST(VettorContract, AdminMembersAreReachableAndGapsUnknown) {
   checkReachable<AdminStub>(vettor::kIIDSAdminContract, std::size(vettor::kIIDSAdminContract),
-                            0x62);
+                            0x63);
 }
 
 TEST(VettorContract, AccessorMembersAreReachableAndGapsUnknown) {

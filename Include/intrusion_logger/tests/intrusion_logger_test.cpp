@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct EventFields {
   std::string processingTime = "15";
   std::string time = "12/13/2026 9:14:51";
   bool withBytesSent = true;
+  std::optional<std::string> queryString;  // none: a text of a writer that records none
 };
 
 // An intrusion-event text as the engine writes it (escaped values).
@@ -54,6 +56,7 @@ std::string EventText(const EventFields& f) {
   x += fnXmlElementInt("EventFrom", 2, "", "\r\n");
   x += fnXmlElementInt("SecurityMode", 4, "", "\r\n");
   x += fnXmlElement("ServerName", "www.example.com", "", "\r\n", true);
+  if (f.queryString) x += fnXmlElement("QueryString", *f.queryString, "", "\r\n", true);
   return x;
 }
 
@@ -95,8 +98,16 @@ TEST_F(IntrusionLogger, StoresEveryTextLiterallyAndConvertsAddresses) {
     const char* target;
     const char* parameters;
     std::int64_t clientNum;
+    const char* queryString = nullptr;  // NULL stored
   } cases[] = {
       {"quote", {.target = "/it's.asp", .parameters = "q='"}, "/it's.asp", "q='", -1062731510},
+      {"query as sent, names kept",
+       {.target = "/b.htr", .parameters = "1&two", .queryString = "x=1&y=two%27"},
+       "/b.htr",
+       "1&two",
+       -1062731510,
+       "x=1&y=two%27"},
+      {"query empty", {.queryString = ""}, "/shop/item.asp", "id=1", -1062731510, ""},
       {"entities",
        {.target = "/a&b<c>", .parameters = "x=&amp;"},
        "/a&b<c>",
@@ -126,10 +137,15 @@ TEST_F(IntrusionLogger, StoresEveryTextLiterallyAndConvertsAddresses) {
     EXPECT_EQ(rs->GetDbValue("SecurityMode").AsInteger(), 4);
     EXPECT_EQ(rs->GetDbValue("BlockingTypeDW").AsInteger(), 3);
     EXPECT_EQ(rs->GetDbValue("ServerName").AsText(), "www.example.com");
+    if (c.queryString) {
+      EXPECT_EQ(rs->GetDbValue("QueryString").AsText(), c.queryString);
+    } else {
+      EXPECT_TRUE(rs->GetDbValue("QueryString").IsNull());
+    }
     // The time is stored as a date.
     EXPECT_EQ(rs->GetDbValue("Time").ToDisplayText(), "12/13/2026 9:14:51");
   }
-  EXPECT_EQ(Count(), 5);
+  EXPECT_EQ(Count(), 7);
 }
 
 TEST_F(IntrusionLogger, RefusesAnEventWhoseCounterIsMissingOrNotANumber) {

@@ -267,8 +267,11 @@ void PgDatabase::EnsureSchema() {
     if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) Raise(r.release());
     return std::atoi(PQgetvalue(r.get(), 0, 0));
   };
-  if (version() >= 1) return;
+  const int found = version();
+  if (found >= kSchemaVersion) return;
   if (m_readOnly) {
+    // A reader of an older schema reads the columns it has.
+    if (found >= 1) return;
     RaiseDbError(E_ACCESSDENIED, "Database " + m_description +
                                      " has no schema yet and the connection may only read");
   }
@@ -278,7 +281,8 @@ void PgDatabase::EnsureSchema() {
   Exec("SELECT pg_advisory_lock(" + lock + ")");
   try {
     Exec("BEGIN");
-    if (version() < 1) {  // another service may have made it meanwhile
+    const int now = version();  // another service may have made it meanwhile
+    if (now < 1) {
       Exec(std::string(PostgresSchemaScript()));
       Exec("CREATE TABLE IF NOT EXISTS qm_schema_version (version integer NOT NULL)");
       const std::string seed = RulesSeedText();
@@ -288,7 +292,12 @@ void PgDatabase::EnsureSchema() {
                             "ON CONFLICT DO NOTHING",
                             1, nullptr, values, nullptr, nullptr, 0));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(r.release());
-      Exec("INSERT INTO qm_schema_version (version) VALUES (1)");
+    } else if (now < 2) {
+      // Version 1 kept no query string with an intrusion.
+      Exec("ALTER TABLE \"intrusion_log\" ADD COLUMN IF NOT EXISTS \"QueryString\" citext");
+    }
+    if (now < kSchemaVersion) {
+      Exec("INSERT INTO qm_schema_version (version) VALUES (" + std::to_string(kSchemaVersion) + ")");
     }
     Exec("COMMIT");
   } catch (...) {

@@ -329,10 +329,11 @@ int SqliteDatabase::SchemaVersion() {
 }
 
 void SqliteDatabase::EnsureSchema() {
-  if (SchemaVersion() >= 1) return;  // no write lock for a database in use
+  if (SchemaVersion() >= kSchemaVersion) return;  // no write lock for a database in use
   Exec("BEGIN IMMEDIATE");
   try {
-    if (SchemaVersion() < 1) {  // another process may have created it meanwhile
+    const int version = SchemaVersion();  // another process may have made it meanwhile
+    if (version < 1) {
       Exec(std::string(SqliteSchemaScript()));
       const std::string seed = RulesSeedText();
       if (!seed.empty()) {
@@ -340,8 +341,11 @@ void SqliteDatabase::EnsureSchema() {
         s->Bind(1, DbValue::Text(seed));
         s->Step();
       }
-      Exec("PRAGMA user_version = 1");
+    } else if (version < 2) {
+      // Version 1 kept no query string with an intrusion.
+      Exec("ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE");
     }
+    if (version < kSchemaVersion) Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     Exec("COMMIT");
   } catch (...) {
     Rollback();

@@ -11,6 +11,7 @@
 #include "platform/db/db_errors.h"
 #include "platform/db/internal/sqlite_database.h"
 #include "platform/db/recordset.h"
+#include "platform/db/schema.h"
 #include "platform/db/tests/db_fixture.h"
 
 namespace qm::db::testing {
@@ -86,7 +87,7 @@ TEST_F(DbTest, OneReadOnlySelectIsAcceptedAndEverythingElseRefused) {
   // Nothing ran: the rows and the schema are as seeded.
   EXPECT_EQ(Query(m_conn, "select count(*) from intrusion_log"), (Rows{{"5"}}));
   EXPECT_EQ(Query(m_conn, "select count(*) from parser_log"), (Rows{{"2"}}));
-  EXPECT_EQ(Query(m_conn, "PRAGMA user_version"), (Rows{{"1"}}));
+  EXPECT_EQ(Query(m_conn, "PRAGMA user_version"), (Rows{{std::to_string(kSchemaVersion)}}));
   EXPECT_EQ(Query(m_conn, "PRAGMA journal_mode"), (Rows{{"wal"}}));
 }
 
@@ -146,7 +147,7 @@ TEST_F(DbTest, ReadOnlyConnectionReadsAndNeverWrites) {
   EXPECT_EQ(Query(m_conn, "select count(*) from intrusion_log where Class = 7"), (Rows{{"0"}}));
   EXPECT_EQ(Query(m_conn, "select count(*) from intrusion_log"), (Rows{{"5"}}));
   EXPECT_EQ(Query(m_conn, "select count(*) from parser_log"), (Rows{{"2"}}));
-  EXPECT_EQ(Query(m_conn, "PRAGMA user_version"), (Rows{{"1"}}));
+  EXPECT_EQ(Query(m_conn, "PRAGMA user_version"), (Rows{{std::to_string(kSchemaVersion)}}));
 }
 
 TEST(ReadOnlyConnection, MissingDatabaseIsMadeWithItsSchemaFirst) {

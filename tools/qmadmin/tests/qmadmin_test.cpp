@@ -50,7 +50,7 @@ TEST_F(AgainstTheService, ModesStatusAndLimit) {
   const Outcome status = Qmadmin({"status"});
   // The vector count comes over as a recordset (a fresh database: none).
   for (const char* line : {"mode: protect (Mode 1, Protect 1)\n", "service: ", "packet filter: ",
-                           "vectors: 0\n"}) {
+                           "vectors: 0\n", "intrusion log: 0 of 100000 rows\n"}) {
     EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out << ServiceLog();
   }
 

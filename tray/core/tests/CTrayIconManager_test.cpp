@@ -65,7 +65,8 @@ TEST_F(TrayManager, EachKindReachesItsHandler) {
       {{"BOX1", 2, "BOX1", false, 0, ""}, {{TrayWindow::Listener, tray::kOpenAttention}}},
       {{"BOX1", 3, Record("t"), false, 0, ""}, {{TrayWindow::Listener, tray::kOpenRecentAlerts}}},
       {{"BOX1", 5, "", false, 0, ""}, {}},
-      {{"BOX1", 8, "x", false, 0, ""}, {}},
+      {{"BOX1", 8, "x", false, 0, ""}, {{TrayWindow::Listener, tray::kOpenAttention}}},
+      {{"BOX1", 10, "x", false, 0, ""}, {}},
       {{"BOX1", 0, "x", false, 0, ""}, {}},
       {{"BOX1", -1, "x", false, 0, ""}, {}},
   };
@@ -77,6 +78,17 @@ TEST_F(TrayManager, EachKindReachesItsHandler) {
     EXPECT_EQ(got, c.posted);
     EXPECT_TRUE(remote.Take().empty());
   }
+}
+
+// The service's word that its security alert log is full is shown as it
+// comes, in the attention box.
+TEST_F(TrayManager, AFullAlertLogIsShownInTheAttentionBox) {
+  CTrayIconManager& m = Make();
+  const std::string text = "The security alert log of BOX1 is full (100000 entries): new security "
+                           "alerts are not saved until older ones are purged.";
+  m.DispatchNotice({"BOX1", 8, text, false, 0, ""});
+  EXPECT_EQ(Messages(TrayWindow::Listener), std::vector<UINT>{tray::kOpenAttention});
+  EXPECT_EQ(m.Read().attentionText, text);
 }
 
 TEST_F(TrayManager, FirstAlertOpensTheDialogWithBalloonLaterOnesRefresh) {
@@ -105,7 +117,8 @@ TEST_F(TrayManager, FirstAlertOpensTheDialogWithBalloonLaterOnesRefresh) {
   s = m.Read();
   EXPECT_NE(s.alertDetails.find("Time: 10:05\r\nMost Recent Un-reviewed Alert: 10:00\r\n"), std::string::npos);
 
-  // The Target box shows the URL with its query: the attack is in it.
+  // A record of an older writer carries no query string: the Target box
+  // shows the URL with its parameters' values, so the attack is in it.
   m.DispatchNotice({"BOX1", 6, Record("10:06", "/search.aspx", "1' union select name from users"),
                     false, 0, ""});
   poster.Take();
@@ -115,6 +128,40 @@ TEST_F(TrayManager, FirstAlertOpensTheDialogWithBalloonLaterOnesRefresh) {
   m.StartNewRun();
   m.DispatchNotice({"BOX1", 6, Record("11:00"), false, 0, ""});
   EXPECT_NE(m.Read().alertDetails.find("Most Recent Un-reviewed Alert: 11:00\r\n"), std::string::npos);
+}
+
+// The Target box shows the request as the client sent it, and "URL Query
+// String:" its query with the names; the status is the one the client got.
+TEST_F(TrayManager, TargetAndQueryStringAsTheClientSentThem) {
+  struct Case {
+    const char* target;
+    const char* parameters;  // the values the engine maps
+    const char* query;       // as written in the record (escaped)
+    const char* shownTarget;
+    const char* queryLine;
+  };
+  const Case cases[] = {
+      {"/cgi-bin/test.cgi", "../../etc/passwd", "file=../../etc/passwd", "/cgi-bin/test.cgi?file=../../etc/passwd",
+       "URL Query String: file=../../etc/passwd"},
+      {"/b.htr", "1&amp;two", "x=1&amp;y=two", "/b.htr?x=1&y=two", "URL Query String: x=1&y=two"},
+      {"/search.html", "1' union select", "q=1'%20union%20select", "/search.html?q=1'%20union%20select",
+       "URL Query String: q=1'%20union%20select"},
+      // Cookie values are parameters, not part of the URL.
+      {"/index.html", "session-value", "", "/index.html", "URL Query String:"},
+  };
+  CTrayIconManager& m = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shownTarget);
+    std::string record = Record("1", c.target, c.parameters);
+    record.insert(record.find("</INTRUSION_EVENT>"), std::string("<QueryString>") + c.query + "</QueryString>");
+    const std::string refused = "<ServiceStatus>404</ServiceStatus>";
+    record.replace(record.find("<ServiceStatus>"), refused.size(), refused);
+    m.DispatchNotice({"BOX1", 6, record, false, 0, ""});
+    const auto s = m.Read();
+    EXPECT_EQ(s.alertTarget, c.shownTarget);
+    EXPECT_NE(s.alertDetails.find("\r\nHTTP Status: 404\r\n"), std::string::npos);
+    EXPECT_EQ(s.alertDetails.substr(s.alertDetails.rfind("\r\n") + 2), c.queryLine);
+  }
 }
 
 // Raw bytes of an attack that are no text show as %XX, never as "?" or

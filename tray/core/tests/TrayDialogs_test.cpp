@@ -168,7 +168,9 @@ TEST_F(Tray, IISActionsWithTheirTexts) {
     EXPECT_EQ(ButtonText(), c.action == 0 ? "Start IIS" : c.action == 1 ? "Stop IIS" : "Restart IIS");
     remote.Take();
     if (c.fails) remote.failures["OperateService"] = E_FAIL;
+    ui.pickers.messageBoxAnswers = {IDYES};  // stop and restart ask first
     Alert().Item<Button>(IDOK)->UserClick();
+    ui.pickers.messageBoxAnswers.clear();
     std::vector<std::string> calls;
     for (const std::string& line : remote.Take()) calls.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(calls, c.calls);
@@ -181,8 +183,57 @@ TEST_F(Tray, IISActionsWithTheirTexts) {
   remote.failures["OperateService"] = E_ACCESSDENIED;
   manager.DispatchNotice({"BOX1", 6, Record("10:00"), false, 0, ""});
   Pump();
+  ui.pickers.messageBoxAnswers = {IDYES};
   Alert().Item<Button>(IDOK)->UserClick();
   EXPECT_EQ(StatusText(), "Access is denied.");
+}
+
+// Stop and Restart take the site down: the operator is asked first, with No
+// as the default; No leaves everything as it was. Start asks nothing.
+TEST_F(Tray, StopAndRestartAskFirst) {
+  struct Case {
+    int action;
+    int answer;
+    const char* question;  // "" when none is asked
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {1, IDNO, tray::text::kAskStop, {}},
+      {1, IDYES, tray::text::kAskStop, {"OperateService(0)"}},
+      {2, IDNO, tray::text::kAskRestart, {}},
+      {2, IDYES, tray::text::kAskRestart, {"OperateService(0)", "OperateService(1)"}},
+      {0, IDNO, "", {"OperateService(1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.action << " " << c.answer);
+    manager.DispatchNotice({"BOX1", 6, Record("10:00"), false, 0, ""});
+    Pump();
+    Alert().Item<ComboBox>(tray::IDC_ACTION)->UserSelect(c.action);
+    const std::string statusBefore = StatusText();
+    remote.Take();
+    ui.pickers.messageBoxes.clear();
+    ui.pickers.messageBoxAnswers = {c.answer};
+    Alert().Item<Button>(IDOK)->UserClick();
+    std::vector<std::string> calls;
+    for (const std::string& line : remote.Take()) calls.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(calls, c.calls);
+    if (*c.question == '\0') {
+      EXPECT_TRUE(ui.pickers.messageBoxes.empty());
+    } else {
+      ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
+      const auto& box = ui.pickers.messageBoxes[0];
+      EXPECT_EQ(box.text, qm::ui::FormatString(c.question, {"BOX1"}));
+      EXPECT_EQ(box.caption, "Quillmarch NX");
+      EXPECT_EQ(box.type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2));
+      if (c.answer == IDNO) {
+        EXPECT_EQ(StatusText(), statusBefore);
+        EXPECT_EQ(Alert().SelectedAction(), c.action);
+      }
+    }
+    ui.pickers.messageBoxAnswers.clear();
+    Alert().UserCancel();
+    Pump();
+  }
 }
 
 TEST_F(Tray, StoppingStartsANewRun) {
@@ -190,6 +241,7 @@ TEST_F(Tray, StoppingStartsANewRun) {
   manager.DispatchNotice({"BOX1", 6, Record("9:30"), false, 0, ""});
   Pump();
   EXPECT_EQ(Alert().Item<Static>(tray::IDC_FIRST_TIME)->text(), "9:00");
+  ui.pickers.messageBoxAnswers = {IDYES};
   Alert().Item<Button>(IDOK)->UserClick();  // stop
   EXPECT_EQ(Alert().Item<Static>(tray::IDC_FIRST_TIME)->text(), "");
   manager.DispatchNotice({"BOX1", 6, Record("10:00"), false, 0, ""});
@@ -230,6 +282,7 @@ TEST_F(Tray, AnotherComputerAsksForALoginOnce) {
   Pump();
   EXPECT_EQ(views.Login(), nullptr);
   EXPECT_EQ(remote.Take(), (std::vector<std::string>{"Vettor.IDSAdmin@web2[ops/pw] OperateService(1)"}));
+  ui.pickers.messageBoxAnswers = {IDYES};  // stopping asks first
   Alert().Item<Button>(IDOK)->UserClick();  // no second login
   EXPECT_EQ(views.Login(), nullptr);
   EXPECT_EQ(remote.Take().size(), 1u);
@@ -246,6 +299,28 @@ TEST_F(Tray, AnotherComputerAsksForALoginOnce) {
   const auto calls = remote.Take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].find("[ops"), std::string::npos);
+}
+
+// Button 212 is as big as its picture and its frame, so the picture (its
+// caption drawn in) is never shrunk or cut; without a picture it keeps the
+// template's size.
+TEST_F(Tray, TheTrustedButtonTakesItsPicturesSize) {
+  system.localState = 1;
+  manager.DispatchNotice({"BOX1", 6, Record("1"), false, 0, ""});
+  Pump();
+  const RECT plain = Alert().Item<Button>(tray::IDC_TRUSTED)->rect();
+  EXPECT_GT(plain.width(), 0);
+  Alert().UserCancel();
+  Pump();
+
+  ASSERT_TRUE(qm::ui::RegisterImage("rmapp", "213", {231, 28, std::vector<std::uint32_t>(231 * 28, 0xFF00FF00u)}));
+  manager.DispatchNotice({"BOX1", 6, Record("2"), false, 0, ""});
+  Pump();
+  const RECT fitted = Alert().Item<Button>(tray::IDC_TRUSTED)->rect();
+  EXPECT_EQ(fitted.left, plain.left);
+  EXPECT_EQ(fitted.top, plain.top);
+  EXPECT_EQ(fitted.width(), 231 + 8);
+  EXPECT_EQ(fitted.height(), 28 + 8);
 }
 
 TEST_F(Tray, AcknowledgeAndClassify) {
@@ -364,7 +439,9 @@ TEST_F(Tray, AboutOnceThenActivated) {
   listener->HandleMessage({tray::kCommand, tray::kCmdAbout, 0, ""});
   ASSERT_NE(views.About(), nullptr);
   tray::CAboutDialog* about = views.About();
-  EXPECT_EQ(about->Item<Edit>(tray::IDC_ABOUT_TEXT)->text().rfind("Quillmarch NX Version: ", 0), 0u);
+  // The version and date the console's About box shows too (one source).
+  EXPECT_EQ(about->Item<Edit>(tray::IDC_ABOUT_TEXT)->text().rfind("Quillmarch NX Version: 2.0.1.0    Date: 03/25/2011\n\n", 0),
+            0u);
   listener->HandleMessage({tray::kCommand, tray::kCmdAbout, 0, ""});
   EXPECT_EQ(views.About(), about);
   EXPECT_EQ(ui.host.Activated().size(), 1u);
