@@ -8,6 +8,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "Common/rules/xml_text.h"
 #include "Common/service/import_folders.h"
+#include "Common/service/web_site_config.h"
 #include "console/IDSItem.h"
 #include "console/helpers.h"
 #include "platform/com/com_error.h"
@@ -101,9 +102,11 @@ const qm::ui::DialogTemplate kTrainingDurationTemplate{
 namespace IISLog {
 
 std::string DefaultLogFolder() {
-  // The folder of this computer's web-server site log, else where Debian's
+  // The folder the web site this installation runs writes its log into,
+  // else that of Debian's own web server configuration, else where Debian's
   // web server writes its logs; the service decides which folders it reads
   // from.
+  if (std::string site = WebSiteLogFolder(); !site.empty()) return site;
   return qm::iislog::ReadApacheLogFolder(qm::iislog::DefaultApacheConfigFiles())
       .value_or("/var/log/apache2");
 }

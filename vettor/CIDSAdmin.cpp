@@ -9,7 +9,7 @@
 #include "Common/rules/CMappingModel.h"
 #include "Include/intrusion_logger/intrusion_logger.h"
 #include "vettor/CIDSAdmin_internal.h"
-#include "vettor/iis_config_provider.h"
+#include "Common/service/web_site_config.h"
 
 // ADO's constants (adCmdText ...).
 using namespace qm::db;
