@@ -290,7 +290,13 @@ HRESULT CIDSItemDB::OnMenuCommand(IConsole* pConsole, LONG command) {
         std::vector<std::uint32_t> addresses;
         for (int row : SelectedRows(pConsole))
           addresses.push_back(m_cache->GetItemClientHostFromIndex(row));
-        m_admin.AddToBlocked(addresses, 0, 0);
+        if (!ConfirmBlocking(MainWindowOf(pConsole), addresses)) return S_OK;
+        const HRESULT hr = m_admin.AddToBlocked(addresses, 0, 0);
+        if (FAILED(hr)) {
+          ShowErrorText(MainWindowOf(pConsole), hr);
+          return hr;
+        }
+        SayBlocked(pConsole, addresses.size());
         return S_OK;
       }
       default:

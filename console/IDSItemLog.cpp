@@ -439,7 +439,14 @@ HRESULT CIDSItemLog::BlockSources(IConsole* pConsole) {
       addresses.push_back(static_cast<std::uint32_t>(address));
     }
     if (addresses.empty()) return S_OK;
-    return m_admin.AddToBlocked(addresses, 0, 0);
+    if (!ConfirmBlocking(MainWindowOf(pConsole), addresses)) return S_OK;
+    const HRESULT hr = m_admin.AddToBlocked(addresses, 0, 0);
+    if (FAILED(hr)) {
+      ShowStepFailure(MainWindowOf(pConsole), "CIDSItemLog::OnMenuCommand", "Add IP to Blocked List", hr);
+      return hr;
+    }
+    SayBlocked(pConsole, addresses.size());
+    return S_OK;
   } catch (const _com_error& e) {
     logComError("CIDSItemLog::OnMenuCommand error 0x%x %s", e);
     return e.Error();

@@ -55,6 +55,16 @@ class CRangeList : public std::vector<ASRange::CRange> {
 std::unique_ptr<XMLDOMNodeRdr> GetEventNodeRdr(CIDSAdminConfig* pAdmCfg, const std::string& name,
                                                bool allow);
 
+// Before addresses are blocked: when one of them is this computer's own
+// (127.0.0.0/8, or an address of one of its interfaces), the way the
+// console and the administrators reach the server, asks whether to block
+// all the same (No is the default). True to go on. Addresses have their
+// first octet in the high byte.
+bool ConfirmBlocking(HWND owner, const std::vector<std::uint32_t>& addresses);
+// After a block: the status bar says how many were blocked and where they
+// are released again.
+void SayBlocked(IConsole* pConsole, std::size_t count);
+
 // Writes text into the console's status bar (IConsole2); the answer of that
 // call, E_NOINTERFACE without one.
 HRESULT SetConsoleStatus(IConsole* pConsole, const std::string& text);

@@ -378,6 +378,15 @@ TEST_F(Nodes, DeletingAComputerRemovesItsSubtreeOnly) {
   CComPtr<IDataObject> d = ScopeData(first);
   EXPECT_EQ(component->Notify(d, MMCN_SELECT, MAKELONG(1, 1), 0), S_OK);
   EXPECT_TRUE(console->enabledVerbs[MMC_VERB_DELETE]);
+  // Asked first, No the default: No keeps it.
+  EXPECT_EQ(component->Notify(d, MMCN_DELETE, 0, 0), S_FALSE);
+  ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
+  EXPECT_NE(ui.pickers.messageBoxes[0].text.find("Remove " + first->GetMachineName() + " from this console?"),
+            std::string::npos);
+  EXPECT_EQ(ui.pickers.messageBoxes[0].type & MB_DEFMASK, static_cast<UINT>(MB_DEFBUTTON2));
+  EXPECT_EQ(console->items.size(), before);
+  EXPECT_EQ(root().Computers().size(), 2u);
+  ui.pickers.messageBoxAnswers.push_back(IDYES);
   EXPECT_EQ(component->Notify(d, MMCN_DELETE, 0, 0), S_OK);
   EXPECT_EQ(console->items.size(), before - 4);
   ASSERT_EQ(root().Computers().size(), 1u);
