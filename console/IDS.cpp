@@ -9,6 +9,7 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
+#include "Common/foundation/product_version.h"
 #include "console/CfgRequest.h"
 #include "console/IDSItemConfigServices.h"
 #include "console/IDSItemDB.h"
@@ -76,14 +77,14 @@ std::vector<std::string> WebFarmServers() {
 std::string SnapinDescriptionText() {
   char text[512];
   std::snprintf(text, sizeof text, "%s\r\nVersion: %s    Date: %s\r\n%s", kProductName8,
-                kSnapinVersion, kSnapinDate, kCopyright);
+                qm::productVersion().c_str(), qm::productReleaseDate().c_str(), kCopyright);
   return text;
 }
 
 std::string AboutDialogText() {
   char text[512];
   std::snprintf(text, sizeof text, "%s Version: %s    Date: %s\n\n%s", kProductName8,
-                kSnapinVersion, kSnapinDate, kCopyright);
+                qm::productVersion().c_str(), qm::productReleaseDate().c_str(), kCopyright);
   return text;
 }
 
@@ -517,7 +518,7 @@ HRESULT CIDSAbout::GetSnapinDescription(LPOLESTR* lpDescription) {
 }
 HRESULT CIDSAbout::GetProvider(LPOLESTR* lpName) { return ReturnText(kProvider, lpName); }
 HRESULT CIDSAbout::GetSnapinVersion(LPOLESTR* lpVersion) {
-  return ReturnText(kSnapinVersion, lpVersion);
+  return ReturnText(qm::productVersion().c_str(), lpVersion);
 }
 
 HRESULT CIDSAbout::GetSnapinImage(HICON* hAppIcon) {

@@ -410,7 +410,8 @@ TEST_F(RulePages, AdministratorSheetWritesThroughTheGeneralPage) {
   auto map = Methods();
   Open({new CIDSItemGenericMapPage(map, handle, true, "General", true),
         new CIDSRequestMapPage(handle, map, false, "Deny", true)});
-  EXPECT_EQ(Page(0).Item<Edit>(IDC_MAP_NAME)->text(), "Operation");
+  // The map by the name the Requests list gives it.
+  EXPECT_EQ(Page(0).Item<Edit>(IDC_MAP_NAME)->text(), "HTTP Methods");
   EXPECT_EQ(Page(0).Item<Edit>(IDC_MAP_ATTRIBUTE)->text(), "method-map");
   EXPECT_EQ(Page(0).Item<Edit>(IDC_MAP_DESCRIPTION)->text(), "methods");
   EXPECT_EQ(List(1).GetColumn(0)->text, "Request");
