@@ -309,7 +309,9 @@ CTrainigDuration::CTrainigDuration(std::uint32_t size, HWND owner)
 
 BOOL CTrainigDuration::OnInitDialog() {
   auto* edit = Item<qm::ui::Edit>(IDC_TRAINING_EVENTS);
-  edit->LimitText(4);
+  // One digit more than a valid number has, so that 10000 and above reach
+  // the check and its message rather than losing a digit unseen.
+  edit->LimitText(5);
   edit->SetText(std::to_string(m_size));
   return TRUE;
 }
