@@ -397,6 +397,53 @@ bool Dialog::HasMnemonic(char key) const {
   return false;
 }
 
+void Dialog::CompactToShownControls() {
+  if (!exists()) return;
+  const DialogBaseUnits base = CurrentDialogHost().BaseUnits(template_->font);
+  const LONG wide = MapDialogRect(RECT{0, 0, 0, 12}, base).bottom;
+  const LONG usual = MapDialogRect(RECT{0, 0, 0, 6}, base).bottom;
+  const LONG margin = MapDialogRect(RECT{0, 0, 0, 7}, base).bottom;
+  // The vertical bands the visible controls cover, top down.
+  std::vector<std::pair<LONG, LONG>> bands;
+  for (Window* w : children())
+    if (w->visible()) bands.emplace_back(w->rect().top, w->rect().bottom);
+  if (bands.empty()) return;
+  std::sort(bands.begin(), bands.end());
+  std::vector<std::pair<LONG, LONG>> merged{bands.front()};
+  for (const auto& b : bands) {
+    if (b.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, b.second);
+    } else {
+      merged.push_back(b);
+    }
+  }
+  // Each wide gap moves what lies below it up.
+  std::vector<std::pair<LONG, LONG>> shifts;  // (from y on, by)
+  for (size_t i = 1; i < merged.size(); ++i) {
+    const LONG gap = merged[i].first - merged[i - 1].second;
+    if (gap > wide) shifts.emplace_back(merged[i].first, gap - usual);
+  }
+  auto shiftOf = [&](LONG y) {
+    LONG by = 0;
+    for (const auto& s : shifts)
+      if (y >= s.first) by += s.second;
+    return by;
+  };
+  for (Window* w : children()) {
+    const LONG by = shiftOf(w->rect().top);
+    if (by == 0) continue;
+    RECT r = w->rect();
+    r.top -= by;
+    r.bottom -= by;
+    w->SetRect(r);
+  }
+  LONG bottom = 0;
+  for (Window* w : children())
+    if (w->visible()) bottom = std::max(bottom, w->rect().bottom);
+  RECT r = rect();
+  MoveWindow(hwnd(), r.left, r.top, r.width(), bottom + margin, TRUE);
+}
+
 bool Dialog::UserMnemonic(char key) {
   if (!exists() || key == 0) {
     return false;

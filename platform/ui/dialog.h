@@ -151,6 +151,15 @@ class QM_UI_API Dialog : public Window {
   // Whether a visible, enabled control's caption has "&key".
   bool HasMnemonic(char key) const;
 
+  // For a template that serves several uses and hides some of its controls
+  // in this one: closes every band between the visible controls that is
+  // wider than the template's usual spacing (12 dialog units) down to 6
+  // units, moving everything below it up, and makes the window as high as
+  // its lowest visible control and a 7-unit margin. No empty band stays
+  // where hidden controls are. Call from OnInitDialog, after showing and
+  // hiding.
+  void CompactToShownControls();
+
  protected:
   // WM_INITDIALOG: the controls exist. Answers TRUE to let the focus go to
   // the first control.

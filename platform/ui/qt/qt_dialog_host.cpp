@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
 #include <string>
@@ -76,6 +77,14 @@ class DialogFrame final : public QDialog, public WindowView {
   }
   Dialog* dialog() const { return m_dialog; }
 
+  // Alt and a letter of this dialog's captions (a page's, sent on by its
+  // sheet, which has the keyboard when no control of the page has it).
+  bool HandleMnemonic(char letter) {
+    if (!m_dialog || letter == 0 || !m_dialog->HasMnemonic(letter)) return false;
+    if (m_dialog->UserMnemonic(letter)) FollowFocus();
+    return true;
+  }
+
   void OnModelChanged(Window&, Change what, int) override {
     if (!m_dialog || EndsWithModel(*this, what)) return;
     Render();
@@ -134,6 +143,32 @@ class DialogFrame final : public QDialog, public WindowView {
   // buttons (inside their group), and Enter in a multi-line edit that does
   // not take it (ES_WANTRETURN), which is the dialog's.
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // Tab into a group of radio buttons stops at its checked button, as the
+    // model's Tab does (the toolkit's own chain, from a sheet's buttons,
+    // lands on the group's first).
+    if (m_dialog && event->type() == QEvent::FocusIn) {
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      ControlView* view = ViewOf(qobject_cast<QWidget*>(watched));
+      if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && view && view->control() &&
+          view->control()->kind() == ControlKind::RadioButton &&
+          static_cast<Button*>(view->control())->GetCheck() != BST_CHECKED) {
+        const HWND start = view->control()->hwnd();
+        for (HWND h = m_dialog->NextGroupItem(start, false); h && h != start;
+             h = m_dialog->NextGroupItem(h, false)) {
+          auto* radio = dynamic_cast<Button*>(FromHandle(h));
+          if (radio && radio->kind() == ControlKind::RadioButton && radio->GetCheck() == BST_CHECKED) {
+            // After the widget's own focus handling, which tells the model
+            // of the button that got it.
+            QTimer::singleShot(0, this, [this, h] {
+              if (!m_dialog || !IsWindow(h)) return;
+              SetFocus(h);
+              FollowFocus();
+            });
+            break;
+          }
+        }
+      }
+    }
     // Alt and a letter of this dialog's captions is the model's (Qt's own
     // mnemonics would click a button even when two controls share the letter).
     if (m_dialog && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
@@ -309,10 +344,29 @@ class SheetFrame final : public QDialog, public WindowView {
   }
 
  protected:
+  // Alt and a letter of the page's captions, while the sheet's own tabs or
+  // buttons have the keyboard, are the page's.
+  bool event(QEvent* event) override {
+    if (m_sheet && event->type() == QEvent::ShortcutOverride) {
+      if (DialogFrame* page = ActivePageFrame(); page && page->dialog()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) == Qt::AltModifier &&
+            page->dialog()->HasMnemonic(LetterOf(key))) {
+          event->accept();
+          return true;
+        }
+      }
+    }
+    return QDialog::event(event);
+  }
   void keyPressEvent(QKeyEvent* event) override {
     if (m_sheet && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
       m_sheet->UserOk();
       return;
+    }
+    if (m_sheet && (event->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) ==
+                       Qt::AltModifier) {
+      if (DialogFrame* page = ActivePageFrame(); page && page->HandleMnemonic(LetterOf(event))) return;
     }
     // Ctrl+Tab and Ctrl+PgDn go to the next page, with Shift or PgUp back.
     const int key = event->key();
@@ -335,6 +389,18 @@ class SheetFrame final : public QDialog, public WindowView {
   }
 
  private:
+  DialogFrame* ActivePageFrame() const {
+    if (!m_sheet) return nullptr;
+    PropertyPage* page = m_sheet->GetActivePage();
+    const auto it = page ? m_pages.find(page) : m_pages.end();
+    return it == m_pages.end() ? nullptr : dynamic_cast<DialogFrame*>(it->second.data());
+  }
+  static char LetterOf(const QKeyEvent* key) {
+    const int k = key->key();
+    if (k >= Qt::Key_A && k <= Qt::Key_Z) return static_cast<char>('a' + (k - Qt::Key_A));
+    if (k >= Qt::Key_0 && k <= Qt::Key_9) return static_cast<char>('0' + (k - Qt::Key_0));
+    return 0;
+  }
   void Render() {
     if (!m_sheet) return;
     setWindowTitle(QString::fromStdString(m_sheet->text()));

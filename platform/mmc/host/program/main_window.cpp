@@ -43,6 +43,20 @@ QPixmap TilePixmap(const ImageTile& tile) {
   return QPixmap::fromImage(image);
 }
 
+// The result list and its header, with their measures of contents open to
+// the window (ApplyColumnWidths).
+class ResultHeader final : public QHeaderView {
+ public:
+  ResultHeader() : QHeaderView(Qt::Horizontal) { setSectionsClickable(true); }
+  using QHeaderView::sectionSizeFromContents;
+};
+
+class ResultTable final : public QTableView {
+ public:
+  explicit ResultTable(QWidget* parent) : QTableView(parent) { setHorizontalHeader(new ResultHeader); }
+  using QTableView::sizeHintForColumn;
+};
+
 }  // namespace
 
 // The picture of an image-list index: the list's 16- and 32-pixel tiles,
@@ -173,7 +187,7 @@ MainWindow::MainWindow() {
   layout->setContentsMargins(0, 0, 0, 0);
   m_description = new QLabel(right);
   layout->addWidget(m_description);
-  m_table = new QTableView(right);
+  m_table = new ResultTable(right);
   m_table->setModel(&m_resultModel);
   m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -181,6 +195,9 @@ MainWindow::MainWindow() {
   m_table->verticalHeader()->setVisible(false);
   m_table->horizontalHeader()->setStretchLastSection(true);
   m_table->setShowGrid(false);
+  // Widths fitted to contents look at the rows in view only (an owner-data
+  // list may hold a million).
+  m_table->horizontalHeader()->setResizeContentsPrecision(0);
   m_table->installEventFilter(this);
   layout->addWidget(m_table);
   splitter->setStretchFactor(1, 3);
@@ -287,6 +304,17 @@ MainWindow::~MainWindow() {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // The Action menu and the keys act on the pane that has the focus.
   if (watched == m_table && event->type() == QEvent::FocusIn) m_model.FocusResultPane();
+  if (watched == m_table && event->type() == QEvent::KeyPress) {
+    // Enter on a row does what a double click does: its default verb
+    // (Properties, or Open for a scope item's row).
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    const QModelIndex current = m_table->currentIndex();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && current.isValid()) {
+      m_model.DoubleClickRow(current.row());
+      Sync();
+      return true;
+    }
+  }
   if (watched == m_tree) {
     if (event->type() == QEvent::FocusIn) m_model.FocusScopePane();
     if (event->type() == QEvent::KeyPress &&
@@ -455,7 +483,9 @@ void MainWindow::Sync() {
 }
 
 // The widths the snap-in gave its columns (InsertColumn): MMCLV_AUTO fits
-// the title and the rows shown, 0 hides the column.
+// the title and the rows shown, 0 hides the column. A given width is a
+// least width: a column is widened to its title and to the rows shown, so
+// neither is cut ("TTP Metho") nor runs into the next column's text.
 void MainWindow::ApplyColumnWidths() {
   QHeaderView* header = m_table->horizontalHeader();
   const auto& columns = m_model.Columns();
@@ -463,11 +493,21 @@ void MainWindow::ApplyColumnWidths() {
     const int width = columns[c].width;
     header->setSectionHidden(c, width == 0);
     if (width > 0) {
-      header->resizeSection(c, width);
+      header->resizeSection(c, std::max(width, ColumnContentWidth(c)));
     } else if (width == MMCLV_AUTO) {
       m_table->resizeColumnToContents(c);
     }
   }
+}
+
+// The width the title and the rows in view need, with a gap before the
+// next column.
+int MainWindow::ColumnContentWidth(int column) const {
+  constexpr int kGap = 12;
+  const int title =
+      static_cast<const ResultHeader*>(m_table->horizontalHeader())->sectionSizeFromContents(column).width();
+  const int rows = static_cast<const ResultTable*>(m_table)->sizeHintForColumn(column);
+  return std::max(title, rows > 0 ? rows + kGap : 0);
 }
 
 void MainWindow::UpdateVisibleRows() {

@@ -121,6 +121,7 @@ class MainWindow final : public QMainWindow {
   HSCOPEITEM ItemOf(const QModelIndex& index) const;
   void UpdateVisibleRows();
   void ApplyColumnWidths();
+  int ColumnContentWidth(int column) const;
   void Started();
 
   ConsoleModel m_model;

@@ -529,6 +529,50 @@ TEST_F(QtDialogs, ASheetWorksFromTheKeyboard) {
   EXPECT_EQ(applied, (std::map<int, int>{{910, 1}, {911, 1}}));
 }
 
+// A page's mnemonics work while the sheet's own buttons have the keyboard,
+// and Tab into a radio group from outside stops at its checked button.
+TEST_F(QtDialogs, ASheetsPageTakesItsMnemonicsAndTabStopsAtTheCheckedRadio) {
+  static const DialogTemplate kModes(
+      912, "Modes", 200, 80,
+      {
+          {101, ControlKind::Group, "Security &Mode", WS_VISIBLE, 4, 4, 190, 40},
+          {102, ControlKind::RadioButton, "&Training", WS_VISIBLE | BS_AUTORADIOBUTTON | WS_GROUP, 8, 14, 80, 10},
+          {103, ControlKind::RadioButton, "&Monitoring - Active", WS_VISIBLE | BS_AUTORADIOBUTTON, 8, 26, 90, 10},
+          {104, ControlKind::CheckBox, "Use &Engine", WS_VISIBLE | BS_AUTOCHECKBOX | WS_GROUP, 8, 50, 80, 10},
+      },
+      WS_CHILD);
+  class ModesPage final : public qm::ui::PropertyPage {
+   public:
+    ModesPage() : PropertyPage(kModes, "Modes") {}
+    BOOL OnInitDialog() override {
+      CheckDlgButton(hwnd(), 103, BST_CHECKED);
+      return TRUE;
+    }
+  };
+  auto sheet = std::make_unique<qm::ui::PropertySheet>("Service Properties");
+  sheet->AddPage(std::make_unique<ModesPage>());
+  ASSERT_TRUE(sheet->Create());
+  QWidget* frame = host.WidgetOf(sheet->hwnd());
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  auto* ok = frame->findChild<QPushButton*>(QStringLiteral("ok"));
+  ok->setFocus();
+  QTest::keyClick(ok, Qt::Key_E, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return IsDlgButtonChecked(GetParent(GetFocus()), 104) == BST_CHECKED; }, 2000));
+  ok->setFocus();
+  QTest::keyClick(ok, Qt::Key_M, Qt::AltModifier);
+  EXPECT_NE(GetDlgCtrlID(GetFocus()), 104) << "the shared letter reached the page";
+  EXPECT_EQ(frame->findChild<QWidget*>(QStringLiteral("control%1").arg(GetDlgCtrlID(GetFocus()))),
+            QApplication::focusWidget());
+  // The toolkit's Tab chain lands on the group's first button: the checked one takes it.
+  ok->setFocus();
+  frame->findChild<QRadioButton*>(QStringLiteral("control102"))->setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return GetDlgCtrlID(GetFocus()) == 103; }, 2000));
+  EXPECT_EQ(frame->findChild<QRadioButton*>(QStringLiteral("control103")), QApplication::focusWidget());
+  EXPECT_EQ(IsDlgButtonChecked(GetParent(GetFocus()), 102), BST_UNCHECKED);
+  sheet->UserCancel();
+}
+
 // A person at the keyboard: the first focus, Tab through the template's
 // stops (a radio group is one), arrows inside a group, a label's mnemonic,
 // Enter on a focused button and on the default one, Escape.

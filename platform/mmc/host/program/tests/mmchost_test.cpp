@@ -241,6 +241,18 @@ TEST_F(MmchostTest, AnItemWithoutChildrenLosesItsButtonWhenOpened) {
   EXPECT_EQ(0, list->rowCount());
 }
 
+// Enter on a row of the list does what a double click does: the row of a
+// scope item opens it.
+TEST_F(MmchostTest, EnterOnARowRunsItsDefaultVerb) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "enter.msc"));
+  ASSERT_EQ(2, window.resultModel()->rowCount());  // the root shows Folder and List
+  window.table()->setFocus();
+  window.table()->setCurrentIndex(window.resultModel()->index(0, 0));
+  SendKey(window.table(), Qt::Key_Return, "\r");
+  EXPECT_EQ(window.model().Children(window.model().Root())[0], window.model().Shown());
+}
+
 // A command run from a menu may lead to a new menu before the first one's
 // own event has ended (a dialog's loop runs inside it): the first menu
 // lives on until then.

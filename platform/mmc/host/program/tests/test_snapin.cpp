@@ -63,6 +63,7 @@ qm::mmc::testing::ScriptedSnapin& Snapin() {
     s->clsid = kTestSnapin;
     s->root.name = "Test Console";
     auto folder = std::make_unique<qm::mmc::testing::ScriptNode>("Folder");
+    folder->dblclickAnswer = S_FALSE;  // its row opens it (the default verb)
     auto leaf = std::make_unique<qm::mmc::testing::ScriptNode>("Leaf");
     leaf->childCountUnsaid = true;  // its button goes at its first expand
     folder->children.push_back(std::move(leaf));
