@@ -4,6 +4,7 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "platform/base/text.h"
+#include "platform/com/com_error.h"
 
 namespace {
 
@@ -88,3 +89,11 @@ bool packEventChange(const TrainingEvent::POST_EVENT_M& record, std::uint32_t* p
   *packed = static_cast<std::uint32_t>(id) | ((record.event.lClass & 1) ? 0x80000000u : 0u);
   return true;
 }
+
+std::string WhoisFailureText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(hr));
+  return std::string("WHOIS lookup failed (") + code + "): " + qm::ComErrorText(_com_error(hr)) +
+         ". The WHOIS server may not be reachable from here.";
+}
+

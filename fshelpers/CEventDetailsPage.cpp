@@ -136,12 +136,12 @@ void CEventDetailsPage::ResolveDns(IResolver& resolver) {
   SysFreeString(name);
 }
 
-void CEventDetailsPage::LookupWhois(IResolver& resolver) {
+HRESULT CEventDetailsPage::LookupWhois(IResolver& resolver) {
   BSTR text = nullptr;
-  m_whois = SUCCEEDED(resolver.ResolveWhoIs(_bstr_t(Field("ClientHost").c_str()), &text)) && text
-                ? qm::BstrToUtf8(text)
-                : std::string();
+  const HRESULT hr = resolver.ResolveWhoIs(_bstr_t(Field("ClientHost").c_str()), &text);
+  m_whois = SUCCEEDED(hr) && text ? qm::BstrToUtf8(text) : std::string();
   SysFreeString(text);
+  return hr;
 }
 
 HRESULT CEventDetailsPage::CopyToClipboard(IResolver& resolver) const {

@@ -54,7 +54,8 @@ class CEventDetailsPage {
   // The page's actions through the helper server's classes; a failure
   // leaves the field empty (the page ignores errors).
   void ResolveDns(IResolver& resolver);
-  void LookupWhois(IResolver& resolver);
+  // The resolver's answer (the view tells the user of a failure).
+  HRESULT LookupWhois(IResolver& resolver);
   HRESULT CopyToClipboard(IResolver& resolver) const;
   // The classify button: ConfirmAdd, then Add2TrainDb with the computer and
   // AddText, then SuccessAdded. Answers the dialog's return value,

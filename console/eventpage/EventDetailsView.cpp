@@ -7,6 +7,7 @@
 #include "Common/admin/admin_activation.h"
 #include "Common/foundation/ProLogger.h"
 #include "Include/QVXFSHelpers/QVXFSHelpers.h"
+#include "console/EventDetails.h"
 #include "console/background_lookup.h"
 #include "console/helpers.h"
 #include "console/module.h"
@@ -260,8 +261,9 @@ LRESULT CEventDetailsView::OnDnsResolved() {
 }
 
 void CEventDetailsView::OnStartLookup() {
-  m_page.LookupWhois(*NewResolver());
-  SetDlgItemText(hwnd(), kEventWhois, m_page.WhoisText().c_str());
+  const HRESULT hr = m_page.LookupWhois(*NewResolver());
+  SetDlgItemText(hwnd(), kEventWhois,
+                 FAILED(hr) ? WhoisFailureText(hr).c_str() : m_page.WhoisText().c_str());
 }
 
 void CEventDetailsView::OnCopy() { m_page.CopyToClipboard(*NewResolver()); }

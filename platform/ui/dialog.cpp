@@ -403,10 +403,19 @@ void Dialog::CompactToShownControls() {
   const LONG wide = MapDialogRect(RECT{0, 0, 0, 12}, base).bottom;
   const LONG usual = MapDialogRect(RECT{0, 0, 0, 6}, base).bottom;
   const LONG margin = MapDialogRect(RECT{0, 0, 0, 7}, base).bottom;
+  // A drop-down list's template height is that of its opened list; closed
+  // it is one line (an edit's 14 units).
+  const LONG closedCombo = MapDialogRect(RECT{0, 0, 0, 14}, base).bottom;
+  auto bottomOf = [&](Window* w) {
+    const auto* control = dynamic_cast<Control*>(w);
+    const RECT r = w->rect();
+    return control && control->kind() == ControlKind::ComboBox ? std::min(r.bottom, r.top + closedCombo)
+                                                               : r.bottom;
+  };
   // The vertical bands the visible controls cover, top down.
   std::vector<std::pair<LONG, LONG>> bands;
   for (Window* w : children())
-    if (w->visible()) bands.emplace_back(w->rect().top, w->rect().bottom);
+    if (w->visible()) bands.emplace_back(w->rect().top, bottomOf(w));
   if (bands.empty()) return;
   std::sort(bands.begin(), bands.end());
   std::vector<std::pair<LONG, LONG>> merged{bands.front()};
@@ -439,7 +448,7 @@ void Dialog::CompactToShownControls() {
   }
   LONG bottom = 0;
   for (Window* w : children())
-    if (w->visible()) bottom = std::max(bottom, w->rect().bottom);
+    if (w->visible()) bottom = std::max(bottom, bottomOf(w));
   RECT r = rect();
   MoveWindow(hwnd(), r.left, r.top, r.width(), bottom + margin, TRUE);
 }

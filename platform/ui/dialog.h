@@ -155,9 +155,9 @@ class QM_UI_API Dialog : public Window {
   // in this one: closes every band between the visible controls that is
   // wider than the template's usual spacing (12 dialog units) down to 6
   // units, moving everything below it up, and makes the window as high as
-  // its lowest visible control and a 7-unit margin. No empty band stays
-  // where hidden controls are. Call from OnInitDialog, after showing and
-  // hiding.
+  // its lowest visible control and a 7-unit margin (a drop-down list counts
+  // as closed, one line high). No empty band stays where hidden controls
+  // are. Call from OnInitDialog, after showing and hiding.
   void CompactToShownControls();
 
  protected:

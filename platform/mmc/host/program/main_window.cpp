@@ -93,9 +93,18 @@ QVariant ResultTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ResultTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
+  if (orientation != Qt::Horizontal) return {};
   const auto& columns = m_model.Columns();
   if (section < 0 || section >= static_cast<int>(columns.size())) return {};
+  // A title stands where the column's texts do (LVCFMT_*): a wide column's
+  // title is not pushed out of view by centring.
+  if (role == Qt::TextAlignmentRole) {
+    const int format = columns[section].format & 3;
+    const int horizontal = format == LVCFMT_RIGHT ? Qt::AlignRight : format == LVCFMT_CENTER ? Qt::AlignHCenter
+                                                                                             : Qt::AlignLeft;
+    return QVariant(horizontal | Qt::AlignVCenter);
+  }
+  if (role != Qt::DisplayRole) return {};
   return Q(columns[section].title);
 }
 
