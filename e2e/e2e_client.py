@@ -14,7 +14,8 @@
       5 s; one the server closes is opened again at once) while a benign
       client GETs "/" on a new connection every 0.2 s. Prints
       "<benign requests> <failed> <slowest seconds> <slow ones closed by
-      the server>" (failed: no 200 within 5 s).
+      the server> <median seconds> <99th percentile seconds>" (failed: no
+      200 within 5 s).
 
   e2e_client.py flagged QMCHECK_OUTPUT RESULTS DB
       For each request the rules flagged (the output of qmcheck, run on the
@@ -27,7 +28,8 @@
       The paths of the list PATHS that qmcheck flagged, one a line.
 """
 import concurrent.futures
-import select
+import resource
+import selectors
 import socket
 import http.client
 import sqlite3
@@ -120,15 +122,39 @@ class SlowClient:
 def slow(url, connections, seconds):
     parts = urllib.parse.urlsplit(url)
     host, port = parts.hostname, parts.port
-    clients = [SlowClient(host, port, i % 2 == 1) for i in range(connections)]
+    # One descriptor per slow client, and the benign client's besides.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = connections + 256
+    if hard != resource.RLIM_INFINITY:
+        want = min(want, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(want, 1024), hard))
+    def connect(body):
+        try:
+            return SlowClient(host, port, body)
+        except OSError:
+            return None  # the server takes no more: tried again on the next turn
+
+    bodies = [i % 2 == 1 for i in range(connections)]
+    clients = [connect(body) for body in bodies]
     closed = [0]
     stop = threading.Event()
 
     def attack():
         while not stop.is_set():
-            ready, _, _ = select.select([c.sock for c in clients], [], [], 0.2)
+            for i, c in enumerate(clients):
+                if c is None:
+                    clients[i] = connect(bodies[i])
+            # poll has no descriptor limit (select stops at 1024).
+            watch = selectors.DefaultSelector()
+            for c in clients:
+                if c is not None:
+                    watch.register(c.sock, selectors.EVENT_READ)
+            ready = {key.fileobj for key, _ in watch.select(0.2)}
+            watch.close()
             now = time.monotonic()
             for i, c in enumerate(clients):
+                if c is None:
+                    continue
                 gone = False
                 if c.sock in ready:
                     # An answer (408) or the close: the server let it go.
@@ -142,10 +168,7 @@ def slow(url, connections, seconds):
                 if gone:
                     closed[0] += 1
                     c.sock.close()
-                    try:
-                        clients[i] = SlowClient(host, port, c.body)
-                    except OSError:
-                        clients[i] = c  # tried again on the next turn
+                    clients[i] = connect(c.body)
                 elif now >= c.due:
                     c.trickle()
 
@@ -154,6 +177,7 @@ def slow(url, connections, seconds):
     time.sleep(1)  # the slow clients take their places
     count = failed = 0
     slowest = 0.0
+    times = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         started = time.monotonic()
@@ -172,12 +196,17 @@ def slow(url, connections, seconds):
         count += 1
         failed += 0 if ok else 1
         slowest = max(slowest, took)
+        times.append(took)
         time.sleep(max(0.0, 0.2 - took))
     stop.set()
     attacker.join()
     for c in clients:
-        c.sock.close()
-    print("%d %d %.3f %d" % (count, failed, slowest, closed[0]))
+        if c is not None:
+            c.sock.close()
+    times.sort()
+    median = times[len(times) // 2] if times else 0.0
+    p99 = times[min(len(times) - 1, int(len(times) * 0.99))] if times else 0.0
+    print("%d %d %.3f %d %.3f %.3f" % (count, failed, slowest, closed[0], median, p99))
     return 0
 
 

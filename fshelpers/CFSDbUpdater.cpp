@@ -1,8 +1,10 @@
 #include "fshelpers/CFSDbUpdater.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +21,7 @@
 #include "platform/base/date_time.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
+#include "platform/base/trusted_files.h"
 #include "platform/db/recordset.h"
 #include "platform/db/transaction.h"
 
@@ -105,12 +108,35 @@ std::int32_t IdentityOf(qm::db::Connection& c) {
 }
 
 // The rules the upgrade maps old operations with: "MappingRules.xml" in the
-// data folder when it is there, otherwise the built-in rules.
+// data folder when it is there, otherwise the built-in rules. The group
+// writes into that folder: the file is read only when it is a plain file
+// (not a link) that root or the service's account alone could have written,
+// through the descriptor that was checked; otherwise the refusal is logged
+// and the built-in rules serve.
 std::unique_ptr<EventMapper::CEventMapper> UpgradeMapper() {
   const std::string path = qm::RuntimePath("db") + "/MappingRules.xml";
-  if (::access(path.c_str(), R_OK) == 0)
-    return std::make_unique<EventMapper::CEventMapper>(false, path.c_str());
-  std::u16string text = builtin_rules::Document();
+  std::u16string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string why;
+    std::string bytes;
+    bool ok = qm::IsTrustedDescriptor(fd, qm::TrustedKind::kFile, path, &why);
+    if (ok && !qm::ReadWhole(fd, &bytes, std::size_t{16} << 20)) {
+      why = path + " cannot be read whole";
+      ok = false;
+    }
+    ::close(fd);
+    if (ok) {
+      text = qm::Utf8ToUtf16(bytes);
+    } else {
+      g_Logger.logEvent(ProLogger::eError, "the upgrade's rules are not read: %s", why.c_str());
+    }
+  } else if (errno != ENOENT) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "the upgrade's rules are not read: %s cannot be opened: %s", path.c_str(),
+                      std::strerror(errno));
+  }
+  if (text.empty()) text = builtin_rules::Document();
   return std::make_unique<EventMapper::CEventMapper>(false, nullptr, &text);
 }
 
@@ -293,23 +319,55 @@ HRESULT CFSDbUpdater::put_Duplicates(std::int32_t newVal) {
   return S_OK;
 }
 
+HRESULT CFSDbUpdater::BeginBatch() {
+  m_batching = true;  // the transaction begins with the first record stored
+  return S_OK;
+}
+
+HRESULT CFSDbUpdater::EndBatch() {
+  m_batching = false;
+  return CommitBatch();
+}
+
+HRESULT CFSDbUpdater::CommitBatch() {
+  if (!m_connection || !m_connection->InTransaction()) return S_OK;
+  const std::uint32_t records = m_batched;
+  m_batched = 0;
+  try {
+    m_connection->CommitTrans();
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "CFSDbUpdater: the last %u stored records were lost: their batch did not "
+                      "commit, error 0x%x, %s",
+                      static_cast<unsigned>(records), static_cast<unsigned>(e.Error()),
+                      qm::ComErrorText(e).c_str());
+    if (m_connection->InTransaction()) m_connection->RollbackTrans();
+    return e.Error();
+  }
+  return S_OK;
+}
+
 HRESULT CFSDbUpdater::PostEvent(POST_EVENT* pEvent, std::int32_t* plimit) {
   check_NE_error(pEvent != nullptr, E_POINTER);
   check_NE_error(m_connection != nullptr, E_UNEXPECTED);
   if (plimit) *plimit = 0;
-  try {
-    auto rs = m_connection->Execute("select count (*)  as Result  from [Vectors];");
-    const auto count = static_cast<std::int64_t>(rs->GetCollect("Result"));
-    if (m_maxVectors > 0 && count >= m_maxVectors) {
-      g_Logger.logEvent(ProLogger::eInformation,
-                        "Training db has reached a maximum (%d) number of records", m_maxVectors);
-      if (plimit) *plimit = 1;
-      return S_FALSE;
+  // Without a limit the count decides nothing, so it is not read.
+  if (m_maxVectors > 0) {
+    try {
+      auto rs = m_connection->Execute("select count (*)  as Result  from [Vectors];");
+      const auto count = static_cast<std::int64_t>(rs->GetCollect("Result"));
+      if (count >= m_maxVectors) {
+        g_Logger.logEvent(ProLogger::eInformation,
+                          "Training db has reached a maximum (%d) number of records",
+                          m_maxVectors);
+        if (plimit) *plimit = 1;
+        return S_FALSE;
+      }
+    } catch (const _com_error& e) {
+      g_Logger.logEvent(ProLogger::eError, "CFSDbUpdater::PostEvent: failed, error 0x%x, %s",
+                        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+      return e.Error();
     }
-  } catch (const _com_error& e) {
-    g_Logger.logEvent(ProLogger::eError, "CFSDbUpdater::PostEvent: failed, error 0x%x, %s",
-                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
-    return e.Error();
   }
   // Through the interface, so that a replaced implementation is used.
   return static_cast<IFSDbUpdater*>(this)->AddEvent(pEvent);
@@ -325,38 +383,53 @@ HRESULT CFSDbUpdater::AddEvent(POST_EVENT* pEvent) {
   for (ELEMENT& e : pEvent->aElements)
     fshelpers::DoubleQuotesInField(e.pszOrgStrVal, sizeof e.pszOrgStrVal);
 
+  const auto rollbackFailed = [](const _com_error& r) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "CFSDbUpdater::AddEvent RollbackTrans: failed, error 0x%x, %s",
+                      static_cast<unsigned>(r.Error()), qm::ComErrorText(r).c_str());
+  };
   try {
     if (m_duplicates == 0 && FindDuplicate(given.get())) {
       NoteDuplicate();
       return S_FALSE;
     }
-    const std::string date = RecordDateText(given->date);
-    qm::db::Transaction transaction(*m_connection, [](const _com_error& r) {
-      g_Logger.logEvent(ProLogger::eError,
-                        "CFSDbUpdater::AddEvent RollbackTrans: failed, error 0x%x, %s",
-                        static_cast<unsigned>(r.Error()), qm::ComErrorText(r).c_str());
-    });
-    BoundStatement insert(*m_connection,
-                              "insert into [Vectors] ([daT], [FSDim], [Dist], [BlockingType], "
-                              "[SecurityMode], [EventFrom], [ServerName]) values (?,  ?, ?, ?, ?, "
-                              "?, ?)");
-    insert.Date(date)
-        .Int(given->nDim)
-        .Int(given->lClass)
-        .Text(FieldText(given->pszType, sizeof given->pszType, 254))
-        .Int(given->nSecurityMode)
-        .Int(given->nEventFrom)
-        .Text(FieldText(given->pszServerName, sizeof given->pszServerName, 254))
-        .Run();
-    const std::int32_t id = IdentityOf(*m_connection);
-    if (!AddVectorElements(id, given.get())) _com_issue_error(E_FAIL);
-    transaction.Commit();
+    if (!m_batching) {
+      qm::db::Transaction transaction(*m_connection, rollbackFailed);
+      StoreRecord(*given);
+      transaction.Commit();
+      return S_OK;
+    }
+    // In a batch: the transaction stays open for the records that follow,
+    // and a record that fails takes back only its own rows.
+    if (!m_connection->InTransaction()) m_connection->BeginTrans();
+    qm::db::Savepoint record(*m_connection, rollbackFailed);
+    StoreRecord(*given);
+    record.Release();
+    ++m_batched;
     return S_OK;
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "CFSDbUpdater::AddEvent: failed, error 0x%x, %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     return e.Error();
   }
+}
+
+void CFSDbUpdater::StoreRecord(const POST_EVENT& record) {
+  const std::string date = RecordDateText(record.date);
+  BoundStatement(*m_connection,
+                 "insert into [Vectors] ([daT], [FSDim], [Dist], [BlockingType], "
+                 "[SecurityMode], [EventFrom], [ServerName]) values (?,  ?, ?, ?, ?, "
+                 "?, ?)")
+      .Date(date)
+      .Int(record.nDim)
+      .Int(record.lClass)
+      .Text(FieldText(record.pszType, sizeof record.pszType, 254))
+      .Int(record.nSecurityMode)
+      .Int(record.nEventFrom)
+      .Text(FieldText(record.pszServerName, sizeof record.pszServerName, 254))
+      .Run();
+  const std::int32_t id = IdentityOf(*m_connection);
+  if (!AddVectorElements(id, &record)) _com_issue_error(E_FAIL);
 }
 
 bool CFSDbUpdater::AddVectorElements(std::int32_t vectorId, const POST_EVENT* pEvent) {
@@ -379,20 +452,17 @@ bool CFSDbUpdater::AddVectorElements(std::int32_t vectorId, const POST_EVENT* pE
             .Run();
         continue;
       }
+      // The bytes go in with the row (one statement, the same row).
       BoundStatement(*m_connection,
-                         "insert into [Elements] ([VectorID], [OrgName], [FSName], [FSDim], "
-                         "[OrgStrVal], [FSType]) values (?, ?, ?, ?, ?, ?)")
+                     "insert into [Elements] ([VectorID], [OrgName], [FSName], [FSDim], "
+                     "[OrgStrVal], [FSType], [FSByteArray]) values (?, ?, ?, ?, ?, ?, ?)")
           .Int(vectorId)
           .Text(name)
           .Text(name)
           .Int(e.nDim)
           .Text(ElementText(e))
           .Text("Binary")
-          .Run();
-      const std::int32_t rowId = IdentityOf(*m_connection);
-      BoundStatement(*m_connection, "update Elements set [FSByteArray] = ? where [ID] = ?")
           .Bytes(ComponentBytes(e))
-          .Int(rowId)
           .Run();
     }
   } catch (const _com_error& e) {
@@ -410,13 +480,7 @@ bool CFSDbUpdater::FindDuplicate(const POST_EVENT* pEvent) {
   auto first = [](const ELEMENT& el) {
     return ComponentCount(el) > 0 ? fshelpers::TruncateToInt32(Component(el, 0)) : 0;
   };
-  auto rs = BoundStatement(*m_connection,
-                               "SELECT e1.ID  from Elements e1, Elements e2, Elements e3, Elements "
-                               "e4 where e1.OrgName='ClientHost' and e1.OrgStrVal=? and "
-                               "e2.OrgName='UserName' and e2.OrgStrVal=? and e3.OrgName='Target' "
-                               "and e3.FSNumVal=? and e4.OrgName='Parameters' and e4.FSNumVal=? "
-                               "and e1.VectorID=e2.VectorID and e1.VectorID=e3.VectorID and "
-                               "e1.VectorID=e4.VectorID")
+  auto rs = BoundStatement(*m_connection, fshelpers::kFindDuplicateSql)
                 .Text(ElementText(e[0]))
                 .Text(ElementText(e[1]))
                 .Int(first(e[11]))
@@ -428,6 +492,7 @@ bool CFSDbUpdater::FindDuplicate(const POST_EVENT* pEvent) {
 }
 
 void CFSDbUpdater::CloseDb() {
+  CommitBatch();
   try {
     if (m_connection && m_connection->GetState() == qm::db::adStateOpen) m_connection->Close();
   } catch (const _com_error& e) {

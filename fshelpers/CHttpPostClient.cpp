@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +133,10 @@ bool CHttpPostClient::Init() {
   curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!m_caFile.empty()) curl_easy_setopt(m_curl, CURLOPT_CAINFO, m_caFile.c_str());
+  if (!m_caBundle.empty()) {
+    curl_blob blob{m_caBundle.data(), m_caBundle.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(m_curl, CURLOPT_CAINFO_BLOB, &blob);
+  }
   return true;
 }
 
@@ -141,6 +145,10 @@ const char* CHttpPostClient::Post(const char* url, const char* post, const char*
   m_received = false;
   m_status = 0;
   if (!m_curl || !url) return nullptr;
+  if (m_caRefused && strncasecmp(url, "https:", 6) == 0) {
+    m_result = CURLE_SSL_CACERT_BADFILE;
+    return nullptr;
+  }
   curl_easy_setopt(m_curl, CURLOPT_URL, url);
   curl_easy_setopt(m_curl, CURLOPT_COPYPOSTFIELDS, post ? post : "");
   // The address itself is the referer when none is given, less any

@@ -8,7 +8,8 @@
 // lines and the headers appended to "log.txt" in the log folder.
 //
 // Trust: the gateway is outside the system. HTTPS peers and host names are
-// verified, against the system's CAs or the file SetCAFile names; the trace
+// verified, against the system's CAs or the bundle SetCABundle gives (the
+// bytes of a file the caller read after its trust check); the trace
 // keeps no query string and no Authorization or Cookie value, and restarts
 // at the log writer's size limit. A final status of 400 or more is a failure.
 //
@@ -37,9 +38,18 @@ class CHttpPostClient {
   // Frees the response and the handle.
   void Close();
 
-  // A CA bundle that verifies the gateway (empty: the system's CAs). Takes
-  // effect at the next Init.
-  void SetCAFile(std::string path) { m_caFile = std::move(path); }
+  // A CA bundle (PEM text) that verifies the gateway (empty: the system's
+  // CAs). Takes effect at the next Init.
+  void SetCABundle(std::string pem) {
+    m_caBundle = std::move(pem);
+    m_caRefused = false;
+  }
+  // The configured bundle could not be used: HTTPS posts fail without
+  // connecting (CURLE_SSL_CACERT_BADFILE) until a bundle is set again.
+  void RefuseCABundle() {
+    m_caBundle.clear();
+    m_caRefused = true;
+  }
   // Shorter time-outs than the gateway table's, for tests.
   void SetTimeoutsForTest(std::chrono::seconds connect, std::chrono::seconds transfer,
                           std::chrono::seconds lowSpeedTime);
@@ -62,7 +72,8 @@ class CHttpPostClient {
   bool m_received = false;
   long m_result = 0;
   long m_status = 0;
-  std::string m_caFile;
+  std::string m_caBundle;
+  bool m_caRefused = false;
   std::chrono::seconds m_connectTimeout{180};
   std::chrono::seconds m_timeout{30};
   std::chrono::seconds m_lowSpeedTime{30};

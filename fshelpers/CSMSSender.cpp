@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "Common/foundation/ProLogger.h"
 #include "Common/rules/CIDSConfigHelper.h"
+#include "platform/base/trusted_files.h"
 #include "platform/com/bstr.h"
 
 namespace {
@@ -21,7 +23,20 @@ std::string GatewayCAFile() {
 }  // namespace
 
 HRESULT CSMSSender::Init() {
-  m_client.SetCAFile(GatewayCAFile());
+  // The gateway's authorities decide whom the service's messages go to: only
+  // a file that root or the service's account alone can change, read from
+  // the descriptor its check opened. A file named but refused (or missing)
+  // leaves no HTTPS gateway trusted.
+  const std::string file = GatewayCAFile();
+  std::string bundle, why;
+  if (file.empty()) {
+    m_client.SetCABundle({});
+  } else if (qm::ReadTrustedFile(file, &bundle, &why)) {
+    m_client.SetCABundle(std::move(bundle));
+  } else {
+    g_Logger.logEvent(ProLogger::eError, "SmsGatewayCAFile is not used: %s", why.c_str());
+    m_client.RefuseCABundle();
+  }
   m_client.Init();
   return S_OK;
 }

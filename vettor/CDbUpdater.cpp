@@ -1,5 +1,7 @@
 #include "vettor/CDbUpdater.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -108,6 +110,16 @@ bool CDbAccessor::SetDuplicates(std::int32_t flag) {
   return true;
 }
 
+bool CDbAccessor::BeginBatch() {
+  check_error(m_updater != nullptr, E_UNEXPECTED);
+  return SUCCEEDED(m_updater->BeginBatch());
+}
+
+bool CDbAccessor::EndBatch() {
+  check_error(m_updater != nullptr, E_UNEXPECTED);
+  return SUCCEEDED(m_updater->EndBatch());  // a failed commit is logged by the writer
+}
+
 void CDbAccessor::Connect(const char* who) {
   if (!m_pending) return;
   try {
@@ -132,6 +144,8 @@ bool CDbAccessor::PostEvent(const POST_EVENT* record, std::uint32_t& result) {
   if (hr == S_OK) result += 1;
   if (limit != 0 && m_state && m_state->SysMode() != 1) {
     result += 2;
+    // The crawler that monitoring starts reads every record stored so far.
+    m_updater->EndBatch();
     m_state->SwitchToMonitoring();
   }
   return true;
@@ -216,16 +230,49 @@ DWORD CDbUpdater::run(void*) {
   if (started) SetEvent(started.get());
 
   DWORD wait = WAIT_FAILED;
+  // The open batch of training records and when it is committed.
+  using Clock = std::chrono::steady_clock;
+  bool batch = false;
+  Clock::time_point batchEnds{};
+  const auto endBatch = [&] {
+    if (!batch) return;
+    batch = false;
+    try {
+      accessor->EndBatch();
+    } catch (const _com_error& e) {
+      g_Logger.logEvent(ProLogger::eError, "CDbUpdater::run: batch error 0x%x %s",
+                        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    }
+  };
   for (;;) {
     // CRunnable's stop event (last) ends the loop too, whoever stops it.
     const HANDLE events[] = {m_stop.get(), m_add->Written(), m_resetCrawl.get(), m_post[0]->Written(),
                              stopEvent()};
-    wait = WaitForMultipleObjects(5, events, FALSE, INFINITE);
-    if (wait == WAIT_OBJECT_0 + 3) {
+    DWORD timeout = INFINITE;
+    if (batch) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(batchEnds - Clock::now());
+      timeout = static_cast<DWORD>(std::max<std::int64_t>(0, left.count()));
+    }
+    wait = WaitForMultipleObjects(5, events, FALSE, timeout);
+    if (wait == WAIT_TIMEOUT) {
+      endBatch();
+    } else if (wait == WAIT_OBJECT_0 + 3) {
+      if (!batch) {
+        try {
+          batch = accessor->BeginBatch();
+        } catch (const _com_error&) {
+          batch = false;  // stored one by one
+        }
+        batchEnds = Clock::now() + std::chrono::milliseconds(kBatchMs);
+      }
       ProcessEvents(accessor.get(), 0);
+      if (batch && Clock::now() >= batchEnds) endBatch();
     } else if (wait == WAIT_OBJECT_0 + 1) {
+      // An operator's addition is visible at once.
+      endBatch();
       AddEvent(accessor.get());
     } else if (wait == WAIT_OBJECT_0 + 2) {
+      endBatch();
       g_Logger.debug("CDbUpdater::run m_pParentFSData->CrawlContent()");
       if (m_owner) {
         try {
@@ -241,6 +288,7 @@ DWORD CDbUpdater::run(void*) {
       break;
     }
   }
+  endBatch();
   if (started) ResetEvent(started.get());
   accessor.reset();
   g_Logger.debug("CDbUpdater::run returned 0x%x", static_cast<unsigned>(wait));
@@ -253,10 +301,14 @@ void CDbUpdater::ProcessEvents(IDbAccessor* accessor, int channel) {
   ResetEvent(receiver.Written());
   auto record = std::make_unique<POST_EVENT>();
   std::memset(record.get(), 0, sizeof(POST_EVENT));
-  receiver.Take(record.get());
+  const bool whole = receiver.Take(record.get());
   std::uint32_t result = 0;
   try {
-    if (!SanitizeRecord(*record)) {
+    if (!whole) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CDbUpdater::ProcessEvents: the training block was cut while its record "
+                        "was read; the record was refused");
+    } else if (!SanitizeRecord(*record)) {
       g_Logger.logEvent(ProLogger::eError,
                         "CDbUpdater::ProcessEvents: a record with counts out of range was refused");
     } else if (CheckCurrentPolicy(record.get(), m_state.get())) {
@@ -282,10 +334,14 @@ void CDbUpdater::AddEvent(IDbAccessor* accessor) {
   if (accessor == nullptr) return;
   auto record = std::make_unique<POST_EVENT>();
   std::memset(record.get(), 0, sizeof(POST_EVENT));
-  m_add->Take(record.get());
+  const bool whole = m_add->Take(record.get());
   bool stored = false;
   try {
-    if (!SanitizeRecord(*record)) {
+    if (!whole) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CDbUpdater::AddEvent: the add block was cut while its record was read; "
+                        "the record was refused");
+    } else if (!SanitizeRecord(*record)) {
       g_Logger.logEvent(ProLogger::eError,
                         "CDbUpdater::AddEvent: a record with counts out of range was refused");
     } else {

@@ -54,6 +54,10 @@ class IDbAccessor {
   virtual bool CreateDb() = 0;
   virtual bool SetMaxRecords(std::int32_t count) = 0;
   virtual bool SetDuplicates(std::int32_t flag) = 0;
+  // Records stored from BeginBatch on are committed together by EndBatch
+  // (IFSDbUpdater's batches); false when that commit failed (logged).
+  virtual bool BeginBatch() { return true; }
+  virtual bool EndBatch() { return true; }
 };
 
 // Makes the helper server's updater object (tests give doubles).
@@ -72,6 +76,8 @@ class CDbAccessor : public IDbAccessor {
   bool CreateDb() override;
   bool SetMaxRecords(std::int32_t count) override;
   bool SetDuplicates(std::int32_t flag) override;
+  bool BeginBatch() override;
+  bool EndBatch() override;
 
  private:
   void Connect(const char* who);
@@ -91,10 +97,17 @@ bool CheckCurrentPolicy(const POST_EVENT* record, TrainingState* state);
 // range.
 bool SanitizeRecord(POST_EVENT& record);
 
+// Training records that arrive while others are being stored are written in
+// batches: one transaction holds the records of up to kBatchMs, so a busy
+// site's training stream does not pay a commit per record. A record is
+// answered "stored" when its rows are in the open transaction; the batch is
+// committed kBatchMs after its first record at the latest, and before a
+// crawl, an added record, the end of training (the record limit) and a stop.
 class CDbUpdater : public CRunnable, public CFSDataWorker {
  public:
   static constexpr const char* kResetCrawlEvent = "Global\\__QVX_IDS_Reset_Crawl_Event__";
   static constexpr DWORD kStopMs = 10000;
+  static constexpr DWORD kBatchMs = 50;
 
   using AccessorMaker =
       std::function<std::unique_ptr<IDbAccessor>(const std::string& connection)>;

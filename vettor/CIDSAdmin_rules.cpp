@@ -3,10 +3,6 @@
 // lists as handles, edits it for its client and stores it through the model
 // proxy. Files for NewModel and ImportExportRules must lie inside the rules
 // folders (rules_folders.h); exports are created 0640.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "Common/foundation/check.h"
@@ -35,22 +31,6 @@ qm::xml::NodeList& RequireList(const VARIANT& handle) {
   qm::xml::NodeList* list = ListOfHandle(handle);
   if (!list) _com_issue_errorex(E_POINTER, "empty node-list handle");
   return *list;
-}
-
-// Writes the document's text into a new or replaced file with mode 0640,
-// never through a link.
-void ExportText(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) _com_issue_errorex(E_ACCESSDENIED, "cannot write " + path);
-  ::fchmod(fd, 0640);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (done != text.size()) _com_issue_errorex(E_FAIL, "cannot write " + path);
 }
 
 }  // namespace
@@ -432,18 +412,22 @@ HRESULT CIDSAdmin::NewModel(BSTR varFile, std::int32_t bUpdate) {
       Model(true);
       return S_OK;
     }
-    const std::string path = ConfinedRulesPath(file);
-    if (path.empty()) {
-      g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::NewModel: '%s' is outside the rules folders",
-                        file.c_str());
+    RulesFile rules;
+    std::string why, bytes;
+    if (!rules.Open(file, &why)) {
+      g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::NewModel: %s", why.c_str());
       return E_ACCESSDENIED;
+    }
+    if (const HRESULT read = rules.Read(&bytes, &why); read != S_OK) {
+      g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::NewModel: %s", why.c_str());
+      return read;
     }
     // The file's document becomes the working copy; it is stored, like
     // every working copy, through the model proxy.
-    auto model = std::make_unique<CMappingModel>(path.c_str(), false, 0);
-    if (!model->Document().load(path)) {
-      _com_issue_errorex(E_FAIL,
-                         "cannot load " + path + ": " + model->Document().parseError().reason);
+    auto model = std::make_unique<CMappingModel>(rules.Path().c_str(), false, 0);
+    if (!model->Document().loadBytes(bytes)) {
+      _com_issue_errorex(
+          E_FAIL, "cannot load " + rules.Path() + ": " + model->Document().parseError().reason);
     }
     if (bUpdate) model->Update();
     m_model = std::move(model);
@@ -458,28 +442,36 @@ HRESULT CIDSAdmin::ImportExportRules(BSTR strFileName, std::int32_t bExport) {
   const std::string file = A(strFileName);
   g_Logger.debug("CIDSAdmin::ImportExportRules(%d) in '%s'", bExport, file.c_str());
   IDSADMIN_IMPERSONATE();
-  const std::string path = ConfinedRulesPath(file);
-  if (path.empty()) {
-    g_Logger.logEvent(ProLogger::eError,
-                      "CIDSAdmin::ImportExportRules: '%s' is outside the rules folders",
-                      file.c_str());
+  RulesFile rules;
+  std::string why;
+  if (!rules.Open(file, &why)) {
+    g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::ImportExportRules: %s", why.c_str());
     return E_ACCESSDENIED;
   }
   try {
+    if (bExport == 1) {
+      if (!m_model) m_model = std::make_unique<CMappingModel>(rules.Path().c_str(), false, 0);
+      if (!rules.Write(m_model->Document().xml(), &why)) {
+        g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::ImportExportRules: %s", why.c_str());
+        return E_ACCESSDENIED;
+      }
+      return S_OK;
+    }
+    std::string bytes;
+    if (const HRESULT read = rules.Read(&bytes, &why); read != S_OK) {
+      g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::ImportExportRules: %s", why.c_str());
+      return read;
+    }
     if (bExport == 0) {
       qm::xml::Document check;
-      check.load(path);
+      check.loadBytes(bytes);
       if (!check.hasChildNodes() ||
           !check.selectSingleNode("/FSMappingRules/Events/Event[@rawname=\"Parameters\"]")) {
         return E_FAIL;
       }
     }
-    if (!m_model) m_model = std::make_unique<CMappingModel>(path.c_str(), false, 0);
-    if (bExport == 1) {
-      ExportText(path, m_model->Document().xml());
-      return S_OK;
-    }
-    return m_model->ImportExportData(path.c_str(), false);
+    if (!m_model) m_model = std::make_unique<CMappingModel>(rules.Path().c_str(), false, 0);
+    return m_model->ImportData(bytes);
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError, "ImportExportRules(%d) error %#x %s", bExport,
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());

@@ -36,7 +36,8 @@ CAttackChecker::URLsInfo::URLsInfo(const ASBlocker::Clock& clock)
   counter->SetLimits(limits);
 }
 
-CAttackChecker::CAttackChecker(ASBlocker::Clock clock) : m_clock(std::move(clock)) {}
+CAttackChecker::CAttackChecker(ASBlocker::Clock clock, CRateCountBlock* shared)
+    : m_clock(std::move(clock)), m_shared(shared) {}
 
 CAttackChecker::~CAttackChecker() { Clear(); }
 
@@ -75,6 +76,7 @@ bool CAttackChecker::InitXMLData(Rules& newRules, std::u16string* rulesText) {
       rule->auto_block_ip = switchedOn(item.getAttribute("auto_block_ip"));
       rule->release_hours = item.getAttribute("release_hours").value_or("0");
       rule->counter->SetLimits(rule->limits);
+      rule->key = CRateCountBlock::RuleKey(url, rule->limits);
       newRules.emplace(url, std::move(rule));
     }
     if (!anyPagesSeen) {
@@ -110,7 +112,10 @@ bool CAttackChecker::Check(std::string_view url, DWORD address, LONG* notify, LO
   URLsInfo& rule = *it->second;
 
   bool hit;
-  {
+  if (m_shared != nullptr && m_shared->IsOpen() && rule.limits.count > 1) {
+    // A count the shared block could not take is left out (logged there).
+    hit = m_shared->RegisterAttempt(rule.key, rule.limits, address).value_or(false);
+  } else {
     CLockableGuard hold(rule.counter.get());
     hit = rule.counter->RegisterAttempt(address);
   }

@@ -2,8 +2,10 @@
 // document. Each active `TokenURL` item of the main model's "Target" event
 // allows one client a number of requests to a page within a number of
 // seconds; "*any_target_pages*" gives the rule for every page without a rule
-// of its own. Every rule counts with its own repeat-offender counter
-// (ASBlocker), per client address.
+// of its own. Every rule counts per client address: in the rate counts that
+// all the web server's processes share (CRateCountBlock) when the checker
+// has them, else with its own repeat-offender counter (ASBlocker) in this
+// process.
 //
 // Client addresses are IPv4 numbers, first octet most significant, as
 // toAddress gives them. toAddress turns an IPv6 client into 0, so all IPv6
@@ -14,6 +16,7 @@
 // under the pool's exclusive lock.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "Common/rules/ASBlocker.h"
 #include "platform/base/win_types.h"
+#include "webmodule/CRateCountBlock.h"
 
 class CMappingModel;
 
@@ -40,13 +44,15 @@ class CAttackChecker {
     bool notify = false;
     bool auto_block_ip = true;
     std::string release_hours;
+    std::uint64_t key = 0;  // the rule's key in the shared counts
     std::unique_ptr<ASBlocker> counter;
   };
   // Lower-cased URL -> rule, ordered by plain byte comparison.
   using Rules = std::map<std::string, std::unique_ptr<URLsInfo>, std::less<>>;
 
-  // The clock every rule counter reads (null: the system clock).
-  explicit CAttackChecker(ASBlocker::Clock clock = nullptr);
+  // The clock every rule counter reads (null: the system clock), and the
+  // shared counts (null, or not open: each rule counts in this process).
+  explicit CAttackChecker(ASBlocker::Clock clock = nullptr, CRateCountBlock* shared = nullptr);
   ~CAttackChecker();
   CAttackChecker(const CAttackChecker&) = delete;
   CAttackChecker& operator=(const CAttackChecker&) = delete;
@@ -70,6 +76,7 @@ class CAttackChecker {
 
  private:
   ASBlocker::Clock m_clock;
+  CRateCountBlock* m_shared;
   Rules m_rules;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/service/crash_handler.h"
 #include "webmodule/client_address.h"
 #include "webmodule/module_settings.h"
+#include "webmodule/throttled_lines.h"
 
 using EventMapper::LogEvent_;
 
@@ -72,6 +73,8 @@ bool CIDSThreadPool::Init() {
     check_error(m_reInitEvent, LastErrorResult());
     m_initRequest.reset(CreateEvent(nullptr, FALSE, FALSE, nullptr));
     check_error(m_initRequest, LastErrorResult());
+    // Without the shared block every process counts its own requests.
+    m_rateCounts.Open();
     checkHR_error(InitThreads());
     qm::kernel::UniqueHandle crawl(OpenEvent(EVENT_ALL_ACCESS, FALSE, kResetCrawlEvent));
     if (crawl) SetEvent(crawl.get());
@@ -550,6 +553,7 @@ bool CIDSThreadPool::Counter::Due(std::uint64_t now, Clock::rep at) {
 
 void CIDSThreadPool::LogCounters(bool force) {
   m_ep.LogLostHandOvers(force);
+  LogThrottledCounts(force);
   const std::uint64_t uninspected = m_uninspected.count.load();
   const std::uint64_t dropped = m_queueDrops.count.load();
   const std::uint64_t handOvers = m_ep.DroppedEvents();

@@ -54,6 +54,7 @@
 #include "platform/registry/registry.h"
 #include "webmodule/CAttackChecker.h"
 #include "webmodule/CISAPIEventProcessor.h"
+#include "webmodule/CRateCountBlock.h"
 #include "webmodule/CReadWriteLock.h"
 
 // The two texts the filter and the extension gather as a request's
@@ -185,7 +186,10 @@ class CIDSThreadPool : public CLockable {
   std::unique_ptr<ASHelper> m_blocked;
   std::unique_ptr<ASHelper> m_internal;
   CISAPIEventProcessor m_ep;
-  Attacks::CAttackChecker m_attacks;
+  // The request-frequency counts all the web server's processes share,
+  // opened at Init; the attack rules count in them.
+  CRateCountBlock m_rateCounts;
+  Attacks::CAttackChecker m_attacks{nullptr, &m_rateCounts};
   qm::registry::CachedValue m_modeValue;
 
   using Clock = std::chrono::steady_clock;

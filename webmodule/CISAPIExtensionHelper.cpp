@@ -15,6 +15,7 @@
 #include "webmodule/filter_parameters.h"
 #include "webmodule/host_text.h"
 #include "webmodule/module_settings.h"
+#include "webmodule/throttled_lines.h"
 
 const char kExtensionServerErrorPage[] =
     "<html>\r\n<head><title> A server error occurred. </title></head>\r\n<h1> Server Error "
@@ -122,9 +123,9 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     } else if (total != QM_ISAPI_TOTAL_BYTES_UNKNOWN && total > cap) {
       if (!multipart) {
-        g_Logger.logEvent(ProLogger::eError,
-                          "CISAPIExtensionHelper::GetParameters ERROR, to large request, size=%u",
-                          static_cast<unsigned>(total));
+        LogThrottled(ThrottledLine::kEntityTooLarge, ProLogger::eError,
+                     "CISAPIExtensionHelper::GetParameters ERROR, to large request, size=%u",
+                     static_cast<unsigned>(total));
       }
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     } else {
@@ -132,9 +133,9 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
       read = m_request.ReadAllEntity(*m_entity) != FALSE;
       const DWORD error = GetLastError();
       if (!read && !(multipart && error == ERROR_NOT_ENOUGH_MEMORY)) {
-        g_Logger.logEvent(ProLogger::eError,
-                          "CISAPIExtensionHelper::GetParameters unable to read request,  error=%d ",
-                          static_cast<int>(error));
+        LogThrottled(ThrottledLine::kEntityUnreadable, ProLogger::eError,
+                     "CISAPIExtensionHelper::GetParameters unable to read request,  error=%d ",
+                     static_cast<int>(error));
       }
       SetLastError(error);
     }
@@ -212,11 +213,11 @@ BOOL CISAPIExtensionHelper::ExecUrl(const char* url, const char* method) {
   auto routine = &CISAPIExtensionHelper::ExecUrlCompletion;
   if (!Support(HSE_REQ_IO_COMPLETION, reinterpret_cast<LPVOID>(routine), nullptr,
                reinterpret_cast<LPDWORD>(this))) {
-    g_Logger.logEvent(ProLogger::eError, "Error %d occurred setting I/O completion",
-                      static_cast<int>(GetLastError()));
+    LogThrottled(ThrottledLine::kChildRequest, ProLogger::eError,
+                 "Error %d occurred setting I/O completion", static_cast<int>(GetLastError()));
   } else if (!Support(HSE_REQ_EXEC_URL, &m_execInfo, nullptr, nullptr)) {
-    g_Logger.logEvent(ProLogger::eError, "Error %d occurred calling HSE_REQ_EXEC_URL",
-                      static_cast<int>(GetLastError()));
+    LogThrottled(ThrottledLine::kChildRequest, ProLogger::eError,
+                 "Error %d occurred calling HSE_REQ_EXEC_URL", static_cast<int>(GetLastError()));
   } else {
     return TRUE;
   }
@@ -268,7 +269,7 @@ void CISAPIExtensionHelper::QueueCompleted(const HSE_EXEC_URL_STATUS& status) {
   if (!pool.AddEvent(&log, GetServerVariable("ALL_RAW"), client, serverName, parameters, https,
                      &overflow) &&
       !overflow) {
-    g_Logger.logEvent(ProLogger::eError, "Failed to queue event");
+    LogThrottled(ThrottledLine::kQueueRefused, ProLogger::eError, "Failed to queue event");
   }
 }
 

@@ -6,6 +6,7 @@
 #include "webmodule/CIDSThreadPool.h"
 #include "webmodule/filter_parameters.h"
 #include "webmodule/string_table.h"
+#include "webmodule/throttled_lines.h"
 
 bool ResolveClientAddress(CIDSThreadPool& pool, std::string& client,
                           const std::function<std::string()>& forwarded) {
@@ -19,7 +20,7 @@ void LogBlockedClient(UINT stringId, const std::string& client) {
   char line[1024];
   // The table's texts are ours; the client's address is only ever an argument.
   std::snprintf(line, sizeof line, format, client.c_str(), "/404_Object_Not_Found");
-  g_Logger.logEvent(ProLogger::eInformation, "%s", line);
+  LogThrottled(ThrottledLine::kBlockedClient, ProLogger::eInformation, "%s", line);
 }
 
 bool IsHttpsOn(const std::string& https) {

@@ -13,6 +13,7 @@
 #include "platform/base/text.h"
 #include "platform/isapi/module_entry.h"
 #include "webmodule/isapi_util.h"
+#include "webmodule/throttled_lines.h"
 
 namespace {
 
@@ -129,15 +130,17 @@ BOOL ISAPI_REQUEST::ReadAllEntity(ISAPI_BUFFER& buffer) {
   const DWORD available = (!chunked && m_ecb->cbAvailable > total) ? total : m_ecb->cbAvailable;
   if (!chunked && !buffer.EnsureSize(total)) {
     const DWORD code = GetLastError();
-    g_Logger.logEvent(ProLogger::eError, "ISAPI_REQUEST::ReadAllEntity ERROR: unable to resize data (%d)",
-                      static_cast<int>(total));
+    LogThrottled(ThrottledLine::kEntityBuffer, ProLogger::eError,
+                 "ISAPI_REQUEST::ReadAllEntity ERROR: unable to resize data (%d)",
+                 static_cast<int>(total));
     SetLastError(code);
     return FALSE;
   }
   if (!buffer.SetData(m_ecb->lpbData, available)) {
     const DWORD code = GetLastError();
-    g_Logger.logEvent(ProLogger::eError, "ISAPI_REQUEST::ReadAllEntity ERROR: unable to set data (%d)",
-                      static_cast<int>(available));
+    LogThrottled(ThrottledLine::kEntityBuffer, ProLogger::eError,
+                 "ISAPI_REQUEST::ReadAllEntity ERROR: unable to set data (%d)",
+                 static_cast<int>(available));
     SetLastError(code);
     return FALSE;
   }
@@ -161,8 +164,9 @@ BOOL ISAPI_REQUEST::ReadAllEntity(ISAPI_BUFFER& buffer) {
       const DWORD code = GetLastError();
       m_connected = FALSE;
       TraceEntity();
-      g_Logger.logEvent(ProLogger::eError, "ReadClient error = %d, cbRemaining=%d, cbReadThisTime=%d)",
-                        static_cast<int>(code), static_cast<int>(remaining), static_cast<int>(count));
+      LogThrottled(ThrottledLine::kClientRead, ProLogger::eError,
+                   "ReadClient error = %d, cbRemaining=%d, cbReadThisTime=%d)",
+                   static_cast<int>(code), static_cast<int>(remaining), static_cast<int>(count));
       SetLastError(code);
       return FALSE;
     }
@@ -173,15 +177,17 @@ BOOL ISAPI_REQUEST::ReadAllEntity(ISAPI_BUFFER& buffer) {
     if (count == 0) return TRUE;
     if (!buffer.AppendData(block, count)) {
       const DWORD code = GetLastError();
-      g_Logger.logEvent(ProLogger::eError, "ISAPI_REQUEST::ReadAllEntity ERROR: unable to append data (%d)",
-                        static_cast<int>(count));
+      LogThrottled(ThrottledLine::kEntityBuffer, ProLogger::eError,
+                   "ISAPI_REQUEST::ReadAllEntity ERROR: unable to append data (%d)",
+                   static_cast<int>(count));
       SetLastError(code);
       return FALSE;
     }
   }
   if (!buffer.SetDataSize(total)) {
-    g_Logger.logEvent(ProLogger::eError, "ISAPI_REQUEST::ReadAllEntity ERROR: unable to SetDataSize (%d)",
-                      static_cast<int>(total));
+    LogThrottled(ThrottledLine::kEntityBuffer, ProLogger::eError,
+                 "ISAPI_REQUEST::ReadAllEntity ERROR: unable to SetDataSize (%d)",
+                 static_cast<int>(total));
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

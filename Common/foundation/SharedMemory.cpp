@@ -9,17 +9,22 @@ MMF::MMF(const std::string& name) : m_name(name) {}
 MMF::~MMF() { Close(); }
 
 bool MMF::Create() {
-  if (m_hMapping == nullptr) {
-    CShareRestrictedSD sd;
-    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, sd.GetSA(), PAGE_READWRITE, 0, kBlockSize,
-                                    m_name.c_str());
-  }
-  return m_hMapping != nullptr;
+  if (m_hMapping != nullptr && m_writable) return true;
+  CShareRestrictedSD sd;
+  HANDLE made = CreateFileMappingA(INVALID_HANDLE_VALUE, sd.GetSA(),
+                                   PAGE_READWRITE | qm::kernel::kMapGroupReadOnly, 0, kBlockSize,
+                                   m_name.c_str());
+  if (made == nullptr) return false;  // a block held to read stays held
+  Close();
+  m_hMapping = made;
+  m_writable = true;
+  return true;
 }
 
 bool MMF::Open() {
   if (m_hMapping == nullptr) {
-    m_hMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, TRUE, m_name.c_str());
+    m_hMapping = OpenFileMappingA(FILE_MAP_READ, TRUE, m_name.c_str());
+    m_writable = false;
   }
   return m_hMapping != nullptr;
 }
@@ -32,7 +37,7 @@ void MMF::Close() {
 }
 
 bool MMF::WriteString(const char* text, std::size_t length) {
-  if (m_hMapping == nullptr || (text == nullptr && length != 0)) return false;
+  if (m_hMapping == nullptr || !m_writable || (text == nullptr && length != 0)) return false;
   // A block made elsewhere may be smaller than ours: stay inside it.
   const std::uint64_t size = GetFileMappingSize(m_hMapping);
   if (length > kMaxText || length + 1 > size) return false;
@@ -71,7 +76,10 @@ SharedMemory::~SharedMemory() {
 bool SharedMemory::Put(const std::string& name, const std::string& text) {
   std::lock_guard<std::mutex> guard(m_lock);
   auto it = m_blocks.find(name);
-  if (it != m_blocks.end()) return it->second->WriteString(text.data(), text.size());
+  if (it != m_blocks.end()) {
+    // A block this process only read so far is made (or opened) to write first.
+    return it->second->Create() && it->second->WriteString(text.data(), text.size());
+  }
   auto block = std::make_unique<MMF>(name);
   if (!block->Create()) return false;
   if (!block->WriteString(text.data(), text.size())) return false;

@@ -10,7 +10,11 @@
 //   offset n   NUL
 //   n + 1 ..   undefined (zero in a new block, else what longer texts left)
 //
-// The block lives while any process holds it (platform/kernel/kernel.h).
+// A block is its writer's: it is made for the system's group to read only
+// (qm::kernel::kMapGroupReadOnly), and readers open it read-only, so a
+// member of the group can neither change nor cut what the service
+// publishes. The block lives while any process holds it
+// (platform/kernel/kernel.h).
 // Neither class synchronises access across processes: callers serialise
 // each block with their own events (the model block with
 // "Global\RMMPMEM_UNLOCK", the tray block with its handshake events).
@@ -35,19 +39,22 @@ class MMF {
   MMF(const MMF&) = delete;
   MMF& operator=(const MMF&) = delete;
 
-  // Creates the block (read/write, with CShareRestrictedSD's attributes), or
-  // opens it when a block of that name exists. Answers whether a block is
-  // held.
+  // Creates the block (read/write for this process, read-only for the
+  // group), or opens it to write when a block of that name exists (one this
+  // process may not write fails; one that is not its own is made anew, see
+  // kMapGroupReadOnly). A block held to read is opened again to write.
+  // Answers whether a block is held.
   bool Create();
-  // Opens an existing block; never creates. Answers whether a block is held.
+  // Opens an existing block to read; never creates. Answers whether a block
+  // is held.
   bool Open();
   void Close();
   bool IsOpen() const { return m_hMapping != nullptr; }
   const std::string& Name() const { return m_name; }
 
-  // Writes length bytes of text and a NUL at offset 0. False without a block,
-  // when no view can be mapped, or when the text and its NUL do not fit the
-  // block (over 1,048,575 bytes: refused, nothing written).
+  // Writes length bytes of text and a NUL at offset 0. False without a block
+  // held to write, when no view can be mapped, or when the text and its NUL
+  // do not fit the block (over 1,048,575 bytes: refused, nothing written).
   bool WriteString(const char* text, std::size_t length);
   // Reads the text at offset 0 up to its NUL, never past the end of the
   // block (a block without NUL yields all its bytes). False without a block
@@ -56,6 +63,7 @@ class MMF {
 
  private:
   HANDLE m_hMapping = nullptr;
+  bool m_writable = false;  // held by Create (to write), not Open (to read)
   std::string m_name;
 };
 
@@ -65,9 +73,10 @@ class SharedMemory {
   static SharedMemory& Instance();
 
   // Writes text into the block name: a block already in the table is
-  // written; otherwise the block is created (or opened when another process
-  // made it) and kept in the table when the write succeeds. The answer is the
-  // write's (false when the block cannot be created).
+  // written (opened to write first when it was only read); otherwise the
+  // block is created (or opened when another process made it) and kept in
+  // the table when the write succeeds. The answer is the write's (false
+  // when the block cannot be created or this process may not write it).
   bool Put(const std::string& name, const std::string& text);
   // Reads the block name: a block in the table is read; otherwise it is
   // opened (never created; false when no process holds it) and kept when the

@@ -112,6 +112,12 @@ void CEventProcessor::EndLossRun() {
 }
 
 void CEventProcessor::LogLostHandOvers(bool force) {
+  if (const std::uint64_t n = force ? m_unsentTexts.TakePending() : m_unsentTexts.Flush()) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "CEventProcessor::ProcessOutlier: %llu more events too large (or empty) to hand over "
+                      "since the last line",
+                      static_cast<unsigned long long>(n));
+  }
   if (!m_lossRun.load()) return;
   std::lock_guard<std::mutex> lock(m_lossLock);
   if (force || std::chrono::steady_clock::now() - m_lossLogged >= kLossLogInterval) {
@@ -449,20 +455,26 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
   CLogEventGenerater::GenerateLogEntry(mapped, event, text);
   const int n = GetChannelIndex();
 
+  // The text must fit the block with its header and NUL. A request can
+  // make it too long, so the line is written at most once a minute.
+  const std::size_t length = strnlen(text.c_str(), text.size());
+  if (length > event_channel::kMaxNotifyText || length == 0) {
+    const auto n = static_cast<unsigned long long>(m_unsentTexts.Add());
+    if (n != 0 && length == 0) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CEventProcessor::ProcessOutlier: event has 0 size! (%llu such events "
+                        "since the last line)",
+                        n);
+    } else if (n != 0) {
+      g_Logger.logEvent(ProLogger::eError,
+                        "CEventProcessor::ProcessOutlier: event saving skipped, size is %d  (%llu "
+                        "such events since the last line)",
+                        static_cast<int>(length), n);
+    }
+    return false;
+  }
   bool sending = false;
   try {
-    // The text must fit the block with its header and NUL.
-    const std::size_t length = strnlen(text.c_str(), text.size());
-    if (length > event_channel::kMaxNotifyText) {
-      g_Logger.logEvent(ProLogger::eError,
-                        "CEventProcessor::ProcessOutlier: event saving skipped, size is %d ",
-                        static_cast<int>(length));
-      check_error(false, E_UNEXPECTED);
-    }
-    if (length == 0) {
-      g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: event has 0 size!");
-      check_error(false, E_UNEXPECTED);
-    }
     // While the service is known to be away, the text is lost at once
     // rather than after a wait of its own for every request.
     if (!HandOverAllowed()) {

@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "Common/foundation/CLockable.h"
+#include "Common/foundation/log_throttle.h"
 #include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/LogEvent_.h"
 #include "Common/mapping/MappedEvent.h"
@@ -111,7 +112,8 @@ class CEventProcessor : public CLockable {
   // Lost hand-overs come in runs while the service is away: the first of a
   // run is logged in full, the rest are counted and summed up in one line at
   // most once a kLossLogInterval. Writes the pending sum when it is due, or
-  // at once with force (at unload).
+  // at once with force (at unload); the same for intrusion texts that were
+  // too large to hand over.
   void LogLostHandOvers(bool force);
   static constexpr std::chrono::seconds kLossLogInterval{60};
   // After an intrusion hand-over that did not get through, the service is
@@ -184,6 +186,9 @@ class CEventProcessor : public CLockable {
   // nanoseconds since its epoch); 0 while it is not away.
   std::atomic<std::int64_t> m_nextProbe{0};
   std::mutex m_lossLock;
+  // Intrusion texts too large (or empty) to hand over: a request can cause
+  // one, so their line is written at most once a minute.
+  LogThrottle m_unsentTexts;
   std::uint32_t m_lossUnlogged = 0;  // lost since the last line
   std::chrono::steady_clock::time_point m_lossLogged;
   std::atomic<HANDLE> m_cancel{nullptr};

@@ -23,9 +23,14 @@ CFSData::~CFSData() { Term(); }
 HRESULT CFSData::Init() {
   g_Logger.logEvent(ProLogger::eError, "CFSData::Init()");
   Term();
-  m_mapping.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+  // The service's own: members of the group read it, only the service
+  // writes it. A block of that name that is smaller (made elsewhere) would
+  // be written past its end: refused.
+  m_mapping.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr,
+                                    PAGE_READWRITE | qm::kernel::kMapGroupReadOnly, 0,
                                     static_cast<DWORD>(sizeof(FSBlock)), kFSBlockName));
   check_error(m_mapping, HRESULT_FROM_WIN32(GetLastError()));
+  check_error(GetFileMappingSize(m_mapping.get()) >= sizeof(FSBlock), E_UNEXPECTED);
   m_view.reset(MapViewOfFile(m_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
   check_error(m_view, HRESULT_FROM_WIN32(GetLastError()));
   m_capacity = FSBlock::kCapacity;

@@ -13,9 +13,15 @@ COrgData::~COrgData() { Term(); }
 
 HRESULT COrgData::Init() {
   Term();
-  m_mapping.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+  // Like the feature-space block: the service's to write, the group's to read.
+  m_mapping.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr,
+                                    PAGE_READWRITE | qm::kernel::kMapGroupReadOnly, 0,
                                     static_cast<DWORD>(sizeof(OrgBlock)), kOrgBlockName));
   check_error(m_mapping, HRESULT_FROM_WIN32(GetLastError()));
+  if (GetFileMappingSize(m_mapping.get()) < sizeof(OrgBlock)) {
+    m_mapping.reset();
+    check_error(false, E_UNEXPECTED);
+  }
   m_view.reset(MapViewOfFile(m_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
   if (!m_view) {
     const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());

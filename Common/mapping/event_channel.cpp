@@ -116,21 +116,34 @@ DWORD WaitUnlessCancelled(HANDLE object, HANDLE cancel, DWORD waitMs) {
   return wait == WAIT_OBJECT_0 + 1 ? WAIT_TIMEOUT : wait;
 }
 
+// How often a notification sender looks at the block's answer number while
+// it waits: a sender of another process may have taken the "processed"
+// meant for it.
+constexpr DWORD kAnswerLookMs = 5;
+
 // Waits up to waitMs for the answer to the record with this number: a
 // "processed" that answered another record (a late answer to an earlier
-// sender) is passed over.
+// sender) is passed over. With look (the notification channel), the block is
+// also read every kAnswerLookMs, and another sender's number in it is an
+// answer too: the receiver gives the channel back only after it took the
+// text, so a text of the next sender means ours was taken, even when that
+// sender took our "processed" and the receiver has answered it since.
 bool WaitForAnswer(HANDLE processed, void* view, std::uint64_t number, DWORD waitMs,
-                   HANDLE cancel) {
+                   HANDLE cancel, bool look = false) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (WaitUnlessCancelled(processed, cancel,
-                            static_cast<DWORD>(std::max<std::int64_t>(0, left.count()))) !=
-        WAIT_OBJECT_0) {
-      return false;
-    }
-    if (AnswerNumber(view).load() == number) return true;
+    const std::int64_t left = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+               .count());
+    DWORD slice = static_cast<DWORD>(left);
+    if (look) slice = std::min(slice, kAnswerLookMs);
+    const DWORD wait = WaitUnlessCancelled(processed, cancel, slice);
+    if ((wait == WAIT_OBJECT_0 || look) && AnswerNumber(view).load() == number) return true;
+    if (look && RequestNumber(view).load() != number) return true;
+    if (wait == WAIT_OBJECT_0) continue;  // another record's answer: wait on
+    if (wait != WAIT_TIMEOUT || left == 0) return false;
+    if (cancel != nullptr && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) return false;
   }
 }
 
@@ -272,9 +285,11 @@ RecordReceiver::RecordReceiver(const std::string& written, const std::string& bl
   m_processed.reset(CreateChannelEvent(processed, false));
 }
 
-void RecordReceiver::Take(POST_EVENT* record) const {
+bool RecordReceiver::Take(POST_EVENT* record) const {
+  const std::uint32_t faults = qm::kernel::MappedViewFaults(m_view.get());
   m_taken = RequestNumber(m_view.get()).load();
   std::memcpy(record, m_view.get(), sizeof(POST_EVENT));
+  return qm::kernel::MappedViewFaults(m_view.get()) == faults;
 }
 
 bool RecordReceiver::AnswerWith(std::int32_t code) {
@@ -338,7 +353,7 @@ std::unique_ptr<NotifyObjects> NotifySender::OpenNotifyObjects(int channel) {
   objects->block.reset(
       OpenFileMapping(FILE_MAP_WRITE, FALSE, makeInstanceName(kNotifyBlock, channel).c_str()));
   check_error(objects->block, LastErrorResult());
-  objects->view.reset(MapBlock(objects->block.get(), offsetof(NotifyBlock, text) + 1));
+  objects->view.reset(MapBlock(objects->block.get(), kBlockSize));
   objects->size = GetFileMappingSize(objects->block.get());
   return objects;
 }
@@ -349,19 +364,22 @@ SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, s
   if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());
   ReadyHold hold(objects.ready.get());  // taken: given back unless written
-  // The receiver sets "processed" before it gives "ready" back: one still
-  // set answered a sender that stopped waiting, never this text.
-  ResetEvent(objects.processed.get());
-  // A block too small for this text is refused like a missing one.
-  check_error(objects.size >= offsetof(NotifyBlock, text) + length + 1, E_UNEXPECTED);
+  // A block too small for this text and its number is refused like a
+  // missing one.
+  check_error(objects.size >= kBlockSize, E_UNEXPECTED);
   auto* data = objects.view.as<NotifyBlock>();
   std::memcpy(data->text, text.data(), length);
   data->text[length] = '\0';
   data->length = static_cast<std::int32_t>(length);
+  // The receiver answers with this number; the "processed" event alone may
+  // be another sender's (one that stopped waiting, or one of another process
+  // that has not seen its answer yet).
+  const std::uint64_t number = NextRecordNumber();
+  RequestNumber(objects.view.get()).store(number);
   check_error(SetEvent(objects.written.get()), LastErrorResult());
   hold.Passed();  // the receiver gives "ready" back
 
-  if (WaitUnlessCancelled(objects.processed.get(), cancel, waitMs) != WAIT_OBJECT_0) {
+  if (!WaitForAnswer(objects.processed.get(), objects.view.get(), number, waitMs, cancel, true)) {
     return {SendOutcome::kUnanswered, 0};
   }
   return {SendOutcome::kAnswered, 0};
@@ -388,7 +406,9 @@ void NotifyReceiver::ResetBlock(std::int32_t engineMode) {
 
 NotifyReceiver::Taken NotifyReceiver::Take(std::string& text, std::int32_t engineMode) {
   ResetEvent(m_written.get());
+  m_taken = RequestNumber(m_view.get()).load();
   const auto* block = m_view.as<const NotifyBlock>();
+  const std::uint32_t faults = qm::kernel::MappedViewFaults(m_view.get());
   const std::int32_t length = block->length;
   text.clear();
   if (length == 0) return Taken::kEmpty;
@@ -397,11 +417,16 @@ NotifyReceiver::Taken NotifyReceiver::Take(std::string& text, std::int32_t engin
     return Taken::kCorrupted;
   }
   text.assign(block->text, static_cast<std::size_t>(length));
+  if (qm::kernel::MappedViewFaults(m_view.get()) != faults) {
+    text.clear();
+    return Taken::kCorrupted;  // the file was cut under the copy
+  }
   ResetBlock(engineMode);
   return Taken::kText;
 }
 
 void NotifyReceiver::Release() {
+  AnswerNumber(m_view.get()).store(m_taken);
   SetEvent(m_processed.get());
   SetEvent(m_ready.get());
 }

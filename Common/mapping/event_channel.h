@@ -25,7 +25,12 @@
 //                 receiver gives "ready" back after it took the text. A text
 //                 that is empty or does not fit is refused before the channel
 //                 is taken, and a channel taken but never written is given
-//                 back, so a failed sender never keeps "ready";
+//                 back, so a failed sender never keeps "ready". Senders of
+//                 several processes share the channel: the next one may take
+//                 "ready" (and even the shared "processed") before the last
+//                 one has seen its answer, so every text carries a number
+//                 and the receiver writes the number it answered into the
+//                 block; a sender takes that, not the event, as its answer;
 //   add           take the named mutex kAddMutex (senders of every process
 //                 take turns, so none overwrites another's record), write,
 //                 set "written", wait "processed", read the result, release.
@@ -103,8 +108,11 @@ static_assert(offsetof(NotifyBlock, length) == 4);
 static_assert(offsetof(NotifyBlock, text) == 8);
 static_assert(sizeof(NotifyBlock) == kBlockSize);
 
-// The longest text a sender hands over: it and its NUL fill the block.
-inline constexpr std::size_t kMaxNotifyText = sizeof(NotifyBlock::text) - 1;
+// The notification block ends, like the record blocks, with the number of
+// the text in it and the number the receiver answered last (a
+// RecordSequence at kSequenceOffset): the longest text a sender hands over,
+// with its NUL, fills the text area up to there.
+inline constexpr std::size_t kMaxNotifyText = kBlockSize - 16 - offsetof(NotifyBlock, text) - 1;
 // Lengths above this are a corrupted block to the receiver.
 inline constexpr std::int32_t kNotifyLengthLimit = 0x1FFFF;
 
@@ -132,6 +140,7 @@ static_assert(offsetof(RecordSequence, request) == 0);
 static_assert(offsetof(RecordSequence, answer) == 8);
 static_assert(kSequenceOffset >= sizeof(POST_EVENT));
 static_assert(kSequenceOffset % 8 == 0);
+static_assert(offsetof(NotifyBlock, text) + kMaxNotifyText + 1 == kSequenceOffset);
 
 // ---- senders
 
@@ -214,8 +223,10 @@ class RecordReceiver {
  public:
   // Set by a sender when a record is in the block.
   HANDLE Written() const { return m_written.get(); }
-  // Copies the record out of the block.
-  void Take(POST_EVENT* record) const;
+  // Copies the record out of the block. False when the block's file was
+  // cut while it was read (a member of the group may do that): the copy is
+  // not the record, and the caller refuses it.
+  bool Take(POST_EVENT* record) const;
 
  protected:
   // Creates (or opens) the objects; a failure raises.
@@ -252,7 +263,8 @@ class NotifyReceiver {
   enum class Taken {
     kText,       // the text was copied out and the block reset
     kEmpty,      // length 0
-    kCorrupted,  // a length below 0, above kNotifyLengthLimit or past the block
+    kCorrupted,  // a length below 0, above kNotifyLengthLimit or past the block,
+                 // or the block's file cut while the text was read
   };
 
   // Creates (or opens) channel n's objects and resets the block with the
@@ -276,6 +288,7 @@ class NotifyReceiver {
   qm::kernel::MappedView m_view;
   qm::kernel::UniqueHandle m_processed;
   qm::kernel::UniqueHandle m_ready;
+  std::uint64_t m_taken = 0;  // the number of the text taken last
 };
 
 // The add channel's receiving end (the service's database updater).

@@ -139,6 +139,8 @@ class CMappingModel {
   // Export writes the document to the given file; import loads the file,
   // saves it to this object's destination and upgrades it.
   HRESULT ImportExportData(const char* path, bool bExport);
+  // The import of a file whose bytes the caller read itself.
+  HRESULT ImportData(std::string_view fileBytes);
 
   // Appends one Range child to an ExcludeSet in the written form of the set's
   // id ("blocked" with put_time, release_hours and notify; "prevblocked" with
@@ -154,6 +156,7 @@ class CMappingModel {
 
  private:
   void InitDocument();
+  HRESULT TakeImported(qm::xml::Document loaded, bool good);
   void OpenRunningSystem(const std::string* holderText);
   Node SelectNode(const std::string& xpath);
   void ReleaseCursor();

@@ -167,7 +167,17 @@ HRESULT CMappingModel::ImportExportData(const char* path, bool bExport) {
   // The file is read into a document of its own: a failed import leaves the
   // current document as it was.
   qm::xml::Document loaded;
-  bool good = loaded.load(file) || loaded.parseError().errorCode == 0;
+  const bool good = loaded.load(file) || loaded.parseError().errorCode == 0;
+  return TakeImported(std::move(loaded), good);
+}
+
+HRESULT CMappingModel::ImportData(std::string_view fileBytes) {
+  qm::xml::Document loaded;
+  const bool good = loaded.loadBytes(fileBytes) || loaded.parseError().errorCode == 0;
+  return TakeImported(std::move(loaded), good);
+}
+
+HRESULT CMappingModel::TakeImported(qm::xml::Document loaded, bool good) {
   HRESULT hr = E_FAIL;
   if (loaded.hasChildNodes()) {
     m_doc = std::move(loaded);

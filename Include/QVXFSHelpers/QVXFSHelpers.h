@@ -61,6 +61,12 @@ inline constexpr IID IID_ISMSSender = {
 // Writes training records (FSDbUpdater). Results of PostEvent and AddEvent:
 // S_OK stored, S_FALSE not stored (record limit reached, duplicate skipped),
 // an error when the database failed.
+//
+// Between BeginBatch and EndBatch the records stored go into one open
+// transaction (each record still all or nothing) that EndBatch commits, so
+// a busy training stream does not pay a commit per record; readers on other
+// connections see them from then on. Without a batch each record commits
+// alone. CloseDb and a new DbConnection commit an open batch first.
 struct IFSDbUpdater : IDispatch {
   static constexpr const IID& iid = IID_IFSDbUpdater;
   using BaseInterface = IDispatch;
@@ -73,6 +79,8 @@ struct IFSDbUpdater : IDispatch {
   virtual HRESULT put_MaxVectors(std::int32_t newVal) = 0;
   virtual HRESULT get_Duplicates(std::int32_t* pVal) = 0;
   virtual HRESULT put_Duplicates(std::int32_t newVal) = 0;
+  virtual HRESULT BeginBatch() = 0;
+  virtual HRESULT EndBatch() = 0;
 };
 
 // Reads the stored vectors as nested arrays of VARIANTs (FSDataAccessor).

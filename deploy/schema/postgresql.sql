@@ -3,10 +3,12 @@
 --
 -- The database layer runs this script the first time it opens a database,
 -- inside one transaction, under an advisory lock (several services may start
--- at once), and records it in qm_schema_version (2). It can also be run by hand
+-- at once), and records it in qm_schema_version (3). It can also be run by hand
 -- by the database's owner: psql -d RMDB -1 -f postgresql.sql
 -- A database of version 1 gets the column "QueryString" of "intrusion_log"
--- added (ALTER TABLE "intrusion_log" ADD COLUMN IF NOT EXISTS "QueryString" citext).
+-- added (ALTER TABLE "intrusion_log" ADD COLUMN IF NOT EXISTS "QueryString" citext);
+-- one of version 1 or 2 gets this script again: every statement only adds
+-- what is missing, so it gains the indexes of version 3.
 --
 -- Every name is quoted as the layer spells it; the layer resolves the
 -- system's names (EntryID, entryID, [daT] ...) against these spellings
@@ -62,8 +64,15 @@ CREATE TABLE IF NOT EXISTS "Elements" (
   "FSNumVal"    integer NULL,
   "FSByteArray" bytea NULL
 );
-CREATE INDEX IF NOT EXISTS "IX_Elements_VectorID" ON "Elements" ("VectorID");
+CREATE INDEX IF NOT EXISTS "IX_Elements_VectorID_OrgName" ON "Elements" ("VectorID", "OrgName");
+DROP INDEX IF EXISTS "IX_Elements_VectorID";
 CREATE INDEX IF NOT EXISTS "IX_Elements_OrgStrVal" ON "Elements" ("OrgStrVal");
+-- The training writer's duplicate lookup joins four element rows of a vector
+-- (client host, user name, target, parameters); only the target's number
+-- tells requests apart, so the lookup starts there and reaches the other
+-- three rows by vector.
+CREATE INDEX IF NOT EXISTS "IX_Elements_Target" ON "Elements" ("FSNumVal", "VectorID")
+  WHERE "OrgName" = 'Target';
 
 -- The security alert log.
 CREATE TABLE IF NOT EXISTS "intrusion_log" (

@@ -2,9 +2,11 @@
 --
 -- The database layer runs this script, inside one transaction, the first time
 -- it opens a database file (PRAGMA user_version 0), then sets user_version to
--- 2. It can also be run by hand: sqlite3 /var/lib/quillmarch/db/RMDB.sqlite < sqlite.sql
+-- 3. It can also be run by hand: sqlite3 /var/lib/quillmarch/db/RMDB.sqlite < sqlite.sql
 -- A database of version 1 gets the column intrusion_log.QueryString added
--- (ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE).
+-- (ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE);
+-- one of version 1 or 2 gets this script again: every statement only adds
+-- what is missing, so it gains the indexes of version 3.
 --
 -- Every text column compares without regard to (ASCII) case, as the system's
 -- statements expect ('UserName' finds Username). Dates are stored as text
@@ -45,8 +47,24 @@ CREATE TABLE IF NOT EXISTS Elements (
   FSNumVal    INTEGER NULL,
   FSByteArray BLOB NULL
 );
-CREATE INDEX IF NOT EXISTS IX_Elements_VectorID ON Elements (VectorID);
+CREATE INDEX IF NOT EXISTS IX_Elements_VectorID_OrgName ON Elements (VectorID, OrgName);
+DROP INDEX IF EXISTS IX_Elements_VectorID;
 CREATE INDEX IF NOT EXISTS IX_Elements_OrgStrVal ON Elements (OrgStrVal);
+-- The training writer's duplicate lookup joins four element rows of a vector
+-- (client host, user name, target, parameters). Only the target's number
+-- tells requests apart (every request of a site may come from one client,
+-- and parameters map to a handful of numbers), so the lookup starts there
+-- and reaches the other three rows by vector. The statistics row tells the
+-- planner that a target number names about one row: without it the planner
+-- may start from the client host's text and walk every vector of that
+-- client, for every record stored. ANALYZE replaces it with measured figures,
+-- which lead to the same plan.
+CREATE INDEX IF NOT EXISTS IX_Elements_Target ON Elements (FSNumVal, VectorID)
+  WHERE OrgName = 'Target';
+ANALYZE sqlite_schema;
+INSERT INTO sqlite_stat1 (tbl, idx, stat)
+  SELECT 'Elements', 'IX_Elements_Target', '1000000 1 1'
+  WHERE NOT EXISTS (SELECT 1 FROM sqlite_stat1 WHERE idx = 'IX_Elements_Target');
 
 -- The security alert log.
 CREATE TABLE IF NOT EXISTS intrusion_log (

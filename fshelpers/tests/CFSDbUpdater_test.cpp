@@ -14,10 +14,12 @@
 #include "Common/foundation/ProLogger.h"
 #include "Common/mapping/CEventMapper.h"
 #include "Common/rules/builtin_rules.h"
+#include "fshelpers/db_statements.h"
 #include "fshelpers/tests/training_records.h"
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
 #include "platform/com/bstr.h"
+#include "platform/com/com_error.h"
 #include "platform/testing/test_env.h"
 
 namespace {
@@ -188,6 +190,82 @@ TEST(CFSDbUpdater, StoresHostileTextsAsGiven) {
 
   EXPECT_STREQ(record->aElements[kParameters].pszOrgStrVal, "a''b''); delete from Elements;--");
   EXPECT_EQ(std::string(record->aElements[kTarget].pszOrgStrVal), std::string(253, 'x') + "'");
+}
+
+// A batch: records go into one transaction that others see only once it is
+// committed (EndBatch, or CloseDb), while the writer itself sees them (its
+// duplicate lookup and record count); a record that fails in the middle
+// takes back its own rows and no others.
+TEST(CFSDbUpdater, ABatchCommitsTogetherAndEachRecordStaysWhole) {
+  auto updater = OpenUpdater();
+  // An element text that the database refuses, after the vector row and some
+  // element rows of its record are in.
+  Sql("create trigger refuse_element before insert on Elements when new.OrgStrVal = 'refused' "
+      "begin select raise(abort, 'refused'); end");
+  auto record = [](int seed) {
+    auto r = MakeRecord(seed);
+    SetElement(*r, kParameters, "p", {5});  // "Integer" rows can match
+    return r;
+  };
+  updater->put_Duplicates(0);
+  ASSERT_EQ(updater->BeginBatch(), S_OK);
+  ASSERT_EQ(updater->AddEvent(record(1).get()), S_OK);
+  EXPECT_EQ(updater->AddEvent(record(1).get()), S_FALSE);  // its own uncommitted row
+  auto bad = record(2);
+  fshelpers_test::PutText(bad->aElements[kParameters].pszOrgStrVal, 255, "refused");
+  EXPECT_TRUE(FAILED(updater->AddEvent(bad.get())));
+  ASSERT_EQ(updater->AddEvent(record(3).get()), S_OK);
+  EXPECT_EQ(Scalar("select count(*) from Vectors"), 0);  // nothing committed yet
+  updater->put_MaxVectors(2);
+  std::int32_t limit = 0;
+  EXPECT_EQ(updater->PostEvent(record(4).get(), &limit), S_FALSE);
+  EXPECT_EQ(limit, 1);
+  ASSERT_EQ(updater->EndBatch(), S_OK);
+  EXPECT_EQ(Scalar("select count(*) from Vectors"), 2);
+  EXPECT_EQ(Scalar("select count(*) from Elements"), 28);
+  EXPECT_EQ(Scalar("select count(*) from Vectors where ID not in (select VectorID from Elements)"), 0);
+
+  // Closing the writer commits an open batch.
+  updater->put_MaxVectors(0);
+  ASSERT_EQ(updater->BeginBatch(), S_OK);
+  ASSERT_EQ(updater->AddEvent(record(5).get()), S_OK);
+  updater->CloseDb();
+  EXPECT_EQ(Scalar("select count(*) from Vectors"), 3);
+}
+
+// The duplicate lookup joins four element rows per vector. Whatever the
+// data (every request from one client, no user, parameters that map to one
+// number) and whether or not the database was analysed, it starts from the
+// target's number, so its cost does not grow with the stored vectors.
+TEST(CFSDbUpdater, TheDuplicateLookupStartsFromTheTarget) {
+  auto updater = OpenUpdater();
+  // The plan's first step, on a connection of its own (which reads the
+  // statistics the database holds now).
+  auto plan = [] {
+    qm::db::Connection c;
+    c.Open(fshelpers_test::kTrainDb);
+    auto rs = fshelpers::BoundStatement(c, std::string("EXPLAIN QUERY PLAN ") +
+                                               fshelpers::kFindDuplicateSql)
+                  .Text("127.0.0.1")
+                  .Text("")
+                  .Int(12)
+                  .Int(65535)
+                  .Query();
+    return rs->GetEndOfFile() ? std::string() : rs->GetDbValue("detail").AsText();
+  };
+  EXPECT_NE(plan().find("IX_Elements_Target"), std::string::npos) << plan();
+  ASSERT_EQ(updater->BeginBatch(), S_OK);
+  for (int i = 0; i < 300; ++i) {
+    auto r = MakeRecord(i);
+    fshelpers_test::PutText(r->aElements[0].pszOrgStrVal, 255, "127.0.0.1");
+    fshelpers_test::PutText(r->aElements[1].pszOrgStrVal, 255, "");
+    SetElement(*r, kParameters, "", {65535});
+    ASSERT_EQ(updater->AddEvent(r.get()), S_OK);
+  }
+  ASSERT_EQ(updater->EndBatch(), S_OK);
+  EXPECT_NE(plan().find("IX_Elements_Target"), std::string::npos) << plan();
+  Sql("ANALYZE");
+  EXPECT_NE(plan().find("IX_Elements_Target"), std::string::npos) << plan();
 }
 
 TEST(CFSDbUpdater, FailedAddLeavesNoPartialVector) {

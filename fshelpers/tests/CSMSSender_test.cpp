@@ -2,10 +2,13 @@
 // (platform/testing/http_peer.py).
 #include "fshelpers/CSMSSender.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -115,6 +118,35 @@ TEST_F(SmsGateway, UntrustedCertificateIsRefusedUnlessConfigured) {
   EXPECT_EQ(Send(*sender, "https://localhost:" + s_https.substr(s_https.rfind(':') + 1) + "/echo",
                  "x=1"),
             S_FALSE);
+}
+
+// The gateway's authorities decide whom the service's messages go to: a
+// file that others could change, or one that is not there, is not used,
+// and then no HTTPS gateway is trusted (the post fails without connecting);
+// plain HTTP is not concerned.
+TEST_F(SmsGateway, AnAuthorityFileOthersCouldChangeIsNotUsed) {
+  if (s_https.empty()) GTEST_SKIP() << "no TLS peer (openssl missing)";
+  const std::string trusted = qm::testing::TestRoot() + "/peer-cert.pem";
+  const std::string open = qm::testing::TestRoot() + "/open-cert.pem";
+  std::filesystem::copy_file(trusted, open, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::chmod(open.c_str(), 0664), 0);
+  for (const std::string& file : {open, qm::testing::TestRoot() + "/missing-cert.pem"}) {
+    SCOPED_TRACE(file);
+    CIDSConfigHelper config;
+    ASSERT_TRUE(SUCCEEDED(config.SetConfigParam(
+        _bstr_t("Configuration"), _bstr_t("SmsGatewayCAFile"), _variant_t(file.c_str()))));
+    CComPtr<CSMSSender> sender = qm::MakeComObject<CSMSSender>();
+    ASSERT_EQ(sender->Init(), S_OK);
+    EXPECT_EQ(Send(*sender, s_https + "/echo", "x=1"), S_FALSE);
+    EXPECT_EQ(sender->ClientForTest().LastResult(), CURLE_SSL_CACERT_BADFILE);
+    EXPECT_EQ(Send(*sender, s_http + "/echo", "x=1"), S_OK);
+  }
+  CIDSConfigHelper config;
+  ASSERT_TRUE(SUCCEEDED(config.SetConfigParam(_bstr_t("Configuration"), _bstr_t("SmsGatewayCAFile"),
+                                              _variant_t(trusted.c_str()))));
+  CComPtr<CSMSSender> sender = qm::MakeComObject<CSMSSender>();
+  ASSERT_EQ(sender->Init(), S_OK);
+  EXPECT_EQ(Send(*sender, s_https + "/echo", "x=1"), S_OK);
 }
 
 TEST_F(SmsGateway, TraceKeepsNoQueryAndNoCredentials) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/paths.h"
+#include "platform/base/trusted_files.h"
 
 namespace qm {
 
@@ -40,13 +41,20 @@ bool ApplyGroupAccess(int fd, mode_t mode) {
 
 namespace {
 
+// Folders the group writes into (log/ and the folders the system makes
+// elsewhere for it).
 constexpr mode_t kFolderMode = 02770;
-// The runtime root: members may add their files, but only an entry's owner
-// (or the folder's) may rename or remove it, so nobody in the group can put
-// a folder of its own in place of one root made (run/, apache/).
-constexpr mode_t kRootFolderMode = 03770;
-// Folders whose contents root acts on (sockets, pid files): the group may
-// enter and read, only the owner writes.
+// The runtime root: only its owner writes; the group enters and lists it,
+// others may only pass through. So nobody in the group can put an entry of
+// its own into it (a store, run/, apache/, rules/) before root makes it.
+constexpr mode_t kRootFolderMode = 02751;
+// The databases' folder and the folders below it: the group writes, and the
+// sticky bit keeps anyone but an entry's owner from renaming or removing
+// that entry, so a folder or file root checked stays the one it opens by
+// name (the database library takes names only).
+constexpr mode_t kDataFolderMode = 03770;
+// Folders whose contents root acts on (settings, sockets, pid files, rules,
+// dumps): the group may enter and read, only the owner writes.
 constexpr mode_t kProtectedFolderMode = 02750;
 
 bool refuse(std::string* why, const std::string& path, const std::string& reason) {
@@ -74,15 +82,12 @@ bool settleOpenFolder(int fd, const std::string& path, std::string* why,
     return refuse(why, path, std::string("cannot be read: ") + std::strerror(errno));
   }
   if (!S_ISDIR(st.st_mode)) return refuse(why, path, "is not a folder");
-  // A shared folder such as /tmp is never ours to change, even as root; a
-  // folder with the runtime root's own sticky mode is a folder of the
-  // system (the group's files may go there) and keeps that mode.
-  const bool rootMode = (st.st_mode & 07777) == kRootFolderMode;
-  if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & 07777) != mode && !rootMode) {
+  // A shared folder such as /tmp (sticky, writable by all) is never ours to
+  // change, even as root.
+  if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0) {
     return refuse(why, path, "is a shared folder (sticky)");
   }
-  if (rootMode && mode == kFolderMode) mode = kRootFolderMode;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  if (!IsTrustedOwner(st.st_uid)) {
     return refuse(why, path, "belongs to user " + std::to_string(st.st_uid));
   }
   if (st.st_uid == ::geteuid()) {
@@ -147,13 +152,19 @@ bool ensureFolder(const std::string& path, mode_t mode, std::string* why) {
   if (path.empty()) return refuse(why, "\"\"", "is not a folder");
   const std::string folder = withoutTrailingSlashes(path);
   if (folder == "/") return refuse(why, folder, "is the file system's root");
+  // The runtime root keeps its own mode, whoever asks for it.
+  if (folder == withoutTrailingSlashes(RuntimeRoot())) mode = kRootFolderMode;
   return createFolder(folder, why) && settleFolder(folder, why, mode);
 }
 
-bool ensureRuntimeFolder(const std::string& sub, mode_t lastMode, std::string* why) {
+// The mode of a folder below the runtime root whose first level is `top`.
+mode_t modeBelowRoot(const std::string& top) { return top == "db" ? kDataFolderMode : kFolderMode; }
+
+bool ensureRuntimeFolder(const std::string& sub, bool isProtected, std::string* why) {
   std::string folder = RuntimeRoot();
-  if (!ensureFolder(folder, sub.empty() ? lastMode : kRootFolderMode, why)) return false;
+  if (!ensureFolder(folder, kRootFolderMode, why)) return false;
   std::size_t start = 0;
+  std::string top;
   while (start < sub.size()) {
     std::size_t end = sub.find('/', start);
     if (end == std::string::npos) end = sub.size();
@@ -163,9 +174,11 @@ bool ensureRuntimeFolder(const std::string& sub, mode_t lastMode, std::string* w
     if (part == "." || part == "..") {
       return refuse(why, folder + "/" + sub, "is not below the runtime root");
     }
+    if (top.empty()) top = part;
     folder += "/" + part;
     const bool last = sub.find_first_not_of('/', start) == std::string::npos;
-    if (!ensureFolder(folder, last ? lastMode : kFolderMode, why)) return false;
+    const mode_t mode = last && isProtected ? kProtectedFolderMode : modeBelowRoot(top);
+    if (!ensureFolder(folder, mode, why)) return false;
   }
   return true;
 }
@@ -177,21 +190,15 @@ bool EnsureSystemFolder(const std::string& path, std::string* why) {
 }
 
 bool EnsureRuntimeFolder(const std::string& sub, std::string* why) {
-  return ensureRuntimeFolder(sub, sub.empty() ? kRootFolderMode : kFolderMode, why);
+  return ensureRuntimeFolder(sub, false, why);
 }
 
 bool EnsureProtectedRuntimeFolder(const std::string& sub, std::string* why) {
   if (sub.empty()) return refuse(why, RuntimeRoot(), "is the runtime root");
-  if (!ensureRuntimeFolder(sub, kProtectedFolderMode, why)) return false;
-  // A runtime root of another owner's that its group may write without the
-  // sticky bit would let a member put a folder of its own in place of this one.
-  struct stat st {};
-  const std::string root = withoutTrailingSlashes(RuntimeRoot());
-  if (::lstat(root.c_str(), &st) != 0) return refuse(why, root, "cannot be read");
-  if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return refuse(why, root, "is writable by the group without the sticky bit (mode 3770 wanted)");
-  }
-  return true;
+  // The runtime root above it is checked on the way: one its group may
+  // write (and this process cannot mend) is refused, as a member could put
+  // a folder of its own in place of this one.
+  return ensureRuntimeFolder(sub, true, why);
 }
 
 }  // namespace qm

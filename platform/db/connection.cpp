@@ -18,6 +18,7 @@ void Connection::Open(std::string_view connectionString, std::string_view, std::
                       std::int32_t) {
   if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
   const DbLocation where = ResolveConnectionString(connectionString);
+  m_translations.clear();  // the dialect may change
   if (where.server) {
     m_db = internal::PgDatabase::Open(where, IsReadOnly());
     m_dialect = &PostgresDialect();
@@ -73,6 +74,8 @@ std::int32_t Connection::BeginTrans() {
   return 1;
 }
 
+bool Connection::InTransaction() const { return m_db && m_db->InTransaction(); }
+
 void Connection::CommitTrans() {
   auto db = Database();
   if (!db->InTransaction()) RaiseDbError(XACT_E_NOTRANSACTION, "No transaction is active.");
@@ -83,6 +86,16 @@ void Connection::RollbackTrans() {
   auto db = Database();
   if (!db->InTransaction()) RaiseDbError(XACT_E_NOTRANSACTION, "No transaction is active.");
   db->Rollback();
+}
+
+std::string Connection::Translate(std::string_view tsql) const {
+  const std::string key(tsql);
+  if (auto it = m_translations.find(key); it != m_translations.end()) return it->second;
+  std::string sql = m_dialect->Translate(tsql);
+  // Texts that carry values change every time; they are not kept for long.
+  if (m_translations.size() >= kTranslationsKept) m_translations.clear();
+  m_translations.emplace(key, sql);
+  return sql;
 }
 
 std::string TableCommandText(std::string_view tableName) {

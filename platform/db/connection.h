@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/db/ado_enums.h"
@@ -85,13 +86,16 @@ class QM_DB_API Connection {
   std::int32_t BeginTrans();
   void CommitTrans();
   void RollbackTrans();
+  bool InTransaction() const;
 
   const SqlDialect& Dialect() const { return *m_dialect; }
 
   // For Recordset and Command: the open database (adErrObjectClosed when
   // closed) and a command text in the database's dialect.
   std::shared_ptr<internal::Backend> Database() const;
-  std::string Translate(std::string_view tsql) const { return m_dialect->Translate(tsql); }
+  // The translations of the texts run last are kept: a writer runs the same
+  // few statements again and again.
+  std::string Translate(std::string_view tsql) const;
 
  private:
   std::string m_connectionString;
@@ -99,6 +103,8 @@ class QM_DB_API Connection {
   std::chrono::milliseconds m_statementLimit{0};
   std::shared_ptr<internal::Backend> m_db;
   const SqlDialect* m_dialect;
+  static constexpr std::size_t kTranslationsKept = 64;
+  mutable std::unordered_map<std::string, std::string> m_translations;
 };
 
 // The command text for a table name (adCmdTable): "select * from [name]".

@@ -11,9 +11,12 @@
 namespace qm::db {
 
 // The version of the schema the layer makes and upgrades to: 1 the first
-// one, 2 with intrusion_log.QueryString. SQLite keeps it as user_version,
-// PostgreSQL in qm_schema_version.
-inline constexpr int kSchemaVersion = 2;
+// one, 2 with intrusion_log.QueryString, 3 with the indexes of the training
+// writer's duplicate lookup. SQLite keeps it as user_version, PostgreSQL in
+// qm_schema_version. An older database gets what it lacks: the column by
+// ALTER TABLE, the indexes by the script again (it only adds what is
+// missing).
+inline constexpr int kSchemaVersion = 3;
 
 // The schema scripts as deployed.
 QM_DB_API std::string_view SqliteSchemaScript();

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/settings.h"
 #include "platform/db/db_errors.h"
 
 namespace qm::db {
@@ -24,14 +25,8 @@ std::set<internal::Interruptible*>& Running() {
 }  // namespace
 
 std::chrono::milliseconds CallerStatementLimit() {
-  constexpr std::chrono::milliseconds kDefault{30000};
-  const char* text = std::getenv("QUILLMARCH_STATEMENT_LIMIT_MS");
-  if (text == nullptr || *text == '\0') return kDefault;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value <= 0) return kDefault;
-  return std::chrono::milliseconds(value);
+  return qm::MillisecondsSetting("QUILLMARCH_STATEMENT_LIMIT_MS", kDefaultStatementLimit,
+                                 kStatementLimitRange);
 }
 
 int StopLimitedStatements() {

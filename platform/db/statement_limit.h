@@ -12,12 +12,16 @@
 #include <chrono>
 
 #include "platform/base/hresult.h"
+#include "platform/base/settings.h"
 #include "platform/db/export.h"
 
 namespace qm::db {
 
-// The setting QUILLMARCH_STATEMENT_LIMIT_MS (default 30,000 ms): how long
-// a statement with a caller's text may run.
+// The setting QUILLMARCH_STATEMENT_LIMIT_MS (default 30,000 ms, 100 ms to
+// one hour): how long a statement with a caller's text may run.
+inline constexpr std::chrono::milliseconds kDefaultStatementLimit{30000};
+inline constexpr qm::MillisecondsRange kStatementLimitRange{std::chrono::milliseconds(100),
+                                                           std::chrono::milliseconds(3600000)};
 QM_DB_API std::chrono::milliseconds CallerStatementLimit();
 
 // Ends every statement running under a limit; returns how many were told.

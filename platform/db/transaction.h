@@ -34,4 +34,27 @@ class QM_DB_API Transaction {
   bool m_open = false;
 };
 
+// A savepoint inside the open transaction for the length of a scope: the
+// work after it can be undone alone while the transaction goes on (one record
+// of several stored in one transaction). Release keeps the work; the
+// destructor undoes it when it was not released, handing a failure to the
+// optional reporter, never throwing.
+class QM_DB_API Savepoint {
+ public:
+  using RollbackFailure = Transaction::RollbackFailure;
+
+  // Raises XACT_E_NOTRANSACTION without an open transaction.
+  explicit Savepoint(Connection& connection, RollbackFailure onRollbackFailure = {});
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  void Release();
+
+ private:
+  Connection& m_connection;
+  RollbackFailure m_onRollbackFailure;
+  bool m_open = false;
+};
+
 }  // namespace qm::db

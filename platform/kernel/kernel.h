@@ -56,6 +56,27 @@
 //   SECURITY_ATTRIBUTES are accepted for the call shape and otherwise
 //   ignored; the desired-access argument of OpenX is honoured for mappings
 //   (read-only versus read/write views) and ignored otherwise.
+//   A mapping whose creator passes qm::kernel::kMapGroupReadOnly is stored
+//   0640: only its creator writes it, the group's members map it read-only.
+//   Such a creator never uses a file someone else could write: when the
+//   name exists with a file of another owner, one the group may write, or
+//   one too small, the mapping is made anew under a new file (logged), and
+//   whoever held the old one keeps it (a process other than root never
+//   makes one of root's anew).
+//
+// Damage (the group's members may write the shared files)
+//   * A mapping file cut short (truncate) while this process has a view of
+//     it: touching the lost part is no crash. The file is grown back (the
+//     lost part reads zeros, as if written so) when this process may write
+//     it, else the view shows zeros from there on until the file is long
+//     enough again (MappedViewIntact says which). Sizes are checked on the
+//     descriptor when a mapping is opened and a view mapped. Whoever reads
+//     a view the group may write validates what it reads.
+//   * The object table damaged (its header overwritten, its file cut
+//     short): the first process to see it makes it anew, and every process
+//     puts back the objects it holds at its next call into the table (its
+//     waiting threads at once). Objects keep their handles; an event keeps
+//     the state its maker last gave it. See internal/object_table.h.
 //
 // Limits
 //   * No call waits for another process without a bound. A wait with a
@@ -249,7 +270,9 @@ QM_KERNEL_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, B
 // ---------------------------------------------------------------------------
 
 // file must be INVALID_HANDLE_VALUE (ERROR_NOT_SUPPORTED otherwise).
-// protect: PAGE_READWRITE or PAGE_READONLY. The size (high:low) must be > 0.
+// protect: PAGE_READWRITE or PAGE_READONLY, with qm::kernel::kMapGroupReadOnly
+// for a mapping only its creator writes (see "Access"). The size
+// (high:low) must be > 0 and at most 1 TiB.
 // A new mapping is zero-filled. When the name exists, the existing mapping
 // (with its size) is opened and ERROR_ALREADY_EXISTS is set.
 QM_KERNEL_API HANDLE CreateFileMapping(HANDLE file, const SECURITY_ATTRIBUTES* sa, DWORD protect,
@@ -289,12 +312,41 @@ QM_KERNEL_API BOOL CloseHandle(HANDLE handle);
 
 namespace qm::kernel {
 
+// Added to CreateFileMapping's protect: the mapping's file is its creator's
+// to write and the group's only to read (see "Access" above).
+inline constexpr DWORD kMapGroupReadOnly = 0x00100000;
+
+// Handles a SIGBUS at address inside a view of this process (see "Damage"
+// above): true when it was one and the access may be made again; false for
+// every other address. Async-signal-safe. The kernel layer installs its own
+// handler for SIGBUS; a process's crash handler calls this first as well.
+QM_KERNEL_API bool RepairMappedViewFault(const void* address);
+
+// Whether the view that starts at `view` shows its file (false while a
+// fault left it showing zeros; the file is mapped there again as soon as it
+// is long enough).
+QM_KERNEL_API bool MappedViewIntact(const void* view);
+
+// How many faults in the view that starts at `view` were handled so far:
+// a reader that sees the count change while it copied a record knows the
+// file was cut under it and the record is not whole.
+QM_KERNEL_API std::uint32_t MappedViewFaults(const void* view);
+
 // The names of the live events of this namespace that begin with prefix
 // (itself without "Global\\"/"Local\\", which are dropped as for OpenEvent),
 // sorted, each without a prefix: a service reaching a family of per-process
 // events ("<name>.<pid>") opens each by name. Empty when the table cannot be
 // had.
 QM_KERNEL_API std::vector<std::string> ListEventNames(const char* prefix);
+
+// A mapping lives in a file the system's group may write, so a member can
+// cut it short, and touching a view past the file's end raises SIGBUS.
+// MappingFileShort answers whether the file behind a mapping handle is now
+// shorter than the mapping (or cannot be examined: true, with the error);
+// RestoreMappingSize gives a writable handle's file its size back (the
+// restored part reads as zeros). Neither takes the object table's lock.
+QM_KERNEL_API bool MappingFileShort(HANDLE mapping);
+QM_KERNEL_API BOOL RestoreMappingSize(HANDLE mapping);
 
 // The folder that holds this namespace's named objects, chosen as every
 // create and open chooses it (made when it is missing). Empty when the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "platform/kernel/access.h"
+#include "platform/kernel/internal/mapped_regions.h"
 #include "platform/kernel/internal/object_table.h"
 
 using qm::kernel::detail::Identity;
@@ -34,18 +38,63 @@ namespace {
 // Process-local handle table
 // ---------------------------------------------------------------------------
 
+// What a handle or view needs to put its object and its hold back into a
+// table that was rebuilt (object_table.h, "Damage").
+struct Record {
+  Kind kind = Kind::Free;
+  std::string key;        // the name in the table ("" for an unnamed object)
+  std::uint64_t tag = 0;  // the object's identity
+  bool created = false;   // made by CreateX: its wishes are put back after a rebuild
+  bool manualReset = false;
+  std::int32_t initialCount = 0;
+  std::int32_t maximum = 0;
+  // Mappings.
+  std::uint64_t mappingId = 0;
+  std::uint64_t mappingSize = 0;
+  bool readOnly = false;
+  bool ownFile = false;  // a group-read-only mapping's creator: its file is the one
+};
+
 struct HandleData {
   Kind kind = Kind::Free;
   std::shared_ptr<Table> table;
   Table* tablePtr = nullptr;  // table.get(), read on the hot paths
-  std::uint32_t slot = 0;
-  std::uint32_t generation = 0;
-  std::uint32_t holder = kNoIndex;
+  // Where the object and this handle's hold are; moved only by putting the
+  // records back after a rebuild, so read once per call.
+  std::atomic<std::uint32_t> slot{0};
+  std::atomic<std::uint32_t> holder{kNoIndex};
   pid_t pid = 0;  // the process that made the handle
+  Record record;
+  // Events: the state last set through this handle (-1: none). Timers: as
+  // last armed through it (due 0: not armed).
+  std::atomic<std::int32_t> lastSet{-1};
+  std::atomic<std::int64_t> timerDueNs{0};
+  std::atomic<std::int64_t> timerPeriodNs{0};
   // Mappings only.
   int fd = -1;
   std::uint64_t size = 0;
-  bool writable = false;
+  bool writable = false;    // may map read/write views
+  bool fdWritable = false;  // the descriptor was opened read/write
+
+  HandleData() = default;
+  HandleData(HandleData&& other) noexcept { *this = std::move(other); }
+  HandleData& operator=(HandleData&& o) noexcept {
+    kind = o.kind;
+    table = std::move(o.table);
+    tablePtr = o.tablePtr;
+    slot.store(o.slot.load());
+    holder.store(o.holder.load());
+    pid = o.pid;
+    record = std::move(o.record);
+    lastSet.store(o.lastSet.load());
+    timerDueNs.store(o.timerDueNs.load());
+    timerPeriodNs.store(o.timerPeriodNs.load());
+    fd = std::exchange(o.fd, -1);
+    size = o.size;
+    writable = o.writable;
+    fdWritable = o.fdWritable;
+    return *this;
+  }
 };
 
 // Handles are indexes into chunks that are never freed, so the hot paths
@@ -71,6 +120,18 @@ class HandleTable {
     c->data[index % kChunk] = std::move(data);
     c->open[index % kChunk].store(true, std::memory_order_release);
     return reinterpret_cast<HANDLE>((index + 1) << 2);
+  }
+
+  // Calls fn on every open handle, with the table's mutex held.
+  template <typename Fn>
+  void ForEach(Fn&& fn) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (std::size_t index = 0; index < next_; ++index) {
+      Chunk* c = chunks_[index / kChunk].load(std::memory_order_relaxed);
+      if (c != nullptr && c->open[index % kChunk].load(std::memory_order_relaxed)) {
+        fn(c->data[index % kChunk]);
+      }
+    }
   }
 
   HandleData* Get(HANDLE h) {
@@ -124,8 +185,10 @@ HandleTable& handles() {
 struct ViewData {
   std::size_t length = 0;
   std::shared_ptr<Table> table;
-  std::uint32_t holder = kNoIndex;
+  std::uint32_t holder = kNoIndex;  // changed only under viewMutex
+  std::uint32_t slot = 0;
   pid_t pid = 0;
+  Record record;
 };
 
 std::mutex& viewMutex() {
@@ -206,26 +269,66 @@ struct Request {
   bool readOnly = false;
   // Mappings: the handle may map read/write views.
   bool writable = true;
+  // Mappings: the file is the creator's to write, the group's to read only.
+  bool groupReadOnly = false;
 };
 
-int openMappingFile(Table& table, Slot& slot, bool fresh, bool writable, DWORD* error) {
-  std::string file = table.MappingFileName(slot.mappingId);
-  if (!fresh) {
-    int fd = ::open(file.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) *error = (errno == ENOENT) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-    return fd;
+// A recorded mapping size beyond this is a damaged record.
+constexpr std::uint64_t kMaxMappingBytes = std::uint64_t{1} << 40;
+
+std::string describeFile(const struct stat& st) {
+  char text[96];
+  std::snprintf(text, sizeof text, "owner %u, mode %04o, %lld bytes",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<long long>(st.st_size));
+  return text;
+}
+
+// Checks a mapping's opened file on its descriptor: a regular file holding
+// at least `size` bytes (grown back when the descriptor may write; a member
+// may have cut it short). ERROR_SUCCESS or why not.
+DWORD checkMappingFile(int fd, std::uint64_t size, bool fdWritable, const std::string& file) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode)) {
+    qm::kernel::detail::ReportProblem(("mapping " + file).c_str(),
+                                      "refused " + file + " for a mapping: it is not a file");
+    return ERROR_ACCESS_DENIED;
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0 && errno == EEXIST) {  // left over by a namespace that was removed
-      ::unlink(file.c_str());
+  if (static_cast<std::uint64_t>(st.st_size) >= size) return ERROR_SUCCESS;
+  if (fdWritable && ::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+    qm::kernel::detail::ReportProblem(
+        ("short " + file).c_str(), "the mapping file " + file + " was cut short (" +
+                                       describeFile(st) + "); grown back to " +
+                                       std::to_string(size) + " bytes (the lost part reads zeros)");
+    return ERROR_SUCCESS;
+  }
+  qm::kernel::detail::ReportProblem(("short " + file).c_str(),
+                                    "the mapping file " + file + " is shorter than its mapping (" +
+                                        describeFile(st) + ", " + std::to_string(size) +
+                                        " bytes needed): the open fails");
+  return ERROR_INVALID_DATA;
+}
+
+// Makes the file of a new mapping (or of one made anew): a fresh file for
+// slot's id, zero-filled to its size, for the group to read and write or
+// (groupReadOnly) only to read. Another entry under the name (left by a
+// rebuilt table, or put there by someone) is never used: the next id is
+// taken instead.
+int makeMappingFile(Table& table, Slot& slot, bool groupReadOnly, DWORD* error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string file = table.MappingFileName(slot.mappingId);
+    const int fd =
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      slot.mappingId = table.seg().nextMappingId++;
       continue;
     }
     if (fd < 0) {
       *error = ERROR_ACCESS_DENIED;
       return -1;
     }
-    qm::kernel::ApplyGroupAccess(fd);
+    qm::kernel::ApplyGroupAccess(fd, groupReadOnly ? 0640 : 0660);
     if (::ftruncate(fd, static_cast<off_t>(slot.mappingSize)) != 0) {
       ::close(fd);
       ::unlink(file.c_str());
@@ -238,15 +341,53 @@ int openMappingFile(Table& table, Slot& slot, bool fresh, bool writable, DWORD* 
   return -1;
 }
 
+int openMappingFile(Table& table, Slot& slot, bool writable, DWORD* error) {
+  if (slot.mappingSize == 0 || slot.mappingSize > kMaxMappingBytes) {
+    *error = ERROR_INVALID_DATA;
+    return -1;
+  }
+  const std::string file = table.MappingFileName(slot.mappingId);
+  const int fd =
+      ::open(file.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = (errno == ENOENT) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  const DWORD checked = checkMappingFile(fd, slot.mappingSize, writable, file);
+  if (checked != ERROR_SUCCESS) {
+    ::close(fd);
+    *error = checked;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether an existing mapping's file is what a creator asking for a
+// group-read-only mapping would have made: its own, writable by nobody
+// else, long enough.
+bool ownReadOnlyFile(int fd, std::uint64_t size) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 0022) == 0 && static_cast<std::uint64_t>(st.st_size) >= size;
+}
+
+// Whether this process may make an existing mapping anew under a file of
+// its own: root always; anyone else only one that root did not make (a
+// member never takes root's published data away from the others).
+bool mayReplace(int fd) {
+  struct stat st {};
+  return ::geteuid() == 0 || (::fstat(fd, &st) == 0 && st.st_uid != 0);
+}
+
 // Gives up a hold of this process; false when the table stayed locked (the
 // hold then goes the next time this process has the lock).
-bool releaseHold(Table& table, std::uint32_t holder, bool reap) {
+bool releaseHold(Table& table, std::uint32_t holder, std::uint32_t slot, bool reap) {
   if (!table.Lock()) {
     table.ReleaseLater(holder);
     return false;
   }
   if (reap) table.Reap();  // so that holds of ended processes do not keep the namespace
-  table.ReleaseHolder(holder);
+  table.ReleaseOwnHolder(holder, slot);
   table.Unlock();
   table.RemoveIfEmpty();
   return true;
@@ -256,8 +397,26 @@ bool releaseHold(Table& table, std::uint32_t holder, bool reap) {
 // when the hold could not be given up at once (see releaseHold).
 bool CloseHandleData(HandleData&& d) {
   if (d.fd >= 0) ::close(d.fd);
+  d.fd = -1;
   if (d.pid != ::getpid() || !d.table) return true;
-  return releaseHold(*d.table, d.holder, true);
+  return releaseHold(*d.table, d.holder.load(), d.slot.load(), true);
+}
+
+// The record of the object in slot s, as a handle or view of this process
+// keeps it.
+Record recordOf(const Slot& s, const std::string& key, bool created) {
+  Record r;
+  r.kind = s.kind;
+  r.key = key;
+  r.tag = s.tag;
+  r.created = created;
+  r.manualReset = s.manualReset != 0;
+  r.initialCount = s.kind == Kind::Event ? EventState(const_cast<Slot&>(s)).load() : s.count;
+  r.maximum = s.maximum;
+  r.mappingId = s.mappingId;
+  r.mappingSize = s.mappingSize;
+  r.readOnly = s.readOnly != 0;
+  return r;
 }
 
 HANDLE createOrOpen(const Request& req) {
@@ -274,6 +433,7 @@ HANDLE createOrOpen(const Request& req) {
       table->Unlock();
       continue;
     }
+    const std::uint64_t epoch = table->EpochSeen();
     std::uint32_t index = kNoIndex;
     if (!key.empty()) {
       table->Reap();
@@ -315,41 +475,208 @@ HANDLE createOrOpen(const Request& req) {
     if (error == ERROR_SUCCESS && req.kind == Kind::Mapping) {
       Slot& s = table->slot(index);
       if (!fresh && req.writable && s.readOnly) error = ERROR_ACCESS_DENIED;
-      if (error == ERROR_SUCCESS) {
-        data->fd = openMappingFile(*table, s, fresh, req.writable || fresh, &error);
-        data->size = s.mappingSize;
-        data->writable = req.writable && !s.readOnly;
+      if (error == ERROR_SUCCESS && fresh) {
+        data->fd = makeMappingFile(*table, s, req.groupReadOnly, &error);
+        data->fdWritable = true;
+      } else if (error == ERROR_SUCCESS) {
+        data->fd = openMappingFile(*table, s, req.writable, &error);
+        data->fdWritable = req.writable;
+        if (data->fd >= 0 && req.create && req.groupReadOnly &&
+            !ownReadOnlyFile(data->fd, req.mappingSize) && mayReplace(data->fd)) {
+          // The creator wants a mapping only it writes, and the one of that
+          // name is not: made by another user, writable by the group, or too
+          // small. Made anew under a new file; whoever holds the old one
+          // keeps it, whoever opens the name from now on gets this one.
+          const std::string old = table->MappingFileName(s.mappingId);
+          ::close(data->fd);
+          s.mappingId = table->seg().nextMappingId++;
+          s.mappingSize = req.mappingSize;
+          s.readOnly = req.readOnly ? 1 : 0;
+          data->fd = makeMappingFile(*table, s, true, &error);
+          if (data->fd >= 0) {
+            ::unlink(old.c_str());
+            qm::kernel::detail::ReportProblem(
+                ("made anew " + key).c_str(),
+                "the mapping " + key + " (" + old +
+                    ") was not its creator's alone to write; made anew for the group to read only");
+          }
+        }
       }
+      data->size = s.mappingSize;
+      data->writable = req.writable && !s.readOnly;
     }
     if (error == ERROR_SUCCESS) {
       if (fresh) qm::kernel::detail::RunAfterAllocHook();
-      data->holder = table->AddHolder(index, fresh);
-      if (data->holder == kNoIndex) error = ERROR_NOT_ENOUGH_MEMORY;
+      data->holder.store(table->AddHolder(index, fresh));
+      if (data->holder.load() == kNoIndex) error = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (error != ERROR_SUCCESS) {
       if (fresh) table->Discard(index);  // nobody holds the new slot
       table->Unlock();
       if (data->fd >= 0) ::close(data->fd);
+      data->fd = -1;
       table->RemoveIfEmpty();
       return fail(error);
     }
     data->kind = req.kind;
-    data->slot = index;
-    data->generation = table->slot(index).generation;
+    data->slot.store(index);
+    data->record = recordOf(table->slot(index), key, req.create);
+    data->record.ownFile = req.kind == Kind::Mapping && req.create && req.groupReadOnly;
+    if (req.create) {
+      data->record.manualReset = req.manualReset;
+      data->record.initialCount = req.count;
+      data->record.maximum = req.maximum;
+    }
     data->pid = ::getpid();
     table->Unlock();
     data->tablePtr = table.get();
-    data->table = std::move(table);
+    data->table = table;
     HANDLE h = handles().Add(std::move(*data));
     if (h == nullptr) {
       CloseHandleData(std::move(*data));
       return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
+    // Rebuilt between our lock and the handle's entry: its records were not
+    // among those put back.
+    if (table->EpochSeen() != epoch) table->Reassert();
     SetLastError(result);
     return h;
   }
   return fail(ERROR_INVALID_FUNCTION);
 }
+
+// Puts one object record and its hold back into a rebuilt (or changed)
+// table; lock held. slot and holder are where they were and, on return,
+// where they are now (kNoIndex: the table is full, the record is lost).
+// fd: the handle's descriptor of a mapping's file, to give the file its name
+// again when it is gone (-1: none).
+qm::kernel::detail::Reasserted putBack(Table& t, Record& r, bool rebuilt, std::uint32_t* slot, std::uint32_t* holder,
+             std::uint32_t holderFlags, std::int32_t lastSet, std::int64_t dueNs,
+             std::int64_t periodNs, int fd) {
+  using qm::kernel::detail::Reasserted;
+  if (*slot >= t.slotCount()) return Reasserted::kNoRoom;
+  Reasserted outcome = Reasserted::kIntact;
+  const auto matches = [&](const Slot& s) {
+    return s.kind == r.kind && s.tag == r.tag &&
+           ::strnlen(s.name, sizeof s.name) == r.key.size() &&
+           std::memcmp(s.name, r.key.data(), r.key.size()) == 0;
+  };
+  bool filled = false;
+  if (!matches(t.slot(*slot))) {
+    outcome = Reasserted::kPutBack;
+    std::uint32_t found = kNoIndex;
+    if (!r.key.empty()) found = t.Find(r.key);
+    if (found != kNoIndex && t.slot(found).kind == r.kind) {
+      // Put back elsewhere by another holder: that is the object now.
+      *slot = found;
+      r.tag = t.slot(found).tag;
+    } else {
+      std::uint32_t at = t.slot(*slot).kind == Kind::Free ? *slot : kNoIndex;
+      if (at == kNoIndex) at = t.AllocSlotForReassert(r.kind, r.key);
+      if (at == kNoIndex) return Reasserted::kNoRoom;
+      Slot& s = t.slot(at);
+      const std::uint32_t generation = s.generation;
+      std::memset(static_cast<void*>(&s), 0, sizeof s);
+      s.generation = generation;
+      s.kind = r.kind;
+      s.tag = r.tag;
+      std::memcpy(s.name, r.key.data(), r.key.size());
+      s.manualReset = r.manualReset ? 1 : 0;
+      s.maximum = r.maximum;
+      s.mappingId = r.mappingId;
+      s.mappingSize = r.mappingSize;
+      s.readOnly = r.readOnly ? 1 : 0;
+      if (r.kind == Kind::Semaphore && r.created) s.count = r.initialCount;
+      *slot = at;
+      filled = true;
+      if (r.kind == Kind::Mapping && fd >= 0) {
+        const std::string file = t.MappingFileName(r.mappingId);
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+          const std::string self = "/proc/self/fd/" + std::to_string(fd);
+          (void)::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW);
+        }
+      }
+    }
+  }
+  Slot& s = t.slot(*slot);
+  if (r.ownFile && (s.mappingId != r.mappingId || s.mappingSize != r.mappingSize)) {
+    // Its creator's file, which only it may write, is the mapping's.
+    s.mappingId = r.mappingId;
+    s.mappingSize = r.mappingSize;
+  }
+  // What this process wished for: the state it set last (a manual-reset
+  // event), else what its CreateX asked for; timers as it armed them.
+  if (r.kind == Kind::Event && (filled || rebuilt)) {
+    std::int32_t wish = -1;
+    if (r.manualReset && lastSet >= 0) {
+      wish = lastSet;
+    } else if (r.created) {
+      wish = r.initialCount != 0 ? 1 : 0;
+    }
+    if (wish >= 0) {
+      EventState(s).store(wish);
+    }
+  }
+  if (r.kind == Kind::Timer && filled && dueNs != 0) {
+    s.dueNs = dueNs;
+    s.periodNs = periodNs;
+  }
+  if (*holder < t.holderCount()) {
+    qm::kernel::detail::Holder& h = t.holder(*holder);
+    const qm::kernel::detail::Identity self = qm::kernel::detail::Self();
+    if (h.who.pid == self.pid && h.who.startTime == self.startTime && h.slot == *slot) {
+      return outcome;
+    }
+    if (h.who.pid == 0) {
+      h.slot = *slot;
+      h.flags = holderFlags;
+      h.who = self;
+      if (*holder + 1 > t.seg().holderHighWater) t.seg().holderHighWater = *holder + 1;
+      return Reasserted::kPutBack;
+    }
+  }
+  const std::uint32_t added = t.AddHolderForReassert(*slot, holderFlags);
+  if (added == kNoIndex) return Reasserted::kNoRoom;
+  *holder = added;
+  return Reasserted::kPutBack;
+}
+
+// The hook the table calls with its lock held (object_table.h, "Damage"):
+// every handle and view of this process in it is put back.
+qm::kernel::detail::Reasserted ReassertRecords(Table& t, bool rebuilt) {
+  using qm::kernel::detail::Reasserted;
+  const pid_t pid = ::getpid();
+  Reasserted worst = Reasserted::kIntact;
+  const auto note = [&](Reasserted r) {
+    if (static_cast<int>(r) > static_cast<int>(worst)) worst = r;
+  };
+  handles().ForEach([&](HandleData& d) {
+    if (d.pid != pid || d.tablePtr != &t) return;
+    std::uint32_t slot = d.slot.load();
+    std::uint32_t holder = d.holder.load();
+    // The creator's mark goes with the hold; a hold found changed never was.
+    const std::uint32_t flags =
+        holder < t.holderCount() && t.holder(holder).slot == slot
+            ? t.holder(holder).flags & qm::kernel::detail::kCreatorHold
+            : 0;
+    note(putBack(t, d.record, rebuilt, &slot, &holder, flags, d.lastSet.load(),
+                 d.timerDueNs.load(), d.timerPeriodNs.load(), d.fd));
+    d.slot.store(slot);
+    d.holder.store(holder);
+  });
+  std::lock_guard<std::mutex> guard(viewMutex());
+  for (auto& [base, v] : views()) {
+    if (v.pid != pid || v.table.get() != &t) continue;
+    note(putBack(t, v.record, rebuilt, &v.slot, &v.holder, 0, -1, 0, 0, -1));
+  }
+  return worst;
+}
+
+const bool g_reassertHookSet = [] {
+  qm::kernel::detail::SetReassertHook(&ReassertRecords);
+  return true;
+}();
 
 // The handle's data when it names an object of one of the kinds (Free = any).
 HandleData* lookup(HANDLE h, Kind kind) {
@@ -368,7 +695,7 @@ BOOL modify(HANDLE h, Kind kind, Fn&& fn) {
   if (!d) return FALSE;
   Table& t = *d->tablePtr;
   if (!t.Lock()) return failBool(ERROR_TIMEOUT);
-  Slot& s = t.slot(d->slot);
+  Slot& s = t.slot(d->slot.load());
   DWORD error = fn(s);
   bool wake = error == ERROR_SUCCESS;
   if (wake) t.Bump();
@@ -380,6 +707,10 @@ BOOL modify(HANDLE h, Kind kind, Fn&& fn) {
 
 // Timers: signal when due, re-arm periodic ones.
 void advanceTimer(Slot& s, std::int64_t now) {
+  if (s.dueNs < 0 || s.periodNs < 0) {  // no time a timer is ever armed with
+    s.dueNs = 0;
+    s.periodNs = 0;
+  }
   if (s.dueNs == 0 || now < s.dueNs) return;
   s.count = 1;
   if (s.periodNs > 0) {
@@ -441,7 +772,8 @@ using WaitSet = std::array<HandleData*, MAXIMUM_WAIT_OBJECTS>;
 
 // A wait for any of a set of events, without the table lock: the signals
 // are atomic words, and the sleep is the table's futex word as for every
-// other wait.
+// other wait, woken only by changes that may concern these events (their
+// wake bits, or any change that wakes all).
 DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
   Table& t = *hs[0]->tablePtr;
   const std::int64_t deadline =
@@ -449,27 +781,33 @@ DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
   std::atomic<std::uint32_t>& seq = t.seg().seq;
   std::atomic<std::uint32_t>& waiters = t.seg().waiters;
   for (;;) {
+    t.Settle();  // a rebuilt table: this process's records go back first
     // Counted as a sleeper before the look, so a signal that the look
     // misses either bumps the word before the sleep or wakes it.
     waiters.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = seq.load(std::memory_order_seq_cst);
+    std::uint32_t wakeBits = 0;  // the slots' bits now (a rebuilt table moves slots)
     for (std::size_t i = 0; i < count; ++i) {
-      if (TakeEvent(t.slot(hs[i]->slot))) {
+      const std::uint32_t slot = hs[i]->slot.load(std::memory_order_acquire);
+      if (TakeEvent(t.slot(slot))) {
         waiters.fetch_sub(1, std::memory_order_seq_cst);
         return WAIT_OBJECT_0 + static_cast<DWORD>(i);
       }
+      wakeBits |= Table::WakeBit(slot);
     }
-    if (deadline >= 0 && monoNow() >= deadline) {
+    const std::int64_t now = monoNow();
+    if (deadline >= 0 && now >= deadline) {
       waiters.fetch_sub(1, std::memory_order_seq_cst);
       return WAIT_TIMEOUT;
     }
+    // Sleeps at most kSelfCheckNs at a time, so that a process whose
+    // threads only wait still checks its records (object_table.h).
+    std::int64_t wakeAt = now + qm::kernel::detail::kSelfCheckNs;
+    if (deadline >= 0 && deadline < wakeAt) wakeAt = deadline;
     timespec abs{};
-    if (deadline >= 0) {
-      abs.tv_sec = static_cast<time_t>(deadline / 1000000000);
-      abs.tv_nsec = static_cast<long>(deadline % 1000000000);
-    }
-    ::syscall(SYS_futex, &seq, FUTEX_WAIT_BITSET, seen, deadline >= 0 ? &abs : nullptr, nullptr,
-              FUTEX_BITSET_MATCH_ANY);
+    abs.tv_sec = static_cast<time_t>(wakeAt / 1000000000);
+    abs.tv_nsec = static_cast<long>(wakeAt % 1000000000);
+    ::syscall(SYS_futex, &seq, FUTEX_WAIT_BITSET, seen, &abs, nullptr, wakeBits);
     waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -505,7 +843,7 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
     bool foreignOwner = false;
     bool all = true;
     for (std::size_t i = 0; i < count; ++i) {
-      Slot& s = t.slot(hs[i]->slot);
+      Slot& s = t.slot(hs[i]->slot.load());
       if (s.kind == Kind::Timer) {
         advanceTimer(s, now);
         if (s.dueNs != 0 && (nextDue < 0 || s.dueNs < nextDue)) nextDue = s.dueNs;
@@ -530,7 +868,7 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
     if (waitAll && all) {
       DWORD answer = WAIT_OBJECT_0;
       for (std::size_t i = 0; i < count; ++i) {
-        consume(t.slot(hs[i]->slot), self, tid, ready[i]);
+        consume(t.slot(hs[i]->slot.load()), self, tid, ready[i]);
         if (ready[i] == Ready::Abandoned && answer == WAIT_OBJECT_0) {
           answer = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
         }
@@ -552,6 +890,10 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
       const std::int64_t poll = (now != 0 ? now : monoNow()) + kOwnerPoll;
       if (wakeAt < 0 || poll < wakeAt) wakeAt = poll;
     }
+    // At most kSelfCheckNs at a time, so that a process whose threads only
+    // wait still checks its records (object_table.h).
+    const std::int64_t check = (now != 0 ? now : monoNow()) + qm::kernel::detail::kSelfCheckNs;
+    if (wakeAt < 0 || check < wakeAt) wakeAt = check;
     const std::uint32_t seq = t.seg().seq.load(std::memory_order_acquire);
     t.seg().waiters.fetch_add(1, std::memory_order_acq_rel);
     t.Unlock();
@@ -589,16 +931,21 @@ BOOL SetEvent(HANDLE event) {
   HandleData* d = lookup(event, Kind::Event);
   if (!d) return FALSE;
   Table& t = *d->tablePtr;
-  EventState(t.slot(d->slot)).store(1, std::memory_order_seq_cst);
+  t.Settle();
+  d->lastSet.store(1, std::memory_order_relaxed);
+  EventState(t.slot(d->slot.load(std::memory_order_acquire))).store(1, std::memory_order_seq_cst);
   t.Bump();
-  t.WakeAll();
+  t.WakeSlot(d->slot.load(std::memory_order_acquire));
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
   HandleData* d = lookup(event, Kind::Event);
   if (!d) return FALSE;
-  EventState(d->tablePtr->slot(d->slot)).store(0, std::memory_order_seq_cst);
+  Table& t = *d->tablePtr;
+  t.Settle();
+  d->lastSet.store(0, std::memory_order_relaxed);
+  EventState(t.slot(d->slot.load(std::memory_order_acquire))).store(0, std::memory_order_seq_cst);
   return TRUE;
 }
 
@@ -679,26 +1026,40 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG periodMs,
   if (dueTime == nullptr || periodMs < 0) return failBool(ERROR_INVALID_PARAMETER);
   if (completionRoutine != nullptr) return failBool(ERROR_NOT_SUPPORTED);
   const std::int64_t now = monoNow();
+  // Any due time is taken, the furthest saturating at the clock's end (a
+  // timer then never signals) rather than overflowing into the past.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto times100 = [](std::int64_t v) { return v > kMax / 100 ? kMax : v * 100; };
   std::int64_t delayNs;
   if (dueTime->QuadPart < 0) {
-    delayNs = -dueTime->QuadPart * 100;
+    delayNs = dueTime->QuadPart == std::numeric_limits<std::int64_t>::min()
+                  ? kMax
+                  : times100(-dueTime->QuadPart);
   } else {
     // FILETIME: 100 ns units since 1601-01-01 UTC.
     constexpr std::int64_t kUnixEpochIn100ns = 116444736000000000;
-    std::int64_t unixNs = (dueTime->QuadPart - kUnixEpochIn100ns) * 100;
+    const std::int64_t unixNs = times100(dueTime->QuadPart) == kMax
+                                    ? kMax
+                                    : (dueTime->QuadPart - kUnixEpochIn100ns) * 100;
     delayNs = unixNs - realNow();
     if (delayNs < 0) delayNs = 0;
   }
+  const std::int64_t dueNs = std::max<std::int64_t>(1, delayNs > kMax - now ? kMax : now + delayNs);
+  const std::int64_t periodNs = static_cast<std::int64_t>(periodMs) * 1000000;
+  if (HandleData* d = lookup(timer, Kind::Timer)) {
+    d->timerDueNs.store(dueNs);
+    d->timerPeriodNs.store(periodNs);
+  }
   return modify(timer, Kind::Timer, [&](Slot& s) {
     s.count = 0;
-    s.dueNs = now + delayNs;
-    if (s.dueNs == 0) s.dueNs = 1;
-    s.periodNs = static_cast<std::int64_t>(periodMs) * 1000000;
+    s.dueNs = dueNs;
+    s.periodNs = periodNs;
     return ERROR_SUCCESS;
   });
 }
 
 BOOL CancelWaitableTimer(HANDLE timer) {
+  if (HandleData* d = lookup(timer, Kind::Timer)) d->timerDueNs.store(0);
   return modify(timer, Kind::Timer, [](Slot& s) {
     s.dueNs = 0;
     s.periodNs = 0;
@@ -733,7 +1094,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles_, BOOL waitAll,
     }
     if (waitAll) {
       for (DWORD j = 0; j < i; ++j) {
-        if (hs[j]->slot == d->slot) {
+        if (hs[j]->slot.load() == d->slot.load()) {
           SetLastError(ERROR_INVALID_PARAMETER);
           return WAIT_FAILED;
         }
@@ -751,13 +1112,16 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles_, BOOL waitAll,
 HANDLE CreateFileMapping(HANDLE file, const SECURITY_ATTRIBUTES*, DWORD protect,
                          DWORD maximumSizeHigh, DWORD maximumSizeLow, const char* name) {
   if (file != INVALID_HANDLE_VALUE) return fail(ERROR_NOT_SUPPORTED);
+  const bool groupReadOnly = (protect & qm::kernel::kMapGroupReadOnly) != 0;
+  protect &= ~qm::kernel::kMapGroupReadOnly;
   if (protect != PAGE_READWRITE && protect != PAGE_READONLY) return fail(ERROR_INVALID_PARAMETER);
   std::uint64_t size = (static_cast<std::uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
-  if (size == 0) return fail(ERROR_INVALID_PARAMETER);
+  if (size == 0 || size > kMaxMappingBytes) return fail(ERROR_INVALID_PARAMETER);
   Request r{Kind::Mapping, true, name};
   r.mappingSize = size;
   r.readOnly = protect == PAGE_READONLY;
   r.writable = protect == PAGE_READWRITE;
+  r.groupReadOnly = groupReadOnly;
   return createOrOpen(r);
 }
 
@@ -779,22 +1143,45 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
   if (offset % page != 0 || offset >= d->size) return fail(ERROR_INVALID_PARAMETER);
   std::uint64_t length = bytes == 0 ? d->size - offset : bytes;
   if (length > d->size - offset) return fail(ERROR_INVALID_PARAMETER);
-
   Table& t = *d->tablePtr;
   if (!t.Lock()) return fail(ERROR_TIMEOUT);
-  std::uint32_t holder = t.AddHolder(d->slot);
+  const std::uint32_t slot = d->slot.load();
+  const std::uint32_t holder = t.AddHolder(slot);
+  const std::uint64_t epoch = t.EpochSeen();
+  Record record = d->record;  // put back (and changed) under the lock only
   t.Unlock();
   if (holder == kNoIndex) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  // The file may have been cut short since the handle was opened: checked
+  // on the descriptor (grown back where the descriptor may write).
+  if (const DWORD checked = checkMappingFile(d->fd, offset + length, d->fdWritable,
+                                             t.MappingFileName(record.mappingId));
+      checked != ERROR_SUCCESS) {
+    releaseHold(t, holder, slot, false);
+    return fail(checked);
+  }
   int prot = PROT_READ | ((write || copy) ? PROT_WRITE : 0);
   void* p = ::mmap(nullptr, static_cast<std::size_t>(length), prot, copy ? MAP_PRIVATE : MAP_SHARED,
                    d->fd, static_cast<off_t>(offset));
+  // A view that another process may cut short is recorded, so that a fault
+  // in it is handled (mapped_regions.h).
+  if (p != MAP_FAILED &&
+      qm::kernel::detail::RegisterRegion(p, static_cast<std::size_t>(length), d->fd, offset,
+                                         prot, !copy) == nullptr) {
+    ::munmap(p, static_cast<std::size_t>(length));
+    p = MAP_FAILED;
+  }
   if (p == MAP_FAILED) {
-    releaseHold(t, holder, false);
+    releaseHold(t, holder, slot, false);
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
-  std::lock_guard<std::mutex> guard(viewMutex());
-  views()[reinterpret_cast<std::uintptr_t>(p)] =
-      ViewData{static_cast<std::size_t>(length), d->table, holder, ::getpid()};
+  {
+    std::lock_guard<std::mutex> guard(viewMutex());
+    ViewData& v = views()[reinterpret_cast<std::uintptr_t>(p)];
+    v = ViewData{static_cast<std::size_t>(length), d->table, holder, slot, ::getpid(), record};
+    v.record.created = false;
+    v.record.ownFile = false;
+  }
+  if (t.EpochSeen() != epoch) t.Reassert();  // rebuilt meanwhile: see createOrOpen
   return p;
 }
 
@@ -807,8 +1194,9 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
     v = std::move(it->second);
     views().erase(it);
   }
+  qm::kernel::detail::UnregisterRegion(baseAddress);
   ::munmap(const_cast<void*>(baseAddress), v.length);
-  if (v.pid == ::getpid() && !releaseHold(*v.table, v.holder, false)) {
+  if (v.pid == ::getpid() && !releaseHold(*v.table, v.holder, v.slot, false)) {
     return failBool(ERROR_TIMEOUT);
   }
   return TRUE;
@@ -832,6 +1220,28 @@ BOOL CloseHandle(HANDLE handle) {
 
 namespace qm::kernel {
 
+bool MappingFileShort(HANDLE mapping) {
+  HandleData* d = lookup(mapping, Kind::Mapping);
+  if (!d) return true;
+  struct stat st {};
+  if (::fstat(d->fd, &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return true;
+  }
+  return static_cast<std::uint64_t>(st.st_size) < d->size;
+}
+
+BOOL RestoreMappingSize(HANDLE mapping) {
+  HandleData* d = lookup(mapping, Kind::Mapping);
+  if (!d) return FALSE;
+  if (!d->writable) return failBool(ERROR_ACCESS_DENIED);
+  struct stat st {};
+  if (::fstat(d->fd, &st) != 0) return failBool(ERROR_INVALID_HANDLE);
+  if (static_cast<std::uint64_t>(st.st_size) >= d->size) return TRUE;
+  if (::ftruncate(d->fd, static_cast<off_t>(d->size)) != 0) return failBool(ERROR_NOT_ENOUGH_MEMORY);
+  return TRUE;
+}
+
 std::vector<std::string> ListEventNames(const char* prefix) {
   std::vector<std::string> names;
   std::string key;
@@ -840,7 +1250,7 @@ std::vector<std::string> ListEventNames(const char* prefix) {
   std::shared_ptr<Table> table = Table::ForCurrentNamespace(&error);
   if (!table || !table->Lock()) return names;
   table->Reap();
-  const std::uint32_t count = table->seg().slotCount;
+  const std::uint32_t count = table->slotCount();
   for (std::uint32_t i = 0; i < count; ++i) {
     const Slot& s = table->slot(i);
     if (s.kind != Kind::Event || s.holders == 0) continue;
@@ -850,6 +1260,15 @@ std::vector<std::string> ListEventNames(const char* prefix) {
   table->Unlock();
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool RepairMappedViewFault(const void* address) { return detail::RepairFault(address); }
+
+std::uint32_t MappedViewFaults(const void* view) { return detail::RegionFaults(view); }
+
+bool MappedViewIntact(const void* view) {
+  detail::ReattachRegions();
+  return !detail::RegionDetached(view);
 }
 
 std::string ObjectFolder(DWORD* error) {

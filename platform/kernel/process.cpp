@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -308,8 +309,8 @@ struct Report {
   int value;
 };
 
-int StartDetachedImpl(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
-                      pid_t& daemonPid, DetachedWatch* seen) {
+int StartDetachedImpl(const std::vector<std::string>& argv, const ProgramFile* program,
+                      std::chrono::milliseconds watch, pid_t& daemonPid, DetachedWatch* seen) {
   daemonPid = 0;
   if (seen) *seen = DetachedWatch{};
   if (argv.empty()) return EINVAL;
@@ -344,7 +345,15 @@ int StartDetachedImpl(const std::vector<std::string>& argv, std::chrono::millise
         if (null > STDERR_FILENO) ::close(null);
       }
       ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execv(args[0], args.data());
+      if (program != nullptr && !program->script) {
+        // The checked file itself: its name in its checked folder, never a
+        // link (the folder's descriptor closes as the program starts).
+        ::syscall(SYS_execveat, program->folder, program->name.c_str(), args.data(), environ,
+                  AT_SYMLINK_NOFOLLOW);
+      } else {
+        // A script's interpreter reads it by name: its checked path.
+        ::execv(program != nullptr ? program->path.c_str() : args[0], args.data());
+      }
       const Report r{'E', errno};
       (void)!::write(report[1], &r, sizeof r);
       ::_exit(127);
@@ -395,12 +404,17 @@ int StartDetachedImpl(const std::vector<std::string>& argv, std::chrono::millise
 }  // namespace
 
 int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
-  return StartDetachedImpl(argv, std::chrono::milliseconds(0), daemonPid, nullptr);
+  return StartDetachedImpl(argv, nullptr, std::chrono::milliseconds(0), daemonPid, nullptr);
+}
+
+int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
+                  pid_t& daemonPid) {
+  return StartDetachedImpl(argv, program, std::chrono::milliseconds(0), daemonPid, nullptr);
 }
 
 int StartDetachedWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
                          pid_t& daemonPid, DetachedWatch& seen) {
-  return StartDetachedImpl(argv, watch, daemonPid, &seen);
+  return StartDetachedImpl(argv, nullptr, watch, daemonPid, &seen);
 }
 
 }  // namespace qm::kernel

@@ -84,6 +84,24 @@ QM_KERNEL_API PipeRunResult RunWithPipes(const std::string& program,
 // one that may not be run; EINVAL for an empty argv).
 QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid);
 
+// A program checked before it is started (qm::OpenTrusted): the descriptor
+// of the folder that holds it and its name there, and its path. A binary is
+// started from the folder's descriptor and its name (execveat, never
+// following a link), so what starts is what was checked. A script
+// ("#!") is started by its path, which its interpreter needs to read it;
+// the check made sure nobody but root or the service's account can change
+// any folder on that path.
+struct ProgramFile {
+  int folder = -1;
+  std::string name;
+  std::string path;
+  bool script = false;
+};
+
+// StartDetached for a checked program: argv[0] is only the name it is given.
+QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
+                                pid_t& daemonPid);
+
 // What StartDetachedWatched saw of the program.
 struct QM_KERNEL_API DetachedWatch {
   bool ended = false;  // it ended within the watch

@@ -3,8 +3,8 @@
 // Everything the handler touches is prepared at installation: the dumps
 // folder's descriptor, the file name, the previous dispositions. In the
 // handler only async-signal-safe calls run (unlinkat, openat, fchmod,
-// write, read, close, clock_gettime, getpid, sigaction, pthread_sigmask,
-// raise, _exit), with one judged exception:
+// write, read, close, renameat, clock_gettime, getpid, sigaction,
+// pthread_sigmask, raise, _exit), with one judged exception:
 //
 // backtrace()/backtrace_symbols_fd() are not on the POSIX list. The first
 // backtrace() loads the unwinder (that allocates), so installation calls it
@@ -33,6 +33,7 @@
 #include <mutex>
 
 #include "platform/base/paths.h"
+#include "platform/kernel/kernel.h"
 
 namespace qm::service {
 namespace {
@@ -124,13 +125,36 @@ void CopyMaps(int out) {
   ::close(in);
 }
 
+// "<program>.dmp.<pid>": the name the dump is written under before it
+// takes the place of the last one.
+void TemporaryName(char* out, size_t size) {
+  size_t n = 0;
+  for (const char* s = g_fileName; *s != '\0' && n + 1 < size; ++s) out[n++] = *s;
+  if (n + 1 < size) out[n++] = '.';
+  char digits[24];
+  int count = 0;
+  unsigned long long pid = static_cast<unsigned long long>(::getpid());
+  do {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid != 0);
+  while (count > 0 && n + 1 < size) out[n++] = digits[--count];
+  out[n] = '\0';
+}
+
 void WriteDump(int sig, const siginfo_t* info) {
   if (g_dumpDir < 0) return;
-  ::unlinkat(g_dumpDir, g_fileName, 0);
-  const int fd = ::openat(g_dumpDir, g_fileName,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // Written under a name of this process's own, made afresh (never through
+  // an entry someone else put there), then renamed over the last dump: the
+  // dump holds the whole memory map of the process, so only its owner may
+  // read it, and a reader never sees half of one.
+  char temporary[sizeof g_fileName + 24];
+  TemporaryName(temporary, sizeof temporary);
+  ::unlinkat(g_dumpDir, temporary, 0);
+  const int fd = ::openat(g_dumpDir, temporary,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  ::fchmod(fd, 0640);  // the umask does not narrow or widen it
+  ::fchmod(fd, 0600);  // the umask does not narrow or widen it
   const int index = IndexOf(sig);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -169,6 +193,9 @@ void WriteDump(int sig, const siginfo_t* info) {
   l.Flush(fd);
   CopyMaps(fd);
   ::close(fd);
+  if (::renameat(g_dumpDir, temporary, g_dumpDir, g_fileName) != 0) {
+    ::unlinkat(g_dumpDir, temporary, 0);
+  }
 }
 
 // Hands the signal on to what handled it before; does not return.
@@ -199,6 +226,14 @@ void WriteDump(int sig, const siginfo_t* info) {
 }
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+  // A view of a shared file that another process cut short is no crash
+  // (platform/kernel/kernel.h, "Damage"): the access is made again.
+  if (sig == SIGBUS && info != nullptr) {
+    const int saved = errno;
+    const bool repaired = qm::kernel::RepairMappedViewFault(info->si_addr);
+    errno = saved;
+    if (repaired) return;
+  }
   if (!g_dumping.exchange(true)) {
     WriteDump(sig, info);
     g_dumpDone.store(true);

@@ -5,17 +5,22 @@
 //   InstallCrashHandler ("brackwater") at start-up, once per process (a
 //   second call changes nothing), before the process's threads start.
 //
-// Signals: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT. The handlers run on an
+// Signals: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT. A SIGBUS inside a
+// mapped view of a shared file that another process cut short is no crash:
+// the kernel layer repairs it (qm::kernel::RepairMappedViewFault) and the
+// process goes on, without a dump. The handlers run on an
 // alternate signal stack, so a thread that overflowed its stack still gets
 // its dump. The stack is per thread: InstallCrashHandler gives one to the
 // calling thread; other threads call InstallCrashStackForThread (without it
 // a stack overflow on such a thread ends the process without a dump; every
 // other fault is handled on the thread's own stack).
 //
-// The dump: $QUILLMARCH_ROOT/dumps/<program>.dmp, mode 0640, replaced at
-// each crash (the old name is unlinked and a new file created with
-// O_EXCL | O_NOFOLLOW, so a link planted in its place is never written
-// through). The folder is made (0750) and opened at installation; the
+// The dump: $QUILLMARCH_ROOT/dumps/<program>.dmp, mode 0600 (it holds the
+// process's memory map: only the process's own user reads it), replaced at
+// each crash: it is written to "<program>.dmp.<pid>", made afresh with
+// O_EXCL | O_NOFOLLOW, then renamed over the last dump, so an entry planted
+// under either name is never written through and a reader never sees half
+// a dump. The folder is made (0750) and opened at installation; the
 // handler builds no path and allocates nothing. Content, one item a line:
 //   "Quillmarch NX crash dump", program, signal (number and name), si_code,
 //   faulting address, pid, tid, time (seconds since the epoch), then the

@@ -649,7 +649,12 @@ bool Document::load(const std::string& path) {
   }
   std::ostringstream buf;
   buf << in.rdbuf();
-  std::string bytes = buf.str();
+  return loadBytes(buf.str());
+}
+
+bool Document::loadBytes(std::string_view bytes) {
+  InitLibrary();
+  m_error = ParseError{};
   // A file may carry its own encoding: let the parser detect it.
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) throw XmlError(E_OUTOFMEMORY, "out of memory");

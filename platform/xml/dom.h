@@ -199,6 +199,8 @@ class QM_XML_API Document {
   // Reads the file (encoding from its BOM or declaration). A missing or
   // unreadable file gives the file error as the parse error code.
   bool load(const std::string& path);
+  // The same for a file's bytes that the caller read itself.
+  bool loadBytes(std::string_view bytes);
   const ParseError& parseError() const { return m_error; }
 
   // Writes xml() to the file (created or truncated); raises XmlError with the

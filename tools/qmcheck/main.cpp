@@ -2,7 +2,7 @@
 // classifier rules, as the web-server module would before it consults the
 // learned model. It needs neither a web server nor the service.
 //
-//   qmcheck [--rules FILE] [REQUEST ...]
+//   qmcheck [--rules FILE] [--keys] [REQUEST ...]
 //
 // A request is "METHOD URL [CLIENT]", e.g. "GET /scripts/..%c0%af../cmd.exe
 // 203.0.113.9"; the query string after "?" is decoded and normalised as the
@@ -10,7 +10,10 @@
 // requests on the command line, one request per line is read from standard
 // input. Without --rules the built-in rules are used; a rules file that is
 // empty, not well-formed or not a rules document is an error, reported with
-// the parser's reason.
+// the parser's reason. With --keys each request is printed as the training
+// data's duplicate key instead: "<client> <user> <target number> <parameters
+// number>", then the request; training with duplicates skipped stores one
+// record for each key.
 // Exit status: 0 when no request was flagged, 1 when one was, 2 on an error.
 #include <cstdio>
 #include <fstream>
@@ -126,12 +129,28 @@ bool Judge(const EventMapper::CEventMapper& mainModel, const EventMapper::CEvent
   return mapped->Class != 0;
 }
 
+// The duplicate key of the training record the request makes (the client
+// and user texts and the first components of its target and parameters).
+void PrintKey(const EventMapper::CEventMapper& mainModel, const std::string& line) {
+  const EventMapper::LogEvent_ event = ParseRequest(line);
+  if (event.Operation.empty()) return;
+  bool excluded = false;
+  std::unique_ptr<EventMapper::MappedEvent> mapped(mainModel.MapLogEvent(&event, excluded));
+  double target[128] = {}, parameters[128] = {};
+  mainModel.GetMappedEventData(mapped.get(), u"Target", target);
+  mainModel.GetMappedEventData(mapped.get(), u"Parameters", parameters);
+  std::printf("%s %s %d %d %s\n", Printable(event.ClientHost).c_str(),
+              event.Username.empty() ? "-" : Printable(event.Username).c_str(),
+              static_cast<int>(target[0]), static_cast<int>(parameters[0]), line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> requests;
   std::u16string rules;
   const char* rulesFile = nullptr;
+  bool keys = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rules" && i + 1 < argc) {
@@ -140,8 +159,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qmcheck: cannot read %s\n", rulesFile);
         return 2;
       }
+    } else if (arg == "--keys") {
+      keys = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: qmcheck [--rules FILE] [\"METHOD URL [CLIENT]\" ...]\n");
+      std::printf("usage: qmcheck [--rules FILE] [--keys] [\"METHOD URL [CLIENT]\" ...]\n");
       return 0;
     } else {
       requests.push_back(arg);
@@ -159,6 +180,13 @@ int main(int argc, char** argv) {
     EventMapper::CEventMapper mainModel(false, "", &rules);
     EventMapper::CEventMapper allowModel(true, "", &allowText);
     bool flagged = false;
+    if (keys) {
+      if (requests.empty()) {
+        for (std::string line; std::getline(std::cin, line);) PrintKey(mainModel, line);
+      }
+      for (const auto& r : requests) PrintKey(mainModel, r);
+      return 0;
+    }
     if (requests.empty()) {
       for (std::string line; std::getline(std::cin, line);) {
         flagged = Judge(mainModel, allowModel, line) || flagged;

@@ -199,6 +199,19 @@ class TrainingChannel : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0; }));
   }
 
+  // The helper server's own writer, loaded from its library as the service
+  // loads it.
+  void StartWithTheHelperServersWriter() {
+    void* module = ::dlopen(QM_FSHELPERS_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(::dlsym(module, "DllRegisterServer"));
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_EQ(registerServer(), S_OK);
+    updater = std::make_unique<CDbUpdater>(store.get(), state);
+    ASSERT_EQ(updater->start(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0; }));
+  }
+
   qm::kernel::UniqueHandle started;
   std::unique_ptr<Sender> sender;
   std::shared_ptr<WriterLog> log;
@@ -295,24 +308,8 @@ TEST_F(TrainingChannel, FailedCreateDbIsLoggedAndTheUpdaterGoesOn) {
 // One run with the helper server's own writer, loaded from its library as
 // the service loads it: the records reach the training database.
 TEST_F(TrainingChannel, OneRunWithTheHelperServersWriter) {
-  void* module = ::dlopen(QM_FSHELPERS_MODULE, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << ::dlerror();
-  auto registerServer = reinterpret_cast<HRESULT (*)()>(::dlsym(module, "DllRegisterServer"));
-  ASSERT_NE(registerServer, nullptr);
-  ASSERT_EQ(registerServer(), S_OK);
   state->collect = 3;
-  updater = std::make_unique<CDbUpdater>(store.get(), state);
-  ASSERT_EQ(updater->start(), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0; }));
-  EXPECT_EQ(sender->Ask("T 0 /real-a"), 1);
-  EXPECT_EQ(sender->Ask("T 1 /real-b"), 1);
-  EXPECT_EQ(sender->Ask("T 0 /real-a"), 0);  // a duplicate
-  EXPECT_EQ(sender->Ask("A /real-added"), S_OK);
-  // The same event again duplicates a stored vector: the writer skips it,
-  // and the operator who asked hears it was not added.
-  EXPECT_EQ(sender->Ask("A /real-added"), E_FAIL);
-  EXPECT_EQ(updater->stop(), S_OK);
-
+  ASSERT_NO_FATAL_FAILURE(StartWithTheHelperServersWriter());
   qm::db::Connection db;
   db.Open(state->Connection());
   const auto count = [&](const std::string& target) {
@@ -320,9 +317,41 @@ TEST_F(TrainingChannel, OneRunWithTheHelperServersWriter) {
         ->GetDbValue("n")
         .AsInteger();
   };
-  EXPECT_EQ(count("/real-a"), 1);
-  EXPECT_EQ(count("/real-b"), 1);
+  EXPECT_EQ(sender->Ask("T 0 /real-a"), 1);
+  EXPECT_EQ(sender->Ask("T 1 /real-b"), 1);
+  EXPECT_EQ(sender->Ask("T 0 /real-a"), 0);  // a duplicate
+  // Stored records are committed in batches, soon after the last one.
+  EXPECT_TRUE(WaitFor([&] { return count("/real-a") == 1 && count("/real-b") == 1; }));
+  EXPECT_EQ(sender->Ask("T 0 /real-c"), 1);
+  EXPECT_EQ(sender->Ask("A /real-added"), S_OK);
+  EXPECT_EQ(count("/real-added"), 1);  // an operator's addition at once ...
+  EXPECT_EQ(count("/real-c"), 1);      // ... with what was stored before it
+  // The same event again duplicates a stored vector: the writer skips it,
+  // and the operator who asked hears it was not added.
+  EXPECT_EQ(sender->Ask("A /real-added"), E_FAIL);
   EXPECT_EQ(count("/real-added"), 1);
+  EXPECT_EQ(sender->Ask("T 0 /real-d"), 1);
+  EXPECT_EQ(updater->stop(), S_OK);
+  EXPECT_EQ(count("/real-d"), 1);  // a stop commits
+}
+
+// The end of training: the monitoring the service switches to starts with a
+// crawl of every record stored, so the records of the open batch are
+// committed before the switch.
+TEST_F(TrainingChannel, TheLimitCommitsTheBatchBeforeTheSwitch) {
+  state->maxRecords = 3;
+  std::atomic<long long> seenAtSwitch{-1};
+  state->onSwitch = [&] {
+    qm::db::Connection db;
+    db.Open(state->Connection());
+    seenAtSwitch = db.Execute("select count(*) as n from Vectors")->GetDbValue("n").AsInteger();
+  };
+  ASSERT_NO_FATAL_FAILURE(StartWithTheHelperServersWriter());
+  for (const char* target : {"/limit-a", "/limit-b", "/limit-c"})
+    EXPECT_EQ(sender->Ask(std::string("T 0 ") + target), 1);
+  EXPECT_EQ(sender->Ask("T 0 /limit-d"), 2);
+  EXPECT_EQ(seenAtSwitch.load(), 3);
+  EXPECT_EQ(updater->stop(), S_OK);
 }
 
 TEST(TrainingPolicy, RecordChecks) {

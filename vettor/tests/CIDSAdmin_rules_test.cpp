@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +17,15 @@
 #include "Common/rules/CIDSConfigHelper.h"
 #include "Common/rules/builtin_rules.h"
 #include "platform/base/paths.h"
+#include "platform/base/system_group.h"
 #include "platform/base/text.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/kernel/kernel.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/other_user.h"
+#include "platform/testing/racer.h"
+#include "platform/testing/test_env.h"
 #include "vettor/CIDSAdmin.h"
 #include "vettor/xml_node_dispatch.h"
 
@@ -29,8 +36,8 @@ using qm::kernel::UniqueHandle;
 
 struct ModelProxyStandIn {
   ModelProxyStandIn() {
-    block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x100000,
-                                  "Global\\RMMODELPROXYMEM"));
+    block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | qm::kernel::kMapGroupReadOnly,
+                                  0, 0x100000, "Global\\RMMODELPROXYMEM"));
     unlockEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_UNLOCK"));
     saveEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_SAVE"));
     const std::string text = qm::Utf16ToUtf8(builtin_rules::Document());
@@ -271,6 +278,105 @@ TEST_F(IDSAdminRules, FilesOutsideTheRulesFoldersAreRefused) {
   _variant_t events;
   ASSERT_EQ(m_admin->GetEventNodes(0, &events), S_OK);
   EXPECT_EQ(Walk(events), std::vector<std::string>{"OnlyOne"});
+}
+
+// The rules folder as a member could have made it while an earlier layout
+// let the group write the runtime root: a link of its own to a folder of
+// root's elsewhere, or a folder of its own. Root's export, import and
+// NewModel refuse both, and nothing outside the runtime root is written.
+// An export replaces a file through a new file of its own (a file of the
+// same name that root made is replaced, never written through).
+TEST_F(IDSAdminRules, ARulesFolderAMemberMadeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a member's folder";
+  const std::string elsewhere = qm::testing::TestRoot() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  const std::string victim = elsewhere + "/export.xml";
+  std::ofstream(victim) << "root's own";
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const auto membersLink = [&] {
+    return ::symlink(elsewhere.c_str(), m_rules.c_str()) == 0 &&
+           ::lchown(m_rules.c_str(), qm::testing::kNobody, qm::testing::kNoGroup) == 0;
+  };
+  const auto membersFolder = [&] {
+    return ::mkdir(m_rules.c_str(), 0755) == 0 &&
+           ::chown(m_rules.c_str(), qm::testing::kNobody, qm::testing::kNoGroup) == 0;
+  };
+  for (const auto& [what, plant] :
+       {std::pair<const char*, std::function<bool()>>{"a link", membersLink},
+        {"a folder", membersFolder}}) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(m_rules);
+    ASSERT_TRUE(plant());
+    const std::string exported = m_rules + "/export.xml";
+    EXPECT_EQ(m_admin->ImportExportRules(_bstr_t(exported.c_str()), 1), E_ACCESSDENIED);
+    EXPECT_EQ(m_admin->ImportExportRules(_bstr_t(exported.c_str()), 0), E_ACCESSDENIED);
+    EXPECT_EQ(m_admin->NewModel(_bstr_t(exported.c_str()), 0), E_ACCESSDENIED);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "root's own");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // Root's folder again: an export replaces root's file of that name.
+  std::filesystem::remove_all(m_rules);
+  ASSERT_EQ(::mkdir(m_rules.c_str(), 02750), 0);
+  const std::string exported = m_rules + "/export.xml";
+  std::ofstream(exported) << "old";
+  struct stat before {};
+  ASSERT_EQ(::stat(exported.c_str(), &before), 0);
+  ASSERT_EQ(m_admin->ImportExportRules(_bstr_t(exported.c_str()), 1), S_OK);
+  struct stat after {};
+  ASSERT_EQ(::stat(exported.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::filesystem::directory_iterator(m_rules)->path().filename(), "export.xml");
+}
+
+// The rules folder configured through a folder of a member's own: the
+// member swaps a link there between root's rules folder and another folder
+// of root's, 10,000 times while root exports. Root writes relative to the
+// folder it checked, so the member's link is refused every time and
+// nothing is written anywhere.
+TEST_F(IDSAdminRules, AFolderSwappedWhileItIsCheckedIsNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the group";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmrulesrace.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string mine = tmpl;
+  ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(mine.c_str(), qm::testing::kNobody, qm::testing::kNoGroup), 0);
+  const std::string decoy = qm::testing::TestRoot() + "/decoy";
+  ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
+  const std::string configured = mine + "/rules";
+  qm::registry::RegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Helvik\\Quillmarch NX\\Configuration",
+                       KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  const std::string multi = configured + std::string(1, '\0') + std::string(1, '\0');
+  ASSERT_EQ(key.SetValue("RulesFolders", REG_MULTI_SZ, multi.data(), multi.size()), ERROR_SUCCESS);
+  int turn = 0;
+  qm::testing::Racer racer(
+      [&] {
+        const std::string& target = ++turn % 2 ? m_rules : decoy;
+        const std::string next = mine + "/next";
+        ::unlink(next.c_str());
+        return ::symlink(target.c_str(), next.c_str()) == 0 &&
+               ::rename(next.c_str(), configured.c_str()) == 0;
+      },
+      qm::SystemGroupId());
+  int tries = 0;
+  int refused = 0;
+  const std::string exported = configured + "/export.xml";
+  while (racer.Running()) {
+    if (m_admin->ImportExportRules(_bstr_t(exported.c_str()), 1) == E_ACCESSDENIED) ++refused;
+    ++tries;
+  }
+  EXPECT_GT(racer.Wait(), 1000) << "the member did not race";
+  EXPECT_GT(tries, 100);
+  EXPECT_EQ(refused, tries) << "an export through the member's link was not refused";
+  EXPECT_TRUE(std::filesystem::is_empty(decoy));
+  EXPECT_FALSE(std::filesystem::exists(m_rules + "/export.xml"));
+  key.DeleteValue("RulesFolders");
+  std::filesystem::remove_all(mine);
 }
 
 TEST_F(IDSAdminRules, ExcludeSetsTakeTheRangeListAndReloadTheEngine) {

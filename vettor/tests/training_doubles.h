@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -40,6 +41,8 @@ struct WriterLog {
   int createDbCalls = 0;
   std::int32_t maxVectors = -1;
   std::int32_t duplicates = -1;
+  int batches = 0;  // BeginBatch and EndBatch calls
+  int commits = 0;
 
   std::vector<std::string> Posted() {
     std::lock_guard<std::mutex> l(m);
@@ -107,6 +110,16 @@ class RecordingWriter : public NoDispatch<IFSDbUpdater> {
     m_log->duplicates = v;
     return S_OK;
   }
+  HRESULT BeginBatch() override {
+    std::lock_guard<std::mutex> l(m_log->m);
+    m_log->batches++;
+    return S_OK;
+  }
+  HRESULT EndBatch() override {
+    std::lock_guard<std::mutex> l(m_log->m);
+    m_log->commits++;
+    return S_OK;
+  }
 
  private:
   std::shared_ptr<WriterLog> m_log;
@@ -123,9 +136,11 @@ class StateDouble : public TrainingState {
   std::int32_t CollectTrainingRecords() override { return collect; }
   std::int32_t SysMode() override { return mode; }
   void SwitchToMonitoring() override {
+    if (onSwitch) onSwitch();
     mode = 1;
     switches++;
   }
+  std::function<void()> onSwitch;  // what the service does as it switches
   std::atomic<std::int32_t> maxRecords{200};
   std::atomic<std::int32_t> collect{3};
   std::atomic<std::int32_t> mode{2};

@@ -19,6 +19,7 @@
 #include "webmodule/filter_parameters.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/string_table.h"
+#include "webmodule/throttled_lines.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void QueueLogged(CIDSThreadPool& pool, CISAPIFilterHelper& helper, const HTTP_FI
   const bool https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
   bool overflow = false;
   if (!pool.AddEvent(log, header, client, serverName, parameters, https, &overflow) && !overflow) {
-    g_Logger.logEvent(ProLogger::eError, "Failed to queue event");
+    LogThrottled(ThrottledLine::kQueueRefused, ProLogger::eError, "Failed to queue event");
   }
 }
 

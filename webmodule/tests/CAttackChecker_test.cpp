@@ -20,10 +20,21 @@ std::u16string RulesText(const std::string& tokenUrls) {
       "</Event></Events><ExcludeSets/><Preferences/></FSMappingRules>");
 }
 
-class AttackCheckerTest : public ::testing::Test {
+// Every case runs twice: with the counts all the web server's processes
+// share, and with each rule counting in this process (the checker's own
+// counters, used when the shared block cannot be had).
+class AttackCheckerTest : public ::testing::TestWithParam<bool> {
  protected:
   std::time_t now = 1700000000;
-  Attacks::CAttackChecker checker{[this] { return now; }};
+  CRateCountBlock shared{[this] { return now; }};
+  Attacks::CAttackChecker checker{[this] { return now; }, &shared};
+
+  void SetUp() override {
+    if (Shared()) {
+      ASSERT_TRUE(shared.Open());
+    }
+  }
+  bool Shared() const { return GetParam(); }
 
   void Load(const std::string& tokenUrls) {
     std::u16string text = RulesText(tokenUrls);
@@ -58,7 +69,7 @@ struct WeightCase {
   int hitsOn;  // 0: the rule is inactive (never hits)
 };
 
-TEST_F(AttackCheckerTest, WeightsDecideWhetherARuleIsActive) {
+TEST_P(AttackCheckerTest, WeightsDecideWhetherARuleIsActive) {
   const WeightCase cases[] = {
       {"5:60:yes", 5}, {"5:60", 5},    {"5:60:no", 0}, {"5:60:No", 0},
       {"0:60:yes", 0}, {"abc:60:yes", 0}, {"-1:60:yes", 0},
@@ -81,7 +92,7 @@ TEST_F(AttackCheckerTest, WeightsDecideWhetherARuleIsActive) {
   }
 }
 
-TEST_F(AttackCheckerTest, ZeroWindowCountsRequestsOfTheSameSecond) {
+TEST_P(AttackCheckerTest, ZeroWindowCountsRequestsOfTheSameSecond) {
   Load("<TokenURL weight=\"5::yes\">/page</TokenURL>");
   const auto& rule = *checker.GetRules().at("/page");
   EXPECT_EQ(rule.limits.count, 5u);
@@ -90,7 +101,7 @@ TEST_F(AttackCheckerTest, ZeroWindowCountsRequestsOfTheSameSecond) {
   EXPECT_TRUE(checker.Check("/page", kClientA, nullptr, nullptr, nullptr));
 }
 
-TEST_F(AttackCheckerTest, CaseOfTheUrlDoesNotMatterAndClientsCountApart) {
+TEST_P(AttackCheckerTest, CaseOfTheUrlDoesNotMatterAndClientsCountApart) {
   Load("<TokenURL weight=\"5:60:yes\">/Login.asp</TokenURL>");
   const char* urls[] = {"/login.asp", "/LOGIN.ASP", "/Login.asp", "/login.ASP"};
   for (const char* url : urls) {
@@ -108,7 +119,7 @@ TEST_F(AttackCheckerTest, CaseOfTheUrlDoesNotMatterAndClientsCountApart) {
   EXPECT_TRUE(NeverHits(10, "/login.asp?x=1"));
 }
 
-TEST_F(AttackCheckerTest, RequestsSpreadBeyondTheWindowDoNotHit) {
+TEST_P(AttackCheckerTest, RequestsSpreadBeyondTheWindowDoNotHit) {
   Load("<TokenURL weight=\"3:60:yes\">/page</TokenURL>");
   EXPECT_FALSE(checker.Check("/page", kClientA, nullptr, nullptr, nullptr));
   now += 30;
@@ -126,7 +137,7 @@ struct AttributeCase {
   const char* hours;
 };
 
-TEST_F(AttackCheckerTest, AttributesGiveTheHitsOutputs) {
+TEST_P(AttackCheckerTest, AttributesGiveTheHitsOutputs) {
   const AttributeCase cases[] = {
       {"", 1, 1, "0"},
       {" notify=\"NO\"", 0, 1, "0"},
@@ -147,7 +158,7 @@ TEST_F(AttackCheckerTest, AttributesGiveTheHitsOutputs) {
   }
 }
 
-TEST_F(AttackCheckerTest, LimitOneHitsEveryClientAtOnceWithoutRecords) {
+TEST_P(AttackCheckerTest, LimitOneHitsEveryClientAtOnceWithoutRecords) {
   Load("<TokenURL weight=\"1:0:yes\">/p</TokenURL>");
   for (DWORD client : {kClientA, kClientB, DWORD(0)}) {
     EXPECT_TRUE(checker.Check("/p", client, nullptr, nullptr, nullptr));
@@ -155,7 +166,7 @@ TEST_F(AttackCheckerTest, LimitOneHitsEveryClientAtOnceWithoutRecords) {
   EXPECT_EQ(checker.GetRules().at("/p")->counter->RecordCount(), 0u);
 }
 
-TEST_F(AttackCheckerTest, FirstActiveItemOfAUrlWins) {
+TEST_P(AttackCheckerTest, FirstActiveItemOfAUrlWins) {
   Load("<TokenURL weight=\"0:60:yes\">/A</TokenURL>"
        "<TokenURL weight=\"3:60:yes\" notify=\"no\">/a</TokenURL>"
        "<TokenURL weight=\"2:60:yes\">/A</TokenURL>"
@@ -166,7 +177,7 @@ TEST_F(AttackCheckerTest, FirstActiveItemOfAUrlWins) {
   EXPECT_TRUE(HitsOnRequest(3, "/A"));
 }
 
-TEST_F(AttackCheckerTest, AnyTargetPagesRule) {
+TEST_P(AttackCheckerTest, AnyTargetPagesRule) {
   // Without the item, pages without a rule never hit (the default rule has
   // limit 0).
   Load("<TokenURL weight=\"5:60:yes\">/own</TokenURL>");
@@ -195,7 +206,7 @@ struct ReloadCase {
   const char* hours;
 };
 
-TEST_F(AttackCheckerTest, ReloadKeepsCountsOfUnchangedLimits) {
+TEST_P(AttackCheckerTest, ReloadKeepsCountsOfUnchangedLimits) {
   const ReloadCase cases[] = {
       {"unchanged", "<TokenURL weight=\"5:60:yes\">/p</TokenURL>", true, "0"},
       {"release hours", "<TokenURL weight=\"5:60:yes\" release_hours=\"7\">/P</TokenURL>", true,
@@ -207,7 +218,8 @@ TEST_F(AttackCheckerTest, ReloadKeepsCountsOfUnchangedLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Attacks::CAttackChecker fresh{[this] { return now; }};
+    now += 1000;  // what an earlier case left in the shared counts has run out
+    Attacks::CAttackChecker fresh{[this] { return now; }, &shared};
     std::u16string first = RulesText("<TokenURL weight=\"5:60:yes\">/p</TokenURL>");
     fresh.Load(&first);
     EXPECT_FALSE(fresh.Check("/p", kClientA, nullptr, nullptr, nullptr));
@@ -221,7 +233,10 @@ TEST_F(AttackCheckerTest, ReloadKeepsCountsOfUnchangedLimits) {
       fresh.Load(&second);
     }
     const DWORD limit = DWORD(fresh.GetRules().at("/p")->limits.count);
-    const int before = c.keepsCounts ? 2 : 0;
+    // A rule's shared counts are known by its URL and limits, so a rule
+    // removed and brought back finds them again.
+    const bool kept = c.keepsCounts || (Shared() && c.second == nullptr);
+    const int before = kept ? 2 : 0;
     for (DWORD i = before + 1; i < limit; ++i) {
       EXPECT_FALSE(fresh.Check("/p", kClientA, nullptr, nullptr, nullptr)) << i;
     }
@@ -231,7 +246,7 @@ TEST_F(AttackCheckerTest, ReloadKeepsCountsOfUnchangedLimits) {
   }
 }
 
-TEST_F(AttackCheckerTest, FailedLoadKeepsRulesAndCounts) {
+TEST_P(AttackCheckerTest, FailedLoadKeepsRulesAndCounts) {
   Load("<TokenURL weight=\"3:60:yes\">/p</TokenURL>");
   EXPECT_FALSE(checker.Check("/p", kClientA, nullptr, nullptr, nullptr));
   EXPECT_FALSE(checker.Check("/p", kClientA, nullptr, nullptr, nullptr));
@@ -248,7 +263,7 @@ TEST_F(AttackCheckerTest, FailedLoadKeepsRulesAndCounts) {
   EXPECT_TRUE(checker.Check("/p", kClientA, nullptr, nullptr, nullptr));
 }
 
-TEST_F(AttackCheckerTest, ClearedOrEmptyCheckerNeverHits) {
+TEST_P(AttackCheckerTest, ClearedOrEmptyCheckerNeverHits) {
   EXPECT_TRUE(NeverHits(3, "/p"));
   Load("<TokenURL weight=\"1:0:yes\">/p</TokenURL>"
        "<TokenURL weight=\"1:0:yes\">*any_target_pages*</TokenURL>");
@@ -258,7 +273,7 @@ TEST_F(AttackCheckerTest, ClearedOrEmptyCheckerNeverHits) {
   EXPECT_TRUE(NeverHits(3, "/q"));
 }
 
-TEST_F(AttackCheckerTest, Ipv6ClientsShareAddressZero) {
+TEST_P(AttackCheckerTest, Ipv6ClientsShareAddressZero) {
   // toAddress gives 0 for any IPv6 text: all such clients count as one.
   EXPECT_EQ(toAddress("2001:db8::1"), 0u);
   EXPECT_EQ(toAddress("::1"), 0u);
@@ -266,5 +281,10 @@ TEST_F(AttackCheckerTest, Ipv6ClientsShareAddressZero) {
   EXPECT_FALSE(checker.Check("/p", toAddress("2001:db8::1"), nullptr, nullptr, nullptr));
   EXPECT_TRUE(checker.Check("/p", toAddress("2001:db8::2"), nullptr, nullptr, nullptr));
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, AttackCheckerTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Shared" : "InTheProcess";
+                         });
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
+#include "platform/base/trusted_files.h"
 
 namespace ProLogger::internal {
 
@@ -52,21 +53,19 @@ bool refuse(std::string* why, const std::string& path, const std::string& reason
   return false;
 }
 
-// One level of a log folder, open: owned by root or this process's user,
-// not writable by others, writable by its group only below the runtime root
-// and with the system's group (or this process's own, where the system's
-// group could not be given).
+// One level of a log folder, open: the system's trust check
+// (qm::CheckTrusted: a trusted owner, not writable by others), except that
+// below the runtime root it may be writable by its group when that is the
+// system's group (or this process's own, where the system's group could not
+// be given): log/ is where the group's members write their own logs.
 bool checkLevel(int fd, const std::string& path, bool belowRoot, gid_t group, std::string* why) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse(why, path, "cannot be read");
-  if (!S_ISDIR(st.st_mode)) return refuse(why, path, "is not a folder");
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return refuse(why, path, "belongs to user " + std::to_string(st.st_uid));
-  }
-  if ((st.st_mode & S_IWOTH) != 0) return refuse(why, path, "is writable by others");
-  if ((st.st_mode & S_IWGRP) != 0) {
-    const bool systemGroup = st.st_gid == group || st.st_gid == ::getegid();
-    if (!belowRoot || !systemGroup) return refuse(why, path, "is writable by its group");
+  const bool systemGroup = st.st_gid == group || st.st_gid == ::getegid();
+  if (belowRoot && systemGroup && (st.st_mode & S_IWOTH) == 0) st.st_mode &= ~S_IWGRP;
+  std::string reason;
+  if (!qm::CheckTrusted(st, qm::TrustedKind::kFolder, false, "", &reason)) {
+    return refuse(why, path, reason.substr(reason.find_first_not_of(' ')));
   }
   return true;
 }
@@ -101,7 +100,7 @@ int openFolder(const FolderRules& rules, const std::string& folder, std::string*
     // Without "." and trailing "/": either would make the last level follow a link.
     std::string plain = folder[0] == '/' ? "" : ".";
     for (const std::string& level : levelsOf(folder)) plain += "/" + level;
-    if (plain.empty()) plain = "/";
+    if (plain.empty()) plain.push_back('/');
     return openLevel(AT_FDCWD, plain, plain, false, rules.group, why);
   }
   std::string path = rules.root;
@@ -148,10 +147,17 @@ int OpenLogFile(const FolderRules& rules, const std::string& folder, const std::
   const int dir = openFolder(rules, folder, nullptr);
   if (dir < 0) return -1;
   // O_NONBLOCK: a FIFO planted under the file's name fails at once instead
-  // of blocking the writer; it has no effect on a regular file.
-  const int fd = ::openat(
-      dir, name.c_str(),
-      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kLogFileMode);
+  // of blocking the writer; it has no effect on a regular file. A new file
+  // is made here alone (O_EXCL); one that is there already must be a plain
+  // file of a trusted owner: the group writes into this folder, so a file a
+  // member made under this name before is never written by anyone else.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool made = true;
+  int fd = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, kLogFileMode);
+  if (fd < 0 && errno == EEXIST) {
+    made = false;
+    fd = ::openat(dir, name.c_str(), kFlags);
+  }
   const int error = errno;
   ::close(dir);
   if (fd < 0) {
@@ -159,7 +165,8 @@ int OpenLogFile(const FolderRules& rules, const std::string& folder, const std::
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (!made && !qm::IsTrustedOwner(st.st_uid))) {
     ::close(fd);
     errno = EINVAL;
     return -1;

@@ -7,6 +7,7 @@
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_env.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -500,7 +501,8 @@ class ProLoggerFolders : public ::testing::Test {
 
 // What a member of the group can leave under the log file's name: a link to
 // a file of root's, a hard link to one (made here by root: the kernel stops
-// others), a FIFO. Open refuses each and says so, on stderr with the file's
+// others), a FIFO, a plain file of its own (root would write its log where
+// the member reads and resizes it). Open refuses each and says so, on stderr with the file's
 // path and where this run's lines go instead (syslog); nothing reaches the
 // victim.
 TEST_F(ProLoggerFolders, LinkOrOtherFileInPlaceOfTheLogFileIsRefused) {
@@ -516,6 +518,11 @@ TEST_F(ProLoggerFolders, LinkOrOtherFileInPlaceOfTheLogFileIsRefused) {
       {"symbolic link", [&] { return ::symlink(victim.c_str(), file.c_str()); }},
       {"hard link", [&] { return ::link(victim.c_str(), file.c_str()); }},
       {"fifo", [&] { return ::mkfifo(file.c_str(), 0666); }},
+      {"a file of its own",
+       [&] {
+         const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0660);
+         return fd >= 0 ? ::close(fd) : 1;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -553,19 +560,19 @@ TEST_F(ProLoggerFolders, LinkOrOtherFileInPlaceOfTheLogFileIsRefused) {
   expectVictimsUntouched();
 }
 
-// The runtime root is sticky, so a member of the group cannot rename log/
-// away; were log/ swapped for a link all the same (by its owner, or where
-// the root is not sticky), the next line and the next open are refused.
+// The runtime root is root's alone, so a member of the group cannot rename
+// log/ away; were log/ swapped for a link all the same (by its owner, or
+// where an earlier layout let the group write the root), the next line and
+// the next open are refused.
 TEST_F(ProLoggerFolders, LogFolderSwappedForALinkIsRefused) {
   ProLogger::CProLogger logger;
   ASSERT_EQ(logger.open("unit.log", "Unit", nullptr), S_OK);
   const std::string folder = logFolder();
-  EXPECT_EQ(RunAsNobody([&] {
-              return ::rename(folder.c_str(), (folder + ".old").c_str()) != 0 && errno == EPERM
-                         ? 0
-                         : 1;
-            }),
-            0);
+  EXPECT_EQ(
+      RunAsNobody([&] {
+        return ::rename(folder.c_str(), (folder + ".old").c_str()) != 0 && errno == EACCES ? 0 : 1;
+      }),
+      0);
   ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
   ASSERT_EQ(::symlink(victimDir.c_str(), folder.c_str()), 0);
   EXPECT_EQ(logger.logEvent(2, "%s", "request text"), S_OK);
@@ -622,10 +629,13 @@ TEST_F(ProLoggerFolders, ConfiguredFolderThatOthersControlIsNotUsed) {
        "is a link"},
       {planted,
        [&] {
+         // Made while an earlier layout let the group write the runtime root.
+         ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 03770), 0);
          ASSERT_EQ(RunAsNobody([&] {
                      return ::mkdir(planted.c_str(), 0750) == 0 ? plantLink(planted) : 1;
                    }),
                    0);
+         ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 02751), 0);
        },
        "belongs to user 65534"},
       {outside + "/fine", [&] { ASSERT_EQ(::mkdir((outside + "/fine").c_str(), 0755), 0); }, ""},

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "Common/foundation/helpers.h"
+#include "platform/base/system_group.h"
+#include "platform/testing/other_user.h"
 
 namespace {
 
@@ -69,6 +71,31 @@ TEST(SharedMemory, TextsAcrossProcesses) {
   for (HANDLE h : {put, check}) CloseHandle(h);
 }
 
+// A block is its writer's: a member of the system's group reads it, and
+// can neither write it nor cut it short.
+TEST(SharedMemory, AMemberOfTheGroupReadsABlockAndNeverWritesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the group";
+  SharedMemory& shm = SharedMemory::Instance();
+  const std::string name = "Global\\RMMODELPROXYMEM";
+  ASSERT_TRUE(shm.Put(name, "<FSMappingRules/>"));
+  const int member = qm::testing::RunAsNobody(
+      [&] {
+        MMF reader(name);
+        std::string text;
+        if (!reader.Open() || !reader.ReadString(text) || text != "<FSMappingRules/>") return 1;
+        if (reader.WriteString("mine", 4)) return 2;
+        MMF writer(name);
+        if (writer.Create()) return 3;  // the service's block: never the member's to write
+        return 0;
+      },
+      qm::SystemGroupId());
+  EXPECT_EQ(member, 0);
+  std::string text;
+  ASSERT_TRUE(shm.Get(name, text));
+  EXPECT_EQ(text, "<FSMappingRules/>");
+  EXPECT_TRUE(shm.Remove(name));
+}
+
 TEST(MMF, WritesAreBoundedAndReadsStayInsideTheBlock) {
   MMF block("Global\\rmshared");
   EXPECT_FALSE(block.WriteString("x", 1));  // no block yet
@@ -98,11 +125,17 @@ TEST(MMF, WritesAreBoundedAndReadsStayInsideTheBlock) {
   ASSERT_TRUE(block.ReadString(text));
   EXPECT_EQ(text.size(), MMF::kBlockSize);
 
-  // A second MMF of the same name opens the same block.
+  // A second MMF of the same name opens the same block: to read (Open),
+  // which never writes, or to write (Create).
+  MMF reader("Global\\rmshared");
+  ASSERT_TRUE(reader.Open());
+  EXPECT_FALSE(reader.WriteString("hello", 5));
   MMF other("Global\\rmshared");
-  ASSERT_TRUE(other.Open());
+  ASSERT_TRUE(other.Create());
   ASSERT_TRUE(other.WriteString("hello", 5));
   ASSERT_TRUE(block.ReadString(text));
+  EXPECT_EQ(text, "hello");
+  ASSERT_TRUE(reader.ReadString(text));
   EXPECT_EQ(text, "hello");
   block.Close();
   EXPECT_FALSE(block.IsOpen());

@@ -495,7 +495,7 @@ TEST_F(EventProcessorTest, TextSizeLimit) {
   MappedEvent mapped(41);
   std::string text;
   CLogEventGenerater::GenerateLogEntry(&mapped, &probe, text);
-  const std::size_t fits = event_channel::kBlockSize - 9 - text.size();
+  const std::size_t fits = event_channel::kMaxNotifyText - text.size();
 
   struct Case {
     std::size_t targetLength;

@@ -392,7 +392,7 @@ TEST_F(ModelPublication, PutModelFromAnotherProcessLandsInRowZero) {
     HANDLE save = OpenEvent(EVENT_ALL_ACCESS, FALSE, CModelProxy3::kSaveEvent);
     if (!unlock || !save || WaitForSingleObject(unlock, 10000) != WAIT_OBJECT_0) ::_exit(2);
     MMF block(CModelProxy3::kModelBlock);
-    const bool written = block.Open() && block.WriteString(text.data(), text.size());
+    const bool written = block.Create() && block.WriteString(text.data(), text.size());
     SetEvent(save);
     SetEvent(unlock);
     ::_exit(written ? 0 : 3);

@@ -21,6 +21,7 @@
 #include "platform/com/com_error.h"
 #include "platform/kernel/internal/object_table.h"
 #include "platform/kernel/tests/fork_child.h"
+#include "platform/kernel/tests/mapped_file.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(EventChannelNames, InstanceAndAddNames) {
   EXPECT_EQ(ch::makeInstanceName(ch::kNotifyProcessed, 3),
             "Global\\__QVX_IDS_Notify_Event_Proc___3");
   EXPECT_STREQ(ch::kAddMutex, "Global\\__QVX_IDS_Add_Mutex__");
-  EXPECT_EQ(ch::kMaxNotifyText, 131063u);
+  EXPECT_EQ(ch::kMaxNotifyText, 131047u);  // up to the numbers at the block's end
 }
 
 // ---------------------------------------------------------------------------
@@ -340,6 +341,47 @@ TEST(NotifyChannel, ThreadsOfOneProcessTakeTurns) {
   EXPECT_EQ(service.Finish(), kThreads * kEach);  // every text arrived, none overwritten
 }
 
+// Senders of several processes (the web server's children), each with
+// several threads, share one channel: every text arrives once and every
+// sender gets its answer, although the next sender may take "ready" and the
+// shared "processed" before the last one has seen its answer.
+TEST(NotifyChannel, SendersOfSeveralProcessesAreEachAnswered) {
+  Peer service([](Peer& peer) {
+    ch::NotifyReceiver receiver(0, 1);
+    std::set<std::string> texts;
+    Serve(peer, receiver.Written(), [&] {
+      std::string text;
+      if (receiver.Take(text, 1) == ch::NotifyReceiver::Taken::kText) texts.insert(text);
+      receiver.Release();
+    });
+    return static_cast<int>(texts.size());
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  constexpr int kProcesses = 3, kThreads = 3, kEach = 15;
+  std::vector<pid_t> senders;
+  for (int p = 0; p < kProcesses; ++p) {
+    senders.push_back(ForkChild([p] {
+      std::atomic<int> unanswered{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string text =
+                "text " + std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(i);
+            if (ch::NotifySender(0).Send(text, kLongWait).outcome != SendOutcome::kAnswered) {
+              ++unanswered;
+            }
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      return unanswered.load();
+    }));
+  }
+  for (pid_t sender : senders) EXPECT_EQ(WaitChild(sender), 0);  // none unanswered
+  EXPECT_EQ(service.Finish(), kProcesses * kThreads * kEach);
+}
+
 // A process stopped while it holds the kernel-object table's lock (a
 // debugger, SIGSTOP) costs the hand-overs nothing once a sender has opened
 // the channel: signalling and waiting need no table lock, and the objects
@@ -412,6 +454,71 @@ TEST(NotifyReceiver, RefusesEmptyAndCorruptedBlocks) {
       EXPECT_EQ(raw->length, c.length);  // left as it was
     }
   }
+}
+
+// A block whose file a member of the group cuts short (truncate) costs the
+// receiver the text or record read from it, never the process: the text
+// reads as empty, the record is refused, and the next hand-over goes
+// through whole.
+TEST(ChannelDamage, ABlockCutUnderTheReceiverCostsOneHandOverNotTheService) {
+  const auto fileOf = [](const char* name) {
+    qm::kernel::UniqueHandle block(OpenFileMapping(FILE_MAP_READ, FALSE, name));
+    qm::kernel::MappedView view(
+        block ? MapViewOfFile(block.get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+    return qm::kernel::testing::MappedFile(view.get());
+  };
+  // Notification: a text written, then the block cut before the receiver
+  // takes it.
+  ch::NotifyReceiver notify(0, 2);
+  const std::string notifyFile = fileOf(ch::makeInstanceName(ch::kNotifyBlock, 0).c_str());
+  ASSERT_FALSE(notifyFile.empty());
+  {
+    qm::kernel::UniqueHandle block(OpenFileMapping(
+        FILE_MAP_WRITE, FALSE, ch::makeInstanceName(ch::kNotifyBlock, 0).c_str()));
+    qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    auto* raw = view.as<ch::NotifyBlock>();
+    std::strcpy(raw->text, "<INTRUSION_EVENT/>");
+    raw->length = 18;
+  }
+  ASSERT_EQ(::truncate(notifyFile.c_str(), 0), 0);
+  std::string text = "stale";
+  EXPECT_NE(notify.Take(text, 2), ch::NotifyReceiver::Taken::kText);
+  EXPECT_TRUE(text.empty());
+  notify.Release();
+  Peer sender([](Peer&) {
+    ch::NotifySender s(0);
+    return s.Send("<INTRUSION_EVENT>again</INTRUSION_EVENT>", 5000).outcome ==
+                   SendOutcome::kAnswered
+               ? 0
+               : 1;
+  });
+  ASSERT_EQ(WaitForSingleObject(notify.Written(), 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(notify.Take(text, 2), ch::NotifyReceiver::Taken::kText);
+  EXPECT_EQ(text, "<INTRUSION_EVENT>again</INTRUSION_EVENT>");
+  notify.Release();
+  EXPECT_EQ(sender.Finish(), 0);
+
+  // Training: the record cut under the receiver is refused.
+  ch::TrainingReceiver training(0);
+  const std::string trainingFile = fileOf(ch::makeInstanceName(ch::kTrainingBlock, 0).c_str());
+  ASSERT_FALSE(trainingFile.empty());
+  {
+    qm::kernel::UniqueHandle block(OpenFileMapping(
+        FILE_MAP_WRITE, FALSE, ch::makeInstanceName(ch::kTrainingBlock, 0).c_str()));
+    qm::kernel::MappedView view(MapViewOfFile(block.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    std::memcpy(view.get(), Record(7).get(), sizeof(POST_EVENT));
+  }
+  ASSERT_EQ(::truncate(trainingFile.c_str(), 0), 0);
+  auto record = std::make_unique<POST_EVENT>();
+  EXPECT_FALSE(training.Take(record.get()));
+  ch::TrainingSender sending;
+  sending.Open(0);
+  std::thread answer([&] {
+    if (WaitForSingleObject(training.Written(), 5000) != WAIT_OBJECT_0) return;
+    if (training.Take(record.get()) && TagOf(*record) == 8) training.Answer(1);
+  });
+  EXPECT_EQ(sending.Send(*Record(8), 5000).outcome, SendOutcome::kAnswered);
+  answer.join();
 }
 
 // ---------------------------------------------------------------------------

@@ -25,8 +25,8 @@ using qm::kernel::UniqueHandle;
 // The model proxy's block and events, holding the built-in rules.
 struct ModelProxyStandIn {
   ModelProxyStandIn() {
-    block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x100000,
-                                  "Global\\RMMODELPROXYMEM"));
+    block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | qm::kernel::kMapGroupReadOnly,
+                                  0, 0x100000, "Global\\RMMODELPROXYMEM"));
     unlockEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_UNLOCK"));
     saveEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_SAVE"));
     const std::string text = qm::Utf16ToUtf8(builtin_rules::Document());

@@ -22,8 +22,8 @@ using qm::kernel::UniqueHandle;
 // two auto-reset events, and the lock given out.
 struct ServiceSide {
   explicit ServiceSide(const std::string& text, bool unlock = true) {
-    block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x100000,
-                                  "Global\\RMMODELPROXYMEM"));
+    block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | qm::kernel::kMapGroupReadOnly,
+                                  0, 0x100000, "Global\\RMMODELPROXYMEM"));
     unlockEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_UNLOCK"));
     saveEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_SAVE"));
     Write(text);

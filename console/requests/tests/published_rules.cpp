@@ -14,8 +14,10 @@ struct PublishedRules::Handles {
 PublishedRules::PublishedRules() : PublishedRules(builtin_rules::kInternalTenAndBlocked) {}
 
 PublishedRules::PublishedRules(std::string_view excludeSets) : handles_(std::make_unique<Handles>()) {
-  handles_->block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x100000,
-                                          "Global\\RMMODELPROXYMEM"));
+  // As the service makes it: its own to write, the group's to read.
+  handles_->block.reset(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr,
+                                          PAGE_READWRITE | qm::kernel::kMapGroupReadOnly, 0,
+                                          0x100000, "Global\\RMMODELPROXYMEM"));
   handles_->unlockEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_UNLOCK"));
   handles_->saveEvent.reset(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_SAVE"));
   const std::string text = qm::Utf16ToUtf8(builtin_rules::Document(excludeSets));

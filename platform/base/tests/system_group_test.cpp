@@ -35,11 +35,13 @@ std::string OpenScratch(const std::string& name) {
   return dir;
 }
 
-// The runtime root gets mode 3770 (sticky: members add files, but never
-// rename or remove another user's), its folders 2770, the folders whose
-// contents root acts on (run/) 2750, all with the system's group, even under
-// umask 000; missing folders above the root are made 2770.
-TEST(SystemFolders, MadeWithMode2770AndTheGroupWhateverTheUmask) {
+// The runtime root gets mode 2751 (only its owner writes: no member can put
+// an entry of its own there), db/ and the folders below it 3770 (sticky:
+// members write, but never rename or remove another user's entry), log/
+// 2770, the folders whose contents root acts on (run/, settings/, rules/,
+// dumps/) 2750, all with the system's group, even under umask 000; missing
+// folders above the root are made 2770.
+TEST(SystemFolders, MadeWithTheirModesAndTheGroupWhateverTheUmask) {
   // As root the group is visible only when it is not root's own: "nogroup".
   std::optional<ScopedEnv> group;
   if (::geteuid() == 0 && ::getgrnam("nogroup") != nullptr)
@@ -52,8 +54,9 @@ TEST(SystemFolders, MadeWithMode2770AndTheGroupWhateverTheUmask) {
     const char* sub;
     bool isProtected;
     mode_t mode;
-  } cases[] = {{"", false, 03770},   {"db", false, 02770},   {"log", false, 02770},
-               {"run", true, 02750}, {"dumps", false, 02770}, {"log/web", false, 02770}};
+  } cases[] = {{"", false, 02751},        {"db", false, 03770},      {"db/fleet", false, 03770},
+               {"log", false, 02770},     {"log/web", false, 02770}, {"run", true, 02750},
+               {"settings", true, 02750}, {"rules", true, 02750},    {"dumps", true, 02750}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sub);
     auto ensure = c.isProtected ? qm::EnsureProtectedRuntimeFolder : qm::EnsureRuntimeFolder;
@@ -66,27 +69,30 @@ TEST(SystemFolders, MadeWithMode2770AndTheGroupWhateverTheUmask) {
     EXPECT_EQ(st.st_gid, expectedGroup);
   }
   // The levels above a protected folder keep their own modes, and the
-  // sticky runtime root stays sticky when a plain folder of the system is
-  // asked of it.
+  // runtime root keeps its own mode when a plain folder of the system is
+  // asked of it; a runtime root of an earlier layout (3770) gets it back.
   EXPECT_EQ(StatOf(qm::RuntimePath("run")).st_mode & 07777, 02750u);
   std::string why;
   ASSERT_TRUE(qm::EnsureSystemFolder(qm::RuntimeRoot(), &why)) << why;
-  EXPECT_EQ(StatOf(qm::RuntimeRoot()).st_mode & 07777, 03770u);
+  EXPECT_EQ(StatOf(qm::RuntimeRoot()).st_mode & 07777, 02751u);
+  ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 03770), 0);
+  ASSERT_TRUE(qm::EnsureRuntimeFolder("log", &why)) << why;
+  EXPECT_EQ(StatOf(qm::RuntimeRoot()).st_mode & 07777, 02751u);
   EXPECT_FALSE(qm::EnsureProtectedRuntimeFolder("", &why));
   if (::geteuid() == 0) {
     // The service's account (here nobody, owning run/) under a root-owned
-    // runtime root that its group may write and that is not sticky: a
-    // member could swap run/, so run/ is refused.
+    // runtime root that its group may write: a member could swap run/, so
+    // run/ is refused.
     ::chmod(qm::testing::TestRoot().c_str(), 0711);
     ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 02771), 0);
     ASSERT_EQ(::chown(qm::RuntimePath("run").c_str(), qm::testing::kNobody, expectedGroup), 0);
     EXPECT_EQ(qm::testing::RunAsNobody([] {
                 std::string reason;
                 if (qm::EnsureProtectedRuntimeFolder("run", &reason)) return 1;
-                return reason.find("without the sticky bit") != std::string::npos ? 0 : 2;
+                return reason.find("is writable by the group") != std::string::npos ? 0 : 2;
               }),
               0);
-    ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 03770), 0);
+    ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 02751), 0);
   }
   EXPECT_EQ(StatOf(above).st_mode & 07777, 02770u);
   EXPECT_EQ(StatOf(qm::RuntimeRoot() + "/log/web").st_gid, expectedGroup);

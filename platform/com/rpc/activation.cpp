@@ -1,6 +1,7 @@
 #include "platform/com/rpc/activation.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <map>
@@ -55,16 +56,17 @@ HRESULT LibraryEntry(const std::string& path, PFN_DllGetClassObject* entry) {
     return S_OK;
   }
   // A server library runs with this process's rights: only one that root or
-  // the service's account alone can change is loaded.
-  if (::access(path.c_str(), F_OK) != 0) return CO_E_DLLNOTFOUND;
+  // the service's account alone can change is loaded, and what is loaded is
+  // what was checked (qm::LoadTrustedLibrary).
   std::string why;
-  if (!qm::IsTrustedFile(path, &why)) {
+  void* library = qm::LoadTrustedLibrary(path, RTLD_NOW | RTLD_LOCAL, &why);
+  if (!library) {
+    if (errno == ENOENT) return CO_E_DLLNOTFOUND;
+    const HRESULT hr = errno == EACCES ? E_ACCESSDENIED : CO_E_DLLNOTFOUND;
     qm::com::rpc::RuntimeLog("the server library %s is not loaded: %s (0x%08x)", path.c_str(),
-                             why.c_str(), static_cast<unsigned>(E_ACCESSDENIED));
-    return E_ACCESSDENIED;
+                             why.c_str(), static_cast<unsigned>(hr));
+    return hr;
   }
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) return CO_E_DLLNOTFOUND;
   auto* get = reinterpret_cast<PFN_DllGetClassObject>(::dlsym(library, "DllGetClassObject"));
   if (!get) return CO_E_ERRORINDLL;  // stays loaded: it may have run code already
   t.libraries.emplace(path, get);

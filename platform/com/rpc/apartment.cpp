@@ -276,7 +276,8 @@ void SetIdleCallback(std::chrono::milliseconds idle, std::function<void()> callb
 }
 
 std::chrono::milliseconds ApartmentWaitBound() {
-  return internal::MillisecondsSetting("QUILLMARCH_APARTMENT_WAIT_MS", std::chrono::milliseconds(30000));
+  return qm::MillisecondsSetting("QUILLMARCH_APARTMENT_WAIT_MS", std::chrono::milliseconds(30000),
+                                internal::kCallWaitRange);
 }
 
 ApartmentEntry::ApartmentEntry(std::chrono::milliseconds bound) {

@@ -373,7 +373,7 @@ void LocalServer::Impl::Accept() {
     c->fd = fd;
     c->local = true;
     c->uid = cred.uid;
-    c->helloBy = Clock::now() + helloTime;
+    c->helloBy = qm::DeadlineAfter(helloTime);
     c->caller = CallerFromProcess(cred.uid, cred.gid, cred.pid, groups, "local");
     connections.push_back(std::move(c));
   }
@@ -639,8 +639,8 @@ HRESULT LocalServer::Start(const std::string& appId, Factory factory,
       internal::CountSetting("QUILLMARCH_RPC_CONNECTIONS", kDefaultMaxConnections);
   impl->maxUserConnections =
       internal::CountSetting("QUILLMARCH_RPC_USER_CONNECTIONS", kDefaultMaxUserConnections);
-  impl->helloTime = internal::MillisecondsSetting("QUILLMARCH_RPC_HELLO_MS", kDefaultHelloTime);
-  if (impl->helloTime.count() == 0) impl->helloTime = kDefaultHelloTime;
+  impl->helloTime = qm::MillisecondsSetting("QUILLMARCH_RPC_HELLO_MS", kDefaultHelloTime,
+                                            internal::kConnectWaitRange);
   impl->timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (impl->timerFd < 0) return FromErrno(errno);
   impl->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+
+#include "platform/base/trusted_files.h"
 
 namespace qm::com::rpc {
 
@@ -48,25 +51,19 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
   return PAM_SUCCESS;
 }
 
-// Only root or this process's user may have made what decides who logs in.
-bool OwnedSafely(int fd, bool folder) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return false;
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
-}
-
-bool TrustedConfFolder(const std::string& path) {
-  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return false;
-  bool trusted = OwnedSafely(folder, true);
-  if (trusted) {
-    const int file = ::openat(folder, "quillmarch", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    trusted = file >= 0 && OwnedSafely(file, false);
-    if (file >= 0) ::close(file);
-  }
-  ::close(folder);
-  return trusted;
+// The PAM folder and its service file, when only root or the service's
+// account can have made them (qm::OpenTrusted, the folder chain included):
+// the folder's descriptor, which PAM is then given as its folder
+// ("/proc/self/fd/N"), so it reads the file that was checked. -1 otherwise.
+int TrustedConfFolder(const std::string& path) {
+  qm::TrustedPath folder = qm::OpenTrusted(path, qm::TrustedKind::kFolder, nullptr);
+  if (!folder) return -1;
+  const int file = ::openat(folder.fd(), "quillmarch", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const bool trusted =
+      file >= 0 && qm::IsTrustedDescriptor(file, qm::TrustedKind::kFile, "quillmarch", nullptr);
+  if (file >= 0) ::close(file);
+  if (!trusted) return -1;
+  return ::dup(folder.fd());
 }
 
 bool Usable(const std::string& text) {
@@ -91,7 +88,8 @@ HRESULT PamCheckPassword(const std::string& user, std::string* password,
   // The folder comes from a setting members of the system's group can
   // change: one that someone else could have written would let them
   // decide who logs in.
-  const bool ownFolder = !confDir.empty() && TrustedConfFolder(confDir);
+  const int folder = confDir.empty() ? -1 : TrustedConfFolder(confDir);
+  const bool ownFolder = folder >= 0;
   if (!confDir.empty() && !ownFolder)
     ::syslog(LOG_AUTHPRIV | LOG_WARNING,
              "quillmarch rpc: PAM folder %s ignored: not a folder and service file of root or "
@@ -100,13 +98,14 @@ HRESULT PamCheckPassword(const std::string& user, std::string* password,
   Credentials credentials{&user, password};
   const pam_conv conversation{Converse, &credentials};
   pam_handle_t* handle = nullptr;
-  int rc = !ownFolder
-               ? ::pam_start("quillmarch", user.c_str(), &conversation, &handle)
-               : ::pam_start_confdir("quillmarch", user.c_str(), &conversation, confDir.c_str(),
-                                     &handle);
+  const std::string folderName = "/proc/self/fd/" + std::to_string(folder);
+  int rc = !ownFolder ? ::pam_start("quillmarch", user.c_str(), &conversation, &handle)
+                      : ::pam_start_confdir("quillmarch", user.c_str(), &conversation,
+                                            folderName.c_str(), &handle);
   if (rc == PAM_SUCCESS) rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (handle) ::pam_end(handle, rc);
+  if (ownFolder) ::close(folder);
   WipeText(password);
   return rc == PAM_SUCCESS ? S_OK : E_ACCESSDENIED;
 }

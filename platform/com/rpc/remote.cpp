@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/trusted_files.h"
 #include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/internal/settings.h"
 #include "platform/com/rpc/internal/tls.h"
 #include "platform/com/rpc/pam_auth.h"
 #include "platform/com/rpc/runtime_log.h"
@@ -251,10 +251,12 @@ RemoteSettings ReadRemoteSettings() {
   DWORD number = 0;
   if (key.QueryDword("Port", &number) == ERROR_SUCCESS && number <= 65535)
     s.port = static_cast<std::uint16_t>(number);
-  if (key.QueryDword("ConnectTimeout", &number) == ERROR_SUCCESS && number > 0)
-    s.connectTimeout = std::chrono::milliseconds(number);
-  if (key.QueryDword("HandshakeTimeout", &number) == ERROR_SUCCESS && number > 0)
-    s.handshakeTimeout = std::chrono::milliseconds(number);
+  if (key.QueryDword("ConnectTimeout", &number) == ERROR_SUCCESS)
+    s.connectTimeout = qm::MillisecondsInRange("Remote\\ConnectTimeout", number,
+                                               internal::kConnectWaitRange);
+  if (key.QueryDword("HandshakeTimeout", &number) == ERROR_SUCCESS)
+    s.handshakeTimeout = qm::MillisecondsInRange("Remote\\HandshakeTimeout", number,
+                                                 internal::kConnectWaitRange);
   if (key.QueryDword("MaxPendingPerAddress", &number) == ERROR_SUCCESS && number > 0)
     s.maxPendingPerAddress = number;
   key.QueryString("Certificate", &s.certificate);
@@ -546,22 +548,19 @@ HRESULT RemoteServer::Start(LocalServer& apartment, const RemoteSettings& settin
                             std::unique_ptr<RemoteServer>* server) {
   if (settings.certificate.empty() || settings.privateKey.empty()) return S_FALSE;
   // What decides who may administer this machine: only files that root or
-  // the service's account alone can change.
-  for (const std::string* file : {&settings.certificate, &settings.privateKey, &settings.caFile}) {
-    std::string why;
-    if (!file->empty() && ::access(file->c_str(), F_OK) == 0 &&
-        !qm::IsProtectedFile(*file, &why)) {
-      RuntimeLog("remote administration is not offered: %s (0x%08x)", why.c_str(),
-                 static_cast<unsigned>(E_ACCESSDENIED));
-      return E_ACCESSDENIED;
-    }
-  }
+  // the service's account alone can change, read from what was checked; a
+  // file that is missing is refused the same way.
   auto impl = std::make_unique<Impl>();
   impl->apartment = &apartment;
   impl->settings = settings;
+  std::string why;
   const HRESULT hr = internal::MakeServerContext(
-      {settings.certificate, settings.privateKey, settings.caFile}, &impl->context);
-  if (FAILED(hr)) return hr;
+      {settings.certificate, settings.privateKey, settings.caFile}, &impl->context, &why);
+  if (FAILED(hr)) {
+    RuntimeLog("remote administration is not offered: %s (0x%08x)", why.c_str(),
+               static_cast<unsigned>(hr));
+    return hr;
+  }
   impl->listenFd = ListenAnywhere(settings.port);
   if (impl->listenFd < 0) {
     const int error = -impl->listenFd;

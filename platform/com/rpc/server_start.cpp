@@ -52,7 +52,8 @@ HRESULT Failed(const std::string& service, const char* why, HRESULT hr) {
 }  // namespace
 
 std::chrono::milliseconds ServerStartBound() {
-  return internal::MillisecondsSetting("QUILLMARCH_SERVER_START_MS", std::chrono::milliseconds(30000));
+  return qm::MillisecondsSetting("QUILLMARCH_SERVER_START_MS", std::chrono::milliseconds(30000),
+                                internal::kConnectWaitRange);
 }
 
 HRESULT StartServerAndActivate(const std::string& appId, const std::string& clsid,
@@ -78,7 +79,7 @@ HRESULT StartServerAndActivate(const std::string& appId, const std::string& clsi
 
   // A server coming up takes its first calls within a few polls; one that
   // stays silent is asked less and less often.
-  const auto deadline = std::chrono::steady_clock::now() + ServerStartBound();
+  const auto deadline = qm::DeadlineAfter(ServerStartBound());
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (;;) {
     const HRESULT hr = ActivateLocal(appId, clsid, object);

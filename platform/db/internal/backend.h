@@ -74,6 +74,11 @@ class Backend {
   virtual void Commit() = 0;
   // Never raises: used on close and in destructors too.
   virtual void Rollback() noexcept = 0;
+  // A savepoint of the open transaction (the name a plain identifier), its
+  // release, and the undoing of what followed it (it is released too).
+  virtual void Savepoint(std::string_view name) = 0;
+  virtual void ReleaseSavepoint(std::string_view name) = 0;
+  virtual void RollbackToSavepoint(std::string_view name) = 0;
 
   // The n-th (from 1) parameter marker of a statement text.
   virtual std::string ParameterMarker(int n) const = 0;

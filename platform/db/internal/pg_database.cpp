@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -198,7 +200,9 @@ PgDatabase::~PgDatabase() {
 }
 
 void PgDatabase::SetStatementLimit(std::chrono::milliseconds limit) {
-  Exec("SET statement_timeout = " + std::to_string(limit.count() > 0 ? limit.count() : 0));
+  // The server takes a 32-bit count of milliseconds; 0 there means none.
+  const long long ms = std::clamp<long long>(limit.count(), 0, INT_MAX);
+  Exec("SET statement_timeout = " + std::to_string(ms));
   m_limit = limit;
   if (limit.count() > 0 && !m_cancel) m_cancel = PQgetCancel(m_conn);
 }
@@ -292,9 +296,12 @@ void PgDatabase::EnsureSchema() {
                             "ON CONFLICT DO NOTHING",
                             1, nullptr, values, nullptr, nullptr, 0));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(r.release());
-    } else if (now < 2) {
+    } else if (now < kSchemaVersion) {
       // Version 1 kept no query string with an intrusion.
-      Exec("ALTER TABLE \"intrusion_log\" ADD COLUMN IF NOT EXISTS \"QueryString\" citext");
+      if (now < 2) Exec("ALTER TABLE \"intrusion_log\" ADD COLUMN IF NOT EXISTS \"QueryString\" citext");
+      // Version 2 lacked the duplicate lookup's indexes: the script adds
+      // what is missing.
+      Exec(std::string(PostgresSchemaScript()));
     }
     if (now < kSchemaVersion) {
       Exec("INSERT INTO qm_schema_version (version) VALUES (" + std::to_string(kSchemaVersion) + ")");

@@ -84,6 +84,14 @@ class PgDatabase final : public Backend, public Interruptible {
   void Begin() override;
   void Commit() override;
   void Rollback() noexcept override;
+  void Savepoint(std::string_view name) override { Exec("SAVEPOINT " + std::string(name)); }
+  void ReleaseSavepoint(std::string_view name) override {
+    Exec("RELEASE SAVEPOINT " + std::string(name));
+  }
+  void RollbackToSavepoint(std::string_view name) override {
+    Exec("ROLLBACK TO SAVEPOINT " + std::string(name));
+    Exec("RELEASE SAVEPOINT " + std::string(name));
+  }
   std::string ParameterMarker(int n) const override { return "$" + std::to_string(n); }
   std::string IntegerKey(const std::string& table) override;
   std::vector<DbValue> InsertRow(const std::string& table, const std::vector<std::string>& columns,

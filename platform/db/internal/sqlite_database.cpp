@@ -10,22 +10,56 @@
 #include <filesystem>
 
 #include "platform/base/paths.h"
+#include "platform/base/settings.h"
 #include "platform/base/text.h"
+#include "platform/base/trusted_files.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/schema.h"
 
 namespace qm::db::internal {
 namespace {
 
-// The folder of a database file. db/ below the runtime root is a folder of
-// the system (mode 2770, the system's group, never a link or another user's);
-// a folder named by a connection string is made the same way when it is
-// missing and otherwise left as its owner set it up.
+// The folder of a database file. db/ below the runtime root and every
+// folder below it are folders of the system (mode 3770 and the system's
+// group: the group writes, only an entry's owner renames or removes it),
+// made when missing; each level is opened without following a link and
+// must belong to a trusted owner, so a folder a member made there (or a
+// link) is refused. A folder elsewhere (only tests name one) is made the
+// same way when it is missing and otherwise left as its owner set it up.
 bool EnsureDatabaseFolder(const std::string& folder, std::string* why) {
-  if (folder == qm::RuntimePath("db")) return qm::EnsureRuntimeFolder("db", why);
+  const std::string db = qm::RuntimePath("db");
+  if (folder == db) return qm::EnsureRuntimeFolder("db", why);
+  if (folder.size() > db.size() && folder.compare(0, db.size(), db) == 0 &&
+      folder[db.size()] == '/') {
+    return qm::EnsureRuntimeFolder(folder.substr(qm::RuntimeRoot().size() + 1), why);
+  }
   struct stat st {};
   if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;
   return qm::EnsureSystemFolder(folder, why);
+}
+
+// A database file, or one of its companions, that is there already: a
+// regular file (never a link) of a trusted owner. The group may write the
+// databases, but one a member made under a name the service uses before the
+// service did is not used. True when it is missing and need not be there.
+// Looked at with lstat, never opened: closing a descriptor of a database
+// file would drop the locks this process's other connections hold on it.
+// db/ is sticky, so a file of root's seen here stays the one SQLite opens.
+bool UsableDatabaseFile(const std::string& file, bool mustExist, std::string* why) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT && !mustExist) return true;
+    *why = file + " cannot be read: " + std::strerror(errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    *why = file + " is a link";
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = file + " is not a regular file";
+  } else if (!qm::IsTrustedOwner(st.st_uid)) {
+    *why = file + " belongs to user " + std::to_string(st.st_uid);
+  } else {
+    return true;
+  }
+  return false;
 }
 
 HRESULT HResultFor(int rc) {
@@ -101,6 +135,17 @@ int SelectCheckAuthorizer(void* data, int action, const char*, const char* arg2,
   if (ReadingAction(action, arg2)) return SQLITE_OK;
   check->sawOther = true;
   return SQLITE_DENY;
+}
+
+// The database file and its companions as UsableDatabaseFile wants them;
+// a database error (E_ACCESSDENIED) otherwise.
+void RequireUsableDatabaseFiles(const std::string& path) {
+  std::string why;
+  for (const char* companion : {"", "-wal", "-shm", "-journal"}) {
+    if (!UsableDatabaseFile(path + companion, *companion == '\0', &why)) {
+      RaiseDbError(E_ACCESSDENIED, "Cannot open database '" + path + "': " + why);
+    }
+  }
 }
 
 }  // namespace
@@ -224,12 +269,13 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path) {
     RaiseDbError(E_ACCESSDENIED, "Cannot open database '" + path + "': " + why);
   }
   // New database files are for the system's group only (the WAL and shared
-  // memory files take the same mode from SQLite).
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  // memory files take the same mode from SQLite), made here alone.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd >= 0) {
     qm::ApplyGroupAccess(fd, 0660);
     ::close(fd);
   }
+  RequireUsableDatabaseFiles(path);
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
@@ -252,6 +298,11 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path) {
 std::shared_ptr<SqliteDatabase> SqliteDatabase::OpenReadOnly(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) Open(path);  // made with its schema, then closed
+  std::string why;
+  if (!EnsureDatabaseFolder(std::filesystem::path(path).parent_path().string(), &why)) {
+    RaiseDbError(E_ACCESSDENIED, "Cannot open database '" + path + "': " + why);
+  }
+  RequireUsableDatabaseFiles(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -277,7 +328,7 @@ void SqliteDatabase::SetStatementLimit(std::chrono::milliseconds limit) {
 }
 
 void SqliteDatabase::StartLimitedStatement() {
-  m_deadline = std::chrono::steady_clock::now() + m_limit;
+  m_deadline = qm::DeadlineAfter(m_limit);
   m_interrupted = false;
   m_ended = Ended::kNo;
 }
@@ -341,9 +392,12 @@ void SqliteDatabase::EnsureSchema() {
         s->Bind(1, DbValue::Text(seed));
         s->Step();
       }
-    } else if (version < 2) {
+    } else if (version < kSchemaVersion) {
       // Version 1 kept no query string with an intrusion.
-      Exec("ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE");
+      if (version < 2) Exec("ALTER TABLE intrusion_log ADD COLUMN QueryString TEXT COLLATE NOCASE");
+      // Version 2 lacked the duplicate lookup's indexes: the script adds
+      // what is missing.
+      Exec(std::string(SqliteSchemaScript()));
     }
     if (version < kSchemaVersion) Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     Exec("COMMIT");

@@ -90,6 +90,13 @@ class QM_DB_API SqliteDatabase final : public Backend, public Interruptible {
   bool InTransaction() const override { return sqlite3_get_autocommit(m_db) == 0; }
   void Begin() override { Exec("BEGIN IMMEDIATE"); }
   void Commit() override { Exec("COMMIT"); }
+  void Savepoint(std::string_view name) override { Exec("SAVEPOINT " + std::string(name)); }
+  void ReleaseSavepoint(std::string_view name) override {
+    Exec("RELEASE " + std::string(name));
+  }
+  void RollbackToSavepoint(std::string_view name) override {
+    Exec("ROLLBACK TO " + std::string(name) + "; RELEASE " + std::string(name));
+  }
   void Rollback() noexcept override;
 
   std::string ParameterMarker(int) const override { return "?"; }

@@ -14,6 +14,7 @@
 #include "platform/db/connection.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/schema.h"
+#include "platform/db/schema.h"
 #include "platform/db/tests/db_fixture.h"
 #include "platform/db/transaction.h"
 
@@ -264,6 +265,67 @@ TEST_P(RecordsetTest, TransactionGuard) {
   EXPECT_EQ(reported, XACT_E_NOTRANSACTION);
   EXPECT_EQ(ErrorOf([&] { Transaction nested(m_conn); Transaction inner(m_conn); }),
             XACT_E_XTIONEXISTS);
+}
+
+// A savepoint inside a transaction: the work after one that is not released
+// is undone alone, also after a statement failed (PostgreSQL then refuses
+// everything until the savepoint is rolled back to); released work stays
+// with the transaction.
+TEST_P(RecordsetTest, SavepointsUndoTheirOwnWorkOnly) {
+  EXPECT_EQ(ErrorOf([&] { Savepoint outside(m_conn); }), XACT_E_NOTRANSACTION);
+  Transaction transaction(m_conn);
+  m_conn.Execute("delete from parser_log", nullptr, 129);
+  {
+    Savepoint kept(m_conn);
+    m_conn.Execute("delete from Vectors where ID = 1", nullptr, 129);
+    kept.Release();
+  }
+  try {
+    Savepoint failed(m_conn);
+    m_conn.Execute("delete from intrusion_log", nullptr, 129);
+    m_conn.Execute("insert into no_such_table (x) values (1)", nullptr, 129);
+    failed.Release();
+  } catch (const _com_error&) {
+  }
+  EXPECT_EQ(Count(m_conn, "select count(*) from intrusion_log"), 5);
+  transaction.Commit();
+  EXPECT_EQ(Count(m_conn, "select count(*) from intrusion_log"), 5);
+  EXPECT_EQ(Count(m_conn, "select count(*) from parser_log"), 0);
+  EXPECT_EQ(Count(m_conn, "select count(*) from Vectors"), 2);
+}
+
+// A database an older edition made (schema version 2, without the
+// duplicate lookup's indexes) gains them when it is opened, and keeps its
+// rows and its rules text.
+TEST_P(RecordsetTest, AnOlderDatabaseGainsTheNewIndexesAtItsNextOpen) {
+  const bool sqlite = GetParam() == "sqlite";
+  const std::string indexCount =
+      sqlite ? "select count(*) from sqlite_master where type = 'index' and name = "
+             : "select count(*) from pg_indexes where indexname = ";
+  m_conn.Execute("update Rules set Rules = 'the site''s own rules' where id = 0", nullptr, 129);
+  m_conn.Execute("drop index IX_Elements_Target", nullptr, 129);
+  m_conn.Execute("drop index IX_Elements_VectorID_OrgName", nullptr, 129);
+  m_conn.Execute(sqlite ? "create index IX_Elements_VectorID on Elements (VectorID)"
+                        : "create index \"IX_Elements_VectorID\" on \"Elements\" (\"VectorID\")",
+                 nullptr, 129);
+  if (sqlite) {
+    m_conn.Execute("delete from sqlite_stat1", nullptr, 129);
+    m_conn.Execute("PRAGMA user_version = 2", nullptr, 129);
+  } else {
+    m_conn.Execute("delete from qm_schema_version", nullptr, 129);
+    m_conn.Execute("insert into qm_schema_version (version) values (2)", nullptr, 129);
+  }
+  m_conn.Close();
+
+  m_conn.Open(m_connectionString);
+  EXPECT_EQ(Count(m_conn, indexCount + "'IX_Elements_Target'"), 1);
+  EXPECT_EQ(Count(m_conn, indexCount + "'IX_Elements_VectorID_OrgName'"), 1);
+  EXPECT_EQ(Count(m_conn, indexCount + "'IX_Elements_VectorID'"), 0);
+  EXPECT_EQ(Count(m_conn, sqlite ? "PRAGMA user_version" : "select max(version) from qm_schema_version"),
+            kSchemaVersion);
+  EXPECT_EQ(Query(m_conn, "select Rules from Rules where id = 0"), (Rows{{"the site's own rules"}}));
+  EXPECT_EQ(Count(m_conn, "select count(*) from Vectors"), 3);
+  EXPECT_EQ(Count(m_conn, "select count(*) from Elements"), 41);
 }
 
 TEST_P(RecordsetTest, AddNewBinaryAndNullsRoundTrip) {

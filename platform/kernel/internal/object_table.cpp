@@ -4,8 +4,8 @@
 #include <linux/futex.h>
 #include <linux/magic.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -24,13 +24,15 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/paths.h"
+#include "platform/base/settings.h"
 #include "platform/kernel/access.h"
+#include "platform/kernel/internal/mapped_regions.h"
 
 namespace qm::kernel::detail {
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4A424F4D51u;  // "QMOBJ"
-constexpr std::uint32_t kVersion = 2;            // 2: sizes in the header
+constexpr std::uint32_t kVersion = 3;            // 3: own lock word, epoch, tags
 
 bool readStat(pid_t pid, char* state, std::uint64_t* start) {
   char path[64];
@@ -221,26 +223,11 @@ std::atomic<void (*)()> g_afterAllocHook{nullptr};
 std::atomic<std::int64_t> g_operationBoundNs{
     std::chrono::duration_cast<std::chrono::nanoseconds>(kOperationBound).count()};
 
-// A whole number setting within [low, high]; fallback when it is not set.
+// A whole number setting within [low, high] (out of range: the nearest end,
+// reported); fallback when it is not set.
 std::uint32_t numberSetting(const char* name, std::uint32_t fallback, std::uint32_t low,
                             std::uint32_t high) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (errno != 0 || *end != '\0' || *v == '-') {
-    ReportProblem(name, std::string(name) + "=\"" + v + "\" is not a number; using " +
-                            std::to_string(fallback));
-    return fallback;
-  }
-  if (n < low || n > high) {
-    std::uint32_t used = static_cast<std::uint32_t>(std::clamp<unsigned long long>(n, low, high));
-    ReportProblem(name, std::string(name) + "=" + v + " is outside " + std::to_string(low) + ".." +
-                            std::to_string(high) + "; using " + std::to_string(used));
-    return used;
-  }
-  return static_cast<std::uint32_t>(n);
+  return static_cast<std::uint32_t>(qm::NumberSetting(name, fallback, low, high));
 }
 
 // Where each part of a table lies, from its sizes.
@@ -283,18 +270,6 @@ Layout layoutFromSettings() {
     return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{n} * percent / 100));
   };
   return layoutFor(slots, holders, share(slots), share(holders));
-}
-
-// The sizes recorded by a table's maker, when they make sense for a file of
-// fileBytes.
-bool layoutFromHeader(const Segment& h, std::size_t fileBytes, Layout* out) {
-  if (h.slotCount < kMinCount || h.slotCount > kMaxSlots || h.holderCount < kMinCount ||
-      h.holderCount > kMaxHolders || h.slotShare == 0 || h.slotShare > h.slotCount ||
-      h.holderShare == 0 || h.holderShare > h.holderCount) {
-    return false;
-  }
-  *out = layoutFor(h.slotCount, h.holderCount, h.slotShare, h.holderShare);
-  return fileBytes >= out->bytes;
 }
 
 std::string describeFolder(const struct stat& st) {
@@ -422,54 +397,86 @@ bool chooseFolder(const std::string& ns, std::string* dir, bool* removable, DWOR
   return false;
 }
 
-// flock with a deadline (flock itself has none).
-bool flockBy(int fd, std::int64_t deadline) {
-  std::int64_t pause = 100'000;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    const std::int64_t now = MonotonicNs();
-    if (now >= deadline) return false;
-    pause = std::min({pause * 2, std::int64_t{10'000'000}, deadline - now});
-    timespec ts{static_cast<time_t>(pause / 1000000000), static_cast<long>(pause % 1000000000)};
-    ::nanosleep(&ts, nullptr);
-  }
-}
-
 timespec toTimespec(std::int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define QM_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_THREAD_SANITIZER 1
-#endif
-#endif
+std::int64_t operationBoundNs() { return g_operationBoundNs.load(std::memory_order_relaxed); }
 
-// pthread_mutex_lock by a CLOCK_MONOTONIC deadline.
-int lockBy(pthread_mutex_t* m, std::int64_t deadline) {
-#if defined(QM_THREAD_SANITIZER)
-  // ThreadSanitizer knows pthread_mutex_timedlock (CLOCK_REALTIME) but not
-  // pthread_mutex_clocklock: short steps, so a change of the clock cannot
-  // stretch the bound by more than one step.
-  for (;;) {
-    const std::int64_t now = MonotonicNs();
-    const std::int64_t step = std::clamp<std::int64_t>(deadline - now, 0, 10'000'000);
-    timespec real{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    const timespec until = toTimespec(real.tv_sec * std::int64_t{1000000000} + real.tv_nsec + step);
-    int r = pthread_mutex_timedlock(m, &until);
-    if (r != ETIMEDOUT || step == 0) return r;
-  }
-#else
-  const timespec until = toTimespec(deadline);
-  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
-#endif
+std::atomic<ReassertHook> g_reassertHook{nullptr};
+
+// A header's sizes make sense on their own.
+bool plausibleSizes(const Segment& h) {
+  return h.slotCount >= kMinCount && h.slotCount <= kMaxSlots && h.holderCount >= kMinCount &&
+         h.holderCount <= kMaxHolders && h.slotShare != 0 && h.slotShare <= h.slotCount &&
+         h.holderShare != 0 && h.holderShare <= h.holderCount;
 }
 
-std::int64_t operationBoundNs() { return g_operationBoundNs.load(std::memory_order_relaxed); }
+std::uint64_t randomWord() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    v = static_cast<std::uint64_t>(MonotonicNs()) ^ (static_cast<std::uint64_t>(::getpid()) << 40);
+  }
+  return v;
+}
+
+// Fills a header for a table of this layout with a new epoch. fresh: a new
+// file (free lock, nobody waiting); else a rebuild, whose caller holds the
+// lock and whose sleepers keep their words.
+void writeHeader(Segment* seg, const Layout& layout, std::uint64_t epoch, bool fresh) {
+  seg->version = kVersion;
+  if (fresh) {
+    seg->dead.store(0);
+    seg->lock.store(0);
+    seg->seq.store(0);
+    seg->waiters.store(0);
+  }
+  seg->usedSlots = 0;
+  seg->holderHighWater = 0;
+  seg->reserved = 0;
+  seg->epoch.store(epoch);
+  seg->rebuiltAtNs.store(0);
+  // Random, so that the files of mappings a rebuilt table no longer names
+  // never meet a new mapping's name.
+  seg->nextMappingId = (randomWord() >> 24) + 1;
+  seg->slotCount = layout.slots;
+  seg->holderCount = layout.holders;
+  seg->slotShare = layout.slotShare;
+  seg->holderShare = layout.holderShare;
+  __atomic_store_n(&seg->magic, kMagic, __ATOMIC_RELEASE);
+}
+
+// A new table's file under a name of its own, complete; -1 on failure.
+int makeTableFile(const std::string& dir, const Layout& layout, std::string* made, DWORD* error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name = dir + "/objects.new." + std::to_string(::getpid()) + "." +
+                             std::to_string(randomWord() & 0xFFFFFF);
+    const int fd =
+        ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      *error = errnoToWin32(errno);
+      return -1;
+    }
+    ApplyGroupAccess(fd);
+    void* p = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(layout.bytes)) == 0) {
+      p = ::mmap(nullptr, layout.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (p == MAP_FAILED) {
+      *error = errnoToWin32(errno);
+      ::unlink(name.c_str());
+      ::close(fd);
+      return -1;
+    }
+    writeHeader(static_cast<Segment*>(p), layout, randomWord() | 1, true);
+    ::munmap(p, layout.bytes);
+    *made = name;
+    return fd;
+  }
+  *error = ERROR_ACCESS_DENIED;
+  return -1;
+}
 
 }  // namespace
 
@@ -483,6 +490,8 @@ void SetOperationBoundForTest(std::chrono::milliseconds bound) {
   g_operationBoundNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count());
 }
 
+void SetReassertHook(ReassertHook hook) { g_reassertHook.store(hook); }
+
 // ---------------------------------------------------------------------------
 // Opening
 // ---------------------------------------------------------------------------
@@ -494,13 +503,17 @@ std::shared_ptr<Table> Table::ForCurrentNamespace(DWORD* error) {
   std::string ns = qm::ObjectNamespace();
   std::lock_guard<std::mutex> guard(m);
   auto& entry = (*cache)[ns];
-  if (entry && entry->seg_->dead.load(std::memory_order_acquire) == 0) return entry;
+  // A table marked removed is left for a new one only when it really lost
+  // its name (a damaged word may say so of a table still in use: the next
+  // lock rebuilds that one).
+  if (entry && (entry->seg_->dead.load(std::memory_order_acquire) == 0 || entry->StillNamed())) {
+    return entry;
+  }
   entry = Open(ns, error);
   return entry;
 }
 
 std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
-  const std::int64_t deadline = MonotonicNs() + operationBoundNs();
   auto failWith = [&](DWORD e, int fd) -> std::shared_ptr<Table> {
     *error = e;
     if (fd >= 0) ::close(fd);
@@ -511,18 +524,41 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
     bool removable = false;
     if (!chooseFolder(ns, &dir, &removable, error)) return nullptr;
     const std::string name = dir + "/objects";
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0 && errno == ENOENT) continue;  // the folder was removed meanwhile
-    if (fd < 0) return failWith(errnoToWin32(errno), -1);
-    if (!flockBy(fd, deadline)) {
-      ReportProblem("flock", "the object table " + name + " stayed locked by another process");
-      return failWith(ERROR_TIMEOUT, fd);
+    int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // None yet: made complete under a name of our own, then linked.
+      std::string made;
+      fd = makeTableFile(dir, layoutFromSettings(), &made, error);
+      if (fd < 0) return nullptr;
+      const int linked = ::link(made.c_str(), name.c_str());
+      const int cause = errno;
+      ::unlink(made.c_str());
+      if (linked != 0) {
+        ::close(fd);
+        if (cause == EEXIST || cause == ENOENT) continue;  // another maker was first
+        return failWith(errnoToWin32(cause), -1);
+      }
     }
+    if (fd < 0) return failWith(errnoToWin32(errno), -1);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return failWith(errnoToWin32(errno), fd);
-    if (st.st_nlink == 0) {  // removed while we waited for the lock
+    if (!S_ISREG(st.st_mode)) {
+      // Never a table: whoever put it there, it goes (only the name, in the
+      // objects folder), and a table is made in its place.
+      ::close(fd);
+      ReportProblem(("not a file " + name).c_str(),
+                    "removed " + name + ": it was not a file; the object table is made anew");
+      ::unlink(name.c_str());
+      continue;
+    }
+    if (st.st_nlink == 0) {  // removed meanwhile
       ::close(fd);
       continue;
+    }
+    if ((st.st_mode & 0007) != 0) {
+      ReportProblem(("refused " + name).c_str(),
+                    "refused the object table " + name + ": it is open to other users");
+      return failWith(ERROR_ACCESS_DENIED, fd);
     }
     Segment header;
     std::memset(static_cast<void*>(&header), 0, sizeof header);
@@ -531,50 +567,42 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
         ::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
       return failWith(errnoToWin32(errno), fd);
     }
-    // New, or its maker died before finishing: nobody uses it yet.
-    const bool fresh = header.magic != kMagic;
+    // A sound header gives the layout. A damaged one is rebuilt below, with
+    // the sizes it still names when they make sense (the processes holding
+    // it use those), else with the settings.
     Layout layout;
-    if (fresh) {
+    const bool sizesKnown = plausibleSizes(header);
+    if (sizesKnown) {
+      layout = layoutFor(header.slotCount, header.holderCount, header.slotShare,
+                         header.holderShare);
+    } else {
       layout = layoutFromSettings();
-      ApplyGroupAccess(fd);
-      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(layout.bytes)) != 0) {
-        return failWith(errnoToWin32(errno), fd);
-      }
-    } else if ((st.st_mode & 0007) != 0) {
-      ReportProblem(("refused " + name).c_str(),
-                    "refused the object table " + name + ": it is open to other users");
-      return failWith(ERROR_ACCESS_DENIED, fd);
-    } else if (header.version != kVersion || !layoutFromHeader(header, fileBytes, &layout)) {
-      ReportProblem(("unreadable " + name).c_str(),
-                    "the object table " + name + " is of another version or damaged");
-      return failWith(ERROR_INVALID_DATA, fd);
+    }
+    const bool sound = header.magic == kMagic && header.version == kVersion && sizesKnown &&
+                       header.epoch.load() != 0 && header.dead.load() == 0 &&
+                       fileBytes >= layout.bytes;
+    if (fileBytes < layout.bytes && ::ftruncate(fd, static_cast<off_t>(layout.bytes)) != 0) {
+      return failWith(errnoToWin32(errno), fd);
     }
     void* p = ::mmap(nullptr, layout.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return failWith(errnoToWin32(errno), fd);
-    auto* seg = static_cast<Segment*>(p);
-    if (fresh) {
-      pthread_mutexattr_t attr;
-      pthread_mutexattr_init(&attr);
-      pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-      pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-      pthread_mutex_init(&seg->lock, &attr);
-      pthread_mutexattr_destroy(&attr);
-      seg->version = kVersion;
-      seg->nextMappingId = 1;
-      seg->slotCount = layout.slots;
-      seg->holderCount = layout.holders;
-      seg->slotShare = layout.slotShare;
-      seg->holderShare = layout.holderShare;
-      __atomic_store_n(&seg->magic, kMagic, __ATOMIC_RELEASE);
+    const std::atomic<std::uint32_t>* faults =
+        RegisterRegion(p, layout.bytes, fd, 0, PROT_READ | PROT_WRITE, true);
+    if (faults == nullptr) {
+      ::munmap(p, layout.bytes);
+      return failWith(ERROR_NOT_ENOUGH_MEMORY, fd);
     }
-    ::flock(fd, LOCK_UN);
     std::shared_ptr<Table> t(new Table());
     t->dir_ = dir;
     t->segName_ = name;
     t->removableFolder_ = removable;
     t->fd_ = fd;
+    t->dev_ = st.st_dev;
+    t->ino_ = st.st_ino;
     t->bytes_ = layout.bytes;
-    t->seg_ = seg;
+    t->faults_ = faults;
+    t->faultsSeen_ = faults->load();
+    t->seg_ = static_cast<Segment*>(p);
     t->slots_ = reinterpret_cast<Slot*>(static_cast<char*>(p) + layout.slotsAt);
     t->holders_ = reinterpret_cast<Holder*>(static_cast<char*>(p) + layout.holdersAt);
     t->slotCount_ = layout.slots;
@@ -582,6 +610,16 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
     t->slotShare_ = layout.slotShare;
     t->holderShare_ = layout.holderShare;
     t->ownGeneration_ = g_forkGeneration.load();
+    // This process holds nothing in it yet: nothing to put back.
+    t->epochSeen_.store(t->seg_->epoch.load());
+    t->lastReassertNs_.store(MonotonicNs());
+    t->lastFileCheckNs_ = MonotonicNs();
+    if (!sound) {
+      // Rebuilt now, by the lock (also when a peer did it meanwhile).
+      if (!t->Lock()) return failWith(ERROR_TIMEOUT, -1);
+      t->Unlock();
+      t->epochSeen_.store(t->seg_->epoch.load());
+    }
     return t;
   }
   *error = ERROR_INVALID_FUNCTION;
@@ -589,7 +627,10 @@ std::shared_ptr<Table> Table::Open(const std::string& ns, DWORD* error) {
 }
 
 Table::~Table() {
-  if (seg_ != nullptr) ::munmap(seg_, bytes_);
+  if (seg_ != nullptr) {
+    UnregisterRegion(seg_);
+    ::munmap(seg_, bytes_);
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -597,52 +638,246 @@ Table::~Table() {
 // The lock
 // ---------------------------------------------------------------------------
 
-bool Table::Lock(std::int64_t deadline) {
-  int r = pthread_mutex_trylock(&seg_->lock);
-  if (r == EBUSY) {
-    const std::int64_t start = MonotonicNs();
-    const std::int64_t bound = operationBoundNs();
-    if (deadline == kOperationDeadline) deadline = start + bound;
-    bool reported = false;
-    for (;;) {
-      // An unbounded wait still comes up for air to say that it is stuck.
-      const std::int64_t step = deadline >= 0 ? deadline : MonotonicNs() + bound;
-      r = lockBy(&seg_->lock, step);
-      if (r != ETIMEDOUT) break;
-      const std::int64_t now = MonotonicNs();
-      const bool givingUp = deadline >= 0 && now >= deadline;
-      if (!reported && now - start >= bound) {
-        reported = true;
-        const pid_t owner = static_cast<pid_t>(
-            __atomic_load_n(&seg_->lock.__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK);
-        ReportProblem("lock", "the object table " + segName_ + " has been locked for " +
-                                  std::to_string((now - start) / 1000000) + " ms by thread " +
-                                  std::to_string(owner) + " (stopped?); " +
-                                  (givingUp ? "the call fails with ERROR_TIMEOUT"
-                                            : "an unbounded wait keeps waiting"));
+namespace {
+
+long futexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, std::int64_t deadline) {
+  timespec abs = toTimespec(deadline);
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET, expected,
+                   &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWake(std::atomic<std::uint32_t>* word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr,
+            0);
+}
+
+// Whether the thread behind a lock word's id is gone (its id is free: the
+// thread ended, with or without its process).
+bool holderGone(std::uint32_t word) {
+  const pid_t tid = static_cast<pid_t>(word & ~kLockContended);
+  if (tid <= 0) return true;
+  return ::kill(tid, 0) != 0 && errno == ESRCH;
+}
+
+// How often a waiter looks whether the holder still runs.
+constexpr std::int64_t kHolderPollNs = 50'000'000;
+// A waiter takes the lock over from a live holder only when the header is
+// damaged too (the word is then as likely garbage as a holder) and it has
+// waited this long.
+constexpr std::int64_t kTakeOverDamagedNs = 500'000'000;
+// How often the table's file is checked.
+constexpr std::int64_t kFileCheckNs = 250'000'000;
+// After a rebuild, new slots and holds are taken from the far end of the
+// table for this long, while the processes put their records back.
+constexpr std::int64_t kRebuildGraceNs = 5'000'000'000;
+// Calls that need no lock try it at most this often, and wait for it at
+// most this long after a rebuild.
+constexpr std::int64_t kSettleRetryNs = 10'000'000;
+constexpr std::int64_t kSettleWaitNs = 50'000'000;
+
+}  // namespace
+
+// Takes the lock word by deadline; a holder that no longer runs is taken
+// over (its half-done change counted anew by ReapOrphans).
+bool Table::Acquire(std::int64_t deadline) {
+  std::atomic<std::uint32_t>& word = seg_->lock;
+  const std::uint32_t self = static_cast<std::uint32_t>(CurrentTid());
+  std::uint32_t expected = 0;
+  if (word.compare_exchange_strong(expected, self, std::memory_order_acquire)) return true;
+
+  const std::int64_t start = MonotonicNs();
+  const std::int64_t bound = operationBoundNs();
+  if (deadline == kOperationDeadline) deadline = start + bound;
+  bool reported = false;
+  std::int64_t nextPoll = start;
+  for (;;) {
+    std::uint32_t v = word.load(std::memory_order_relaxed);
+    if (v == 0) {
+      // Taken as contended: others may sleep behind us.
+      if (word.compare_exchange_strong(v, self | kLockContended, std::memory_order_acquire)) {
+        return true;
       }
-      if (givingUp) return false;
+      continue;
     }
+    const std::int64_t now = MonotonicNs();
+    if (now >= nextPoll) {
+      nextPoll = now + kHolderPollNs;
+      const bool takeOver =
+          holderGone(v) || (now - start >= kTakeOverDamagedNs && !HeaderDamage().empty());
+      if (takeOver &&
+          word.compare_exchange_strong(v, self | kLockContended, std::memory_order_acquire)) {
+        ReapOrphans();
+        return true;
+      }
+    }
+    const bool givingUp = deadline >= 0 && now >= deadline;
+    if (!reported && now - start >= bound) {
+      reported = true;
+      ReportProblem("lock", "the object table " + segName_ + " has been locked for " +
+                                std::to_string((now - start) / 1000000) + " ms by thread " +
+                                std::to_string(v & ~kLockContended) + " (stopped?); " +
+                                (deadline >= 0 ? "the call fails with ERROR_TIMEOUT"
+                                               : "an unbounded wait keeps waiting"));
+    }
+    if (givingUp) return false;
+    if ((v & kLockContended) == 0 &&
+        !word.compare_exchange_strong(v, v | kLockContended, std::memory_order_relaxed)) {
+      continue;
+    }
+    std::int64_t until = nextPoll;
+    if (deadline >= 0 && deadline < until) until = deadline;
+    futexWait(&word, v | kLockContended, until);
   }
-  if (r == EOWNERDEAD) {
-    pthread_mutex_consistent(&seg_->lock);
-    ReapOrphans();
-    r = 0;
+}
+
+bool Table::Lock(std::int64_t deadline) {
+  if (!Acquire(deadline)) return false;
+  const std::int64_t now = MonotonicNs();
+  if (now - lastFileCheckNs_ >= kFileCheckNs) CheckFile(now);
+  std::string damage = HeaderDamage();
+  const std::uint32_t faults = faults_->load();
+  if (faults != faultsSeen_) {
+    faultsSeen_ = faults;  // the fault handler grew the cut file back
+    if (damage.empty()) damage = "its file was cut short";
   }
-  if (r != 0) {
-    ReportProblem("lock failed",
-                  "the object table " + segName_ + " cannot be locked: " + std::strerror(r));
-    return false;
-  }
+  if (!damage.empty()) Rebuild(damage);
   if (pendingCount_.load(std::memory_order_acquire) != 0) ReleasePending();
+  const std::uint64_t epoch = seg_->epoch.load();
+  const bool rebuilt = epoch != epochSeen_.load(std::memory_order_relaxed);
+  if (rebuilt || now - lastReassertNs_.load(std::memory_order_relaxed) >= kSelfCheckNs) {
+    lastReassertNs_.store(now, std::memory_order_relaxed);
+    PutBackRecords(rebuilt);
+  }
   return true;
 }
 
-void Table::Unlock() { pthread_mutex_unlock(&seg_->lock); }
+// Lock held. This process's records are put back (after a rebuild) or
+// checked (about once a second). Records of this process found changed by
+// someone else, or records that find no room (a table written full of
+// garbage after its header), make the whole table suspect: it is rebuilt
+// and the records are put back into the clean table.
+void Table::PutBackRecords(bool rebuilt) {
+  ReassertHook hook = g_reassertHook.load();
+  if (hook != nullptr) {
+    Reap();  // holds of processes that are gone (or never were) make room first
+    const Reasserted found = hook(*this, rebuilt);
+    if (found == Reasserted::kNoRoom || (!rebuilt && found != Reasserted::kIntact)) {
+      Rebuild(found == Reasserted::kNoRoom ? "it has no room for the records of its processes"
+                                           : "records of this process were overwritten");
+      hook(*this, true);
+    }
+    Recount();
+  }
+  epochSeen_.store(seg_->epoch.load(), std::memory_order_release);
+}
+
+void Table::Unlock() {
+  const std::uint32_t v = seg_->lock.exchange(0, std::memory_order_release);
+  if ((v & kLockContended) != 0) futexWake(&seg_->lock, 1);
+}
+
+void Table::SettleSlow() {
+  // Tried, never waited for: calls that need no lock must not wait for a
+  // holder that is stopped. A lock out of reach is tried again later.
+  const std::int64_t now = MonotonicNs();
+  std::int64_t last = lastSettleTryNs_.load(std::memory_order_relaxed);
+  if (now - last < kSettleRetryNs ||
+      !lastSettleTryNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return;
+  }
+  // After a rebuild the lock is waited for a little: the records should go
+  // back at once, and a healthy holder gives it up in microseconds.
+  const bool rebuilt =
+      seg_->epoch.load(std::memory_order_relaxed) != epochSeen_.load(std::memory_order_relaxed);
+  if (!Lock(rebuilt ? now + kSettleWaitNs : now)) return;
+  Unlock();
+}
+
+void Table::Reassert() {
+  if (!Lock()) return;
+  PutBackRecords(true);
+  Unlock();
+}
+
+std::string Table::HeaderDamage() const {
+  const Segment& h = *seg_;
+  if (__atomic_load_n(&h.magic, __ATOMIC_ACQUIRE) != kMagic) return "its header is not a table's";
+  if (h.version != kVersion) return "its version is " + std::to_string(h.version);
+  if (h.slotCount != slotCount_ || h.holderCount != holderCount_ || h.slotShare != slotShare_ ||
+      h.holderShare != holderShare_) {
+    return "its sizes changed";
+  }
+  if (h.epoch.load(std::memory_order_relaxed) == 0) return "it has no epoch";
+  if (h.dead.load(std::memory_order_relaxed) != 0 && StillNamed()) return "it says it was removed";
+  return std::string();
+}
+
+std::uint64_t Table::NewEpoch() const {
+  const std::uint64_t old = seg_->epoch.load();
+  std::uint64_t epoch = 0;
+  do {
+    epoch = randomWord();
+  } while (epoch == 0 || epoch == old || epoch == epochSeen_.load());
+  return epoch;
+}
+
+// Lock held. Everything but the layout is made anew: records, counts, the
+// mapping numbers; the lock stays ours.
+void Table::Rebuild(const std::string& why) {
+  ReportProblem(("rebuilt " + segName_).c_str(),
+                "the object table " + segName_ + " was damaged (" + why +
+                    "); it is made anew, and each process puts back the objects it holds");
+  std::memset(static_cast<void*>(slots_), 0, sizeof(Slot) * slotCount_);
+  std::memset(static_cast<void*>(holders_), 0, sizeof(Holder) * holderCount_);
+  writeHeader(seg_, layoutFor(slotCount_, holderCount_, slotShare_, holderShare_), NewEpoch(),
+              false);
+  // Still under its name, it is the namespace's table (a damaged word may
+  // have said it was removed).
+  struct stat st {};
+  seg_->dead.store(::fstat(fd_, &st) == 0 && st.st_nlink == 0 ? 1 : 0);
+  seg_->rebuiltAtNs.store(MonotonicNs());
+  // Sleepers of every process look again (whatever the count of sleepers
+  // says now): they find the new epoch and their process puts its records
+  // back.
+  Bump();
+  ::syscall(SYS_futex, &seg_->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Lock held. The table's file as the descriptor sees it: cut short (grown
+// back and rebuilt), or no longer under its name (linked again when the name
+// is free).
+void Table::CheckFile(std::int64_t now) {
+  lastFileCheckNs_ = now;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;
+  if (static_cast<std::size_t>(st.st_size) < bytes_) {
+    // Grown back; the header check or the fault count then has it rebuilt.
+    if (::ftruncate(fd_, static_cast<off_t>(bytes_)) == 0) faultsSeen_ = faults_->load() - 1;
+    return;
+  }
+  if (st.st_nlink == 0 && seg_->dead.load() == 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, segName_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      ReportProblem(("relinked " + segName_).c_str(),
+                    "the object table " + segName_ + " had been removed while in use; linked again");
+    } else {
+      ReportProblem(("replaced " + segName_).c_str(),
+                    "the object table " + segName_ + " was removed or replaced while in use (" +
+                        std::strerror(errno) +
+                        "); processes that start now do not meet this one until they end");
+    }
+  }
+}
 
 void Table::WakeAll() {
   if (seg_->waiters.load(std::memory_order_seq_cst) != 0) {
     ::syscall(SYS_futex, &seg_->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
+}
+
+void Table::WakeSlot(std::uint32_t slot) {
+  if (seg_->waiters.load(std::memory_order_seq_cst) != 0) {
+    ::syscall(SYS_futex, &seg_->seq, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, WakeBit(slot));
   }
 }
 
@@ -697,11 +932,13 @@ void Table::Reap() {
   }
 }
 
-// A process died holding the lock, perhaps between two steps of a change:
-// every slot's holds are counted anew from the holder records, and slots
+// A process died holding the lock, perhaps between two steps of a change.
+void Table::ReapOrphans() { Recount(); }
+
+// Every slot's holds are counted anew from the holder records, and slots
 // that nobody holds are freed (a slot made but never held would otherwise
 // be found by name and make a peer look present).
-void Table::ReapOrphans() {
+void Table::Recount() {
   for (std::uint32_t i = 0; i < slotCount_; ++i) slots_[i].holders = 0;
   std::uint32_t highWater = 0;
   for (std::uint32_t i = 0; i < holderCount_; ++i) {
@@ -730,10 +967,29 @@ void Table::ReapOrphans() {
 std::uint32_t Table::Find(const std::string& key) {
   for (std::uint32_t i = 0; i < slotCount_; ++i) {
     const Slot& s = slots_[i];
-    if (s.kind != Kind::Free && s.name[0] != '\0' && key == s.name) return i;
+    if (s.kind == Kind::Free || s.name[0] == '\0') continue;
+    if (::strnlen(s.name, sizeof s.name) == key.size() &&
+        std::memcmp(s.name, key.data(), key.size()) == 0) {
+      return i;
+    }
   }
   return kNoIndex;
 }
+
+namespace {
+
+// Makes slot s a new object of kind named key, with a new identity.
+void fillSlot(Slot& s, Kind kind, const std::string& key) {
+  const std::uint32_t generation = s.generation;
+  std::memset(static_cast<void*>(&s), 0, sizeof s);
+  s.generation = generation;
+  s.kind = kind;
+  s.tag = randomWord() | 1;
+  std::memcpy(s.name, key.data(), key.size());
+  s.name[key.size()] = '\0';
+}
+
+}  // namespace
 
 std::uint32_t Table::AllocSlot(Kind kind, const std::string& key) {
   SyncAfterFork();
@@ -743,20 +999,24 @@ std::uint32_t Table::AllocSlot(Kind kind, const std::string& key) {
                                     " (QUILLMARCH_OBJECT_SHARE); creating more fails");
     return kNoIndex;
   }
-  for (std::uint32_t i = 0; i < slotCount_; ++i) {
+  const std::uint32_t i = AllocSlotForReassert(kind, key);
+  if (i == kNoIndex) {
+    ReportProblem("slots full", "all " + std::to_string(slotCount_) + " object slots of " + dir_ +
+                                    " are in use (QUILLMARCH_OBJECT_SLOTS)");
+  }
+  return i;
+}
+
+std::uint32_t Table::AllocSlotForReassert(Kind kind, const std::string& key) {
+  const bool grace = MonotonicNs() - seg_->rebuiltAtNs.load() < kRebuildGraceNs;
+  for (std::uint32_t n = 0; n < slotCount_; ++n) {
+    const std::uint32_t i = grace ? slotCount_ - 1 - n : n;
     Slot& s = slots_[i];
     if (s.kind != Kind::Free) continue;
-    std::uint32_t generation = s.generation;
-    std::memset(static_cast<void*>(&s), 0, sizeof s);
-    s.generation = generation;
-    s.kind = kind;
-    std::memcpy(s.name, key.data(), key.size());
-    s.name[key.size()] = '\0';
+    fillSlot(s, kind, key);
     ++seg_->usedSlots;
     return i;
   }
-  ReportProblem("slots full", "all " + std::to_string(slotCount_) + " object slots of " + dir_ +
-                                  " are in use (QUILLMARCH_OBJECT_SLOTS)");
   return kNoIndex;
 }
 
@@ -768,20 +1028,30 @@ std::uint32_t Table::AddHolder(std::uint32_t slot, bool creator) {
                                       dir_ + " (QUILLMARCH_OBJECT_SHARE); opening more fails");
     return kNoIndex;
   }
-  for (std::uint32_t i = 0; i < holderCount_; ++i) {
+  const std::uint32_t i = AddHolderForReassert(slot, creator ? kCreatorHold : 0);
+  if (i == kNoIndex) {
+    ReportProblem("holders full", "all " + std::to_string(holderCount_) + " holder records of " +
+                                      dir_ + " are in use (QUILLMARCH_OBJECT_HOLDERS)");
+    return kNoIndex;
+  }
+  ++slots_[slot].holders;
+  ++ownHolders_;
+  if (creator) ++ownCreated_;
+  return i;
+}
+
+std::uint32_t Table::AddHolderForReassert(std::uint32_t slot, std::uint32_t flags) {
+  const bool grace = MonotonicNs() - seg_->rebuiltAtNs.load() < kRebuildGraceNs;
+  for (std::uint32_t n = 0; n < holderCount_; ++n) {
+    const std::uint32_t i = grace ? holderCount_ - 1 - n : n;
     Holder& h = holders_[i];
     if (h.who.pid != 0) continue;
     h.slot = slot;
-    h.flags = creator ? kCreatorHold : 0;
-    ++slots_[slot].holders;
+    h.flags = flags;
     h.who = Self();
     if (i + 1 > seg_->holderHighWater) seg_->holderHighWater = i + 1;
-    ++ownHolders_;
-    if (creator) ++ownCreated_;
     return i;
   }
-  ReportProblem("holders full", "all " + std::to_string(holderCount_) + " holder records of " +
-                                    dir_ + " are in use (QUILLMARCH_OBJECT_HOLDERS)");
   return kNoIndex;
 }
 
@@ -798,12 +1068,25 @@ void Table::ReleaseHolder(std::uint32_t holder) {
   h.who = Identity{};
   h.slot = 0;
   h.flags = 0;
-  while (seg_->holderHighWater > 0 && holders_[seg_->holderHighWater - 1].who.pid == 0) {
-    --seg_->holderHighWater;
-  }
+  std::uint32_t high = std::min(seg_->holderHighWater, holderCount_);
+  while (high > 0 && holders_[high - 1].who.pid == 0) --high;
+  seg_->holderHighWater = high;
   if (slot >= slotCount_) return;
   Slot& s = slots_[slot];
   if (s.holders > 0 && --s.holders == 0) FreeSlot(slot);
+}
+
+void Table::ReleaseOwnHolder(std::uint32_t holder, std::uint32_t slot) {
+  if (holder >= holderCount_) return;
+  const Holder& h = holders_[holder];
+  if (!IsSelf(h.who) || h.slot != slot) {
+    // The record is no longer this hold (the table was rebuilt and another
+    // process took the place): only this process's count goes.
+    SyncAfterFork();
+    if (ownHolders_ > 0) --ownHolders_;
+    return;
+  }
+  ReleaseHolder(holder);
 }
 
 void Table::FreeSlot(std::uint32_t i) {
@@ -830,22 +1113,33 @@ void Table::ReleasePending() {
   }
   const pid_t pid = ::getpid();
   for (const Pending& p : due) {
-    if (p.pid == pid) ReleaseHolder(p.holder);  // a forked child drops none of its parent's
+    if (p.pid == pid && p.holder < holderCount_) {  // a forked child drops none of its parent's
+      ReleaseOwnHolder(p.holder, holders_[p.holder].slot);
+    }
   }
+}
+
+bool Table::StillNamed() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
 }
 
 void Table::RemoveIfEmpty() {
   if (seg_->usedSlots != 0) return;  // unlocked peek; checked again below
-  if (!flockBy(fd_, MonotonicNs() + operationBoundNs())) return;  // a later close tries again
+  // Never while the processes put their records back after a rebuild: the
+  // table only looks empty then.
+  if (MonotonicNs() - seg_->rebuiltAtNs.load() < kRebuildGraceNs) return;
   bool removed = false;
   if (Lock()) {
-    if (seg_->usedSlots == 0 && seg_->dead.load() == 0 && ::unlink(segName_.c_str()) == 0) {
+    struct stat named {};
+    if (seg_->usedSlots == 0 && seg_->dead.load() == 0 &&
+        ::lstat(segName_.c_str(), &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_ &&
+        ::unlink(segName_.c_str()) == 0) {
       seg_->dead.store(1, std::memory_order_release);
       removed = true;
     }
     Unlock();
   }
-  ::flock(fd_, LOCK_UN);
   // The folder under /dev/shm goes with the table when it is empty (only its
   // owner may remove it: /dev/shm is sticky). The folders under /run stay:
   // a member who is not root could not make them again.

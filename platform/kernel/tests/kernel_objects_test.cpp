@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/paths.h"
 #include "platform/kernel/internal/object_table.h"
@@ -131,6 +137,56 @@ TEST(KernelEvents, ManualResetStaysSignalledAndWaitAllTakesAll) {
   HANDLE twice[2] = {manual.get(), manual.get()};
   EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// The context switches a thread of this process has made by waiting.
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// A busy channel's signals do not wake a thread that waits for other events
+// (they would cost each waiting thread of every process of the namespace a
+// wake-up per signal), while the thread's own event still wakes it at once.
+TEST(KernelEvents, ASignalWakesTheWaitersOfItsEventNotEveryWaiter) {
+  UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "Global\test_mine"));
+  UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, "Global\test_mine_stop"));
+  std::vector<UniqueHandle> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.emplace_back(CreateEvent(nullptr, FALSE, FALSE, ("Global\test_busy" + std::to_string(i)).c_str()));
+    ASSERT_TRUE(busy.back());
+  }
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> taken{0};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const HANDLE both[] = {mine.get(), stop.get()};
+    while (WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0) ++taken;
+  });
+  while (tid == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in its wait
+  const long before = VoluntarySwitches(tid);
+  // Rounds apart, so that a waiter each round wakes would have run and slept
+  // again before the next.
+  for (int round = 0; round < 200; ++round) {
+    for (auto& e : busy) SetEvent(e.get());
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long woken = VoluntarySwitches(tid) - before;
+  // Ten events in a row share no wake bit; a few wake-ups for other reasons
+  // are allowed.
+  EXPECT_LT(woken, 50) << "200 rounds of signals of other events woke the waiter " << woken
+                       << " times";
+  const auto start = Clock::now();
+  ASSERT_TRUE(SetEvent(mine.get()));
+  while (taken == 0 && msSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(taken.load(), 1);
+  SetEvent(stop.get());
+  waiter.join();
 }
 
 TEST(KernelEvents, TimeoutIsHonoured) {

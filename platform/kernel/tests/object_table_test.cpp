@@ -24,6 +24,7 @@
 #include "platform/testing/stderr_capture.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/tests/fork_child.h"
+#include "platform/kernel/tests/scoped_namespace.h"
 #include "platform/testing/test_env.h"
 
 namespace {
@@ -34,6 +35,7 @@ using qm::kernel::detail::SetOperationBoundForTest;
 using qm::kernel::detail::Table;
 using qm::kernel::testing::ForkChild;
 using qm::kernel::testing::PipeSignal;
+using qm::kernel::testing::ScopedNamespace;
 using qm::kernel::testing::WaitChild;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -43,35 +45,6 @@ std::int64_t msSince(Clock::time_point t) {
 }
 
 using qm::testing::StderrCapture;
-
-// A namespace of its own, with settings for the table it makes; both are
-// put back, and its folders removed, at the end.
-class ScopedNamespace {
- public:
-  ScopedNamespace(const std::string& suffix,
-                  std::vector<std::pair<std::string, std::string>> settings = {})
-      : name_(qm::testing::TestNamespace() + suffix), settings_(std::move(settings)) {
-    Remove();
-    ::setenv("QUILLMARCH_NAMESPACE", name_.c_str(), 1);
-    for (const auto& [key, value] : settings_) ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  ~ScopedNamespace() {
-    ::setenv("QUILLMARCH_NAMESPACE", qm::testing::TestNamespace().c_str(), 1);
-    for (const auto& [key, value] : settings_) ::unsetenv(key.c_str());
-    Remove();
-  }
-  const std::string& name() const { return name_; }
-  qm::ObjectFolderChoice folders() const { return qm::ObjectFolders(name_); }
-  void Remove() const {
-    std::error_code ec;
-    std::filesystem::remove_all(folders().preferred, ec);
-    std::filesystem::remove_all(folders().fallback, ec);
-  }
-
- private:
-  std::string name_;
-  std::vector<std::pair<std::string, std::string>> settings_;
-};
 
 // Drops the calling (forked) process to another user; false when it cannot.
 bool becomeUser(uid_t uid) {

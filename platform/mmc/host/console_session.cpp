@@ -3,12 +3,14 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/base/guid.h"
 #include "platform/base/text.h"
+#include "platform/base/trusted_files.h"
 #include "platform/com/rpc/activation.h"
 #include "platform/mmc/stream.h"
 #include "platform/registry/registry.h"
@@ -169,21 +171,29 @@ void ConsoleSession::Close() {
 }
 
 HRESULT RunRegistration(const std::string& path, bool unregister, std::string* message) {
-  char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) {
-    SetMessage(message, path + ": " + std::strerror(errno));
-    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  // The registration runs with this process's rights: only a library that
+  // root or the service's account alone can change, loaded as checked.
+  std::string absolute = path;
+  char here[PATH_MAX];
+  if (absolute.empty() || absolute.front() != '/') {
+    if (!::getcwd(here, sizeof here)) {
+      SetMessage(message, path + ": " + std::strerror(errno));
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    absolute = std::string(here) + "/" + path;
   }
-  void* library = ::dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* library = qm::LoadTrustedLibrary(absolute, RTLD_NOW | RTLD_LOCAL, &why);
   if (!library) {
-    const char* why = ::dlerror();
-    SetMessage(message, std::string("cannot load ") + resolved + ": " + (why ? why : "?"));
-    return CO_E_DLLNOTFOUND;
+    const int error = errno;
+    SetMessage(message, "cannot load " + absolute + ": " + why);
+    if (error == ENOENT) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    return error == EACCES ? E_ACCESSDENIED : CO_E_DLLNOTFOUND;
   }
   const char* name = unregister ? "DllUnregisterServer" : "DllRegisterServer";
   auto entry = reinterpret_cast<HRESULT (*)()>(::dlsym(library, name));
   if (!entry) {
-    SetMessage(message, std::string(resolved) + " has no entry point " + name);
+    SetMessage(message, absolute + " has no entry point " + name);
     return CO_E_ERRORINDLL;
   }
   const HRESULT hr = entry();

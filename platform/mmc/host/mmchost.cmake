@@ -16,7 +16,7 @@ install(TARGETS mmchost RUNTIME DESTINATION "${QM_MODULE_DIR}")
 
 add_library(qm_test_snapin SHARED program/tests/test_snapin.cpp)
 target_link_libraries(qm_test_snapin PRIVATE platform_mmc_testing platform_com_rpc platform_mmc
-  platform_com ${CMAKE_DL_LIBS})
+  platform_com platform_base)
 set_target_properties(qm_test_snapin PROPERTIES CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 qm_check_includes(qm_test_snapin PROGRAM FILES program/tests/test_snapin.cpp)

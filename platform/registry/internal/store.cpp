@@ -93,92 +93,158 @@ bool mayCreateStore(const std::string& runtimeRoot) {
 
 // Checks what `fd` (opened without following links, closed here) holds: a
 // folder or a regular file as wanted, of a trusted owner, writable by nobody
-// else. One of this process's own first gets `mode` and the system's group
-// back when others could write it or, for a folder, its mode differs (a
-// store of an older version was writable by the group).
-bool settleOpen(int fd, const std::string& name, bool folder, mode_t mode, std::string* why) {
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  const bool kind = ok && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
-  const bool open = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (kind && st.st_uid == ::geteuid() && (open || (folder && (st.st_mode & 07777) != mode))) {
-    ok = qm::ApplyGroupAccess(fd, mode) && ::fstat(fd, &st) == 0;
-  }
+// else (qm::IsTrustedDescriptor). Nothing is mended: a store that others
+// could have written is refused, never made trusted again by a chmod.
+bool trustedOpen(int fd, const std::string& name, bool folder, std::string* why) {
+  const bool ok = qm::IsTrustedDescriptor(
+      fd, folder ? qm::TrustedKind::kFolder : qm::TrustedKind::kFile, name, why);
   ::close(fd);
-  if (!ok) {
-    *why = name + " cannot be read";
-  } else if (!kind) {
-    *why = name + (folder ? " is not a folder" : " is not a regular file");
-  } else if (!qm::IsTrustedOwner(st.st_uid)) {
-    *why = name + " belongs to user " + std::to_string(st.st_uid);
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = name + " is writable by others than its owner";
-  } else {
-    return true;
-  }
-  return false;
+  return ok;
+}
+
+// What to do about a refused store, for its message.
+std::string remedy(const std::string& dir) {
+  return " (a store that others could have written is never used nor mended: check what it "
+         "holds, then have root make it root's with mode 0640 in the folder " +
+         dir + " of mode 2750, or remove it)";
 }
 
 // The store's folder: a real folder (not a link) of a trusted owner that
 // nobody else may write into.
-bool settleStoreFolder(const std::string& dir, std::string* why) {
+bool checkStoreFolder(const std::string& dir, std::string* why) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *why = "the folder " + dir + " " + qm::FolderOpenFailure(AT_FDCWD, dir, errno);
     return false;
   }
-  return settleOpen(fd, "the folder " + dir, true, kStoreFolderMode, why);
+  return trustedOpen(fd, "the folder " + dir, true, why);
 }
 
 // A file of the store (the store or a companion): a regular file, not a
 // link, of a trusted owner, writable by nobody else. A missing companion is
 // fine.
-bool settleStoreFile(const std::string& file, bool mustExist, std::string* why) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+bool checkStoreFile(const std::string& file, bool mustExist, std::string* why) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT && !mustExist) return true;
     *why = file + (errno == ELOOP ? " is a link" : std::string(" cannot be opened: ") +
                                                        std::strerror(errno));
     return false;
   }
-  return settleOpen(fd, file, false, kStoreMode, why);
+  return trustedOpen(fd, file, false, why);
 }
 
-// Copies the store of an older version (one file in the runtime root,
-// writable by the group) into the new place, once: into a file of its own
-// first, then linked into place, so a neighbour never sees half a copy and
-// only one copy wins. The old file is renamed "registry.sqlite.moved".
+// Writes `bytes` into a new file (never a link, never an existing file).
+bool writeNew(const std::string& path, const std::string& bytes) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode);
+  if (fd < 0) return false;
+  applyGroup(fd);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && done == bytes.size();
+}
+
+// How large an old store may be for its copy.
+constexpr std::size_t kOldStoreLimit = std::size_t{256} << 20;
+
+// The old store's file and its write-ahead log, read through descriptors
+// opened without following links, after the one trust check; false with the
+// reason when anything of it could have been written by others than root or
+// the runtime root's owner (a member may have made any of them while the
+// runtime root was the group's to write).
+bool readOldStore(const std::string& old, std::string* main, std::string* wal, std::string* why) {
+  for (const char* companion : kCompanions) {
+    if (!checkStoreFile(old + companion, false, why)) return false;
+  }
+  const int fd = ::open(old.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *why = old + (errno == ELOOP ? " is a link"
+                                 : std::string(" cannot be opened: ") + std::strerror(errno));
+    return false;
+  }
+  if (!qm::IsTrustedDescriptor(fd, qm::TrustedKind::kFile, old, why)) {
+    ::close(fd);
+    return false;
+  }
+  const bool read = qm::ReadWhole(fd, main, kOldStoreLimit);
+  ::close(fd);
+  if (!read) {
+    *why = old + " cannot be read whole";
+    return false;
+  }
+  wal->clear();
+  const int walFd =
+      ::open((old + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (walFd < 0) return errno == ENOENT;
+  const bool walOk = qm::IsTrustedDescriptor(walFd, qm::TrustedKind::kFile, old + "-wal", why) &&
+                     qm::ReadWhole(walFd, wal, kOldStoreLimit);
+  ::close(walFd);
+  if (!walOk && why->empty()) *why = old + "-wal cannot be read whole";
+  return walOk;
+}
+
+// Whether the copy at `path` opens as a settings store; its write-ahead log
+// is folded into the file and removed.
+bool settleCopy(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                            nullptr) == SQLITE_OK;
+  sqlite3_stmt* s = nullptr;
+  ok = ok && sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
+       sqlite3_step(s) == SQLITE_ROW &&
+       std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0;
+  sqlite3_finalize(s);
+  s = nullptr;
+  ok = ok &&
+       sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE id = 2", -1, &s, nullptr) == SQLITE_OK &&
+       sqlite3_step(s) == SQLITE_ROW;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return ok;
+}
+
+// Copies the store of an older version (one file in the runtime root, with
+// its companions) into the new place, once, when nobody but root or the
+// runtime root's owner could have written any of it: read through
+// descriptors into a file of its own first, then linked into place, so a
+// neighbour never sees half a copy and only one copy wins. The old file is
+// renamed "registry.sqlite.moved". A store anyone else could have written
+// (another owner, a group or other write bit, a link, such a companion) is
+// refused, said on stderr and to syslog, and left as it is.
 void migrateOldStore(const std::string& runtimeRoot, const std::string& target) {
   const std::string old = runtimeRoot + "/" + kStoreName;
   struct stat st {};
-  if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const std::string temp = target + ".new." + std::to_string(::getpid());
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode);
-  if (fd < 0) return;
-  applyGroup(fd);
-  ::close(fd);
-  sqlite3* from = nullptr;
-  sqlite3* to = nullptr;
-  bool copied = false;
-  if (sqlite3_open_v2(old.c_str(), &from, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_open_v2(temp.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-          SQLITE_OK) {
-    sqlite3_busy_timeout(from, 10000);
-    if (sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main")) {
-      const int step = sqlite3_backup_step(b, -1);
-      copied = sqlite3_backup_finish(b) == SQLITE_OK && step == SQLITE_DONE;
-    }
+  if (::lstat(old.c_str(), &st) != 0) return;
+  std::string main, wal, why;
+  if (!readOldStore(old, &main, &wal, &why)) {
+    reportRefusal("the store of an older version is not moved: " + why +
+                  " (check its values, then move it by hand: see README, \"Who may change what\")");
+    return;
   }
-  sqlite3_close(to);
-  sqlite3_close(from);
-  if (copied && ::link(temp.c_str(), target.c_str()) == 0) {
+  const std::string temp = target + ".new." + std::to_string(::getpid());
+  const auto clear = [&] {
+    for (const char* end : {"", "-wal", "-shm", "-journal"}) ::unlink((temp + end).c_str());
+  };
+  clear();
+  bool copied =
+      writeNew(temp, main) && (wal.empty() || writeNew(temp + "-wal", wal)) && settleCopy(temp);
+  if (!copied) {
+    reportRefusal("the store of an older version is not moved: " + old +
+                  " is not a settings store that can be read");
+  } else if (::link(temp.c_str(), target.c_str()) == 0) {
     ::rename(old.c_str(), (old + ".moved").c_str());
     for (const char* companion : kCompanions) ::unlink((old + companion).c_str());
     std::fprintf(stderr, "settings store: %s moved to %s\n", old.c_str(), target.c_str());
   }
-  ::unlink(temp.c_str());
+  clear();
 }
 
 std::int64_t nowMicros() {
@@ -339,18 +405,29 @@ DWORD Store::ensureOpen() {
   struct stat st;
   if (::lstat(path_.c_str(), &st) != 0) {
     if (forcedReadOnly || !mayCreateStore(runtimeRoot)) return ERROR_FILE_NOT_FOUND;
-    // The runtime root is a folder of the system (mode 3770 and the system's
-    // group whatever the umask, never a link: members add files there, but
-    // never move what root made); the store's own folder below it is
-    // writable by its owner only.
-    const bool made = runtimeRoot == qm::RuntimeRoot()
-                          ? qm::EnsureRuntimeFolder("", nullptr)
-                          : qm::EnsureSystemFolder(runtimeRoot, nullptr);
-    if (!made) return ERROR_ACCESS_DENIED;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ERROR_ACCESS_DENIED;
+    // The runtime root is a folder of the system (mode 2751 and the
+    // system's group whatever the umask, never a link); the store's own
+    // folder below it is writable by its owner only, and is given its mode
+    // only when this process has just made it.
     std::string why;
-    if (!settleStoreFolder(dir, &why)) {
+    const bool made = runtimeRoot == qm::RuntimeRoot() ? qm::EnsureRuntimeFolder("", &why)
+                                                       : qm::EnsureSystemFolder(runtimeRoot, &why);
+    if (!made) {
       if (!refused_) reportRefusal(why);
+      refused_ = true;
+      return ERROR_ACCESS_DENIED;
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        qm::ApplyGroupAccess(fd, kStoreFolderMode);
+        ::close(fd);
+      }
+    } else if (errno != EEXIST) {
+      return ERROR_ACCESS_DENIED;
+    }
+    if (!checkStoreFolder(dir, &why)) {
+      if (!refused_) reportRefusal(why + remedy(dir));
       refused_ = true;
       return ERROR_ACCESS_DENIED;
     }
@@ -368,12 +445,12 @@ DWORD Store::ensureOpen() {
   // other than root or the service's account could have written is not used.
   {
     std::string why;
-    bool trusted = settleStoreFolder(dir, &why) && settleStoreFile(path_, true, &why);
+    bool trusted = checkStoreFolder(dir, &why) && checkStoreFile(path_, true, &why);
     for (const char* companion : kCompanions) {
-      if (trusted) trusted = settleStoreFile(path_ + companion, false, &why);
+      if (trusted) trusted = checkStoreFile(path_ + companion, false, &why);
     }
     if (!trusted) {
-      if (!refused_) reportRefusal(why);
+      if (!refused_) reportRefusal(why + remedy(dir));
       refused_ = true;
       return ERROR_ACCESS_DENIED;
     }

@@ -20,6 +20,7 @@
 #include "platform/base/system_group.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/other_user.h"
+#include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_env.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(RegistryFolder, AnotherUserCannotReplaceTheStore) {
   ASSERT_EQ(key.SetDword("Mode", 2), ERROR_SUCCESS);
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 03770u);  // sticky: nobody moves what root made
+  EXPECT_EQ(st.st_mode & 07777, 02751u);  // only root writes: nobody adds or moves entries
 
   const std::string store = root + "/settings/registry.sqlite";
   const int rc = qm::testing::RunAsNobody([&] {
@@ -137,9 +138,10 @@ int InFreshProcess(const std::function<int()>& body) {
 
 // A store in place of root's that someone else could have written: a
 // member's folder where root's was (a member cannot move root's aside, the
-// runtime root being sticky, but a root of an older layout let it), or a
-// file of the store belongs to another user, or is a link. Root reads
-// nothing from it, and its writes fail too.
+// runtime root being root's alone, but a root of an older layout let it), a
+// file of the store or its folder belongs to another user, is a link, or is
+// writable by the group (as an earlier layout made it). Root reads nothing
+// from it and never mends it: its writes fail too, and the modes stay.
 TEST_F(MachineStore, AStoreOthersCouldWriteIsNotUsed) {
   struct Case {
     const char* what;
@@ -184,6 +186,18 @@ TEST_F(MachineStore, AStoreOthersCouldWriteIsNotUsed) {
       {"the folder belongs to another user",
        [](const std::string& folder) { return ::chown(folder.c_str(), qm::testing::kNobody, -1); },
        false},
+      {"the store is writable by its group",
+       [](const std::string& folder) {
+         return ::chmod((folder + "/registry.sqlite").c_str(), 0660);
+       },
+       false},
+      {"the counter is writable by its group",
+       [](const std::string& folder) {
+         return ::chmod((folder + "/registry.sqlite-seq").c_str(), 0660);
+       },
+       false},
+      {"the folder is writable by its group",
+       [](const std::string& folder) { return ::chmod(folder.c_str(), 02770); }, false},
       {"the store is a link",
        [](const std::string& folder) {
          if (::rename((folder + "/registry.sqlite").c_str(), (folder + "/elsewhere").c_str()) != 0)
@@ -201,6 +215,9 @@ TEST_F(MachineStore, AStoreOthersCouldWriteIsNotUsed) {
                                                     qm::SystemGroupId())
                          : c.spoil(folder),
               0);
+    struct stat before {};
+    ASSERT_EQ(::stat((folder + "/registry.sqlite").c_str(), &before), 0);
+    qm::testing::StderrCapture err;
     EXPECT_EQ(InFreshProcess([] {
                 DWORD value = 0;
                 if (mode(&value) != ERROR_ACCESS_DENIED) return 1;
@@ -210,14 +227,24 @@ TEST_F(MachineStore, AStoreOthersCouldWriteIsNotUsed) {
                 return 0;
               }),
               0);
+    EXPECT_NE(err.Text().find("settings store refused: "), std::string::npos) << err.Text();
+    struct stat after {};
+    ASSERT_EQ(::stat((folder + "/registry.sqlite").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
   }
 }
 
-// The single store of an older version, in the runtime root and writable by
-// the group, is moved into the machine store by root's first use, with what
-// it held.
-TEST_F(MachineStore, AnOlderStoreIsMovedIn) {
-  // The older store: a store made elsewhere, copied to the old place.
+// The single store of an older version, in the runtime root, is moved into
+// the machine store by root's first use, with what it held (also what was
+// still in its write-ahead log), when nobody but root could have written
+// it. While the runtime root was the group's to write, a member could have
+// made any of it: a store of its own (with a service whose program is its
+// own), a link to one of root's stores elsewhere, a companion file beside
+// root's. Each is refused with a clear message and left as it is, and root
+// starts a fresh store instead of taking anything from it.
+TEST_F(MachineStore, AnOlderStoreIsMovedInOnlyWhenNobodyElseCouldHaveWrittenIt) {
+  // The older store: a store made elsewhere, in WAL mode with its last
+  // change still in the log, copied to the old place.
   const std::string scratch = root_ + ".scratch";
   ASSERT_EQ(InFreshProcess([&] {
               ::setenv("QUILLMARCH_ROOT", scratch.c_str(), 1);
@@ -225,33 +252,99 @@ TEST_F(MachineStore, AnOlderStoreIsMovedIn) {
               return ::testing::Test::HasFailure() ? 1 : 0;
             }),
             0);
-  ASSERT_TRUE(qm::EnsureSystemFolder(root_, nullptr));
-  const std::string old = root_ + "/registry.sqlite";
-  {
-    sqlite3* from = nullptr;
-    sqlite3* to = nullptr;
-    ASSERT_EQ(sqlite3_open((scratch + "/settings/registry.sqlite").c_str(), &from), SQLITE_OK);
-    ASSERT_EQ(sqlite3_open(old.c_str(), &to), SQLITE_OK);
-    sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
-    EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
-    sqlite3_close(to);
-    sqlite3_close(from);
-  }
-  ASSERT_EQ(::chmod(old.c_str(), 0660), 0);
+  const std::string made = scratch + "/settings/registry.sqlite";
+  const auto plant = [&](const std::string& at) {
+    std::filesystem::remove(at);
+    std::filesystem::copy_file(made, at);
+    if (std::filesystem::exists(made + "-wal"))
+      std::filesystem::copy_file(made + "-wal", at + "-wal");
+    return ::chmod(at.c_str(), 0640) == 0;
+  };
+  // The old store's place in the runtime root of the case at hand.
+  const auto oldStore = [&] { return root_ + "/registry.sqlite"; };
+  const gid_t group = qm::SystemGroupId();
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    const char* reason;  // "" when it is moved in
+  } cases[] = {
+      {"root's store, closed to others", [&] { return plant(oldStore()); }, ""},
+      {"root's store, writable by the group (an earlier layout)",
+       [&] { return plant(oldStore()) && ::chmod(oldStore().c_str(), 0660) == 0; },
+       "is writable by its group"},
+      {"a member's store",
+       [&] {
+         return plant(oldStore()) && ::chown(oldStore().c_str(), qm::testing::kNobody, group) == 0;
+       },
+       "belongs to user 65534"},
+      {"a member's link to a store of root's elsewhere",
+       [&] {
+         return plant(root_ + ".elsewhere") &&
+                ::symlink((root_ + ".elsewhere").c_str(), oldStore().c_str()) == 0 &&
+                ::lchown(oldStore().c_str(), qm::testing::kNobody, group) == 0;
+       },
+       "is a link"},
+      {"a member's write-ahead log beside root's store",
+       [&] {
+         return plant(oldStore()) &&
+                ::chown((oldStore() + "-wal").c_str(), qm::testing::kNobody, group) == 0;
+       },
+       "registry.sqlite-wal belongs to user 65534"},
+      {"a member's shared-memory file beside root's store",
+       [&] {
+         const int fd = ::open((oldStore() + "-shm").c_str(), O_CREAT | O_WRONLY, 0660);
+         return plant(oldStore()) && fd >= 0 && ::fchown(fd, qm::testing::kNobody, group) == 0 &&
+                ::close(fd) == 0;
+       },
+       "registry.sqlite-shm belongs to user 65534"},
+      {"a link as the counter beside root's store",
+       [&] {
+         return plant(oldStore()) && ::symlink("/etc/passwd", (oldStore() + "-seq").c_str()) == 0;
+       },
+       "registry.sqlite-seq is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    // The runtime root as an earlier layout made it: the group could write.
+    ASSERT_TRUE(qm::EnsureSystemFolder(root_, nullptr));
+    ASSERT_EQ(::chmod(root_.c_str(), 03770), 0);
+    const std::string old = oldStore();
+    ASSERT_TRUE(c.make());
+    struct stat before {};
+    ASSERT_EQ(::lstat(old.c_str(), &before), 0);
+    const bool moves = *c.reason == '\0';
 
-  DWORD value = 0;
-  ASSERT_EQ(mode(&value), ERROR_SUCCESS);
-  EXPECT_EQ(value, 7u);
-  struct stat st {};
-  ASSERT_EQ(::stat((settings() + "/registry.sqlite").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(std::filesystem::exists(old));
-  EXPECT_TRUE(std::filesystem::exists(old + ".moved"));
-  store(3);
-  ASSERT_EQ(mode(&value), ERROR_SUCCESS);
-  EXPECT_EQ(value, 3u);
+    qm::testing::StderrCapture err;
+    DWORD value = 0;
+    const LONG read = mode(&value);
+    if (moves) {
+      ASSERT_EQ(read, ERROR_SUCCESS);
+      EXPECT_EQ(value, 7u);
+      struct stat st {};
+      ASSERT_EQ(::stat((settings() + "/registry.sqlite").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_FALSE(std::filesystem::exists(old));
+      EXPECT_TRUE(std::filesystem::exists(old + ".moved"));
+      store(3);
+      ASSERT_EQ(mode(&value), ERROR_SUCCESS);
+      EXPECT_EQ(value, 3u);
+      continue;
+    }
+    // Nothing of it is taken, and it stays as it was.
+    EXPECT_NE(read, ERROR_SUCCESS);
+    EXPECT_NE(err.Text().find("is not moved"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find(c.reason), std::string::npos) << err.Text();
+    struct stat after {};
+    ASSERT_EQ(::lstat(old.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_FALSE(std::filesystem::exists(old + ".moved"));
+    // Root's store is a fresh one of its own.
+    store(3);
+    ASSERT_EQ(mode(&value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 3u);
+  }
 }
 
 }  // namespace

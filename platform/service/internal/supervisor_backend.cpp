@@ -77,20 +77,18 @@ unsigned long long processStartTime(pid_t pid) {
   return start;
 }
 
-// A file or folder that only root or the service's account can have
-// written.
-bool ownedAndKept(const struct stat& st) {
-  return qm::IsTrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool readPid(const std::string& service, PidRecord& rec) {
-  const int fd = ::open(pidFile(service).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int folder = ::open(runDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  const std::string name = qm::AsciiToLower(service) + ".pid";
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A file and folder that only root or the service's account can have
+  // written.
+  const bool trusted = fd >= 0 &&
+                       qm::IsTrustedDescriptor(fd, qm::TrustedKind::kFile, name, nullptr) &&
+                       qm::IsTrustedDescriptor(folder, qm::TrustedKind::kFolder, runDir(), nullptr);
+  ::close(folder);
   if (fd < 0) return false;
-  struct stat file {};
-  struct stat folder {};
-  const bool trusted = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ownedAndKept(file) &&
-                       ::lstat(runDir().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
-                       ownedAndKept(folder);
   char text[128];
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
@@ -166,8 +164,13 @@ DWORD verifyForStop(const std::string& service, const PidRecord& rec) {
 }
 
 void clearRecords(const std::string& service) {
-  ::unlink(pidFile(service).c_str());
-  ::unlink(stopMarker(service).c_str());
+  // Within the folder itself, never through a link in its place.
+  const int folder = ::open(runDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  const std::string name = qm::AsciiToLower(service);
+  ::unlinkat(folder, (name + ".pid").c_str(), 0);
+  ::unlinkat(folder, (name + ".stopping").c_str(), 0);
+  ::close(folder);
 }
 
 DWORD win32FromErrno(int e) {
@@ -224,19 +227,35 @@ class SupervisorBackend : public Backend {
     if (status.currentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
     const internal::ServiceConfig config = internal::ReadServiceConfig(service);
     if (config.imagePath.empty() || config.imagePath.front() != '/') return ERROR_FILE_NOT_FOUND;
-    if (::access(config.imagePath.c_str(), X_OK) != 0) return win32FromErrno(errno);
     // The program runs with this process's rights: only one that root or the
-    // service's account alone can change is started.
+    // service's account alone can change is started, and it is started from
+    // what was checked, never by its name again.
     std::string why;
-    if (!qm::IsTrustedFile(config.imagePath, &why)) {
+    const qm::TrustedPath checked = qm::OpenTrusted(config.imagePath, qm::TrustedKind::kFile, &why);
+    if (!checked) {
+      if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
       const std::string text = "The service " + service + " is not started: its program " + why;
       qm::service::ReportServiceEvent("Quillmarch NX", text.c_str());
       return ERROR_ACCESS_DENIED;
     }
+    // The pid record's folder before anything runs: a run/ that a member
+    // made or swapped starts nothing.
+    if (!qm::EnsureProtectedRuntimeFolder("run", &why)) {
+      std::fprintf(stderr, "supervisor: the service %s is not started: %s\n", service.c_str(),
+                   why.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+    qm::kernel::ProgramFile program{checked.folder(), checked.name(), checked.path(), false};
+    const int head = checked.OpenForReading();
+    char magic[2] = {0, 0};
+    if (head >= 0) {
+      program.script = ::read(head, magic, sizeof magic) == 2 && magic[0] == '#' && magic[1] == '!';
+      ::close(head);
+    }
     std::vector<std::string> argv{config.imagePath};
     argv.insert(argv.end(), config.arguments.begin(), config.arguments.end());
     pid_t pid = 0;
-    const int e = qm::kernel::StartDetached(argv, pid);
+    const int e = qm::kernel::StartDetached(argv, &program, pid);
     if (e != 0) return win32FromErrno(e);
     PidRecord rec{pid, processStartTime(pid)};
     if (rec.startTime == 0) return ERROR_SUCCESS;  // it has ended already: stopped

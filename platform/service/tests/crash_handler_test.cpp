@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "platform/base/paths.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/tests/mapped_file.h"
 
 namespace {
 
@@ -176,9 +179,11 @@ TEST_F(CrashHandler, WritesTheDumpThenHandsOnToThePreviousHandler) {
     if (c.trigger == Trigger::kNullWrite) {
       EXPECT_NE(dump.find("address: 0x10\n"), std::string::npos);
     }
+    // The dump holds the process's memory map: its owner's alone.
     struct stat st {};
     ASSERT_EQ(::lstat(DumpPath(c.program).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
   }
 }
 
@@ -200,34 +205,70 @@ TEST_F(CrashHandler, ReplacesTheDumpEachTime) {
   EXPECT_EQ(dump.find("SIGBUS"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Only the dump is left: the name it was written under went with the rename.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(qm::RuntimePath("dumps"))) {
+    entries += e.path().filename().string().rfind("replaced.dmp", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 1);
 }
 
-// A link planted where the dump goes is replaced, never written through.
+// A link planted where the dump goes, or under the name it is written
+// under first, is replaced, never written through.
 TEST_F(CrashHandler, DoesNotWriteThroughALink) {
   struct LinkCase {
     const char* program;
     bool symbolic;
+    bool temporary;  // planted under "<program>.dmp.<pid>"
   };
-  for (const LinkCase& c : {LinkCase{"symlinked", true}, LinkCase{"hardlinked", false}}) {
+  for (const LinkCase& c : {LinkCase{"symlinked", true, false}, LinkCase{"hardlinked", false, false},
+                            LinkCase{"symlinked-first", true, true},
+                            LinkCase{"hardlinked-first", false, true}}) {
     SCOPED_TRACE(c.program);
     const std::string victim = qm::RuntimePath(std::string(c.program) + ".victim");
     { std::ofstream(victim) << "keep"; }
     ::mkdir(qm::RuntimePath("dumps").c_str(), 0750);
     const std::string path = DumpPath(c.program);
-    ASSERT_EQ(c.symbolic ? ::symlink(victim.c_str(), path.c_str()) : ::link(victim.c_str(), path.c_str()), 0);
-    const int status = InChild([&] {
+    const auto plant = [&](const std::string& where) {
+      return c.symbolic ? ::symlink(victim.c_str(), where.c_str())
+                        : ::link(victim.c_str(), where.c_str());
+    };
+    if (!c.temporary) {
+      ASSERT_EQ(plant(path), 0);
+    }
+    // The child's pid names the first file: the child waits until the link
+    // is in place.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(97);
       SetPrevious(SIGABRT, Previous::kIgnore);
       InstallCrashHandler(c.program);
       ::raise(SIGABRT);
-    });
+      ::_exit(99);
+    }
+    const std::string first = path + "." + std::to_string(pid);
+    if (c.temporary) {
+      EXPECT_EQ(plant(first), 0);
+    }
+    EXPECT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[0]);
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(ReadFile(victim), "keep");
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(ReadFile(path).find("SIGABRT"), std::string::npos);
+    EXPECT_NE(::lstat(first.c_str(), &st), 0);
   }
 }
 
@@ -248,6 +289,46 @@ TEST_F(CrashHandler, DumpsFolderThatIsALinkIsNotUsed) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadFile(root + "/marker"), "plain 11\n");  // the child's runtime root
   EXPECT_EQ(ReadFile(elsewhere + "/linkedfolder.dmp"), "");
+}
+
+// A fault in a view of a shared file that another process cut short is no
+// crash, whichever of the crash handler and the kernel layer's handler went
+// in first: no dump, the process goes on. Any other SIGBUS is still a crash
+// with its dump.
+TEST_F(CrashHandler, AFaultInACutSharedViewIsNoCrash) {
+  for (const bool crashHandlerFirst : {true, false}) {
+    SCOPED_TRACE(crashHandlerFirst ? "crash handler first" : "kernel layer first");
+    const std::string program = crashHandlerFirst ? "cutview-crash-first" : "cutview-kernel-first";
+    for (const bool otherFault : {false, true}) {
+      ::unlink(DumpPath(program).c_str());
+      const int status = InChild([&] {
+        if (crashHandlerFirst) InstallCrashHandler(program);
+        qm::kernel::UniqueHandle mapping(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr,
+                                                           PAGE_READWRITE, 0, 65536,
+                                                           ("cut-" + program).c_str()));
+        qm::kernel::MappedView view(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        if (!view) ::_exit(90);
+        if (!crashHandlerFirst) InstallCrashHandler(program);
+        const std::string file = qm::kernel::testing::MappedFile(view.get());
+        if (file.empty() || ::truncate(file.c_str(), 0) != 0) ::_exit(91);
+        if (otherFault) ::raise(SIGBUS);
+        const volatile char* bytes = view.as<const char>();
+        ::_exit(bytes[60000] == 0 ? 0 : 92);
+      });
+      if (otherFault) {
+        // Ended by the default action, or (the kernel layer's handler being
+        // the one before ours) by the crash handler after it returned.
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) == 1))
+            << status;
+        EXPECT_NE(ReadFile(DumpPath(program)).find("SIGBUS"), std::string::npos);
+      } else {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadFile(DumpPath(program)), "");
+      }
+    }
+  }
 }
 
 // Installing again changes nothing: the first name stays, and the previous

@@ -16,9 +16,12 @@
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
 #include "platform/registry/registry.h"
+#include "platform/service/event_log.h"
 #include "platform/service/internal/service_config.h"
 #include "platform/service/service_manager.h"
 #include "platform/testing/other_user.h"
+#include "platform/testing/racer.h"
+#include "platform/testing/test_env.h"
 
 namespace {
 
@@ -392,6 +395,66 @@ TEST_F(Supervisor, ProgramsOthersCouldChangeAreNotStarted) {
     }
   }
   std::filesystem::remove_all(top);
+
+  // A program (not a script) is started from its checked folder's
+  // descriptor and its name there.
+  const std::string touched = qm::testing::TestRoot() + "/touched";
+  registerService("QmToucher", "/usr/bin/touch", {touched});
+  ServiceHandle toucher;
+  ASSERT_EQ(manager.OpenService("QmToucher", toucher), ERROR_SUCCESS);
+  EXPECT_EQ(toucher.Start(), ERROR_SUCCESS);
+  for (int i = 0; i < 500 && ::access(touched.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(::access(touched.c_str(), F_OK), 0) << "the program ran";
+}
+
+// The service's program named through a folder of a member's own: the
+// member swaps a link there between a program of root's and its own
+// script, 10,000 times while root starts the service. Root starts what it
+// checked, so the member's link is refused every time and its script never
+// runs.
+TEST_F(Supervisor, AProgramSwappedWhileItIsCheckedNeverRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the group";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmsvcrace.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string mine = tmpl;
+  ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(mine.c_str(), qm::testing::kNobody, qm::testing::kNoGroup), 0);
+  const std::string marker = mine + "/ran";
+  const std::string payload = mine + "/payload.sh";
+  { std::ofstream(payload) << "#!/bin/sh\nid -u >> '" << marker << "'\n"; }
+  ASSERT_EQ(::chmod(payload.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(payload.c_str(), qm::testing::kNobody, qm::testing::kNoGroup), 0);
+  const std::string program = mine + "/program";
+  registerService("QmRaced", program, {});
+  ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("QmRaced", svc), ERROR_SUCCESS);
+  int turn = 0;
+  qm::testing::Racer racer(
+      [&] {
+        const char* target = ++turn % 2 ? "/bin/true" : payload.c_str();
+        const std::string next = mine + "/next";
+        ::unlink(next.c_str());
+        return ::symlink(target, next.c_str()) == 0 && ::rename(next.c_str(), program.c_str()) == 0;
+      },
+      qm::SystemGroupId());
+  // Each refusal goes to the event log: not thousands of them to syslog.
+  qm::service::SetEventLogSocketPath(qm::testing::TestRoot() + "/no-event-log");
+  int tries = 0;
+  int refused = 0;
+  while (racer.Running()) {
+    const DWORD rc = svc.Start();
+    if (rc == ERROR_ACCESS_DENIED || rc == ERROR_FILE_NOT_FOUND) ++refused;
+    ++tries;
+  }
+  EXPECT_GT(racer.Wait(), 1000) << "the member did not race";
+  EXPECT_GT(tries, 100);
+  qm::service::SetEventLogSocketPath("");
+  EXPECT_EQ(refused, tries) << "a start through the member's link was not refused";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the member's script ran";
+  std::filesystem::remove_all(mine);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/base/system_group.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_manager.h"
+#include "platform/testing/copies_for_others.h"
 #include "platform/testing/other_user.h"
 #include "platform/testing/test_env.h"
 #include "tools/qmadmin/tests/service_fixture.h"
@@ -91,6 +92,13 @@ class TrustBoundary : public AgainstTheService {
     adminGroupName_ = OtherGroup(&adminGroup_);
     if (!adminGroupName_.empty()) admins_.emplace("QUILLMARCH_ADMIN_GROUP", adminGroupName_);
     AgainstTheService::SetUp();
+    // What the member and the administrator run, where they can reach it
+    // (the build may lie in a folder only its owner can enter).
+    ASSERT_TRUE(copies_.Ready());
+    qmadmin_ = copies_.Copy(QM_QMADMIN_PATH);
+    qmsvc_ = copies_.Copy(QM_QMSVC_PATH);
+    ASSERT_FALSE(qmadmin_.empty());
+    ASSERT_FALSE(qmsvc_.empty());
     // A place of the member's own, for its library, program and files.
     own_ = qm::testing::TestRoot() + ".member";
     std::filesystem::create_directories(own_);
@@ -113,6 +121,8 @@ class TrustBoundary : public AgainstTheService {
   std::string adminGroupName_;
   gid_t adminGroup_ = 0;
   std::optional<qm::testing::ScopedEnv> admins_;
+  qm::testing::CopiesForOthers copies_;
+  std::string qmadmin_, qmsvc_;
   std::string own_, marker_, script_;
 };
 
@@ -209,16 +219,15 @@ TEST_F(TrustBoundary, WhatAMemberChoosesRootNeverActsOn) {
   // the administration interface both refuse, saying why.
   const auto asMember = [&] { return BecomeNobody(member()); };
   const Outcome registered =
-      RunProgram(QM_QMSVC_PATH, {"register", kServiceName, script_}, asMember);
+      RunProgram(qmsvc_.c_str(), {"register", kServiceName, script_}, asMember);
   EXPECT_EQ(registered.status, 1) << registered.err;
   EXPECT_NE(registered.err.find("only root or the service's account may change"), std::string::npos)
       << registered.err;
-  const Outcome viaService =
-      RunProgram(QM_QMADMIN_PATH, {"set-text", "Database", "Server=" + target + ";Database=RMDB"},
-                 asMember);
+  const Outcome viaService = RunProgram(
+      qmadmin_.c_str(), {"set-text", "Database", "Server=" + target + ";Database=RMDB"}, asMember);
   EXPECT_EQ(viaService.status, 2) << viaService.out;
   EXPECT_NE(viaService.err.find("set-text Database failed"), std::string::npos) << viaService.err;
-  const Outcome limit = RunProgram(QM_QMADMIN_PATH, {"set-limit", "7"}, asMember);
+  const Outcome limit = RunProgram(qmadmin_.c_str(), {"set-limit", "7"}, asMember);
   EXPECT_EQ(limit.status, 2);
 
   // Nothing changed.
@@ -239,9 +248,9 @@ TEST_F(TrustBoundary, WhatAMemberChoosesRootNeverActsOn) {
   std::filesystem::remove_all(rootOnly);
 }
 
-// The runtime root is sticky: a member of the group may add its own files
-// there but cannot move the store's folder aside. Were it moved all the
-// same (a runtime root of an older layout, without the sticky bit), a
+// The runtime root is root's alone: a member of the group can neither add
+// entries there nor move the store's folder aside. Were it moved all the
+// same (a runtime root of an earlier layout that the group could write), a
 // folder the member puts in its place, naming its own program as the
 // service's, is refused: root then uses no store at all rather than the
 // member's, and runs nothing it names.
@@ -252,6 +261,7 @@ TEST_F(TrustBoundary, AStorePutInRootsPlaceIsRefused) {
                                    [&] { return BecomeNobody(member()); });
   EXPECT_NE(moved.status, 0) << "the member moved the store's folder aside";
   ASSERT_EQ(::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
+  ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 03770), 0);  // the earlier layout
   const std::string forge =
       "mkdir '" + folder + "' && sqlite3 -readonly '" + folder +
       ".aside/registry.sqlite' \".backup '" + folder + "/registry.sqlite'\" && sqlite3 '" +
@@ -305,7 +315,7 @@ TEST_F(TrustBoundary, AnAdministratorChangesWhatTheConsoleChanges) {
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
-    const Outcome run = RunProgram(QM_QMADMIN_PATH, {c.command, c.name, c.value}, asAdmin);
+    const Outcome run = RunProgram(qmadmin_.c_str(), {c.command, c.name, c.value}, asAdmin);
     ASSERT_EQ(run.status, 0) << run.err;
     if (std::string(c.command) == "set-text") {
       EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, kConfig, c.name), c.value);
@@ -316,7 +326,7 @@ TEST_F(TrustBoundary, AnAdministratorChangesWhatTheConsoleChanges) {
     }
   }
   // The security mode, as the console's menu sets it.
-  const Outcome mode = RunProgram(QM_QMADMIN_PATH, {"mode", "monitor"}, asAdmin);
+  const Outcome mode = RunProgram(qmadmin_.c_str(), {"mode", "monitor"}, asAdmin);
   ASSERT_EQ(mode.status, 0) << mode.err;
   EXPECT_EQ(Config("Mode"), 1);
   EXPECT_EQ(Config("Protect"), 0);

@@ -5,20 +5,16 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "platform/base/settings.h"
+
 namespace qm::com::rpc::internal {
 
-// The setting `name` in milliseconds; `fallback` when unset or not a
-// non-negative decimal number.
-inline std::chrono::milliseconds MillisecondsSetting(const char* name,
-                                                     std::chrono::milliseconds fallback) {
-  const char* setting = std::getenv(name);
-  if (setting && *setting) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(setting, &end, 10);
-    if (end && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
-  }
-  return fallback;
-}
+// The ranges of the runtime's millisecond settings (platform/base/settings.h
+// says what a value outside its range becomes).
+inline constexpr qm::MillisecondsRange kCallWaitRange{std::chrono::milliseconds(100),
+                                                      std::chrono::milliseconds(3600000)};
+inline constexpr qm::MillisecondsRange kConnectWaitRange{std::chrono::milliseconds(100),
+                                                         std::chrono::milliseconds(600000)};
 
 // The setting `name` as a count of at least 1; `fallback` when unset or not
 // such a decimal number.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/base/settings.h"
+#include "platform/base/trusted_files.h"
+#include "platform/com/rpc/pam_auth.h"
+#include "platform/com/rpc/runtime_log.h"
 
 namespace qm::com::rpc::internal {
 
@@ -120,6 +126,87 @@ int ConnectTcp(const std::string& host, std::uint16_t port, Clock::time_point de
   return -1;
 }
 
+// The three files are read through qm::ReadTrustedFile (only what root or
+// the service's account alone can change, read from the descriptor the
+// check opened) and handed to OpenSSL as bytes, never by name.
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr MemoryBio(const std::string& bytes) {
+  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+// The leaf certificate and the chain after it (PEM).
+bool UseCertificateChain(SSL_CTX* context, const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  if (!bio) return false;
+  X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
+  if (!leaf) return false;
+  const bool used = SSL_CTX_use_certificate(context, leaf) == 1;
+  X509_free(leaf);
+  if (!used || SSL_CTX_clear_chain_certs(context) != 1) return false;
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(context, next) != 1) {
+      X509_free(next);
+      return false;
+    }
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  return true;
+}
+
+bool UsePrivateKey(SSL_CTX* context, const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  if (!bio) return false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  if (!key) return false;
+  const bool used = SSL_CTX_use_PrivateKey(context, key) == 1;
+  EVP_PKEY_free(key);
+  return used;
+}
+
+// Every certificate of the authorities' file into the context's store (and,
+// for a server, into the list of authorities it names to clients); false
+// when the file holds none.
+bool UseAuthorities(SSL_CTX* context, const std::string& pem, bool nameToClients) {
+  BioPtr bio = MemoryBio(pem);
+  if (!bio) return false;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (!infos) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  int count = 0;
+  bool ok = true;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509* certificate = sk_X509_INFO_value(infos, i)->x509;
+    if (!certificate) continue;
+    ok = ok && X509_STORE_add_cert(store, certificate) == 1;
+    if (nameToClients) ok = ok && SSL_CTX_add_client_CA(context, certificate) == 1;
+    ++count;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  return ok && count > 0;
+}
+
+}  // namespace
+
+HRESULT ReadTlsFiles(const TlsFiles& files, TlsBytes* bytes, std::string* why) {
+  const std::pair<const std::string*, std::string*> all[] = {
+      {&files.certificate, &bytes->certificate},
+      {&files.privateKey, &bytes->privateKey},
+      {&files.caFile, &bytes->caFile}};
+  for (const auto& [name, out] : all) {
+    out->clear();
+    if (name->empty()) continue;
+    if (!qm::ReadTrustedFile(*name, out, why, kTlsFileLimit)) return E_ACCESSDENIED;
+  }
+  return S_OK;
+}
+
+namespace {
+
 HRESULT FromVerifyResult(long result) {
   switch (result) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
@@ -145,18 +232,26 @@ HRESULT MakeClientContext(const TlsFiles& files, SslContextPtr* context) {
   if (!c) return E_OUTOFMEMORY;
   SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
-  // Nothing loaded: nothing is trusted, every server is refused.
-  if (!files.caFile.empty()) SSL_CTX_load_verify_locations(c.get(), files.caFile.c_str(), nullptr);
-  if (!files.certificate.empty() && !files.privateKey.empty()) {
+  // A file that others than root or the service's account could have
+  // written is not used: nothing loaded, nothing trusted.
+  TlsBytes bytes;
+  std::string why;
+  if (FAILED(ReadTlsFiles(files, &bytes, &why))) {
+    RuntimeLog("the remote client's certificate files are not used: %s", why.c_str());
+    bytes = TlsBytes{};
+  }
+  // No authorities loaded: every server is refused.
+  if (!bytes.caFile.empty()) UseAuthorities(c.get(), bytes.caFile, false);
+  if (!bytes.certificate.empty() && !bytes.privateKey.empty()) {
     // A machine certificate that does not load is left out: the server
     // then refuses a caller without a user name, which says enough.
-    if (SSL_CTX_use_certificate_chain_file(c.get(), files.certificate.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(c.get(), files.privateKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(c.get()) != 1) {
+    if (!UseCertificateChain(c.get(), bytes.certificate) ||
+        !UsePrivateKey(c.get(), bytes.privateKey) || SSL_CTX_check_private_key(c.get()) != 1) {
       SSL_CTX_use_certificate(c.get(), nullptr);
-      ERR_clear_error();
     }
   }
+  WipeText(&bytes.privateKey);
+  ERR_clear_error();
   *context = std::move(c);
   return S_OK;
 }
@@ -239,27 +334,35 @@ SigPipeGuard::~SigPipeGuard() {
   pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
-HRESULT MakeServerContext(const TlsFiles& files, SslContextPtr* context) {
+HRESULT MakeServerContext(const TlsFiles& files, SslContextPtr* context, std::string* why) {
   if (files.certificate.empty() || files.privateKey.empty()) return E_INVALIDARG;
+  TlsBytes bytes;
+  std::string reason;
+  if (FAILED(ReadTlsFiles(files, &bytes, &reason))) {
+    if (why) *why = reason;
+    return E_ACCESSDENIED;
+  }
   SslContextPtr c(SSL_CTX_new(TLS_server_method()));
   if (!c) return E_OUTOFMEMORY;
   SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
   // A client may not renegotiate a TLS 1.2 session: its relay reads and
   // writes without expecting a handshake in the middle.
   SSL_CTX_set_options(c.get(), SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_use_certificate_chain_file(c.get(), files.certificate.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(c.get(), files.privateKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(c.get()) != 1) {
+  const bool loaded = UseCertificateChain(c.get(), bytes.certificate) &&
+                      UsePrivateKey(c.get(), bytes.privateKey) &&
+                      SSL_CTX_check_private_key(c.get()) == 1;
+  WipeText(&bytes.privateKey);
+  if (!loaded) {
     ERR_clear_error();
+    if (why) *why = "the certificate and key do not load or do not match";
     return E_FAIL;
   }
   if (!files.caFile.empty()) {
-    if (SSL_CTX_load_verify_locations(c.get(), files.caFile.c_str(), nullptr) != 1) {
+    if (!UseAuthorities(c.get(), bytes.caFile, true)) {
       ERR_clear_error();
+      if (why) *why = files.caFile + " holds no certificate that loads";
       return E_FAIL;
     }
-    if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.caFile.c_str()))
-      SSL_CTX_set_client_CA_list(c.get(), names);
     SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, NoteClientCertificate);
   }
   *context = std::move(c);
@@ -296,7 +399,7 @@ std::string SubjectText(X509* certificate) {
 
 HRESULT ConnectTls(const std::string& host, std::uint16_t port, const TlsFiles& files,
                    std::chrono::milliseconds bound, std::unique_ptr<ByteStream>* stream) {
-  const Clock::time_point deadline = Clock::now() + bound;
+  const Clock::time_point deadline = qm::DeadlineAfter(bound);
   SslContextPtr context;
   if (HRESULT hr = MakeClientContext(files, &context); FAILED(hr)) return hr;
   const int fd = ConnectTcp(host, port, deadline);

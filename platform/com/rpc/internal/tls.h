@@ -36,13 +36,30 @@ struct TlsFiles {
   std::string caFile;       // PEM, the authorities whose certificates are trusted
 };
 
+// What the three files hold, read through qm::ReadTrustedFile: only files
+// that root or the service's account alone can change, read from the
+// descriptor the check opened (OpenSSL gets the bytes, never the names).
+struct TlsBytes {
+  std::string certificate;
+  std::string privateKey;
+  std::string caFile;
+};
+// How large one of them may be.
+inline constexpr std::size_t kTlsFileLimit = std::size_t{4} << 20;
+// Reads the files named (an empty name is left empty): E_ACCESSDENIED with
+// the reason when one is missing or may not be trusted.
+HRESULT ReadTlsFiles(const TlsFiles& files, TlsBytes* bytes, std::string* why);
+
 // The server's context: certificate and key (both needed: E_INVALIDARG when
-// either is missing, E_FAIL when they do not load or do not match); client
+// either is not named, E_ACCESSDENIED with *why when one of the three files
+// is missing or may not be trusted, E_FAIL when they do not load or do not
+// match); client
 // certificates are asked for and checked against caFile when it is set, but
 // a client without one (or with one that fails) still completes the
 // handshake: ClientCertificateAccepted says whether it may speak for a
 // machine.
-HRESULT MakeServerContext(const TlsFiles& files, SslContextPtr* context);
+HRESULT MakeServerContext(const TlsFiles& files, SslContextPtr* context,
+                          std::string* why = nullptr);
 // Prepares a new server session of context on fd.
 HRESULT NewServerSession(SSL_CTX* context, int fd, SslPtr* ssl);
 // True when the peer presented a certificate that chains to caFile.
@@ -52,7 +69,8 @@ std::string SubjectText(X509* certificate);
 
 // Connects to host:port and completes the handshake within `bound`:
 // the server's certificate must chain to caFile and name host (its DNS
-// name or IP address). The machine certificate goes along when set.
+// name or IP address). The machine certificate goes along when set. Files
+// that may not be trusted are not used (logged): no server is trusted then.
 // Results: S_OK; RPC_S_SERVER_UNAVAILABLE_HR (0x800706BA) for a name that
 // does not resolve, a refused or unanswered connection, a peer that ends the
 // stream or does not finish the handshake within the bound;

@@ -12,11 +12,14 @@
 #include <string>
 
 #include "platform/base/guid.h"
+#include "platform/base/system_group.h"
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/rpc/local.h"
+#include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/tests/answer_object.h"
 #include "platform/com/variant.h"
 #include "platform/testing/other_user.h"
+#include "platform/testing/racer.h"
 
 namespace {
 
@@ -152,6 +155,57 @@ TEST(Activation, ServerLibrariesOthersCouldChangeAreNotLoaded) {
     EXPECT_EQ(text.str().find(library), std::string::npos) << "not loaded";
   }
   std::filesystem::remove_all(top);
+}
+
+// A member of the system's group registers nothing, but a library path can
+// lead through a folder of its own (a configured path below its home, say):
+// there it swaps a link between root's trusted library and its own copy,
+// 10,000 times while root activates the class. Root checks what it loads,
+// level by level, and loads what it checked: the member's link is refused
+// every time, and its library never reaches the process.
+TEST(Activation, ALibrarySwappedWhileItIsCheckedIsNeverLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the group";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmlibrace.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string mine = tmpl;
+  ASSERT_EQ(::chown(mine.c_str(), qm::testing::kNobody, qm::testing::kNoGroup), 0);
+  const std::string evil = mine + "/evil.so";
+  ASSERT_TRUE(std::filesystem::copy_file(QM_TEST_INPROC_SERVER, evil));
+  ASSERT_EQ(::chown(evil.c_str(), qm::testing::kNobody, qm::testing::kNoGroup), 0);
+  const std::string library = mine + "/server.so";
+  ClassScriptInfo info;
+  info.clsid = kInprocClsid;
+  info.inprocServer32 = "%MODULE%";
+  RegisterClass(info, library);
+  int turn = 0;
+  qm::testing::Racer racer(
+      [&] {
+        const char* target = ++turn % 2 ? QM_TEST_INPROC_SERVER : evil.c_str();
+        const std::string next = mine + "/next";
+        ::unlink(next.c_str());
+        return ::symlink(target, next.c_str()) == 0 && ::rename(next.c_str(), library.c_str()) == 0;
+      },
+      qm::SystemGroupId());
+  // Each refusal is logged: not thousands of them to syslog.
+  const auto previous = qm::com::rpc::SetRuntimeLog([](const std::string&) {});
+  int tries = 0;
+  int refused = 0;
+  while (racer.Running()) {
+    void* object = &object;
+    const HRESULT hr =
+        CoCreateInstance(kInprocClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object);
+    if (hr == E_ACCESSDENIED || hr == CO_E_DLLNOTFOUND) ++refused;
+    ++tries;
+  }
+  EXPECT_GT(racer.Wait(), 1000) << "the member did not race";
+  EXPECT_GT(tries, 100);
+  qm::com::rpc::SetRuntimeLog(previous);
+  EXPECT_EQ(refused, tries) << "an activation through the member's link was not refused";
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  EXPECT_EQ(text.str().find(evil), std::string::npos) << "the member's library was loaded";
+  std::filesystem::remove_all(mine);
 }
 
 TEST(Activation, AClassRegisteredInThisProcessAnswersDirectly) {

@@ -1,9 +1,9 @@
 // An in-process server library for the activation tests, built as a
 // deliverable server is: a shared library exporting DllGetClassObject,
 // DllRegisterServer and DllUnregisterServer.
-#include <dlfcn.h>
 
 #include "platform/base/guid.h"
+#include "platform/base/module_path.h"
 #include "platform/com/rpc/activation.h"
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/rpc/tests/answer_object.h"
@@ -27,9 +27,8 @@ qm::com::RegistrationScript Script() {
 }
 
 qm::com::ScriptReplacements Module() {
-  Dl_info self{};
-  ::dladdr(reinterpret_cast<void*>(&Script), &self);
-  return {{"%MODULE%", self.dli_fname ? self.dli_fname : ""}};
+  // The library's real path, whatever name it was loaded by.
+  return {{"%MODULE%", qm::ModulePathOf(reinterpret_cast<const void*>(&Script))}};
 }
 
 }  // namespace

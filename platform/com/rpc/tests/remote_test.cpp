@@ -663,9 +663,10 @@ TEST(RemoteActivation, ServerWithoutCertificateDoesNotListen) {
   settings.port = 0;
   EXPECT_EQ(RemoteServer::Start(*local, settings, &remote), S_FALSE);
   EXPECT_FALSE(remote);
+  // Files that are not there are refused like files others could change.
   settings.certificate = "/nonexistent/server.pem";
   settings.privateKey = "/nonexistent/server.key";
-  EXPECT_EQ(RemoteServer::Start(*local, settings, &remote), E_FAIL);
+  EXPECT_EQ(RemoteServer::Start(*local, settings, &remote), E_ACCESSDENIED);
   EXPECT_FALSE(remote);
 }
 

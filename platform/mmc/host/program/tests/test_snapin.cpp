@@ -1,11 +1,11 @@
 // A snap-in library for mmchost's tests: the scripted snap-in as an
 // in-process server with the registration of a stand-alone snap-in.
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
 
+#include "platform/base/module_path.h"
 #include "platform/com/rpc/class_registry.h"
 #include "platform/com/unknown.h"
 #include "platform/mmc/testing/scripted_snapin.h"
@@ -120,9 +120,8 @@ std::vector<qm::com::RegistrationScript> Scripts() {
 }
 
 qm::com::ScriptReplacements Module() {
-  Dl_info self{};
-  ::dladdr(reinterpret_cast<void*>(&Scripts), &self);
-  return {{"%MODULE%", self.dli_fname ? self.dli_fname : ""}};
+  // The library's real path, whatever name it was loaded by.
+  return {{"%MODULE%", qm::ModulePathOf(reinterpret_cast<const void*>(&Scripts))}};
 }
 
 }  // namespace

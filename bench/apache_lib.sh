@@ -1,0 +1,197 @@
+# What the Apache benchmarks share, sourced under `set -euo pipefail` with
+# `src` and `build` set (the source and build folders) and `installs` naming
+# the installations of the system the benchmark needs (each its own runtime
+# root, namespace and RMsvc, registered here):
+#
+#   bench_begin PACKAGE...   root check, packages, the temporary folder $base
+#   on INSTALLATION CMD...   CMD with that installation's root and namespace
+#   start_service INSTALLATION
+#   start_apache NAME CONF [SETUP [INSTALLATION]]
+#   cpu_seconds PID...       user + system CPU of processes and their children
+#   apache_cpu NAME          the same for the Apache started as NAME
+#   rmsvc_cpu INSTALLATION   the same for that installation's RMsvc
+#   module_counters LOG      the web module's final counters, all processes
+#   paced_lua FILE RATE LINES THREADS
+#                            a wrk script for THREADS threads: the requests of
+#                            LINES ("METHOD PATH [BODY]" a line, in turn) at
+#                            RATE a second
+#
+# The clean-up (Apaches, services, folders; QM_BENCH_KEEP=1 keeps $base)
+# runs at exit.
+die() { echo "$(basename "$0"): $*" >&2; exit 1; }
+
+bench_begin() {
+  [ "$(id -u)" -eq 0 ] || die "needs root (workers run as www-data)"
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+      break
+    fi
+  done
+  getent group quillmarch >/dev/null || groupadd --system quillmarch
+  base=$(mktemp -d /tmp/qm-bench-XXXXXX)
+  # Root's folders below: the group enters, only root writes (what root
+  # Apache loads must not lie below a folder the group may change).
+  chown root:quillmarch "$base"
+  chmod 0750 "$base"
+  export QUILLMARCH_PREFIX=$build
+  export QM_APACHE_USER=www-data QM_APACHE_MODULES QM_APACHE_CONF=$src/deploy/apache
+  QM_APACHE_MODULES=$(apxs -q LIBEXECDIR)
+  ctl=$build/tools/qmsvc/qmsvc
+  pids=()
+  trap bench_finish EXIT
+  # shellcheck source=../deploy/runtime-folders.sh
+  . "$src/deploy/runtime-folders.sh"
+  local i
+  for i in "${installs[@]}"; do
+    install -d -m 0750 -o root -g quillmarch "$base/$i"
+    qm_runtime_folders "$base/$i/root" quillmarch
+    on "$i" "$build/vettor/RMsvc" RegServer
+    on "$i" "$build/tools/qmregsvr/qmregsvr" "$build/lib/QVXFSHelpers.so" >/dev/null
+  done
+}
+
+on() {
+  local i=$1; shift
+  QUILLMARCH_ROOT=$base/$i/root QUILLMARCH_NAMESPACE=qb$$-$i "$@"
+}
+
+stop_apaches() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+
+bench_finish() {
+  local i
+  stop_apaches
+  for i in "${installs[@]}"; do
+    on "$i" "$ctl" stop RMSVC >/dev/null 2>&1 || true
+    rm -rf "/run/quillmarch.qb$$-$i"
+  done
+  if [ -n "${QM_BENCH_KEEP:-}" ]; then echo "kept $base" >&2; else rm -rf "$base"; fi
+}
+
+start_service() {
+  on "$1" "$ctl" start RMSVC
+  local _
+  for _ in $(seq 1 100); do on "$1" "$ctl" status RMSVC >/dev/null 2>&1 && return 0; sleep 0.1; done
+  die "$1: RMsvc did not start"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Its own runtime folder ($base/NAME) and port, kept in the variable NAME
+# (not run in a subshell: its pid must reach the clean-up). SETUP runs once
+# the runtime folder is filled; the module of an INSTALLATION talks to that
+# installation's service. Extra Apache arguments: QM_BENCH_APACHE_ARGS.
+start_apache() {
+  local name=$1 conf=$2 setup=${3:-} inst=${4:-${installs[0]}} port _
+  port=$(free_port)
+  printf -v "$name" '%s' "$port"
+  "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$name" >&2
+  [ -z "$setup" ] || "$setup"
+  # shellcheck disable=SC2086
+  (QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/$name \
+     exec env QUILLMARCH_ROOT="$base/$inst/root" QUILLMARCH_NAMESPACE="qb$$-$inst" \
+     apache2 -f "$QM_APACHE_CONF/$conf" -DFOREGROUND -D QM_NO_ACCESS_LOG \
+       ${QM_BENCH_APACHE_ARGS:-} -c "ErrorLog $base/$name/log/error.log" >&2) &
+  pids+=($!)
+  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+}
+
+cpu_seconds() {
+  python3 - "$@" <<'PY'
+import os, sys
+roots = {int(p) for p in sys.argv[1:] if p}
+ticks = 0
+for d in os.listdir("/proc"):
+    if not d.isdigit():
+        continue
+    try:
+        stat = open("/proc/%s/stat" % d).read()
+    except OSError:
+        continue
+    f = stat[stat.rindex(")") + 2:].split()
+    if int(d) in roots:  # its own time and that of its children that ended
+        ticks += sum(int(x) for x in f[11:15])
+    elif int(f[1]) in roots:
+        ticks += int(f[11]) + int(f[12])
+print("%.2f" % (ticks / os.sysconf("SC_CLK_TCK")))
+PY
+}
+
+# module_counters LOG: "<processes> <passed uninspected> <queued events
+# dropped> <hand-overs dropped>", summed over the final counters each module
+# process logged as it ended.
+module_counters() {
+  python3 - "$1" <<'PY'
+import re, sys
+last = {}
+pattern = re.compile(r"\((0x[0-9a-f]+)\) \| Brackwater counters: (\d+) requests passed uninspected, "
+                     r"(\d+) queued events dropped, (\d+) hand-overs")
+for line in open(sys.argv[1], errors="replace"):
+    m = pattern.search(line)
+    if m:
+        last[m.group(1)] = [int(m.group(i)) for i in (2, 3, 4)]
+sums = [sum(v[i] for v in last.values()) for i in range(3)]
+print(len(last), *sums)
+PY
+}
+
+apache_cpu() { cpu_seconds "$(cat "$base/$1/run/httpd.pid")"; }
+rmsvc_cpu() { cpu_seconds "$(awk '{ print $1 }' "$base/$1/root/run/rmsvc.pid")"; }
+
+paced_lua() {
+  cat > "$1" <<LUA
+-- The requests of $3 in turn ("METHOD PATH [BODY]" a line; thread k of $4
+-- takes lines k, k + $4, ...), at $2 a second over all threads: each thread
+-- keeps its own schedule of start times and each connection waits for the
+-- next free one (a late request goes at once).
+local rate, file, threads = $2, "$3", $4
+local ffi = require("ffi")
+ffi.cdef[[
+typedef struct { long tv_sec; long tv_nsec; } qm_timespec;
+int clock_gettime(int clock, qm_timespec* t);
+]]
+local ts = ffi.new("qm_timespec")
+local function now_ms()
+  ffi.C.clock_gettime(1, ts)
+  return tonumber(ts.tv_sec) * 1000 + tonumber(ts.tv_nsec) / 1e6
+end
+local created = 0
+function setup(thread)
+  thread:set("index", created)
+  created = created + 1
+end
+function init(args)
+  requests, n = {}, 0
+  for line in io.lines(file) do
+    local method, path, body = line:match("^(%S+) (%S+) ?(.*)$")
+    if method then
+      local headers = {}
+      if body ~= "" then headers["Content-Type"] = "application/x-www-form-urlencoded" end
+      n = n + 1
+      requests[n] = wrk.format(method, path, headers, body ~= "" and body or nil)
+    end
+  end
+  at = index + 1
+  interval = threads * 1000 / rate
+end
+function delay()
+  local t = now_ms()
+  if slot == nil then slot = t end
+  local wait = slot - t
+  slot = slot + interval
+  if wait < 0 then return 0 end
+  return math.floor(wait)
+end
+function request()
+  local r = requests[at]
+  at = at + threads
+  if at > n then at = ((at - 1) % n) + 1 end
+  return r
+end
+LUA
+}
