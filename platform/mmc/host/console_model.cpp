@@ -93,7 +93,10 @@ ConsoleModel::ConsoleModel() : m_objects(std::make_unique<ConsoleObjects>(*this)
 
 ConsoleModel::~ConsoleModel() { Detach(); }
 
-void ConsoleModel::Record(std::string line) { m_calls.push_back(std::move(line)); }
+void ConsoleModel::Record(std::string line) {
+  m_calls.push_back(std::move(line));
+  if (m_changed) m_changed();
+}
 
 void ConsoleModel::Log(const std::string& line) {
   if (m_logger)

@@ -269,6 +269,20 @@ MainWindow::MainWindow() {
 
   // Property changes are delivered once the current event has finished.
   QPointer<MainWindow> self(this);
+  // What a snap-in changes from its own timers (the Services list's refresh)
+  // shows without waiting for the user's next input.
+  m_model.SetChangeNotifier([self] {
+    if (!self || self->m_syncQueued) return;
+    self->m_syncQueued = true;
+    QMetaObject::invokeMethod(
+        qApp,
+        [self] {
+          if (!self) return;
+          self->m_syncQueued = false;
+          self->Sync();
+        },
+        Qt::QueuedConnection);
+  });
   m_model.SetQueueWakeup([self] {
     QMetaObject::invokeMethod(
         qApp,
@@ -478,6 +492,13 @@ void MainWindow::Sync() {
   if (m_model.TakeListChanged()) {
     m_resultModel.Reset();
     ApplyColumnWidths();
+    // Another item's list starts at its first row and column, not where
+    // the previous list was scrolled to.
+    if (m_model.Shown() != m_listShown) {
+      m_listShown = m_model.Shown();
+      m_table->scrollToTop();
+      m_table->horizontalScrollBar()->setValue(0);
+    }
     m_table->selectionModel()->clearSelection();
     for (int row : m_model.SelectedRows())
       m_table->selectionModel()->select(m_resultModel.index(row, 0),
@@ -489,6 +510,20 @@ void MainWindow::Sync() {
   RestoreStatus();
   m_syncing = false;
   UpdateVisibleRows();
+  // The item shown was deleted (a computer removed): what the tree now has
+  // selected is shown, once the snap-in's own call has ended.
+  if (!m_model.Shown() && m_model.Root()) {
+    QPointer<MainWindow> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (!self || self->m_model.Shown()) return;
+          const QModelIndex current = self->m_tree->currentIndex();
+          const HSCOPEITEM item = current.isValid() ? self->ItemOf(current) : self->m_model.Root();
+          self->SelectScopeItem(self->m_model.Exists(item) ? item : self->m_model.Root());
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 // The widths the snap-in gave its columns (InsertColumn): MMCLV_AUTO fits
