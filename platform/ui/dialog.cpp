@@ -466,7 +466,13 @@ bool Dialog::UserMnemonic(char key) {
     if (control == nullptr || (control->kind() != ControlKind::Static && control->kind() != ControlKind::Group)) {
       return w;
     }
-    for (size_t i = IndexOf(list, w->hwnd()) + 1; i < list.size(); ++i) {
+    // The next Tab stop after it (a group of options: its checked one), as
+    // the dialog manager sends it; else the next control that takes input.
+    const size_t at = IndexOf(list, w->hwnd());
+    if (HWND stop = NextTabItem(w->hwnd(), false); stop != nullptr && IndexOf(list, stop) > at) {
+      return FromHandle(stop);
+    }
+    for (size_t i = at + 1; i < list.size(); ++i) {
       if (Reachable(*list[i]) && TakesInput(*list[i])) {
         return list[i];
       }

@@ -76,6 +76,10 @@ class DialogFrame final : public QDialog, public WindowView {
     m_dialog = nullptr;
   }
   Dialog* dialog() const { return m_dialog; }
+  // The widget of the model's focus takes the keyboard.
+  void TakeFocus() {
+    if (m_dialog) FollowFocus();
+  }
 
   // Alt and a letter of this dialog's captions (a page's, sent on by its
   // sheet, which has the keyboard when no control of the page has it).
@@ -255,7 +259,11 @@ class DialogFrame final : public QDialog, public WindowView {
     const HWND focus = GetFocus();
     for (const auto& view : m_views) {
       if (view->control() && view->control()->hwnd() == focus) {
+        // Moved by the keyboard: the style draws where the focus is (a
+        // radio button or check box shows none otherwise).
+        if (QWidget* top = view->widget()->window()) top->setAttribute(Qt::WA_KeyboardFocusChange);
         view->widget()->setFocus(Qt::TabFocusReason);
+        view->widget()->update();
         if (auto* line = qobject_cast<QLineEdit*>(view->widget())) line->selectAll();
         return;
       }
@@ -335,6 +343,15 @@ class SheetFrame final : public QDialog, public WindowView {
     m_pages[&page] = frame;
     m_stack->addWidget(frame);
     Render();
+    // The keyboard starts on the page's first control (the model's focus
+    // after its WM_INITDIALOG), as a dialog's does: the page's Tab stops,
+    // arrows and Alt letters work from the start, and the toolkit's own
+    // mnemonics (ambiguous where two captions share a letter) never decide.
+    QPointer<DialogFrame> shown(frame);
+    QTimer::singleShot(0, this, [this, shown] {
+      if (shown && m_stack->currentWidget() == shown && !shown->isAncestorOf(QApplication::focusWidget()))
+        shown->TakeFocus();
+    });
     return frame;
   }
 

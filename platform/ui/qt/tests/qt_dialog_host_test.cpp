@@ -562,6 +562,9 @@ TEST_F(QtDialogs, ASheetsPageTakesItsMnemonicsAndTabStopsAtTheCheckedRadio) {
   ok->setFocus();
   QTest::keyClick(ok, Qt::Key_M, Qt::AltModifier);
   EXPECT_NE(GetDlgCtrlID(GetFocus()), 104) << "the shared letter reached the page";
+  // Moved by the keyboard: the window draws where the focus is (a radio
+  // button shows none otherwise).
+  EXPECT_TRUE(frame->testAttribute(Qt::WA_KeyboardFocusChange));
   EXPECT_EQ(frame->findChild<QWidget*>(QStringLiteral("control%1").arg(GetDlgCtrlID(GetFocus()))),
             QApplication::focusWidget());
   // The toolkit's Tab chain lands on the group's first button: the checked one takes it.
