@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QTabBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <memory>
 #include <string>
 #include <vector>
@@ -468,6 +470,49 @@ class SheetFrame final : public QDialog, public WindowView {
 
 QtDialogHost::QtDialogHost() { m_previous = BindDialogHost(this); }
 
+// A window that a modal dialog blocks gives the keyboard to that dialog.
+// Without a window manager the display hands the focus to whatever window
+// was clicked, blocked or not, and keys typed there would be lost.
+void KeepKeyboardWithModalDialogs() {
+  static QPointer<QObject> hooked;  // lives as long as the application
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (hooked || !app) return;
+  hooked = new QObject(app);
+  QObject::connect(app, &QGuiApplication::focusWindowChanged, hooked.data(), [](QWindow* focused) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!focused || !modal || !modal->isVisible() || modal->windowHandle() == focused) return;
+    if (focused->type() == Qt::Popup || focused->type() == Qt::ToolTip) return;
+    bool blocked = modal->windowModality() == Qt::ApplicationModal;
+    for (QWidget* w = modal->parentWidget(); w && !blocked; w = w->parentWidget()) {
+      blocked = w->window()->windowHandle() == focused;
+    }
+    if (!blocked) return;
+    QPointer<QWidget> guarded(modal);
+    QTimer::singleShot(0, guarded, [guarded] {
+      if (!guarded || !guarded->isVisible() || QApplication::activeModalWidget() != guarded) return;
+      guarded->raise();
+      guarded->activateWindow();
+    });
+  });
+}
+
+// After a modal dialog or box has gone, the window that opened it takes the
+// keyboard again, unless another window of the program has it by then (a
+// window manager does this itself; without one the keyboard reached no
+// window until the next click).
+void GiveKeyboardBackTo(QWidget* owner) {
+  if (!owner || !QCoreApplication::instance() || QCoreApplication::closingDown()) return;
+  QPointer<QWidget> guarded(owner->window());
+  QTimer::singleShot(0, guarded, [guarded] {
+    if (!guarded || !guarded->isVisible()) return;
+    // Another modal window (not the owner itself) has the say now.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != guarded) return;
+    const QWindow* focused = QGuiApplication::focusWindow();
+    if (focused && focused->isVisible()) return;
+    guarded->activateWindow();
+  });
+}
+
 QtDialogHost::~QtDialogHost() {
   BindDialogHost(m_previous);
   for (auto& [hwnd, frame] : m_frames) delete frame.data();
@@ -531,7 +576,13 @@ void QtDialogHost::CreateView(Dialog& dialog) {
 }
 
 void QtDialogHost::RunModal(Dialog& dialog) {
+  KeepKeyboardWithModalDialogs();
   QWidget* frame = WidgetOf(dialog.hwnd());
+  // Once it ends, its owner takes the keyboard back.
+  struct GiveBack {
+    QPointer<QWidget> owner;
+    ~GiveBack() { GiveKeyboardBackTo(owner); }
+  } giveBack{frame ? frame->parentWidget() : nullptr};
   if (frame) {
     // Modal to the owner's window only; without one it blocks nothing. A
     // window shown before it was made modal takes the change only when it

@@ -415,6 +415,45 @@ TEST_F(QtDialogs, EnterEscapeAndTheModalRun) {
   EXPECT_EQ(qm::ui::GetActiveModalWindow(), nullptr);
 }
 
+// A window that a modal dialog blocks, given the keyboard (a click on it
+// without a window manager does that), hands it back to the dialog, and
+// has it again once the dialog has gone.
+TEST_F(QtDialogs, ABlockedWindowGivesTheKeyboardToItsModalDialogAndGetsItBackAfter) {
+  auto owner = Open();
+  QWidget* ownerFrame = Frame(*owner);
+  ownerFrame->activateWindow();
+  EveryControlDialog child(owner->hwnd());
+  bool returned = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* frame = host.WidgetOf(child.hwnd());
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == frame->windowHandle(); }, 2000));
+    ownerFrame->activateWindow();
+    QCoreApplication::processEvents();  // the owner has the keyboard for a moment
+    returned = QTest::qWaitFor(
+        [&] {
+          return QGuiApplication::focusWindow() == frame->windowHandle() && QApplication::activeWindow() == frame;
+        },
+        2000);
+    // A question it asks in turn gives the keyboard back to it, a modal
+    // window itself.
+    EveryControlDialog question(child.hwnd());
+    QTimer::singleShot(0, [&] {
+      QWidget* inner = host.WidgetOf(question.hwnd());
+      ASSERT_NE(inner, nullptr);
+      QTest::keyClick(inner, Qt::Key_Escape);
+    });
+    EXPECT_EQ(question.DoModal(), IDCANCEL);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == frame->windowHandle(); }, 2000))
+        << "the keyboard did not come back to the dialog that asked";
+    QTest::keyClick(frame, Qt::Key_Escape);
+  });
+  EXPECT_EQ(child.DoModal(), IDCANCEL);
+  EXPECT_TRUE(returned) << "the keyboard stayed with the blocked window";
+  // Once it has gone, the keyboard is back with the window that opened it.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == ownerFrame->windowHandle(); }, 2000));
+}
+
 TEST_F(QtDialogs, PostsFromWorkersAndTimersRunOnTheGuiThread) {
   auto dlg = Open();
   const HWND h = dlg->hwnd();

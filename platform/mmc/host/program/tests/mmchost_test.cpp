@@ -15,7 +15,9 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QTableView>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -251,6 +253,31 @@ TEST_F(MmchostTest, EnterOnARowRunsItsDefaultVerb) {
   window.table()->setCurrentIndex(window.resultModel()->index(0, 0));
   SendKey(window.table(), Qt::Key_Return, "\r");
   EXPECT_EQ(window.model().Children(window.model().Root())[0], window.model().Shown());
+}
+
+// Another item's list starts at its first row and column, and its scroll
+// bars say so.
+TEST_F(MmchostTest, AnotherItemsListStartsAtItsFirstRowAndColumn) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "scroll.msc"));
+  window.resize(420, 300);
+  const HSCOPEITEM list = window.model().Children(window.model().Root())[1];
+  window.SelectScopeItem(list);
+  QCoreApplication::processEvents();
+  QTableView* table = window.table();
+  table->horizontalHeader()->resizeSection(1, 900);
+  QCoreApplication::processEvents();
+  ASSERT_GT(table->horizontalScrollBar()->maximum(), 0);
+  table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
+  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+  window.SelectScopeItem(window.model().Root());
+  QCoreApplication::processEvents();
+  window.SelectScopeItem(list);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(0, table->verticalScrollBar()->value());
+  EXPECT_EQ(0, table->horizontalScrollBar()->value());
+  EXPECT_EQ(0, table->horizontalHeader()->offset());
+  EXPECT_EQ(0, table->rowAt(0));
 }
 
 // A command run from a menu may lead to a new menu before the first one's
