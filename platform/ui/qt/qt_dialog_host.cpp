@@ -440,7 +440,15 @@ class SheetFrame final : public QDialog, public WindowView {
       if (it != m_pages.end() && it->second) m_stack->setCurrentWidget(it->second);
     }
     m_apply->setEnabled(m_sheet->IsApplyEnabled());
+    // A sheet the user opened takes the keyboard when it appears, as a
+    // window manager would give it (without one it would get it only from
+    // a click).
+    const bool appears = m_sheet->visible() && !isVisible();
     setVisible(m_sheet->visible());
+    if (appears) {
+      raise();
+      activateWindow();
+    }
   }
 
   // The frame is larger than the pages (tabs, buttons, margins): it goes
@@ -616,6 +624,8 @@ void QtDialogHost::DestroyView(Window& window) {
   // the event is handled.
   if (auto* d = dynamic_cast<DialogFrame*>(frame.data())) d->Detach();
   if (auto* s = dynamic_cast<SheetFrame*>(frame.data())) s->Detach();
+  // A window that had the keyboard gives it back to the one that opened it.
+  if (frame->isWindow() && frame->isActiveWindow()) GiveKeyboardBackTo(frame->parentWidget());
   frame->hide();
   frame->deleteLater();
 }

@@ -550,7 +550,7 @@ TEST_F(QtDialogs, ASheetWorksFromTheKeyboard) {
   sheet->SetClosedHandler([&](qm::ui::PropertySheet&) { closed = true; });
   ASSERT_TRUE(sheet->Create());
   QWidget* frame = host.WidgetOf(sheet->hwnd());
-  frame->activateWindow();
+  // It takes the keyboard as it appears (no window manager gives it).
   ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
   auto* edit = frame->findChild<QLineEdit*>(QStringLiteral("control2001"));
   EXPECT_TRUE(edit->hasFocus());
@@ -566,6 +566,25 @@ TEST_F(QtDialogs, ASheetWorksFromTheKeyboard) {
   EXPECT_FALSE(sheet->IsOpen());
   EXPECT_TRUE(QTest::qWaitFor([&] { return closed && gone.isNull(); }, 5000));
   EXPECT_EQ(applied, (std::map<int, int>{{910, 1}, {911, 1}}));
+}
+
+// A sheet takes the keyboard when it appears and gives it back to the window
+// that opened it when it closes.
+TEST_F(QtDialogs, ASheetGivesTheKeyboardBackToItsOwnerWhenItCloses) {
+  std::map<int, int> applied;
+  auto owner = Open();
+  QWidget* ownerFrame = Frame(*owner);
+  ownerFrame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(ownerFrame));
+  auto sheet = std::make_unique<qm::ui::PropertySheet>("Settings", owner->hwnd());
+  sheet->AddPage(std::make_unique<CountingPage>(kPageA, "General", applied));
+  ASSERT_TRUE(sheet->Create());
+  QWidget* frame = host.WidgetOf(sheet->hwnd());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  QTest::keyClick(frame, Qt::Key_Escape);
+  EXPECT_FALSE(sheet->IsOpen());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == ownerFrame->windowHandle(); }, 2000))
+      << "the keyboard went nowhere";
 }
 
 // A page's mnemonics work while the sheet's own buttons have the keyboard,
