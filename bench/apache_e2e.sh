@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Throughput and latency of the protected site against plain Apache and
-# against Apache with ModSecurity, same machine, same page and MPM settings,
-# access logs off in all, with a model of a real site's size:
+# Throughput, latency and CPU time per request of the protected site against
+# plain Apache and against Apache with ModSecurity, same machine, same pages
+# and MPM settings, access logs off in all, with a model of a real site's
+# size:
 #
 #   bench/apache_e2e.sh [BUILD_DIR]      (root; BUILD_DIR defaults to build/)
 #
@@ -15,125 +16,76 @@
 # runtime root, namespace and RMsvc) with the same model: ours is trained
 # through Apache on a generated site of many paths, parameters and forms
 # (QM_BENCH_TRAIN requests, 13,000 by default, enough for the 10,240 vectors
-# a published model holds, the two benchmark requests among them), and ours2
-# starts from a copy of that database. Both published models are checked to
-# be full before measuring, and the modules' counters afterwards: no
-# measured request passed uninspected. wrk drives a GET with a query string
-# and a 1 KB urlencoded POST, both to the same static page (a CGI target
-# would measure process start-up), in alternating rounds. Prints
-#   ratio e2e_get_vs_plain, ratio e2e_post_vs_plain,
-#   ratio e2e_filter2_get_vs_plain, ratio e2e_filter2_post_vs_plain,
-#   ratio e2e_modsec_get_vs_plain, ratio e2e_modsec_post_vs_plain
-# (requests per second over plain Apache's; higher is better), and
-#   ratio e2e_p99_vs_plain
-# (ours' 99th-percentile GET latency over plain's; lower is better).
+# a published model holds), and ours2 starts from a copy of that database.
+# Both published models are checked to be full before measuring, and the
+# modules' counters afterwards: no measured request passed uninspected.
+#
+# The measured requests are ones the model has not seen: a GET of one of
+# QM_BENCH_PAGES (200) pages of the trained site (static copies of the
+# sample page in every server's site folder, drawn anew for each request,
+# so EngineFilter 2 finds its text anywhere in the stored texts), with a
+# number drawn per request from a million and a word outside the training
+# vocabulary as its parameters; and a 1 KB urlencoded POST of a form with
+# the same kind of values to one of those pages. One request in ten is an
+# attack the rules flag (a quote-or injection in a parameter), which ours
+# refuses (404) and logs, and ModSecurity refuses (403): the refusal path is
+# measured too.
+#
+# QM_BENCH_ROUNDS (7) rounds of QM_BENCH_SECONDS (10) each, the servers in
+# turn within a round (wrk -t2 -c16). Printed per round and server:
+# requests/s and p99 of GET and POST, and the CPU time (user + system) each
+# server spent per request: Apache's processes (the parent with the
+# children it reaped, and its live children), and for ours and ours2 their
+# RMsvc as well, read from /proc around each run. Throughput and latency
+# ratios are the median of the rounds' ratios, with their spread (min-max);
+# CPU ratios are over all rounds together (CPU time per request does not
+# depend on what else the machine runs, so they are the figures to trust on
+# a busy machine). The load average before the run is printed first.
+#
+# Prints (requests/s and p99 over plain's; CPU per request over plain's):
+#   ratio e2e_get_vs_plain, e2e_post_vs_plain,
+#   ratio e2e_filter2_get_vs_plain, e2e_filter2_post_vs_plain,
+#   ratio e2e_modsec_get_vs_plain, e2e_modsec_post_vs_plain   (higher is better)
+#   ratio e2e_p99_vs_plain, e2e_post_p99_vs_plain,
+#   ratio e2e_filter2_p99_vs_plain                           (lower is better)
+#   ratio e2e_cpu_get_vs_plain, e2e_cpu_post_vs_plain,
+#   ratio e2e_cpu_filter2_get_vs_plain, e2e_cpu_filter2_post_vs_plain,
+#   ratio e2e_cpu_modsec_get_vs_plain, e2e_cpu_modsec_post_vs_plain
+#   ratio e2e_plain_vs_one_child_get, e2e_plain_vs_one_child_post
+# each throughput and latency ratio followed by a "spread" line. The last
+# two compare plain Apache as common.conf runs it with plain1, the same
+# site as the previous edition ran it (one child of 64 threads), measured
+# in the same rounds, so the capacity change shows.
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
-rounds=${QM_BENCH_ROUNDS:-3} seconds=${QM_BENCH_SECONDS:-5} train=${QM_BENCH_TRAIN:-13000}
-[ "$(id -u)" -eq 0 ] || { echo "apache_e2e: needs root (workers run as www-data)" >&2; exit 2; }
-packages=(apache2 wrk curl sqlite3 libapache2-mod-security2 modsecurity-crs)
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
-    break
-  fi
-done
-getent group quillmarch >/dev/null || groupadd --system quillmarch
-
-base=$(mktemp -d /tmp/qm-bench-XXXXXX)
-# Root's folders below: the group enters, only root writes (what root
-# Apache loads must not lie below a folder the group may change).
-chown root:quillmarch "$base"
-chmod 0750 "$base"
-export QUILLMARCH_PREFIX=$build
-export QM_APACHE_USER=www-data QM_APACHE_MODULES=$(apxs -q LIBEXECDIR) QM_APACHE_CONF=$src/deploy/apache
-ctl=$build/tools/qmsvc/qmsvc
+rounds=${QM_BENCH_ROUNDS:-7} seconds=${QM_BENCH_SECONDS:-10} train=${QM_BENCH_TRAIN:-13000}
+pages=${QM_BENCH_PAGES:-200}
 installs=(ours ours2)
-pids=()
-# on INSTALLATION CMD...: CMD with that installation's runtime root and namespace.
-on() {
-  local i=$1; shift
-  QUILLMARCH_ROOT=$base/$i/root QUILLMARCH_NAMESPACE=qb$$-$i "$@"
-}
-finish() {
-  local p i
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  for i in "${installs[@]}"; do
-    on "$i" "$ctl" stop RMSVC >/dev/null 2>&1 || true
-    rm -rf "/run/quillmarch.qb$$-$i"
-  done
-  if [ -n "${QM_BENCH_KEEP:-}" ]; then echo "kept $base" >&2; else rm -rf "$base"; fi
-}
-trap finish EXIT
-die() { echo "apache_e2e: $*" >&2; exit 1; }
-. "$src/deploy/runtime-folders.sh"
-for i in "${installs[@]}"; do
-  install -d -m 0750 -o root -g quillmarch "$base/$i"
-  qm_runtime_folders "$base/$i/root" quillmarch
-  on "$i" "$build/vettor/RMsvc" RegServer
-  on "$i" "$build/tools/qmregsvr/qmregsvr" "$build/lib/QVXFSHelpers.so" >/dev/null
-done
-start_service() {  # start_service INSTALLATION
-  on "$1" "$ctl" start RMSVC
-  for _ in $(seq 1 100); do on "$1" "$ctl" status RMSVC >/dev/null 2>&1 && return 0; sleep 0.1; done
-  die "$1: RMsvc did not start"
-}
+# shellcheck source=apache_lib.sh
+. "$src/bench/apache_lib.sh"
+echo "load before the run: $(uptime)"
+bench_begin apache2 wrk curl sqlite3 libapache2-mod-security2 modsecurity-crs
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# start_apache NAME CONF [SETUP [INSTALLATION]]: its own runtime folder and
-# port, kept in the variable NAME (not run in a subshell: its pid must reach
-# the clean-up). SETUP runs once the runtime folder is filled; the module of
-# an INSTALLATION talks to that installation's service.
-start_apache() {
-  local name=$1 conf=$2 setup=${3:-} inst=${4:-ours} port
-  port=$(free_port)
-  printf -v "$name" '%s' "$port"
-  "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$name" >&2
-  [ -z "$setup" ] || "$setup"
-  (QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/$name \
-     exec env QUILLMARCH_ROOT="$base/$inst/root" QUILLMARCH_NAMESPACE="qb$$-$inst" \
-     apache2 -f "$QM_APACHE_CONF/$conf" -DFOREGROUND -D QM_NO_ACCESS_LOG \
-       -c "ErrorLog $base/$name/log/error.log" >&2) &
-  pids+=($!)
-  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-}
 # ModSecurity's recommended configuration as the package ships it, with the
 # rule engine on, its audit log beside Apache's logs, the Unicode map by its
 # full path.
 modsec_setup() {
   sed -e 's/^SecRuleEngine .*/SecRuleEngine On/' \
-      -e "s|^SecAuditLog .*|SecAuditLog $base/modsec/log/modsec_audit.log|" \
+      -e "s|^SecAuditLog .*|SecAuditLog $base/apache-modsec/log/modsec_audit.log|" \
       -e 's|^SecUnicodeMapFile unicode.mapping|SecUnicodeMapFile /etc/modsecurity/unicode.mapping|' \
-      /etc/modsecurity/modsecurity.conf-recommended > "$base/modsec/modsecurity-recommended.conf"
-  grep -q '^SecRuleEngine On$' "$base/modsec/modsecurity-recommended.conf"
-}
-
-page=/index.html
-get_path="$page?page=2&sort=asc"
-form="user=ann&password=$(head -c 1000 /dev/zero | tr '\0' 'x')"
-cat > "$base/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = "$form"
-wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
-LUA
-check() {
-  local port=$1 g p
-  g=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$get_path")
-  p=$(curl -s -o /dev/null -w '%{http_code}' -d "$form" "http://127.0.0.1:$port$page")
-  [ "$g" = 200 ] && [ "$p" = 200 ] || die "port $port answers GET $g, POST $p"
+      /etc/modsecurity/modsecurity.conf-recommended > "$base/apache-modsec/modsecurity-recommended.conf"
+  grep -q '^SecRuleEngine On$' "$base/apache-modsec/modsecurity-recommended.conf"
+  site_pages modsec
 }
 
 # ---- The model: a generated site through the real training path of ours.
-start_service ours
-on ours "$build/tools/qmadmin/qmadmin" set-limit 0 >/dev/null || die "no training limit"
-on ours "$build/e2e/e2e_mode" training || die "switch to training"
-start_apache ours quillmarch-site.conf "" ours
-python3 - "$train" "$get_path" "$page" "$form" > "$base/train.txt" <<'PY'
-import random, sys, urllib.parse
+python3 - "$train" > "$base/train.txt" <<'PY'
+import random, sys
+import urllib.parse
 # Sections, categories, items and pages with their parameters, a tenth of
-# them forms posted; the benchmark's own two requests first.
-count, get_path, page, form = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+# them forms posted.
+count = int(sys.argv[1])
 rng = random.Random(46)
 sections = ("shop blog news help docs account forum events media careers support api/v1 api/v2 "
             "catalog store library").split()
@@ -141,8 +93,7 @@ words = ("anchor rope paint fittings cleat shackle enamel varnish keel rudder mo
          "winch hull deck cabin chart compass harbour tide wind knot line block pulley hatch").split()
 exts = ["html", "php", "aspx", "jsp", ""]
 params = "id page sort q category color size lang ref year month tag user view limit offset".split()
-print("GET " + get_path)
-print("POST %s %s" % (page, form))
+print("GET /index.html?page=2&sort=asc")
 seen = set()
 while len(seen) < count:
     parts = [rng.choice(sections)] + [rng.choice(words) + (str(rng.randint(1, 999)) if rng.random() < 0.6 else "")
@@ -160,46 +111,72 @@ while len(seen) < count:
                                         for n in rng.sample(params, rng.randint(0, 4))])
         print("GET %s%s" % (path, "?" + query if query else ""))
 PY
-# In batches the module's queue (10,000 events) holds, each stored before
-# the next is sent: the training path drops what does not fit.
+site_pages() {  # site_pages NAME: the measured pages in that Apache's site
+  local p
+  while read -r p; do
+    install -D -m 0640 -o root -g quillmarch "$base/apache-$1/site/index.html" "$base/apache-$1/site$p"
+  done < "$base/pages.txt"
+  find "$base/apache-$1/site" -type d -exec chown root:quillmarch {} + -exec chmod 0750 {} +
+}
+ours_setup() { site_pages ours; }
+ours2_setup() { site_pages ours2; }
+plain_setup() { site_pages plain; }
+plain1_setup() { site_pages plain1; }
+
+start_service ours
+on ours "$build/tools/qmadmin/qmadmin" set-limit 0 >/dev/null || die "no training limit"
+on ours "$build/e2e/e2e_mode" training || die "switch to training"
+start_apache ours quillmarch-site.conf "" ours
 db=$base/ours/root/db/RMDB.sqlite
 stored_now() { sqlite3 "$db" 'SELECT count(*) FROM Vectors' 2>/dev/null || echo 0; }
-settle() {  # waits until the stored count has not moved for 4 s (10 minutes at most)
-  local last=-1 still=0 now
-  for _ in $(seq 1 600); do
-    now=$(stored_now)
-    if [ "$now" -eq "$last" ]; then still=$((still + 1)); else still=0; last=$now; fi
-    [ "$still" -ge 4 ] && return 0
-    sleep 1
-  done
-}
-split -l 2000 "$base/train.txt" "$base/batch."
-for batch in "$base"/batch.*; do
-  python3 - "$ours" "$batch" <<'PY' || die "training requests failed"
+python3 - "$ours" "$base/train.txt" <<'PY' || die "training requests failed"
 import concurrent.futures, http.client, sys
-port, lines = int(sys.argv[1]), [l.rstrip("\n").split(" ", 2) for l in open(sys.argv[2])]
-def send(line):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        if line[0] == "POST":
-            conn.request("POST", line[1], line[2], {"Content-Type": "application/x-www-form-urlencoded"})
-        else:
-            conn.request("GET", line[1])
-        conn.getresponse().read()
-        return True
-    except (OSError, http.client.HTTPException):
-        return False
-    finally:
-        conn.close()
+port = int(sys.argv[1])
+lines = [l.rstrip("\n").split(" ", 2) for l in open(sys.argv[2]) if l.strip()]
+def send(chunk):
+    conn, failed = http.client.HTTPConnection("127.0.0.1", port, timeout=60), 0
+    for line in chunk:
+        try:
+            if line[0] == "POST":
+                conn.request("POST", line[1], line[2], {"Content-Type": "application/x-www-form-urlencoded"})
+            else:
+                conn.request("GET", line[1])
+            conn.getresponse().read()
+        except (OSError, http.client.HTTPException):
+            failed += 1
+            conn.close()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.close()
+    return failed
 with concurrent.futures.ThreadPoolExecutor(8) as pool:
-    failed = sum(1 for ok in pool.map(send, lines) if not ok)
+    failed = sum(pool.map(send, [lines[i::8] for i in range(8)]))
 sys.exit(failed > 0)
 PY
-  settle
+# Until the stored count has not moved for 4 s (10 minutes at most).
+last=-1 still=0
+for _ in $(seq 1 600); do
+  now=$(stored_now)
+  if [ "$now" -eq "$last" ]; then still=$((still + 1)); else still=0; last=$now; fi
+  [ "$still" -ge 4 ] && break
+  sleep 1
 done
 stored=$(stored_now)
 echo "training: $stored vectors stored"
 [ "$stored" -ge 10240 ] || die "the model holds $stored vectors, fewer than the 10,240 a published model holds"
+# The measured pages: GET pages of the published model (its first 10,240
+# vectors), drawn from all of it (so none is the first text EngineFilter 2
+# looks at), each a file in every server's site.
+sqlite3 "$db" "SELECT e.OrgStrVal FROM Elements e, Vectors v, Elements o WHERE e.VectorID = v.ID
+  AND o.VectorID = v.ID AND e.OrgName = 'Target' AND o.OrgName = 'Operation' AND o.OrgStrVal = 'GET'
+  AND v.ID IN (SELECT ID FROM Vectors ORDER BY ID LIMIT 10240)" |
+  python3 -c '
+import random, sys
+paths = sorted({l.strip() for l in sys.stdin if "." in l.strip().rsplit("/", 1)[-1]})
+print("\n".join(random.Random(52).sample(paths, int(sys.argv[1]))))' "$pages" > "$base/pages.txt"
+# ours again, in protect mode from its start, so that its counters speak of
+# the measured rounds only (the log from here on).
+stop_apache ours
+ours_log_from=$(stat -c %s "$base/ours/root/log/Brackwater.log")
 
 # ---- ours2: the same model, EngineFilter 2.
 sqlite3 "$db" ".backup '$base/ours2/root/db/RMDB.sqlite'"
@@ -208,8 +185,15 @@ chmod 0660 "$base/ours2/root/db/RMDB.sqlite"
 on ours2 "$build/e2e/e2e_setting" Policy EngineFilter dword:2 || die "EngineFilter not set"
 start_service ours2
 for i in "${installs[@]}"; do on "$i" "$build/e2e/e2e_mode" protect || die "$i: switch to protection"; done
-start_apache ours2 quillmarch-site.conf "" ours2
-start_apache plain plain.conf
+start_apache ours quillmarch-site.conf ours_setup ours
+start_apache ours2 quillmarch-site.conf ours2_setup ours2
+start_apache plain plain.conf plain_setup
+# Plain Apache as the last round's configuration had it (one child of 64
+# threads), beside the current one, so the capacity change is visible.
+apache_args=(-c "ServerLimit 1" -c "StartServers 1" -c "ThreadsPerChild 64" -c "ThreadLimit 64"
+             -c "MaxRequestWorkers 64" -c "MinSpareThreads 1" -c "MaxSpareThreads 64")
+start_apache plain1 plain.conf plain1_setup
+apache_args=()
 start_apache modsec modsecurity.conf modsec_setup
 sleep 3
 for i in "${installs[@]}"; do
@@ -222,51 +206,166 @@ for i in "${installs[@]}"; do
   echo "$i: published model: ${published:-none} (vectors texts)"
   [ "${published%% *}" = 10240 ] || die "$i: the published model is not full"
 done
+
+# ---- The measured requests (wrk scripts): unseen values, one in ten an attack.
+first_page=$(head -n 1 "$base/pages.txt")
+lua_requests() {  # lua_requests FILE METHOD
+  {
+    printf 'local pages = {\n'
+    sed 's/.*/  "&",/' "$base/pages.txt"
+    printf '}\n'
+    cat <<LUA
+-- Words no training request holds.
+local words = {"zeppelin", "quasar", "marmalade", "obelisk", "tundra", "saxophone", "glacier",
+               "velvet", "origami", "nebula", "cobalt", "falafel", "yodel", "kumquat", "fjord"}
+local method, counter = "$2", 0
+local filler = string.rep("x", 900)
+function setup(thread)
+  thread:set("seed", math.random(1, 2000000000))
+end
+function init(args)
+  math.randomseed(seed)
+end
+function request()
+  counter = counter + 1
+  local page = pages[math.random(#pages)]
+  local n = math.random(1, 1000000)
+  local word = words[math.random(#words)]
+  local attack = counter % 10 == 0
+  if method == "GET" then
+    local q = attack and ("q=" .. n .. "%27%20or%201=1--") or ("page=" .. n .. "&sort=" .. word)
+    return wrk.format("GET", page .. "?" .. q)
+  end
+  local body = "user=" .. word .. "&id=" .. n .. "&comment=" .. (attack and (n .. "%27%20or%201=1--") or word) ..
+               "&password=" .. filler
+  return wrk.format("POST", page, {["Content-Type"] = "application/x-www-form-urlencoded"}, body)
+end
+LUA
+  } > "$1"
+}
+lua_requests "$base/get.lua" GET
+lua_requests "$base/post.lua" POST
+# check CONFIG: a benign GET and POST answered 200, an attack as CONFIG
+# answers it (ours refuses once its engine is ready: asked again for up to
+# a minute). warmup counts the requests sent.
 warmup=0
-for port in "$plain" "$ours" "$ours2" "$modsec"; do check "$port"; warmup=$((warmup + 2)); done
-# ModSecurity's engine is on: an obvious attack is refused.
-code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$modsec$page?q=%3Cscript%3Ealert(1)%3C/script%3E")
-[ "$code" = 403 ] || die "ModSecurity answers an attack $code, not 403"
+check() {
+  local port=${!1} g p a want=200 _
+  case $1 in ours|ours2) want=404 ;; modsec) want=403 ;; esac
+  for _ in $(seq 1 120); do
+    g=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$first_page?page=7&sort=zebra")
+    p=$(curl -s -o /dev/null -w '%{http_code}' -d "user=yodel&id=7" "http://127.0.0.1:$port$first_page")
+    a=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$first_page?q=7%27%20or%201=1--")
+    warmup=$((warmup + 3))
+    [ "$g" = 200 ] && [ "$p" = 200 ] && [ "$a" = "$want" ] && return 0
+    sleep 0.5
+  done
+  die "$1 on port $port answers GET $g, POST $p, attack $a (not 200, 200, $want)"
+}
+for cfg in plain plain1 ours ours2 modsec; do check "$cfg"; done
+# Every child of ours and ours2 judges: bursts of attacks over wrk's
+# connections until all of one burst are refused (a minute at most).
+lua_attacks() {
+  sed 's/local attack = counter % 10 == 0/local attack = true/' "$base/get.lua" > "$base/attacks.lua"
+}
+lua_attacks
+for cfg in ours ours2; do
+  ready=
+  for _ in $(seq 1 30); do
+    out=$(wrk -t2 -c16 -d2s -s "$base/attacks.lua" "http://127.0.0.1:${!cfg}")
+    sent=$(awk '/requests in/ { print $1 }' <<<"$out")
+    refused=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' <<<"$out")
+    warmup=$((warmup + sent))
+    [ "${refused:-0}" -eq "$sent" ] && { ready=1; break; }
+  done
+  [ -n "$ready" ] || die "$cfg: some of its processes still let attacks pass"
+done
+# QM_BENCH_HOLD=1: the servers stay up for a profiler, their ports and the
+# request scripts printed, until the script is stopped.
+if [ -n "${QM_BENCH_HOLD:-}" ]; then
+  echo "holding: plain $plain, plain1 $plain1, ours $ours, ours2 $ours2, modsec $modsec;" \
+       "scripts $base/get.lua $base/post.lua"
+  while sleep 3600; do :; done
+fi
 
 # ---- The measured rounds.
 ms() {  # ms TIME: wrk's latency (us, ms or s) in milliseconds
   python3 -c "import re,sys; v,u=re.match(r'([0-9.]+)(us|ms|s)$',sys.argv[1]).groups(); print(float(v)*{'us':0.001,'ms':1,'s':1000}[u])" "$1"
 }
-run_wrk() {  # run_wrk PORT PATH [LUA]: "<requests/s> <p99 ms>"
-  local out
-  out=$(wrk -t2 -c16 -d"${seconds}s" --latency ${3:+-s "$3"} "http://127.0.0.1:$1$2")
-  printf '%s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
+server_cpu() {  # server_cpu CONFIG: CPU seconds of its Apache and of its RMsvc (0 for none)
+  case $1 in
+    ours|ours2) echo "$(apache_cpu "$1") $(rmsvc_cpu "$1")" ;;
+    *) echo "$(apache_cpu "$1") 0" ;;
+  esac
 }
-declare -A sum=()
-add() { sum[$1]=$(python3 -c "print(${sum[$1]:-0} + $2)"); }
+run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share>"
+  local out a0 r0 a1 r1
+  read -r a0 r0 < <(server_cpu "$1")
+  out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}")
+  read -r a1 r1 < <(server_cpu "$1")
+  printf '%s %s %s %s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
+    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
+    "$(awk '/requests in/ { print $1 }' <<<"$out")" \
+    "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")" "$(python3 -c "print($r1 - $r0)")"
+}
+: > "$base/rounds.txt"
 for r in $(seq 1 "$rounds"); do
-  for cfg in plain ours ours2 modsec; do
-    port=${!cfg}
-    read -r g g99 < <(run_wrk "$port" "$get_path")
-    read -r p _ < <(run_wrk "$port" "$page" "$base/post.lua")
-    echo "round $r $cfg: GET $g/s (p99 ${g99} ms) POST $p/s"
-    add "$cfg.get" "$g"; add "$cfg.post" "$p"; add "$cfg.p99" "$g99"
+  for cfg in plain plain1 ours ours2 modsec; do
+    read -r g g99 gn gc gr < <(run_wrk "$cfg" "$base/get.lua")
+    read -r p p99 pn pc pr < <(run_wrk "$cfg" "$base/post.lua")
+    echo "round $r $cfg: GET $g/s (p99 $g99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($gc / $gn * 1e6, $gr / $gn * 1e6))"))" \
+         "POST $p/s (p99 $p99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($pc / $pn * 1e6, $pr / $pn * 1e6))"))"
+    echo "$r $cfg $g $g99 $gn $gc $p $p99 $pn $pc" >> "$base/rounds.txt"
   done
 done
 
 # ---- Every measured request was judged: the modules' counters at their end.
-for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-pids=()
+stop_apaches
 for i in "${installs[@]}"; do
-  line=$(grep "Brackwater counters: .* requests passed uninspected," "$base/$i/root/log/Brackwater.log" | tail -n 1 || true)
-  passed=$(sed -n 's/.*counters: \([0-9]*\) requests passed uninspected,.*/\1/p' <<<"$line")
-  echo "$i: ${line##*| }"
-  [ -n "$passed" ] || die "$i: the module logged no final counters"
+  from=0
+  [ "$i" = ours ] && from=$ours_log_from
+  read -r processes passed dropped handovers < <(module_counters "$base/$i/root/log/Brackwater.log" "$from")
+  echo "$i: $processes module processes; $passed requests passed uninspected, $dropped queued events" \
+       "and $handovers hand-overs dropped"
+  [ "$processes" -gt 0 ] || die "$i: the module logged no final counters"
   # At most the checks before the rounds, while the engine started.
   [ "$passed" -le "$warmup" ] || die "$i: $passed requests passed uninspected"
 done
-outliers=$(grep -c "ProcessOutlier" "$base/ours/root/log/Brackwater.log" 2>/dev/null || true)
-echo "module log: ${outliers:-0} outlier hand-overs during the run"
-ratio() { python3 -c "print('ratio %s %.4f' % ('$1', ${sum[$2]} / ${sum[$3]}))"; }
-ratio e2e_get_vs_plain ours.get plain.get
-ratio e2e_post_vs_plain ours.post plain.post
-ratio e2e_filter2_get_vs_plain ours2.get plain.get
-ratio e2e_filter2_post_vs_plain ours2.post plain.post
-ratio e2e_modsec_get_vs_plain modsec.get plain.get
-ratio e2e_modsec_post_vs_plain modsec.post plain.post
-ratio e2e_p99_vs_plain ours.p99 plain.p99
+python3 - "$base/rounds.txt" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+data = {}
+for r, cfg, g, g99, gn, gc, p, p99, pn, pc in rows:
+    data.setdefault(cfg, []).append(dict(g=float(g), g99=float(g99), gn=int(gn), gc=float(gc),
+                                          p=float(p), p99=float(p99), pn=int(pn), pc=float(pc)))
+def rounds(name, cfg, key, base="plain"):
+    per = [a[key] / b[key] for a, b in zip(data[cfg], data[base])]
+    print("ratio %s %.4f" % (name, statistics.median(per)))
+    print("spread %s %.4f-%.4f over %d rounds" % (name, min(per), max(per), len(per)))
+def cpu(name, cfg, c, n):
+    mine = sum(x[c] for x in data[cfg]) / sum(x[n] for x in data[cfg])
+    plain = sum(x[c] for x in data["plain"]) / sum(x[n] for x in data["plain"])
+    print("cpu %s %.1f us a request (plain %.1f us)" % (name, mine * 1e6, plain * 1e6))
+    print("ratio %s %.4f" % (name, mine / plain))
+rounds("e2e_get_vs_plain", "ours", "g")
+rounds("e2e_post_vs_plain", "ours", "p")
+rounds("e2e_filter2_get_vs_plain", "ours2", "g")
+rounds("e2e_filter2_post_vs_plain", "ours2", "p")
+rounds("e2e_modsec_get_vs_plain", "modsec", "g")
+rounds("e2e_modsec_post_vs_plain", "modsec", "p")
+rounds("e2e_p99_vs_plain", "ours", "g99")
+rounds("e2e_post_p99_vs_plain", "ours", "p99")
+rounds("e2e_filter2_p99_vs_plain", "ours2", "g99")
+cpu("e2e_cpu_get_vs_plain", "ours", "gc", "gn")
+cpu("e2e_cpu_post_vs_plain", "ours", "pc", "pn")
+cpu("e2e_cpu_filter2_get_vs_plain", "ours2", "gc", "gn")
+cpu("e2e_cpu_filter2_post_vs_plain", "ours2", "pc", "pn")
+cpu("e2e_cpu_modsec_get_vs_plain", "modsec", "gc", "gn")
+cpu("e2e_cpu_modsec_post_vs_plain", "modsec", "pc", "pn")
+# Plain Apache with the current children against one child of 64 threads.
+rounds("e2e_plain_vs_one_child_get", "plain", "g", "plain1")
+rounds("e2e_plain_vs_one_child_post", "plain", "p", "plain1")
+for cfg in ("plain", "plain1"):
+    print("requests/s %s: GET %.0f POST %.0f (medians)" % (
+        cfg, statistics.median(x["g"] for x in data[cfg]), statistics.median(x["p"] for x in data[cfg])))
+PY

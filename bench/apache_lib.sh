@@ -6,18 +6,18 @@
 #   bench_begin PACKAGE...   root check, packages, the temporary folder $base
 #   on INSTALLATION CMD...   CMD with that installation's root and namespace
 #   start_service INSTALLATION
-#   start_apache NAME CONF [SETUP [INSTALLATION]]
+#   start_apache NAME CONF [SETUP [INSTALLATION]], stop_apache NAME
 #   cpu_seconds PID...       user + system CPU of processes and their children
 #   apache_cpu NAME          the same for the Apache started as NAME
 #   rmsvc_cpu INSTALLATION   the same for that installation's RMsvc
-#   module_counters LOG      the web module's final counters, all processes
+#   module_counters LOG [FROM]  the web module's final counters, all processes
 #   paced_lua FILE RATE LINES THREADS
 #                            a wrk script for THREADS threads: the requests of
 #                            LINES ("METHOD PATH [BODY]" a line, in turn) at
 #                            RATE a second
 #
 # The clean-up (Apaches, services, folders; QM_BENCH_KEEP=1 keeps $base)
-# runs at exit.
+# runs at exit, also when the script is stopped (SIGTERM, SIGINT).
 die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 
 bench_begin() {
@@ -41,6 +41,7 @@ bench_begin() {
   ctl=$build/tools/qmsvc/qmsvc
   pids=()
   trap bench_finish EXIT
+  trap 'exit 143' TERM INT  # the clean-up runs when the script is stopped too
   # shellcheck source=../deploy/runtime-folders.sh
   . "$src/deploy/runtime-folders.sh"
   local i
@@ -55,6 +56,15 @@ bench_begin() {
 on() {
   local i=$1; shift
   QUILLMARCH_ROOT=$base/$i/root QUILLMARCH_NAMESPACE=qb$$-$i "$@"
+}
+
+declare -A apache_pid=()
+apache_args=()
+stop_apache() {  # stop_apache NAME
+  local p=${apache_pid[$1]:-}
+  [ -n "$p" ] || return 0
+  kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+  unset "apache_pid[$1]"
 }
 
 stop_apaches() {
@@ -82,22 +92,22 @@ start_service() {
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Its own runtime folder ($base/NAME) and port, kept in the variable NAME
+# Its own runtime folder ($base/apache-NAME) and port, kept in the variable NAME
 # (not run in a subshell: its pid must reach the clean-up). SETUP runs once
 # the runtime folder is filled; the module of an INSTALLATION talks to that
-# installation's service. Extra Apache arguments: QM_BENCH_APACHE_ARGS.
+# installation's service. Extra Apache arguments: the array apache_args.
 start_apache() {
   local name=$1 conf=$2 setup=${3:-} inst=${4:-${installs[0]}} port _
   port=$(free_port)
   printf -v "$name" '%s' "$port"
-  "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/$name" >&2
+  "$src/deploy/apache/prepare-runtime.sh" "$build" "$base/apache-$name" >&2
   [ -z "$setup" ] || "$setup"
-  # shellcheck disable=SC2086
-  (QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/$name \
+  (QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/apache-$name \
      exec env QUILLMARCH_ROOT="$base/$inst/root" QUILLMARCH_NAMESPACE="qb$$-$inst" \
      apache2 -f "$QM_APACHE_CONF/$conf" -DFOREGROUND -D QM_NO_ACCESS_LOG \
-       ${QM_BENCH_APACHE_ARGS:-} -c "ErrorLog $base/$name/log/error.log" >&2) &
+       "${apache_args[@]}" -c "ErrorLog $base/apache-$name/log/error.log" >&2) &
   pids+=($!)
+  apache_pid[$name]=$!
   for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 }
 
@@ -122,16 +132,18 @@ print("%.2f" % (ticks / os.sysconf("SC_CLK_TCK")))
 PY
 }
 
-# module_counters LOG: "<processes> <passed uninspected> <queued events
-# dropped> <hand-overs dropped>", summed over the final counters each module
-# process logged as it ended.
+# module_counters LOG [FROM]: "<processes> <passed uninspected> <queued
+# events dropped> <hand-overs dropped>", summed over the final counters each
+# module process logged as it ended (in the log from byte FROM on).
 module_counters() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "${2:-0}" <<'PY'
 import re, sys
 last = {}
+log = open(sys.argv[1], "rb")
+log.seek(int(sys.argv[2]))
 pattern = re.compile(r"\((0x[0-9a-f]+)\) \| Brackwater counters: (\d+) requests passed uninspected, "
                      r"(\d+) queued events dropped, (\d+) hand-overs")
-for line in open(sys.argv[1], errors="replace"):
+for line in log.read().decode(errors="replace").splitlines():
     m = pattern.search(line)
     if m:
         last[m.group(1)] = [int(m.group(i)) for i in (2, 3, 4)]
@@ -140,7 +152,7 @@ print(len(last), *sums)
 PY
 }
 
-apache_cpu() { cpu_seconds "$(cat "$base/$1/run/httpd.pid")"; }
+apache_cpu() { cpu_seconds "$(cat "$base/apache-$1/run/httpd.pid")"; }
 rmsvc_cpu() { cpu_seconds "$(awk '{ print $1 }' "$base/$1/root/run/rmsvc.pid")"; }
 
 paced_lua() {

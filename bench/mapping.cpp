@@ -7,7 +7,8 @@
 //   ratio mapping_maplogevent_vs_copy <time of MapLogEvent / time of the copy>
 //   ratio urldecode_nested_vs_plain <time of UrlDecode on the nested escapes /
 //                                    time on the plain text>
-// and the absolute times as "ns <name> <value>" lines.
+// and the absolute times as "ns <name> <value>" lines. QM_BENCH_PROFILE
+// runs one loop alone for an instruction count (see main).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -127,6 +128,25 @@ int main() {
   const char* env = std::getenv("QM_BENCH_CALLS");
   const int calls = env ? std::atoi(env) : 20000;
   std::size_t sink = 0;
+  // QM_BENCH_PROFILE=mapping (or copy) runs that loop alone, QM_BENCH_CALLS
+  // times and untimed, for an instruction count (valgrind --tool=callgrind):
+  // the difference of two counts with different QM_BENCH_CALLS is the cost
+  // of the calls between them, set-up cancelled.
+  if (const char* only = std::getenv("QM_BENCH_PROFILE")) {
+    const bool copyOnly = std::string(only) == "copy";
+    for (int i = 0; i < calls; ++i) {
+      if (copyOnly) {
+        EventMapper::LogEvent_ e = Copy(raw[i % raw.size()]);
+        sink += e.Target.size();
+      } else {
+        bool excluded = false;
+        EventMapper::MappedEvent* m = mapper.MapLogEvent(&events[i % events.size()], excluded);
+        sink += static_cast<std::size_t>(m->Values[37]);
+        EventMapper::deleteMappedEvent(m);
+      }
+    }
+    return sink == 42 ? 1 : 0;
+  }
   const double copy = NanosPerCall(calls, [&](int i) {
     EventMapper::LogEvent_ e = Copy(raw[i % raw.size()]);
     sink += e.Target.size();

@@ -244,7 +244,7 @@ void DrawTile(qm::mmc::Bitmap& strip, int slot, int index, int size) {
   }
   if (look.changed) {
     // A blue corner at the top right.
-    const int corner = std::max(3, size / 5);
+    const int corner = std::max(5, size / 4);
     for (int y = pad; y < pad + corner; ++y)
       for (int x = size - pad - corner + (y - pad); x < size - pad; ++x) put(x, y, Rgb(40, 90, 200));
   }

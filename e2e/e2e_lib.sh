@@ -41,7 +41,8 @@ port=${QM_E2E_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127
 export QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/apache QM_APACHE_USER=www-data
 export QM_APACHE_MODULES=$(apxs -q LIBEXECDIR) QM_APACHE_CONF=$src/deploy/apache
 "$src/deploy/apache/prepare-runtime.sh" "$build" "$QM_APACHE_RUNTIME"
-start_apache() {
+# Starts Apache in the background (apache_pid), without waiting for it.
+launch_apache() {
   if [ -n "${QM_APACHE_PRELOAD:-}" ]; then
     # Instrumented modules: the sanitizer runtime first, no leak report from
     # Apache's own pools.
@@ -51,6 +52,9 @@ start_apache() {
     apache2 -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND &
   fi
   apache_pid=$!
+}
+start_apache() {
+  launch_apache
   local _
   for _ in $(seq 1 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0

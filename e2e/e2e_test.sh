@@ -13,9 +13,10 @@
 # qmcheck flags, by its parameters). Prints the detection and false-positive
 # rates. Then kills the service with SIGKILL under load (no request fails or
 # waits beyond the notification bounds, the module counts the lost
-# hand-overs, intrusions are logged again once the supervisor has started it
-# again) and starts Apache before the service (requests pass uninspected and
-# counted, attacks are blocked once the service runs). QM_E2E_KEEP=1 keeps
+# hand-overs, the supervisor starts it again by itself and logs that,
+# intrusions are logged again) and starts Apache before the service (in
+# protect mode requests are refused with 503 until the engine is ready, none
+# passes uninspected; attacks are blocked once the service runs). QM_E2E_KEEP=1 keeps
 # the runtime folder. Exit 77 (skipped) without root or Apache.
 set -euo pipefail
 build=$1 src=$2
@@ -113,16 +114,21 @@ fi
 
 # ---- The service killed under load: no request fails at the HTTP level or
 # waits beyond the notification channel's bounds, lost hand-overs are
-# counted in the module's log, and once the service runs again intrusions
-# are logged again.
+# counted in the module's log, our supervisor brings the service back by
+# itself (logged), and intrusions are logged again.
 module_log=$QUILLMARCH_ROOT/log/Brackwater.log
 sed 's|^http://[^/]*||' "$work/normal.txt" > "$work/load-paths.txt"
 head -n 40 "$work/attack-paths.txt" >> "$work/load-paths.txt"
+python3 "$client" flagged-paths "$work/qmcheck.txt" "$work/attack-paths.txt" | sed -n 1,8p > "$work/flagged-paths.txt"
 read -r old_pid _ < "$QUILLMARCH_ROOT/run/rmsvc.pid"
+# Away longer than a hand-over waits for it (4 s), so that some are lost.
+"$ctl" restart-policy RMSVC 6000 5 300000
 python3 "$client" send "$url" "$work/load-paths.txt" 20 > "$work/load.txt" &
 loader=$!
 sleep 4
 kill -9 "$old_pid"
+# Attacks while it is gone: their hand-overs are lost (and counted).
+python3 "$client" send "$url" "$work/flagged-paths.txt" > /dev/null
 wait "$loader"
 read -r failed slowest n < <(awk '$1 == 0 || $1 >= 500 { bad++ } $2 > max { max = $2 }
                                   END { print bad + 0, max + 0, NR }' "$work/load.txt")
@@ -134,11 +140,21 @@ echo "service killed under load: $n requests, $failed failed, slowest ${slowest}
 python3 -c "import sys; sys.exit(float(sys.argv[1]) > 2 * 4.0 + 2.0)" "$slowest" ||
   fail "a request waited ${slowest}s: longer than the notification channel's bounds"
 
-# The service comes back through our supervisor; intrusions are logged again.
-"$ctl" start RMSVC || fail "RMsvc did not start again"
+# Our supervisor brings the service back by itself, and says so.
+new_pid=
+for _ in $(seq 1 120); do
+  [[ $("$ctl" status RMSVC 2>/dev/null) =~ \(pid\ ([0-9]+)\) ]] && [ "${BASH_REMATCH[1]}" != "$old_pid" ] &&
+    { new_pid=${BASH_REMATCH[1]}; break; }
+  sleep 0.5
+done
+[ -n "$new_pid" ] || fail "RMsvc did not come back after it was killed"
+grep -q "The service RMSVC ended (killed by signal 9 (SIGKILL)) without being stopped; it is started again in 6000 ms" \
+  "$QUILLMARCH_ROOT/log/supervisor.log" || fail "the supervisor's log does not say that RMsvc was killed"
+grep -q "The service RMSVC was started again (pid $new_pid)" "$QUILLMARCH_ROOT/log/supervisor.log" ||
+  fail "the supervisor's log does not say that RMsvc was started again"
+echo "the supervisor brought RMsvc back (pid $old_pid -> $new_pid)"
 # A few flagged attacks at a time until their rows arrive (the module's next
 # hand-over finds the new service's channel).
-python3 "$client" flagged-paths "$work/qmcheck.txt" "$work/attack-paths.txt" | sed -n 1,8p > "$work/flagged-paths.txt"
 wait_for_intrusions() {  # wait_for_intrusions WHAT: attacks until rows arrive, 60 s at most
   local rows _
   rows=$(count_rows intrusion_log)
@@ -165,21 +181,22 @@ lost=$(sed -n 's/.* \([0-9]*\) hand-overs to the service dropped.*/\1/p' <<<"$co
 [ "${lost:-0}" -gt 0 ] || fail "the module's log does not count the hand-overs lost while the service was gone"
 stop_apache
 
-# ---- Apache started before the service: requests pass uninspected and are
-# counted until the module initialises, then attacks are blocked.
+# ---- Apache started before the service: in protect mode no request passes
+# uninspected; until the engine is ready they are refused (503, counted),
+# then attacks are blocked.
 "$ctl" stop RMSVC || fail "RMsvc did not stop"
 logged=$(wc -l < "$module_log")
 start_apache
 python3 "$client" send "$url" "$work/flagged-paths.txt" > "$work/early.txt"
 # The module asks for the service itself; whatever it started by the end of
-# these requests already inspects them (404), the others pass (200).
-read -r early_ok early_bad early_n < <(awk '$1 == 200 { ok++ } $1 != 200 && $1 != 404 { bad++ }
-                                            END { print ok + 0, bad + 0, NR }' "$work/early.txt")
-echo "service not running: $early_ok of $early_n attacks passed uninspected"
-[ "$early_bad" -eq 0 ] || fail "$early_bad requests failed before the module initialised"
-[ "$early_ok" -gt 0 ] || fail "no request passed before the module initialised"
-uninspected=$(tail -n +"$((logged + 1))" "$module_log" | grep -c "requests passed uninspected" || true)
-[ "${uninspected:-0}" -gt 0 ] || fail "the module's log does not count the uninspected requests"
+# these requests already inspects them (404), the others are refused (503).
+read -r early_refused early_bad early_n < <(awk '$1 == 503 { refused++ } $1 != 503 && $1 != 404 { bad++ }
+                                                 END { print refused + 0, bad + 0, NR }' "$work/early.txt")
+echo "service not running: $early_refused of $early_n attacks refused with 503"
+[ "$early_bad" -eq 0 ] || fail "$early_bad requests were neither refused nor blocked before the module initialised"
+refused=$(tail -n +"$((logged + 1))" "$module_log" | grep -c "refused (engine not ready)" || true)
+[ "$early_refused" -eq 0 ] || [ "${refused:-0}" -gt 0 ] ||
+  fail "the module's log does not count the refused requests"
 "$ctl" status RMSVC >/dev/null 2>&1 || "$ctl" start RMSVC || "$ctl" status RMSVC || fail "RMsvc did not start"
 wait_for_intrusions "after the late start of the service"
 echo "late start of the service: attacks blocked and logged"

@@ -7,7 +7,9 @@
 # with Apache installed, in a runtime root, namespace and ports of its own
 # and on the tested build (QM_BUILD_DIR: current, so nothing is installed or
 # built): `./quillmarch run --port N --backend URL` in front of a loopback
-# HTTP server; a request goes through to it, the service's status sees the
+# HTTP server (before that, a run whose service cannot start because another
+# server holds its socket must end with status 1 and the reason); a request
+# goes through to it, the service's status sees the
 # web server and its module running, the start-up text names the folder the
 # named objects are really in, `./quillmarch console` leaves the running
 # service alone, and SIGTERM stops Apache and the service. Exit 77
@@ -64,6 +66,38 @@ trap finish EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port) backend_port=$(free_port)
+
+# ---- A start that fails: another server holds the service's socket, so
+# RMsvc ends at once. The run says why, stops what it started and ends with
+# a failure, instead of calling RMsvc running and starting Apache.
+# shellcheck source=../deploy/runtime-folders.sh
+source "$src/deploy/runtime-folders.sh"
+qm_runtime_folders "$QUILLMARCH_ROOT" quillmarch
+sock="$QUILLMARCH_ROOT/run/$QUILLMARCH_NAMESPACE.{616F3FB4-50E9-47DC-95A8-3AB09FB995B2}.sock"
+python3 - "$sock" <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(64)
+time.sleep(300)
+PY
+holder=$!
+for _ in $(seq 1 50); do [ -S "$sock" ] && break; sleep 0.1; done
+set +e
+timeout 120 "$src/quillmarch" run --port "$port" > "$base/failed-run.log" 2>&1
+rc=$?
+set -e
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || true
+rm -f "$sock"
+[ "$rc" -eq 1 ] || { cat "$base/failed-run.log"; fail "a run whose service could not start ended with status $rc"; }
+grep -q "RMsvc did not start" "$base/failed-run.log" &&
+  grep -q "the class objects cannot be registered" "$base/failed-run.log" ||
+  { cat "$base/failed-run.log"; fail "the failed run did not say why"; }
+! grep -q "RMsvc runs\|the protected site" "$base/failed-run.log" ||
+  { cat "$base/failed-run.log"; fail "the failed run went on"; }
+! "$ctl" status RMSVC >/dev/null 2>&1 || fail "RMsvc still runs after the failed run"
+! "$ctl" status W3SVC >/dev/null 2>&1 || fail "Apache runs after the failed run"
+echo "a start that fails: status 1 and the reason ($(grep -m1 'cannot be registered' "$base/failed-run.log" | sed 's/^ *//'))"
 mkdir -p "$base/site"
 token="served by the back end $$"
 echo "$token" > "$base/site/hello.txt"

@@ -169,9 +169,8 @@ mv "$sock.real" "$sock"
 read -r accepted bytes < "$received"
 [ "$accepted" -gt 0 ] || fail "root's qmadmin never reached the member's listener"
 [ "$bytes" -eq 0 ] || fail "root's qmadmin sent $bytes bytes to the member's listener"
-# Unreachable (0x800706ba), or, where the client may start the service, the
-# start that never brought a server it could trust (0x80080005).
-grep -qi "0x800706ba\|0x80080005" "$base/admin.err" || fail "unexpected error: $(cat "$base/admin.err")"
+# Refused at once, saying that the server runs as the wrong account.
+grep -qi "0x80004015 .*runs as uid" "$base/admin.err" || fail "unexpected error: $(cat "$base/admin.err")"
 "$admin" status >/dev/null || fail "root's qmadmin status with the real socket back"
 echo "socket: root's client refused a listener of the member's ($(tr '\n' ' ' < "$base/admin.err"))"
 

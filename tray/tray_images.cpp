@@ -74,16 +74,16 @@ QFont TrustedCaptionFont() {
 QPixmap TrustedPicture() {
   // As wide as its caption needs in the font it is drawn with.
   const QFont font = TrustedCaptionFont();
-  const int captionLeft = 4 + 24 + 6;
+  const int captionLeft = 4 + 22 + 6;
   const int width = captionLeft + QFontMetrics(font).horizontalAdvance(QString::fromLatin1(kTrustedCaption)) + 8;
-  QPixmap pixmap(width, 28);
+  QPixmap pixmap(width, 24);
   pixmap.fill(QColor(236, 236, 236));
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  p.drawPixmap(4, 2, Shield(24, QColor(40, 150, 80)));
+  p.drawPixmap(4, 1, Shield(22, QColor(40, 150, 80)));
   p.setFont(font);
   p.setPen(Qt::black);
-  p.drawText(QRect(captionLeft, 0, width - captionLeft, 28), Qt::AlignVCenter | Qt::AlignLeft,
+  p.drawText(QRect(captionLeft, 0, width - captionLeft, 24), Qt::AlignVCenter | Qt::AlignLeft,
              QString::fromLatin1(kTrustedCaption));
   return pixmap;
 }

@@ -8,6 +8,10 @@
 #include "Common/foundation/check.h"
 #include "Common/rules/CMappingModel.h"
 #include "Include/intrusion_logger/intrusion_logger.h"
+#include "platform/base/text.h"
+#include "platform/com/error_info.h"
+#include "platform/db/connection.h"
+#include "platform/db/connection_string.h"
 #include "vettor/CIDSAdmin_internal.h"
 #include "Common/service/web_site_config.h"
 
@@ -61,10 +65,39 @@ HRESULT CIDSAdmin::GetConfigParam(BSTR bstrNameSpace, BSTR bstrPropName, VARIANT
 
 HRESULT CIDSAdmin::SetConfigParam(BSTR bstrNameSpace, BSTR bstrPropName, VARIANT varNewVal) {
   IDSADMIN_IMPERSONATE();
+  if (qm::EqualsNoCase(_bstr_t(bstrNameSpace).str(), "Configuration") &&
+      qm::EqualsNoCase(_bstr_t(bstrPropName).str(), "Database")) {
+    const HRESULT checked = CheckDatabaseValue(varNewVal);
+    if (FAILED(checked)) return checked;
+  }
   const HRESULT hr = CIDSConfigHelper::SetConfigParam(bstrNameSpace, bstrPropName, varNewVal);
   // A value changed here applies now, not at the next start.
   if (SUCCEEDED(hr)) m_engine->SettingsChanged(_bstr_t(bstrNameSpace).str(), _bstr_t(bstrPropName).str());
   return hr;
+}
+
+// A database the service cannot use would leave it without one at its next
+// start, and with it the way to set another: the value is stored only when
+// the service can open the database it names. A refusal keeps the stored
+// value in force and says why.
+HRESULT CIDSAdmin::CheckDatabaseValue(const VARIANT& value) {
+  try {
+    if (value.vt != VT_BSTR) _com_issue_errorex(DISP_E_TYPEMISMATCH, "the value is not a text");
+    const std::string text = _bstr_t(value.bstrVal).str();
+    qm::db::ResolveConnectionString(text);
+    qm::db::Connection trial;
+    trial.Open(text, {}, {}, adOptionUnspecified);
+    trial.Close();
+    return S_OK;
+  } catch (const _com_error& e) {
+    const std::string why = qm::ComErrorText(e);
+    g_Logger.logEvent(ProLogger::eError,
+                      "CIDSAdmin::SetConfigParam: the Database value is refused, the previous one "
+                      "stays in force: error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), why.c_str());
+    qm::SetThreadErrorInfo("the Database value is refused, the previous one stays in force: " + why);
+    return e.Error();
+  }
 }
 
 HRESULT CIDSAdmin::GetPolicyValue(BSTR bstrName, VARIANT varDefVal, VARIANT* varResVal) {

@@ -232,6 +232,9 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   // The value Database of Configuration, read through this object's own
   // GetConfigParam (with or without the default); raises on failure.
   std::string ReadConnectionString(bool withDefault);
+  // S_OK when the service can open the database a Database value names;
+  // otherwise the error, logged and left on the thread with its reason.
+  static HRESULT CheckDatabaseValue(const VARIANT& value);
   // The read-only connection to the database of `basis`, opened when there
   // is none (or it leads elsewhere).
   qm::db::Connection& QueryConnection(const qm::db::Connection& basis);

@@ -87,6 +87,7 @@ static CFSDataWorkerFactory IdleFSDataWorkers() {
 CVettorState::CVettorState(std::shared_ptr<VettorServices> services)
     : m_services(services ? std::move(services) : std::make_shared<VettorServices>()) {
   m_control = std::thread([this] { ControlLoop(); });
+  m_messenger = std::thread([this] { MessageLoop(); });
 }
 
 CVettorState::~CVettorState() { Term(); }
@@ -159,6 +160,14 @@ void CVettorState::Term() {
   }
   m_queueWake.notify_all();
   if (m_control.joinable() && m_control.get_id() != std::this_thread::get_id()) m_control.join();
+  {
+    std::lock_guard<std::mutex> lock(m_messageLock);
+    m_messengerEnding = true;
+  }
+  m_messageWake.notify_all();
+  if (m_messenger.joinable() && m_messenger.get_id() != std::this_thread::get_id()) {
+    m_messenger.join();
+  }
   // A switch under way finishes before its workers go.
   std::lock_guard<std::mutex> mode(m_modeLock);
   std::lock_guard<std::mutex> workers(m_workerLock);
@@ -452,28 +461,30 @@ HRESULT CVettorState::StopDbUpdateMode() {
 }
 
 void CVettorState::MessagetoBrackwatch(bool reinit) {
-  const int flag = reinit ? 1 : 0;
-  g_Logger.logEvent(ProLogger::eInformation, "CVettorState::MessagetoBrackwatch(%d)", flag);
-  const std::string base = reinit ? kReInitEvent : kReloadEvent;
-  // Each web-server process has its own event "<name>.<pid>"; an event of
-  // the bare name is set too.
-  std::vector<std::string> names = qm::kernel::ListEventNames((base + ".").c_str());
-  names.insert(names.begin(), base);
-  for (const std::string& name : names) {
-    HANDLE event = OpenEvent(EVENT_ALL_ACCESS, FALSE, name.c_str());
-    if (event == nullptr) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND) {
-        g_Logger.logEvent(ProLogger::eError, "*** CVettorState::MessagetoBrackwatch(%d) error = %d",
-                          flag, static_cast<int>(error));
-      }
-      continue;
+  g_Logger.logEvent(ProLogger::eInformation, "CVettorState::MessagetoBrackwatch(%d)", reinit ? 1 : 0);
+  {
+    std::lock_guard<std::mutex> lock(m_messageLock);
+    (reinit ? m_reInitDue : m_reloadDue) = true;
+  }
+  m_messageWake.notify_one();
+}
+
+void CVettorState::MessageLoop() {
+  std::unique_lock<std::mutex> lock(m_messageLock);
+  for (;;) {
+    m_messageWake.wait(lock, [&] { return m_messengerEnding || m_reloadDue || m_reInitDue; });
+    if (m_messengerEnding) return;
+    const bool reinit = m_reInitDue;
+    m_reInitDue = false;
+    m_reloadDue = false;  // a re-initialisation reloads too
+    lock.unlock();
+    // Each web-server process has its own event "<name>.<pid>"; an event of
+    // the bare name is set too.
+    const event_channel::ModuleMessage sent = event_channel::MessageModules(reinit);
+    if (sent.error != 0) {
+      g_Logger.logEvent(ProLogger::eError, "*** CVettorState::MessagetoBrackwatch(%d) error = %d",
+                        reinit ? 1 : 0, static_cast<int>(sent.error));
     }
-    if (!SetEvent(event)) {
-      g_Logger.logEvent(ProLogger::eError,
-                        "*** CVettorState::MessagetoBrackwatch(%d) SetEvent error = %d", flag,
-                        static_cast<int>(GetLastError()));
-    }
-    CloseHandle(event);
+    lock.lock();
   }
 }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "Common/mapping/CFSData.h"
+#include "Common/mapping/event_channel.h"
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
 
@@ -88,8 +89,8 @@ class VettorServices {
 
 class CVettorState {
  public:
-  static constexpr const char* kReloadEvent = "Global\\__QVX_IDS_FS_ReloadEvent__";
-  static constexpr const char* kReInitEvent = "Global\\__QVX_IDS_FS_ReInitEvent__";
+  static constexpr const char* kReloadEvent = event_channel::kModuleReload;
+  static constexpr const char* kReInitEvent = event_channel::kModuleReInit;
   static constexpr const char* kDefaultDatabase =
       "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
   static constexpr std::int32_t kMaxTrainingRecordsLimit = 9999;
@@ -157,7 +158,8 @@ class CVettorState {
   HRESULT GetRawMatrix(std::string* name, std::int32_t* count, std::int32_t* dimension);
   HRESULT StartDbUpdateMode(short create);
   HRESULT StopDbUpdateMode();
-  // Sets the reload (or re-initialise) event of every web-server process.
+  // Sets the reload (or re-initialise) event of every web-server process,
+  // on the messenger thread: the caller does not wait for it.
   void MessagetoBrackwatch(bool reinit);
 
   CFSData* FSData() { return m_fsData.get(); }
@@ -181,6 +183,7 @@ class CVettorState {
   void CommitLocked(Settings s, ReadPurpose purpose, std::int32_t requestedActions);
   static void ApplyRestrictions(Settings& s);
   void ControlLoop();
+  void MessageLoop();
 
   std::shared_ptr<VettorServices> m_services;
   std::mutex m_lock;  // guards m_settings
@@ -203,4 +206,14 @@ class CVettorState {
   bool m_switchRunning = false;
   bool m_ending = false;
   std::thread m_control;
+
+  // The messenger thread: the web module's messages, sent in order, so that
+  // neither a switch nor an administrator's call waits on the kernel-object
+  // table a stopped process may hold. A re-initialisation covers a reload.
+  std::mutex m_messageLock;
+  std::condition_variable m_messageWake;
+  bool m_reloadDue = false;
+  bool m_reInitDue = false;
+  bool m_messengerEnding = false;
+  std::thread m_messenger;
 };

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -47,13 +48,15 @@ int ReadConfiguredMode() {
 
 }  // namespace
 
-CIDSThreadPool::CIDSThreadPool() : m_modeValue(HKEY_LOCAL_MACHINE, kConfigurationKey, "Mode") {}
+CIDSThreadPool::CIDSThreadPool()
+    : m_modeValue(HKEY_LOCAL_MACHINE, kConfigurationKey, "Mode"),
+      m_protectValue(HKEY_LOCAL_MACHINE, kConfigurationKey, "Protect"),
+      m_readyWaitValue(HKEY_LOCAL_MACHINE, kConfigurationKey, "EngineReadyWait"),
+      m_passValue(HKEY_LOCAL_MACHINE, kConfigurationKey, "PassWhenNotReady") {
+  MarkNotReady();
+}
 
 CIDSThreadPool::~CIDSThreadPool() { Term(); }
-
-std::string CIDSThreadPool::EventName(const char* base) const {
-  return std::string(base) + "." + std::to_string(::getpid());
-}
 
 // ---- start and stop
 
@@ -67,14 +70,17 @@ bool CIDSThreadPool::Init() {
     m_ep.SetCancelEvent(m_leaving.get());
     m_semaphore.reset(CreateSemaphore(nullptr, 0, 0x7FFFFFFF, nullptr));
     check_error(m_semaphore, LastErrorResult());
-    m_reloadEvent.reset(CreateEvent(nullptr, FALSE, FALSE, EventName(kReloadEvent).c_str()));
+    m_reloadEvent.reset(
+        CreateEvent(nullptr, FALSE, FALSE, event_channel::ModuleEventName(kReloadEvent).c_str()));
     check_error(m_reloadEvent, LastErrorResult());
-    m_reInitEvent.reset(CreateEvent(nullptr, FALSE, FALSE, EventName(kReInitEvent).c_str()));
+    m_reInitEvent.reset(
+        CreateEvent(nullptr, FALSE, FALSE, event_channel::ModuleEventName(kReInitEvent).c_str()));
     check_error(m_reInitEvent, LastErrorResult());
     m_initRequest.reset(CreateEvent(nullptr, FALSE, FALSE, nullptr));
     check_error(m_initRequest, LastErrorResult());
     // Without the shared block every process counts its own requests.
     m_rateCounts.Open();
+    MarkNotReady();
     checkHR_error(InitThreads());
     qm::kernel::UniqueHandle crawl(OpenEvent(EVENT_ALL_ACCESS, FALSE, kResetCrawlEvent));
     if (crawl) SetEvent(crawl.get());
@@ -122,6 +128,11 @@ void CIDSThreadPool::Term() {
 
 void CIDSThreadPool::BeginStop() {
   if (m_leaving) SetEvent(m_leaving.get());
+  {
+    std::lock_guard<std::mutex> lock(m_readyLock);
+    m_stopping = true;
+  }
+  m_readyWake.notify_all();
 }
 
 void CIDSThreadPool::StopThreads() {
@@ -152,30 +163,67 @@ bool CIDSThreadPool::IsInitialed() const {
 }
 
 bool CIDSThreadPool::InitEP(bool reinit) {
-  CWriteLock lock(m_rwLock);
-  try {
-    LoadSetting();
-    InitAddressesSet();
-    InitAttackOptions();
-    if (reinit) {
-      m_ep.ExitMode();
-      m_ep.SetPool(this);
-      m_initialised = m_ep.Init(1);
+  bool ready = false;
+  {
+    CWriteLock lock(m_rwLock);
+    try {
+      LoadSetting();
+      InitAddressesSet();
+      InitAttackOptions();
+      InitRuleMappers();
+      if (reinit) {
+        if (IsInitialed()) MarkNotReady();
+        m_ep.ExitMode();
+        m_ep.SetPool(this);
+        m_initialised = m_ep.Init(1);
+      }
+    } catch (const _com_error& e) {
+      g_Logger.logEvent(ProLogger::eError, "Failed to initEP, error 0x%x %s",
+                        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+      m_initialised = false;
     }
-  } catch (const _com_error& e) {
-    g_Logger.logEvent(ProLogger::eError, "Failed to initEP, error 0x%x %s",
-                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
-    m_initialised = false;
+    ready = IsInitialed();
+  }
+  if (reinit) {
+    if (ready) {
+      // What was queued while the engine was not ready is processed now.
+      CLockableGuard guard(this);
+      const std::size_t deferred = std::exchange(m_deferred, 0);
+      guard.Unlock();
+      if (deferred > 0 && m_semaphore)
+        ReleaseSemaphore(m_semaphore.get(), static_cast<LONG>(deferred), nullptr);
+    }
+    AttemptEnded();
   }
   return m_initialised;
 }
 
+void CIDSThreadPool::InitRuleMappers() {
+  // Built from the same rules document as the engine's, for protect mode
+  // only, and only while the service (which publishes the document) runs.
+  m_ruleMapper.reset();
+  m_allowMapper.reset();
+  if (!ProtectConfigured() || !CISAPIEventProcessor::IsServiceRunning()) return;
+  try {
+    m_ruleMapper = std::make_unique<EventMapper::CEventMapper>(false, "");
+    m_allowMapper = std::make_unique<EventMapper::CEventMapper>(true, "");
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "CIDSThreadPool: the rules cannot be read, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    m_ruleMapper.reset();
+    m_allowMapper.reset();
+  }
+}
+
 void CIDSThreadPool::TermEP() {
   CWriteLock lock(m_rwLock);
+  if (IsInitialed()) MarkNotReady();
   m_initialised = false;
   m_blocked.reset();
   m_internal.reset();
   m_attacks.Clear();
+  m_ruleMapper.reset();
+  m_allowMapper.reset();
   m_ep.ExitMode();
 }
 
@@ -312,14 +360,110 @@ bool CIDSThreadPool::ProcessEvent(LogEvent_* event, bool& block) {
 
 void CIDSThreadPool::ProcessAfterModeChange(LogEvent_* event, bool& block, bool& result) {
   if (m_ep.IsInitialised() || !m_ep.ModeChangePending()) return;
-  {
-    // One thread takes the new mode up; the others that noticed it wait for
-    // it and find the processor initialised.
-    std::lock_guard<std::mutex> once(m_modeChangeLock);
-    if (!m_ep.IsInitialised()) ResetEventProcessor(true);
-  }
+  FollowMode();
   CReadLock lock(m_rwLock);
   if (m_initialised && m_ep.IsInitialised()) result = m_ep.ProcessEvent(event, block);
+}
+
+// ---- readiness and the mode
+
+bool CIDSThreadPool::ProtectConfigured() {
+  DWORD protect = 0;
+  return IsMonitoring() && m_protectValue.QueryDword(&protect) == ERROR_SUCCESS && protect != 0;
+}
+
+bool CIDSThreadPool::PassWhenNotReady() {
+  DWORD pass = 0;
+  return m_passValue.QueryDword(&pass) == ERROR_SUCCESS && pass == 1;
+}
+
+DWORD CIDSThreadPool::ReadyWaitMs() {
+  DWORD ms = 0;
+  if (m_readyWaitValue.QueryDword(&ms) != ERROR_SUCCESS) return kDefaultReadyWaitMs;
+  return std::min(ms, kMaxReadyWaitMs);
+}
+
+void CIDSThreadPool::MarkNotReady() {
+  m_notReadySince = Clock::now().time_since_epoch().count();
+}
+
+void CIDSThreadPool::AttemptEnded() {
+  {
+    std::lock_guard<std::mutex> lock(m_readyLock);
+    ++m_attempts;
+    m_attemptRunning = false;
+  }
+  m_readyWake.notify_all();
+}
+
+bool CIDSThreadPool::WaitUntilReady() {
+  if (IsInitialed()) return true;
+  const bool asked = RequestReInit();
+  const Clock::time_point until = Clock::time_point(Clock::duration(m_notReadySince.load())) +
+                                  std::chrono::milliseconds(ReadyWaitMs());
+  std::unique_lock<std::mutex> lock(m_readyLock);
+  // Nothing to wait for when no attempt is under way or about to start.
+  if (!asked && !m_attemptRunning) return false;
+  const std::uint64_t attempts = m_attempts;
+  m_readyWake.wait_until(lock, until,
+                         [&] { return IsInitialed() || m_stopping || m_attempts != attempts; });
+  return IsInitialed();
+}
+
+bool CIDSThreadPool::ModeDiffers() {
+  if (!m_initialised.load()) return false;  // being made ready: in the stored mode anyway
+  if (!m_ep.IsInitialised()) return m_ep.ModeChangePending();
+  DWORD mode = 0;
+  const int stored = m_modeValue.QueryDword(&mode) == ERROR_SUCCESS && mode == 1 ? 1 : 2;
+  DWORD protect = 0;
+  const bool storedProtect = m_protectValue.QueryDword(&protect) == ERROR_SUCCESS && protect != 0;
+  return stored != m_ep.Mode() || storedProtect != g_Protect.load();
+}
+
+bool CIDSThreadPool::WaitForMode() {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ReadyWaitMs());
+  std::unique_lock<std::mutex> lock(m_readyLock);
+  m_readyWake.wait_until(lock, until, [&] {
+    return m_stopping || (IsInitialed() && !ModeDiffers());
+  });
+  return IsInitialed();
+}
+
+void CIDSThreadPool::FollowMode() {
+  if (!ModeDiffers()) return;  // nearly always: two cached reads
+  std::unique_lock<std::mutex> once(m_modeChangeLock, std::try_to_lock);
+  if (!once.owns_lock()) {
+    // Another thread takes the new mode up: this request waits for it as
+    // for an engine that is not ready.
+    once = {};
+    WaitForMode();
+    return;
+  }
+  if (ModeDiffers()) {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "CIDSThreadPool::FollowMode: the stored mode changed, re-initialising");
+    ReInitialiseLocked();
+  }
+}
+
+bool CIDSThreadPool::FlaggedByRules(LogEvent_* event) {
+  CReadLock lock(m_rwLock);
+  if (!m_ruleMapper || !m_allowMapper || event == nullptr) return false;
+  try {
+    event->AdminConfig = 1;
+    bool excluded = false;
+    EventMapper::MappedEvent allow(m_allowMapper->GetDimension());
+    m_allowMapper->ClassifyLogEventInto(event, excluded, allow);
+    EventMapper::MappedEvent main(m_ruleMapper->GetDimension());
+    m_ruleMapper->MapLogEventInto(event, excluded, main);
+    if (main.Class == 0) return false;
+    event->Flags |= EventMapper::kFlagClassifierRule;
+    return true;
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError, "CIDSThreadPool::FlaggedByRules: failed, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    return false;
+  }
 }
 
 // ---- the queue
@@ -328,7 +472,7 @@ bool CIDSThreadPool::AddEvent(const HTTP_FILTER_LOG* log, const std::string& hea
                               const std::string& client, const std::string& serverName,
                               const RequestParameters& parameters, bool https, bool* overflow) {
   if (overflow != nullptr) *overflow = false;
-  if (log == nullptr || (g_Protect && IsMonitoring())) return false;
+  if (log == nullptr || ProtectConfigured()) return false;
   auto text = [](const char* s) { return s != nullptr ? s : ""; };
   LogEvent_ e;
   e.ClientHost = client.empty() ? text(log->pszClientHostName) : client;
@@ -351,8 +495,10 @@ bool CIDSThreadPool::AddEvent(const HTTP_FILTER_LOG* log, const std::string& hea
   e.Https = https;
   e.HttpsPci = g_HttpsPci;
 
+  // Queued also while the engine is not ready: the worker keeps it until
+  // the engine is.
   CLockableGuard guard(this);
-  if (!m_initialised || !m_semaphore) {
+  if (!m_semaphore) {
     guard.Unlock();
     g_Logger.debug("Thread pool has not been initialized, skipping this event.");
     return false;
@@ -367,6 +513,11 @@ bool CIDSThreadPool::AddEvent(const HTTP_FILTER_LOG* log, const std::string& hea
   guard.Unlock();
   ReleaseSemaphore(m_semaphore.get(), 1, nullptr);
   return true;
+}
+
+std::size_t CIDSThreadPool::DeferredRecords() {
+  CLockableGuard guard(this);
+  return m_deferred;
 }
 
 std::size_t CIDSThreadPool::QueueSize() {
@@ -385,11 +536,18 @@ bool CIDSThreadPool::ProcessEvents() {
       left = m_queue.size();
     }
   }
-  if (!record || !m_initialised) {
-    // A record woken for while the pool is not initialised is dropped, so
-    // the semaphore's count and the queue stay equal.
-    if (record) CountQueueDrop();
-    g_Logger.debug("CIDSThreadPool::ProcessEvents: Not initialized, exiting...");
+  if (!record) return false;
+  FollowMode();
+  if (!IsInitialed()) {
+    // The engine is not ready: the record goes back to the head of the
+    // queue, and its count to the semaphore once the engine is ready.
+    {
+      CLockableGuard guard(this);
+      m_queue.push_front(std::move(*record));
+      ++m_deferred;
+    }
+    RequestReInit();
+    g_Logger.debug("CIDSThreadPool::ProcessEvents: Not initialized, kept for later");
     return false;
   }
   g_Logger.debug("%d events left in queue", static_cast<int>(left));
@@ -412,6 +570,7 @@ bool CIDSThreadPool::ProcessEvents() {
 
 bool CIDSThreadPool::CleanQue(bool discard) {
   std::deque<LogEvent_> taken;
+  std::size_t deferred = 0;
   {
     CLockableGuard guard(this);
     if (!m_initialised || m_queue.empty()) {
@@ -419,10 +578,12 @@ bool CIDSThreadPool::CleanQue(bool discard) {
       return false;
     }
     taken.swap(m_queue);
+    deferred = std::exchange(m_deferred, 0);
   }
-  // Each record taken out also takes its count from the semaphore, so the
-  // worker does not wake for records that are gone.
-  for (std::size_t i = 0; i < taken.size() && m_semaphore; ++i)
+  // Each record taken out also takes its count from the semaphore (the
+  // records kept for later have had theirs), so the worker does not wake
+  // for records that are gone.
+  for (std::size_t i = deferred; i < taken.size() && m_semaphore; ++i)
     WaitForSingleObject(m_semaphore.get(), 0);
   if (discard) {
     g_Logger.logEvent(ProLogger::eInformation,
@@ -469,14 +630,36 @@ bool CIDSThreadPool::PrepareInit() {
 
 void CIDSThreadPool::ResetEventProcessor(bool reinit) {
   g_Logger.debug("CIDSThreadPool::ResetEventProcessor(bReInit=%d)", reinit ? 1 : 0);
+  if (reinit) {
+    // One re-initialisation at a time, whoever asks (the worker for the
+    // service's message, a request thread for a mode it noticed).
+    std::lock_guard<std::mutex> once(m_modeChangeLock);
+    ReInitialiseLocked();
+    return;
+  }
   try {
-    // A missing start-up event is left to the processor's own bounded wait.
-    if (reinit) PrepareInit();
-    InitEP(reinit);
+    InitEP(false);
   } catch (const _com_error& e) {
     g_Logger.logEvent(ProLogger::eError,
                       "error in CIDSThreadPool::ResetEventProcessor(), error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+  }
+}
+
+void CIDSThreadPool::ReInitialiseLocked() {
+  {
+    std::lock_guard<std::mutex> lock(m_readyLock);
+    m_attemptRunning = true;
+  }
+  try {
+    // A missing start-up event is left to the processor's own bounded wait.
+    PrepareInit();
+    InitEP(true);
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "error in CIDSThreadPool::ResetEventProcessor(), error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    AttemptEnded();
   }
 }
 
@@ -491,10 +674,17 @@ DWORD CIDSThreadPool::WorkerFunction(CIDSThreadPool* pool) {
                          pool->m_reInitEvent.get(), pool->m_initRequest.get(),
                          pool->m_semaphore.get()};
     for (bool running = true; running;) {
-      const DWORD wait = WaitForMultipleObjects(5, handles, FALSE, kWorkerTickMs);
+      // Records kept for an engine that is not ready yet: it is tried again
+      // every kReInitInterval, with or without new requests.
+      const bool waiting = pool->DeferredRecords() > 0 && !pool->IsInitialed();
+      const DWORD tick =
+          waiting ? static_cast<DWORD>(std::chrono::milliseconds(kReInitInterval).count())
+                  : kWorkerTickMs;
+      const DWORD wait = WaitForMultipleObjects(5, handles, FALSE, tick);
       g_Logger.debug("WorkerFunction event is %u", static_cast<unsigned>(wait));
       switch (wait) {
         case WAIT_TIMEOUT:
+          if (waiting && !pool->IsInitialed()) pool->ResetEventProcessor(true);
           break;
         case WAIT_OBJECT_0 + 1:
           pool->ResetEventProcessor(false);
@@ -503,7 +693,11 @@ DWORD CIDSThreadPool::WorkerFunction(CIDSThreadPool* pool) {
           pool->ResetEventProcessor(true);
           break;
         case WAIT_OBJECT_0 + 3:
-          if (!pool->IsInitialed()) pool->ResetEventProcessor(true);
+          if (!pool->IsInitialed()) {
+            pool->ResetEventProcessor(true);
+          } else {
+            pool->AttemptEnded();  // nothing to do: nobody waits for it
+          }
           break;
         case WAIT_OBJECT_0 + 4:
           pool->ProcessEvents();
@@ -522,17 +716,29 @@ DWORD CIDSThreadPool::WorkerFunction(CIDSThreadPool* pool) {
 
 // ---- requests let through, and counters
 
-void CIDSThreadPool::RequestReInit() {
+bool CIDSThreadPool::RequestReInit() {
   const Clock::rep now = Clock::now().time_since_epoch().count();
   Clock::rep last = m_lastInitRequest.load();
   const Clock::rep interval = std::chrono::duration_cast<Clock::duration>(kReInitInterval).count();
-  if (last != kNever && now - last < interval) return;
-  if (!m_lastInitRequest.compare_exchange_strong(last, now)) return;
-  if (m_initRequest) SetEvent(m_initRequest.get());
+  if (last != kNever && now - last < interval) return false;
+  if (!m_lastInitRequest.compare_exchange_strong(last, now)) return false;
+  if (!m_initRequest) return false;
+  // Under way from here on, for those who wait for it.
+  {
+    std::lock_guard<std::mutex> lock(m_readyLock);
+    m_attemptRunning = true;
+  }
+  SetEvent(m_initRequest.get());
+  return true;
 }
 
 void CIDSThreadPool::CountUninspected() {
   ++m_uninspected.count;
+  LogCounters(false);
+}
+
+void CIDSThreadPool::CountRefused() {
+  ++m_refused.count;
   LogCounters(false);
 }
 
@@ -555,13 +761,16 @@ void CIDSThreadPool::LogCounters(bool force) {
   m_ep.LogLostHandOvers(force);
   LogThrottledCounts(force);
   const std::uint64_t uninspected = m_uninspected.count.load();
+  const std::uint64_t refused = m_refused.count.load();
   const std::uint64_t dropped = m_queueDrops.count.load();
   const std::uint64_t handOvers = m_ep.DroppedEvents();
   if (force) {
     g_Logger.logEvent(ProLogger::eInformation,
-                      "Brackwater counters: %llu requests passed uninspected, %llu queued events "
-                      "dropped, %llu hand-overs to the service dropped",
+                      "Brackwater counters: %llu requests passed uninspected, %llu refused (engine "
+                      "not ready), %llu queued events dropped, %llu hand-overs to the service "
+                      "dropped",
                       static_cast<unsigned long long>(uninspected),
+                      static_cast<unsigned long long>(refused),
                       static_cast<unsigned long long>(dropped),
                       static_cast<unsigned long long>(handOvers));
     return;
@@ -573,10 +782,14 @@ void CIDSThreadPool::LogCounters(bool force) {
                       "Brackwater counters: %llu requests passed uninspected (engine not ready)",
                       static_cast<unsigned long long>(uninspected));
   }
+  if (m_refused.Due(refused, now)) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "Brackwater counters: %llu requests refused (engine not ready)",
+                      static_cast<unsigned long long>(refused));
+  }
   if (m_queueDrops.Due(dropped, now)) {
     g_Logger.logEvent(ProLogger::eWarning,
-                      "Brackwater counters: %llu queued events dropped (queue full or engine not "
-                      "ready)",
+                      "Brackwater counters: %llu queued events dropped (queue full)",
                       static_cast<unsigned long long>(dropped));
   }
   if (m_handOverDrops.Due(handOvers, now)) {

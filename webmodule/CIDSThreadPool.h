@@ -5,26 +5,43 @@
 // them, and the reader/writer lock that lets request threads use all this at
 // once while a reload has it to itself.
 //
-// Request threads do not wait for a service that is away. An entry point
-// that finds the pool not initialised lets its request pass uninspected
-// (counted) and asks the worker, through a process-local event, for one
+// The engine is made ready when the module is loaded: the attach asks the
+// worker for it at once, and the host's start of the extension and filter
+// (in the web server's child, before it serves) waits for it up to
+// `EngineReadyWait` ms. Request threads do not wait for a service that is
+// away beyond that. An entry point that finds the pool not initialised:
+//   - in protect mode waits for it, up to `EngineReadyWait` ms after the
+//     engine stopped being ready (so only the first requests wait, and an
+//     attempt that failed ends the wait); past that the request is refused
+//     with 503 (counted), or, with `PassWhenNotReady` 1, passes (counted)
+//     after the address sets, the attack rules and the rules document's own
+//     classification, which need no model, have judged it;
+//   - otherwise (training, monitoring without protect) lets it pass and
+//     queues it: the worker keeps queued events until the engine is ready,
+//     so the first requests are learnt, not lost.
+// Either way the worker is asked, through a process-local event, for one
 // re-initialisation at most every 5 seconds (RequestReInit). The worker
 // starts the service when needed (bounded 20 s) and waits for its start-up
-// events before it takes the write lock, under which only InitEP runs. The
-// one exception is a mode change: the request or queued record that notices
-// it has its thread take the new mode up at once (one thread at a time,
-// bounded as the worker's re-initialisation is) and is then processed in the
-// new mode, so it is neither passed uninspected nor dropped.
+// events before it takes the write lock, under which only InitEP runs.
+//
+// The mode is learnt from the settings, not only from the service's
+// message: every request compares Mode and Protect as stored with what the
+// engine runs (FollowMode), and the request that notices a change has its
+// thread take the new mode up at once (one thread at a time; the others
+// wait as for a pool that is not ready) and is then processed in the new
+// mode, so it is neither passed uninspected nor dropped. A process that
+// missed the message (or never got it) is in the new mode at its next
+// request.
 //
 // The service reaches every process that has the module loaded: each pool
 // creates its own pair of auto-reset events "<name>.<pid>" (reload and
 // re-initialise), and the service sets every event of the family.
 //
-// The queue holds at most kQueueLimit records. A record that does not fit,
-// and one the worker takes out while the pool is not initialised, is dropped
-// and counted. The counters (requests passed uninspected, records dropped,
-// hand-overs dropped by the event processor) are logged at most once a
-// minute and at unload.
+// The queue holds at most kQueueLimit records. A record that does not fit is
+// dropped and counted; records queued while the engine is not ready stay
+// queued until it is. The counters (requests passed uninspected, requests
+// refused, records dropped, hand-overs dropped by the event processor) are
+// logged at most once a minute and at unload.
 //
 // Threads: request threads call IsInitialed, IsMonitoring, the address and
 // rule queries, ProcessEvent and AddEvent at once; the worker runs
@@ -35,6 +52,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,7 +63,9 @@
 #include <string>
 
 #include "Common/foundation/CLockable.h"
+#include "Common/mapping/CEventMapper.h"
 #include "Common/mapping/LogEvent_.h"
+#include "Common/mapping/event_channel.h"
 #include "Common/rules/ASHelper.h"
 #include "platform/base/hresult.h"
 #include "platform/isapi/isapi.h"
@@ -68,8 +88,8 @@ struct RequestParameters {
 
 class CIDSThreadPool : public CLockable {
  public:
-  static constexpr const char* kReloadEvent = "Global\\__QVX_IDS_FS_ReloadEvent__";
-  static constexpr const char* kReInitEvent = "Global\\__QVX_IDS_FS_ReInitEvent__";
+  static constexpr const char* kReloadEvent = event_channel::kModuleReload;
+  static constexpr const char* kReInitEvent = event_channel::kModuleReInit;
   static constexpr const char* kResetCrawlEvent = "Global\\__QVX_IDS_Reset_Crawl_Event__";
   static constexpr const char* kInitDbCrawler = "Global\\__QVX_IDS_InitDbCrawler__";
   static constexpr std::size_t kQueueLimit = 10000;
@@ -78,6 +98,9 @@ class CIDSThreadPool : public CLockable {
   static constexpr std::chrono::seconds kCounterInterval{60};
   static constexpr DWORD kTrainingStartupMs = 30000;
   static constexpr DWORD kMonitoringStartupMs = 60000;
+  // `EngineReadyWait` (Configuration, ms): default and largest value.
+  static constexpr DWORD kDefaultReadyWaitMs = 2000;
+  static constexpr DWORD kMaxReadyWaitMs = 30000;
 
   CIDSThreadPool();
   ~CIDSThreadPool() override;
@@ -102,6 +125,8 @@ class CIDSThreadPool : public CLockable {
   void LoadSetting();
   void InitAddressesSet();
   void InitAttackOptions();
+  // The rules document's own mappers (FlaggedByRules).
+  void InitRuleMappers();
 
   bool IsMonitoring();
   bool IsAddressAllowed(const char* address, std::int32_t& notify);
@@ -143,21 +168,44 @@ class CIDSThreadPool : public CLockable {
   int GetThreadIndex(pid_t id) const;
   int GetCurrentThreadIndex() const;
 
+  // ---- readiness and the mode
+  // Protect mode as stored now: Mode 1 and Protect on.
+  bool ProtectConfigured();
+  // Waits until the engine is ready, at most until `EngineReadyWait` ms
+  // after it stopped being ready, or until an attempt to make it ready has
+  // failed meanwhile, or the host stops. True when it is ready.
+  bool WaitUntilReady();
+  // `PassWhenNotReady` 1: a protect-mode request the engine is not ready
+  // for passes (after the checks that need no model); 0 (the default): it
+  // is refused with 503.
+  bool PassWhenNotReady();
+  // Takes a changed Mode or Protect up on the calling thread (see above).
+  void FollowMode();
+  // What needs no model: the rules document's own classification of the
+  // event (allow rules first). True when the rules flag it.
+  bool FlaggedByRules(EventMapper::LogEvent_* event);
+
   // ---- not initialised
-  // Asks the worker for a re-initialisation, at most once per kReInitInterval.
-  void RequestReInit();
+  // Asks the worker for a re-initialisation, at most once per
+  // kReInitInterval; true when it asked.
+  bool RequestReInit();
   // After ProcessEvent: when the event noticed a mode change, initialises
   // the processor for the new mode and processes the same event again.
   void ProcessAfterModeChange(EventMapper::LogEvent_* event, bool& block, bool& result);
   // One request let through without inspection.
   void CountUninspected();
+  // One request refused because the engine was not ready.
+  void CountRefused();
   // Logs each counter that changed when its last line is a minute old; with
   // force, all three on one line (at unload).
   void LogCounters(bool force);
 
   std::uint64_t UninspectedRequests() const { return m_uninspected.count.load(); }
+  std::uint64_t RefusedRequests() const { return m_refused.count.load(); }
   std::uint64_t DroppedRecords() const { return m_queueDrops.count.load(); }
   std::size_t QueueSize();
+  // Queued records the worker keeps until the engine is ready.
+  std::size_t DeferredRecords();
 
  private:
   // Outside the write lock: the service is started when its process is
@@ -166,7 +214,19 @@ class CIDSThreadPool : public CLockable {
   bool PrepareInit();
   bool WaitForStartupEvent(const char* name, DWORD boundMs);
   void CountQueueDrop();
-  std::string EventName(const char* base) const;
+  // The engine stopped being ready now (InitEP's start, a failed attempt,
+  // TermEP); readiness waits count from here.
+  void MarkNotReady();
+  // An attempt to make the engine ready ended (either way): waiters look.
+  void AttemptEnded();
+  // Whether Mode and Protect as stored differ from what the engine runs, or
+  // the engine noticed a switch of its own (a training answer).
+  bool ModeDiffers();
+  // The re-initialisation for a new mode; m_modeChangeLock held.
+  void ReInitialiseLocked();
+  DWORD ReadyWaitMs();
+  // Waits (as WaitUntilReady) until the pool is ready in the stored mode.
+  bool WaitForMode();
 
   CReadWriteLock m_rwLock;
   std::mutex m_modeChangeLock;  // one re-initialisation for a noticed mode change
@@ -191,6 +251,20 @@ class CIDSThreadPool : public CLockable {
   CRateCountBlock m_rateCounts;
   Attacks::CAttackChecker m_attacks{nullptr, &m_rateCounts};
   qm::registry::CachedValue m_modeValue;
+  qm::registry::CachedValue m_protectValue;
+  qm::registry::CachedValue m_readyWaitValue;
+  qm::registry::CachedValue m_passValue;
+  // Readiness: when the engine last stopped being ready (steady clock), and
+  // the number of attempts to make it ready that have ended.
+  std::atomic<std::int64_t> m_notReadySince{0};
+  std::mutex m_readyLock;
+  std::condition_variable m_readyWake;
+  std::uint64_t m_attempts = 0;  // under m_readyLock
+  bool m_stopping = false;       // under m_readyLock
+  bool m_attemptRunning = false;  // an attempt is asked for or under way (m_readyLock)
+  // What needs no model: the rules document's own mappers.
+  std::unique_ptr<EventMapper::CEventMapper> m_ruleMapper;
+  std::unique_ptr<EventMapper::CEventMapper> m_allowMapper;
 
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::rep kNever = INT64_MIN;
@@ -203,7 +277,9 @@ class CIDSThreadPool : public CLockable {
     bool Due(std::uint64_t now, Clock::rep at);
   };
   std::atomic<Clock::rep> m_lastInitRequest{kNever};
+  std::size_t m_deferred = 0;  // queued records the worker left for later (queue lock)
   Counter m_uninspected;
+  Counter m_refused;
   Counter m_queueDrops;
   Counter m_handOverDrops;  // only its clock: the count is the processor's
 };

@@ -22,6 +22,11 @@ const char kExtensionServerErrorPage[] =
     "</h1>\r\n<hr>\r\nAn error occurred processing this request.";
 static_assert(sizeof kExtensionServerErrorPage == kExtensionServerErrorPageSize);
 
+const char kUnavailablePage[] =
+    "<html>\r\n<head><title>Service Unavailable</title></head>\r\n<h1>503 Service "
+    "Unavailable</h1>\r\n<hr>\r\nThe request cannot be inspected now. Please try again "
+    "later.\r\n</html>";
+
 namespace {
 
 constexpr const char* kTooLargePage =
@@ -235,6 +240,16 @@ void CISAPIExtensionHelper::SendServerError() {
   DWORD size = kExtensionServerErrorPageSize;
   qm::isapi::HostCall(m_ecb->WriteClient(
       m_ecb->ConnID, const_cast<char*>(kExtensionServerErrorPage), &size, HSE_IO_SYNC));
+}
+
+void CISAPIExtensionHelper::SendUnavailable() {
+  m_ecb->dwHttpStatusCode = 503;
+  Support(HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("503 Service Unavailable"), nullptr,
+          reinterpret_cast<LPDWORD>(
+              const_cast<char*>("Content-Type: text/html\r\nRetry-After: 5\r\n\r\n")));
+  DWORD size = static_cast<DWORD>(sizeof kUnavailablePage - 1);
+  qm::isapi::HostCall(
+      m_ecb->WriteClient(m_ecb->ConnID, const_cast<char*>(kUnavailablePage), &size, HSE_IO_SYNC));
 }
 
 void CISAPIExtensionHelper::QueueCompleted(const HSE_EXEC_URL_STATUS& status) {

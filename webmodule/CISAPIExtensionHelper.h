@@ -61,6 +61,9 @@ class CISAPIExtensionHelper {
   static void ExecUrlCompletion(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DWORD bytes,
                                 DWORD error);
   void SendServerError();
+  // Answers "503 Service Unavailable" (the engine is not ready); the
+  // request then ends with HSE_STATUS_SUCCESS.
+  void SendUnavailable();
 
   EXTENSION_CONTROL_BLOCK* ControlBlock() const { return m_ecb; }
 
@@ -82,6 +85,9 @@ class CISAPIExtensionHelper {
   std::atomic<bool> m_queueOnCompletion{false};
   std::atomic<LONG> m_refCount{1};
 };
+
+// The page of a request refused because the engine was not ready.
+extern const char kUnavailablePage[];
 
 // The extension's 500 page with its terminating zero byte.
 extern const char kExtensionServerErrorPage[];

@@ -46,6 +46,13 @@ std::string CISAPIFilterHelper::GetParameters() {
   return FilterParameters(GetQueryString(), GetServerVariable("HTTP_COOKIE"));
 }
 
+void CISAPIFilterHelper::SendUnavailable() {
+  if (m_pfc == nullptr || m_pfc->ServerSupportFunction == nullptr) return;
+  m_pfc->ServerSupportFunction(m_pfc, SF_REQ_SEND_RESPONSE_HEADER,
+                               const_cast<char*>("503 Service Unavailable"),
+                               reinterpret_cast<ULONG_PTR>("Retry-After: 5\r\n\r\n"), 0);
+}
+
 void CISAPIFilterHelper::SetURL(const char* url) {
   if (m_type != SF_NOTIFY_PREPROC_HEADERS || m_data == nullptr) return;
   auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(m_data);

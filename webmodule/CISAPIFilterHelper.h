@@ -27,6 +27,9 @@ class CISAPIFilterHelper {
   std::string GetQueryString();
   // The values text (filter_parameters.h) of the query and the cookies.
   std::string GetParameters();
+  // Ends the request with "503 Service Unavailable" (the engine is not
+  // ready); the filter then answers SF_STATUS_REQ_FINISHED.
+  void SendUnavailable();
   // Rewrites the request's target; pre-processing only.
   void SetURL(const char* url);
 

@@ -199,14 +199,17 @@ void CRateCountBlock::Rebuild(const char* why) {
 
 bool CRateCountBlock::Usable() {
   if (m_view == nullptr) return false;
-  if (qm::kernel::MappingFileShort(m_mapping.get())) {
-    if (!qm::kernel::RestoreMappingSize(m_mapping.get())) return false;
-    // What was cut reads as zeros: free records, or a header to lay out.
-    Damaged("the file was cut short");
-  }
   const auto* header = static_cast<const Header*>(m_view);
-  if (!HeaderWhole(*header)) {
-    // All zeros is a block another process has only just made.
+  // A file cut short is grown back by the kernel layer when the view
+  // touches a page it lost (this look at the header may be the one): what
+  // was cut reads as zeros, free records or a header to lay out, and the
+  // view's fault count tells that it happened.
+  const bool whole = HeaderWhole(*header);
+  const std::uint32_t faults = qm::kernel::MappedViewFaults(m_view);
+  if (faults != m_faults.exchange(faults)) Damaged("the file was cut short");
+  if (!whole) {
+    // All zeros is a block another process has only just made (or one cut
+    // short, told above).
     const bool fresh = header->magic == 0 && header->check == 0;
     Rebuild(fresh ? nullptr : "its header did not check");
   }

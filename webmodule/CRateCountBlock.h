@@ -21,9 +21,10 @@
 // system's group can damage it. Nothing read from it is trusted: the header
 // and every record carry a check, a record that fails it is dropped, a
 // header that fails it makes the block rebuilt, a lock word held past
-// kStaleLockMs (or holding nonsense) is taken over, and a file cut short is
-// given its size back before it is touched. Each such repair is logged (at
-// most once a minute per kind) and costs counts, never the process.
+// kStaleLockMs (or holding nonsense) is taken over, and a file cut short
+// reads as zeros where it was cut (the kernel layer grows it back when the
+// view touches the lost part). Each such repair is logged (at most once a
+// minute per kind) and costs counts, never the process.
 //
 // A count that cannot be made in time (a bucket held by others past
 // kLockWaitMs) is left out: the request is not counted.
@@ -132,4 +133,5 @@ class CRateCountBlock {
   qm::kernel::UniqueHandle m_mapping;
   void* m_view = nullptr;
   std::atomic<std::uint32_t> m_repairs{0};
+  std::atomic<std::uint32_t> m_faults{0};  // the view's faults seen so far
 };

@@ -18,7 +18,6 @@ constexpr const char* kNames[kKinds] = {
     "Requests of blocked clients",
     "Events that could not be queued",
     "Child requests the server refused",
-    "Requests while the engine was not ready",
 };
 
 LogThrottle g_throttles[kKinds];

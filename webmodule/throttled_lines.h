@@ -16,7 +16,6 @@ enum class ThrottledLine : int {
   kBlockedClient,     // a client of the blocked set
   kQueueRefused,      // an event that could not be queued
   kChildRequest,      // the host refused the child request
-  kNotReady,          // a request refused or passed while the engine was not ready
   kCount
 };
 

@@ -8,6 +8,7 @@
 #include "Common/foundation/check.h"
 #include "Include/Vettor/Vettor.h"
 #include "platform/base/text.h"
+#include "platform/com/error_info.h"
 #include "platform/com/rpc/class_registry.h"
 
 // Recordsets arrive by value: this process must be able to rebuild them.
@@ -35,9 +36,10 @@ HRESULT CIDSAdminConfig::GetAdminConfig(const CONNECTINFO* info) {
       identity->password = qm::Utf8ToUtf16(m_connectInfo.password);
     }
     CLSID clsid{};
-    checkHR_error(qm::com::ClsidFromProgId(vettor::kIDSAdminProgId, &clsid));
+    checkHR_error(Remember(qm::com::ClsidFromProgId(vettor::kIDSAdminProgId, &clsid)));
     CComPtr<IDispatch> object;
-    checkHR_error(admin_link::CreateAdminObject(clsid, m_connectInfo.machine, identity.get(), &object));
+    checkHR_error(Remember(
+        admin_link::CreateAdminObject(clsid, m_connectInfo.machine, identity.get(), &object)));
     check_error(object != nullptr, E_NOINTERFACE);
     // The transport applies the identity at activation; there is no proxy
     // blanket to set afterwards.
@@ -71,7 +73,23 @@ bool CIDSAdminConfig::Init() {
 
 HRESULT CIDSAdminConfig::CallByName(const char* method, const std::vector<_variant_t>& args,
                                     VARIANT* result) {
-  return admin_link::InvokeByName(m_pIDSAdmin, method, args, result);
+  return Remember(admin_link::InvokeByName(m_pIDSAdmin, method, args, result));
+}
+
+HRESULT CIDSAdminConfig::Remember(HRESULT hr) {
+  if (SUCCEEDED(hr)) return hr;
+  CComPtr<IErrorInfo> info;
+  GetErrorInfo(0, &info);
+  m_lastError = hr;
+  m_lastErrorText = info ? qm::ErrorInfoDescription(info) : std::string();
+  // Put back for the caller's own use of it.
+  if (info) SetErrorInfo(0, info);
+  return hr;
+}
+
+std::string CIDSAdminConfig::LastErrorText() const {
+  if (!m_lastErrorText.empty()) return m_lastErrorText;
+  return _com_error(m_lastError).ErrorMessage();
 }
 
 void CIDSAdminConfig::Reconnect() {
@@ -81,7 +99,7 @@ void CIDSAdminConfig::Reconnect() {
 
 HRESULT CIDSAdminConfig::Call(const char* method, std::initializer_list<_variant_t> args,
                               VARIANT* result) {
-  if (!m_pIDSAdmin) return E_POINTER;
+  if (!m_pIDSAdmin) return Remember(E_POINTER);
   const std::vector<_variant_t> list(args);
   const HRESULT hr = CallByName(method, list, result);
   if (hr != RPC_S_SERVER_UNAVAILABLE_HR) return hr;
@@ -118,6 +136,7 @@ HRESULT CIDSAdminConfig::RunSequence(const std::vector<SequenceCall>& calls) {
 // ---- results and errors ----------------------------------------------------
 
 void CIDSAdminConfig::LogError(const char* operation, const _com_error& e) {
+  if (e.Error() != m_lastError || !e.Description().empty()) m_lastErrorText = e.Description();
   m_lastError = e.Error();
   g_Logger.logEvent(ProLogger::eError, "error in CIDSAdminConfig::%s, error 0x%x %s", operation,
                     static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());

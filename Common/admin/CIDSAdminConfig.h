@@ -62,11 +62,18 @@ class CIDSAdminConfig {
   HRESULT GetAdminConfig(const CONNECTINFO* info);
   bool IsConnected() const { return m_pIDSAdmin != nullptr; }
   const CONNECTINFO& GetConnectInfo() const { return m_connectInfo; }
-  // The error of the last call that failed (S_OK before any failed), so a
-  // caller of a bool operation can say why.
+  // The error of the last call that failed (S_OK before any failed), as the
+  // service or the transport answered it, so a caller of a bool operation
+  // can say why; LastErrorText is its description when one came with it
+  // ("access denied: …", "The server … did not answer within …"), else the
+  // system's text for the code.
   HRESULT LastError() const { return m_lastError; }
+  std::string LastErrorText() const;
   // Forgets the last failure, so that LastError tells of the calls after.
-  void ResetLastError() { m_lastError = S_OK; }
+  void ResetLastError() {
+    m_lastError = S_OK;
+    m_lastErrorText.clear();
+  }
 
   // Reads and caches the five policy values (defaults 200, 3, 17, 5, 15).
   bool Init();
@@ -242,6 +249,9 @@ class CIDSAdminConfig {
   HRESULT RunSequence(const std::vector<SequenceCall>& calls);
   // Logs "error in CIDSAdminConfig::<operation>, error 0x%x %s".
   void LogError(const char* operation, const _com_error& e);
+  // Keeps a failed call's HRESULT and the description the thread holds for
+  // it; answers hr.
+  HRESULT Remember(HRESULT hr);
   // The 32-bit integer of a result (VT_I4 or a whole decimal text); raises
   // DISP_E_TYPEMISMATCH with a description otherwise.
   static std::int32_t IntResult(const VARIANT& result);
@@ -251,6 +261,7 @@ class CIDSAdminConfig {
 
   CONNECTINFO m_connectInfo;
   HRESULT m_lastError = S_OK;
+  std::string m_lastErrorText;
   CComPtr<IDispatch> m_pIDSAdmin;
   std::int32_t m_MaxTrainingRecords = 200;
   std::int32_t m_CollectTrainingRecords = 3;

@@ -1,5 +1,6 @@
 #include "Common/mapping/CEventMapper.h"
 
+#include <array>
 #include <cstdio>
 #include <iterator>
 
@@ -15,7 +16,7 @@ namespace {
 enum class Kind { kText, kNumber, kEmpty };
 
 struct ElementSlot {
-  const char16_t* name;
+  std::u16string_view name;
   Kind kind;
   const std::string LogEvent_::*text;
   const std::uint32_t LogEvent_::*number;
@@ -45,7 +46,7 @@ constexpr bool sameOrder() {
   for (std::size_t i = 0; i < std::size(kElements); ++i) {
     const std::string_view expected = kMappedElementOrder[i];
     std::size_t k = 0;
-    for (; kElements[i].name[k] != u'\0'; ++k)
+    for (; k < kElements[i].name.size(); ++k)
       if (k >= expected.size() || kElements[i].name[k] != expected[k]) return false;
     if (k != expected.size()) return false;
   }
@@ -61,17 +62,62 @@ void checkParams(const MappingParams& params) {
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
 
+// ASCII lower case by table: one load a character.
+constexpr std::array<unsigned char, 256> kAsciiLower = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return table;
+}();
+
 // The lower-cased copy of a request text, in a buffer each request thread
 // keeps, so long headers cost no allocation per event.
 std::string_view lowerCopy(const std::string& text, std::string& buffer) {
   buffer.assign(text);
-  for (char& c : buffer) c = qm::AsciiToLower(c);
+  for (char& c : buffer) c = static_cast<char>(kAsciiLower[static_cast<unsigned char>(c)]);
   return buffer;
 }
 
 std::string& threadBuffer() {
   thread_local std::string buffer;
   return buffer;
+}
+
+// lowerCopy and hashString of the lower-cased text in one pass.
+std::uint32_t lowerCopyHashed(const std::string& text, std::string& buffer,
+                              std::string_view& lowered) {
+  buffer.assign(text);
+  std::uint32_t h = static_cast<std::uint32_t>(buffer.size());
+  for (char& c : buffer) {
+    c = static_cast<char>(kAsciiLower[static_cast<unsigned char>(c)]);
+    const auto b = static_cast<std::uint32_t>(
+        static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(c))));
+    h = (h << 4) ^ (h >> 28) ^ b;
+  }
+  lowered = buffer;
+  return h % 32749u;
+}
+
+// The element of kElements whose name the handlers were given: mapping
+// hands them these very names, so the name is known by its address (-1 for
+// a name from elsewhere, which is then compared by its text).
+int elementIndexOf(std::u16string_view name) {
+  for (std::size_t i = 0; i < std::size(kElements); ++i) {
+    if (name.data() == kElements[i].name.data()) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+constexpr int kTargetIndex = 11;
+constexpr int kParametersIndex = 12;
+constexpr int kHeaderIndex = 13;
+static_assert(kElements[kTargetIndex].name == u"Target" &&
+              kElements[kParametersIndex].name == u"Parameters" &&
+              kElements[kHeaderIndex].name == u"Header");
+
+// Whether the name is the element's, without regard to case.
+bool isElement(std::u16string_view name, int index) {
+  return name.data() == kElements[index].name.data() ||
+         qm::EqualsNoCase(name, kElements[index].name);
 }
 
 }  // namespace
@@ -192,6 +238,8 @@ void CEventMapper::ResolveElements() {
   for (std::size_t i = 0; i < std::size(kElements); ++i) {
     const auto entry = m_outputMap.find(qm::AsciiToLower(std::u16string(kElements[i].name)));
     m_elementEntries[i] = entry == m_outputMap.end() ? nullptr : &entry->second;
+    const auto smooth = m_smoothFactors.find(kElements[i].name);
+    m_elementSmoothFactors[i] = smooth == m_smoothFactors.end() ? 0 : smooth->second;
   }
   ResolveClassifierReads();
 }
@@ -262,9 +310,13 @@ std::int32_t CEventMapper::Smooth(const CEventMapper& mapper, std::u16string_vie
                                   ProcData data, MappingParams& params) {
   checkParams(params);
   std::int32_t factor = kDefaultSmoothFactor;
-  const auto found = mapper.m_smoothFactors.find(name);
   // A factor of 0 would divide by zero: it reads as the default.
-  if (found != mapper.m_smoothFactors.end() && found->second != 0) factor = found->second;
+  if (const int index = elementIndexOf(name); index >= 0) {
+    if (mapper.m_elementSmoothFactors[index] != 0) factor = mapper.m_elementSmoothFactors[index];
+  } else if (const auto found = mapper.m_smoothFactors.find(name);
+             found != mapper.m_smoothFactors.end() && found->second != 0) {
+    factor = found->second;
+  }
   std::uint32_t q = data.number / static_cast<std::uint32_t>(factor);
   if (q == 0) q = 1;
   *params.value = static_cast<double>(static_cast<std::int32_t>(q));
@@ -311,14 +363,15 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
 std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, std::u16string_view name,
                                              ProcData data, MappingParams& params) {
   checkParams(params);
-  const std::string_view lowered = lowerCopy(data.text ? *data.text : kEmptyText, threadBuffer());
-  std::int32_t v = static_cast<std::int32_t>(hashString(lowered));
+  std::string_view lowered;
+  std::int32_t v = static_cast<std::int32_t>(
+      lowerCopyHashed(data.text ? *data.text : kEmptyText, threadBuffer(), lowered));
   // Sums wrap like the 32-bit arithmetic they model.
   const auto add = [&v](std::int32_t w) {
     v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(w));
   };
-  const bool target = qm::EqualsNoCase(name, u"Target");
-  const bool header = !target && qm::EqualsNoCase(name, u"Header");
+  const bool target = isElement(name, kTargetIndex);
+  const bool header = !target && isElement(name, kHeaderIndex);
   const FS_ForbiddenTokens& right = target ? mapper.m_targetRight : mapper.m_headerRight;
   const FS_ForbiddenTokens& anywhere = target ? mapper.m_targetAnywhere : mapper.m_headerAnywhere;
   if (target || header) {
@@ -344,7 +397,7 @@ std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, std::u16string_vie
   *params.releaseHours = mapper.m_rollupReleaseHours;
   if (!mapper.m_rollupEnable) v = 0;
   v += static_cast<std::uint32_t>(mapper.m_parameters.MatchParameters(
-      lowerCopy(text, threadBuffer()), params, qm::EqualsNoCase(name, u"Parameters")));
+      lowerCopy(text, threadBuffer()), params, isElement(name, kParametersIndex)));
   *params.value = static_cast<double>(static_cast<std::int32_t>(v));
   if (mapper.m_rollupEnable && over) {
     *params.descriptionId = 0;

@@ -180,6 +180,8 @@ class CEventMapper {
   std::string m_rollupReleaseHours;
   static constexpr int kElementCount = static_cast<int>(std::size(kMappedElementOrder));
   const OutputMapEntry* m_elementEntries[kElementCount] = {};
+  // The smoothing factor of each element (0: none set, the default applies).
+  std::int32_t m_elementSmoothFactors[kElementCount] = {};
   // Per element: mapped by ClassifyLogEventInto, because a classifier rule
   // reads one of its positions or because its mapping would fail.
   bool m_classifierReads[kElementCount] = {};

@@ -73,6 +73,12 @@ void CEventProcessor::Dropped(const char* where, DWORD waitedMs) {
                     where, static_cast<unsigned>(waitedMs));
 }
 
+void CEventProcessor::ServiceGone(const char* where) {
+  if (!CountLoss()) return;
+  g_Logger.logEvent(ProLogger::eError, "CEventProcessor::%s: the service does not run, event dropped",
+                    where);
+}
+
 bool CEventProcessor::CountLoss() {
   m_dropped.fetch_add(1);
   std::lock_guard<std::mutex> lock(m_lossLock);
@@ -416,8 +422,12 @@ bool CEventProcessor::PostTrainingEvent(MappedEvent* mapped, const LogEvent_* ev
   std::memset(record.get(), 0, sizeof(POST_EVENT));
   BuildPostEvent(mapped, event, record.get());
 
-  const event_channel::SendResult sent = channel.Send(*record, m_trainingWaitMs, m_cancel.load());
+  const event_channel::SendResult sent =
+      channel.Send(*record, m_trainingWaitMs, m_cancel.load(), true);
   switch (sent.outcome) {
+    case event_channel::SendOutcome::kServiceGone:
+      ServiceGone("PostTrainingEvent");
+      return false;
     case event_channel::SendOutcome::kBusy:
       Dropped("PostTrainingEvent", m_trainingWaitMs);
       return false;
@@ -483,13 +493,17 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     }
     sending = true;
     const event_channel::SendResult sent =
-        event_channel::NotifySender(n).Send(text, m_notificationWaitMs, m_cancel.load());
+        event_channel::NotifySender(n).Send(text, m_notificationWaitMs, m_cancel.load(), true);
     if (sent.outcome == event_channel::SendOutcome::kAnswered) {
       m_nextProbe.store(0);
       EndLossRun();
       return true;
     }
     MarkServiceAway();
+    if (sent.outcome == event_channel::SendOutcome::kServiceGone) {
+      ServiceGone("ProcessOutlier");
+      return false;
+    }
     Dropped("ProcessOutlier", m_notificationWaitMs);
   } catch (const _com_error& e) {
     // A channel that is not there (the service has ended) loses the text as

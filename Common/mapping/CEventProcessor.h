@@ -15,7 +15,9 @@
 // Every wait is bounded (notification 4,000 ms, training 300,000 ms); a
 // time-out is logged and the event dropped and counted, so a request thread
 // never hangs on a service that does not answer; a notification whose
-// channel is gone is counted the same way.
+// channel is gone is counted the same way. A channel that is not free at
+// once is given up without the wait when the service does not run (its
+// start-up event is gone): a stopped service costs a request nothing.
 //
 // Threads: ProcessEvent may run on many threads at once under the owner's
 // shared lock. A mode change that ProcessEvent notices (the registry's Mode
@@ -153,6 +155,9 @@ class CEventProcessor : public CLockable {
   // pending.
   bool NoteModeChange();
   void Dropped(const char* where, DWORD waitedMs);
+  // A hand-over given up because the service does not run (its start-up
+  // event is gone): counted as lost, without the wait.
+  void ServiceGone(const char* where);
   // Counts one lost hand-over; true when it opens a run and is to be logged
   // in full.
   bool CountLoss();

@@ -45,15 +45,24 @@ qm::regex::MatchContext& threadMatchContext() {
   return context;
 }
 
-// One text being searched: its 8-bit form, the set of ASCII characters it
-// holds (a signature whose first character is absent cannot occur), and its
-// wide form, made only when a non-ASCII item needs it.
+// One text being searched: its 8-bit form, the set of characters it holds
+// (a signature whose first character is absent cannot occur), and its wide
+// form, made only when a non-ASCII item needs it. The set is made only for
+// dictionaries of many items: for a few, each item's own search (which
+// looks for its first character first) costs less than the set of a long
+// text such as a request header.
+constexpr std::size_t kCharacterSetItems = 8;
+
 class SearchText {
  public:
-  explicit SearchText(std::string_view narrow) : m_narrow(narrow) {
+  SearchText(std::string_view narrow, std::size_t items) : m_narrow(narrow) {
+    if (items < kCharacterSetItems) {
+      for (std::uint64_t& word : m_bits) word = ~std::uint64_t{0};
+      return;
+    }
     for (char c : narrow) {
       const auto b = static_cast<unsigned char>(c);
-      if (b < 128) m_bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+      m_bits[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
   }
   std::string_view Narrow() const { return m_narrow; }
@@ -64,15 +73,15 @@ class SearchText {
     }
     return m_wide;
   }
-  bool MayContain(const std::u16string& signature) const {
-    if (signature.empty()) return true;
-    const char16_t c = signature.front();
-    return c >= 128 || ((m_bits[c >> 6] >> (c & 63)) & 1);
+  // c: a signature's first character, 0 for an empty signature. Only ASCII
+  // characters are looked up: others stand for other bytes in the text.
+  bool MayContain(char16_t c) const {
+    return c == 0 || c >= 128 || ((m_bits[c >> 6] >> (c & 63)) & 1);
   }
 
  private:
   std::string_view m_narrow;
-  std::uint64_t m_bits[2] = {0, 0};
+  std::uint64_t m_bits[4] = {0, 0, 0, 0};
   mutable std::u16string m_wide;
   mutable bool m_wideReady = false;
 };
@@ -109,6 +118,12 @@ void FS_ForbiddenTokens::SetPattern(int category, qm::regex::Pattern pattern) {
 
 void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInfo& info) {
   TokenInfo& item = m_items[signature] = info;
+  m_order.clear();
+  m_first.clear();
+  for (const auto& entry : m_items) {
+    m_order.push_back(&entry);
+    m_first.push_back(entry.first.empty() ? char16_t{0} : entry.first.front());
+  }
   item.narrow = qm::Utf16ToUtf8(signature);
   item.narrowExceptions.clear();
   item.ascii = isAscii(signature);
@@ -137,11 +152,16 @@ bool rightHit(std::basic_string_view<Char> value, std::basic_string_view<Char> s
 }
 
 template <typename Char>
+bool occurs(std::basic_string_view<Char> value, std::basic_string_view<Char> signature) {
+  return value.find(signature) != value.npos;
+}
+
+template <typename Char>
 bool anywhereHit(std::basic_string_view<Char> value, std::basic_string_view<Char> signature,
                  const std::vector<std::pair<std::basic_string<Char>, std::int32_t>>& exceptions,
                  bool withExceptions, bool& found) {
-  if (!withExceptions) {
-    found = value.find(signature) != value.npos;
+  if (!withExceptions || exceptions.empty()) {  // whether it occurs is all that counts
+    found = occurs(value, signature);
     return found;
   }
   std::int64_t n = static_cast<std::int64_t>(countOccurrences(value, signature));
@@ -164,8 +184,16 @@ std::vector<std::pair<std::u16string, std::int32_t>> wideExceptions(const TokenI
 std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParams& params,
                                             bool withExceptions) const {
   if (m_items.empty()) return 0;
-  const SearchText text(value);
-  for (const auto& [signature, item] : m_items) {
+  const SearchText text(value, 0);
+  for (const auto* entry : m_order) {
+    const auto& [signature, item] = *entry;
+    // An ASCII signature ends the value only where the value's last
+    // character is the signature's.
+    if (item.ascii && !item.narrow.empty() &&
+        (value.size() < item.narrow.size() ||
+         qm::AsciiToLower(value.back()) != qm::AsciiToLower(item.narrow.back()))) {
+      continue;
+    }
     bool found = false;
     const bool hit = item.ascii ? rightHit(text.Narrow(), std::string_view(item.narrow),
                                            item.narrowExceptions, withExceptions, found)
@@ -184,9 +212,10 @@ std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParam
 std::int32_t FS_ForbiddenTokens::MatchAnywhere(std::string_view value, MappingParams& params,
                                                bool withExceptions) const {
   if (m_items.empty()) return 0;
-  const SearchText text(value);
-  for (const auto& [signature, item] : m_items) {
-    if (!text.MayContain(signature)) continue;
+  const SearchText text(value, m_order.size());
+  for (std::size_t i = 0; i < m_order.size(); ++i) {
+    if (!text.MayContain(m_first[i])) continue;
+    const auto& [signature, item] = *m_order[i];
     bool found = false;
     const bool hit = item.ascii ? anywhereHit(text.Narrow(), std::string_view(item.narrow),
                                               item.narrowExceptions, withExceptions, found)
@@ -205,16 +234,17 @@ const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::string_view subject, const
                                                  std::int32_t methodClass, bool parametersFlag,
                                                  const std::u16string** signature) const {
   const bool https = event != nullptr && event->Https;
-  const SearchText text(subject);
-  for (const auto& [sig, item] : m_items) {
+  const SearchText text(subject, m_order.size());
+  for (std::size_t i = 0; i < m_order.size(); ++i) {
+    if (!text.MayContain(m_first[i])) continue;
+    const auto& [sig, item] = *m_order[i];
     if (parametersFlag && (item.FtMask & kFtRegExp)) continue;
     if (item.FtMask != 0) {
       if ((item.FtMask & methodClass) == 0) continue;
       if (https && !(item.FtMask & kFtHttps)) continue;
     }
-    if (!text.MayContain(sig)) continue;
-    const bool contains = item.ascii ? text.Narrow().find(item.narrow) != std::string_view::npos
-                                     : text.Wide().find(sig) != std::u16string_view::npos;
+    const bool contains = item.ascii ? occurs(text.Narrow(), std::string_view(item.narrow))
+                                     : occurs(text.Wide(), std::u16string_view(sig));
     if (!contains) continue;
     if (!item.exceptionText.empty()) {
       // The item is allowed on targets that occur within its exception text.
@@ -289,16 +319,19 @@ std::int32_t FS_ForbiddenTokens::MatchParameters(std::string_view value, Mapping
                                                  bool parametersFlag) const {
   const LogEvent_* event = params.event;
   const std::int32_t methodClass = parametersFlag ? methodClassOf(event) : 0;
-  std::string cookies = event ? event->Cookies : std::string();
-  std::string parameterText(value);
+  const std::string_view givenCookies = event ? std::string_view(event->Cookies) : std::string_view();
 
   const std::u16string* signature = nullptr;
   const TokenInfo* item = LiteralPass(value, event, methodClass, parametersFlag, &signature);
-  if (item == nullptr && parametersFlag && !cookies.empty()) {
-    item = LiteralPass(cookies, event, methodClass, parametersFlag, &signature);
+  if (item == nullptr && parametersFlag && !givenCookies.empty()) {
+    item = LiteralPass(givenCookies, event, methodClass, parametersFlag, &signature);
   }
 
-  if (item == nullptr && parametersFlag) {
+  bool patterns = false;
+  for (const auto& groups : m_groups) patterns = patterns || !groups.empty();
+  if (item == nullptr && parametersFlag && patterns) {
+    std::string cookies(givenCookies);
+    std::string parameterText(value);
     const std::string target = event ? event->Target : std::string();
     if (!cookies.empty()) cookies += "&&&&" + target;
     if (!parameterText.empty()) parameterText += "&&&&" + target;

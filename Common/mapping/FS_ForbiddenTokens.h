@@ -109,6 +109,10 @@ class FS_ForbiddenTokens {
   void ReportExhausted(const std::u16string* signature) const;
 
   std::map<std::u16string, TokenInfo> m_items;
+  // The items in map order, for the searches to walk without the tree, and
+  // the first character of each (0 for an empty signature: always looked at).
+  std::vector<const std::pair<const std::u16string, TokenInfo>*> m_order;
+  std::vector<char16_t> m_first;
   std::array<qm::regex::Pattern, kCategories> m_patterns;
   std::array<std::map<std::int32_t, std::u16string>, kCategories> m_groups;
   // Whether the top-level alternatives of a category's pattern are its items

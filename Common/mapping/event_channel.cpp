@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Common/foundation/check.h"
 
@@ -116,10 +118,28 @@ DWORD WaitUnlessCancelled(HANDLE object, HANDLE cancel, DWORD waitMs) {
   return wait == WAIT_OBJECT_0 + 1 ? WAIT_TIMEOUT : wait;
 }
 
+// Waits up to waitMs for a channel's "ready", as WaitUnlessCancelled; with
+// checkPresence, a channel not free within kPresenceLookMs is given up at
+// once (*gone) when the service does not run.
+DWORD WaitForReady(HANDLE ready, HANDLE cancel, DWORD waitMs, bool checkPresence, bool* gone) {
+  *gone = false;
+  if (!checkPresence || waitMs <= kPresenceLookMs) return WaitUnlessCancelled(ready, cancel, waitMs);
+  const DWORD first = WaitUnlessCancelled(ready, cancel, kPresenceLookMs);
+  if (first != WAIT_TIMEOUT) return first;
+  if (cancel != nullptr && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) return WAIT_TIMEOUT;
+  if (!ServiceRunning() && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    *gone = true;
+    return WAIT_TIMEOUT;
+  }
+  return WaitUnlessCancelled(ready, cancel, waitMs - kPresenceLookMs);
+}
+
 // How often a notification sender looks at the block's answer number while
 // it waits: a sender of another process may have taken the "processed"
 // meant for it.
 constexpr DWORD kAnswerLookMs = 5;
+
+enum class Answer { kTaken, kNone, kServiceGone };
 
 // Waits up to waitMs for the answer to the record with this number: a
 // "processed" that answered another record (a late answer to an earlier
@@ -127,23 +147,32 @@ constexpr DWORD kAnswerLookMs = 5;
 // also read every kAnswerLookMs, and another sender's number in it is an
 // answer too: the receiver gives the channel back only after it took the
 // text, so a text of the next sender means ours was taken, even when that
-// sender took our "processed" and the receiver has answered it since.
-bool WaitForAnswer(HANDLE processed, void* view, std::uint64_t number, DWORD waitMs,
-                   HANDLE cancel, bool look = false) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+// sender took our "processed" and the receiver has answered it since. With
+// checkPresence, an answer not there within kPresenceLookMs is given up at
+// once when the service does not run.
+Answer WaitForAnswer(HANDLE processed, void* view, std::uint64_t number, DWORD waitMs,
+                     HANDLE cancel, bool look, bool checkPresence) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(waitMs);
+  bool presenceLooked = !checkPresence;
   for (;;) {
+    const auto now = std::chrono::steady_clock::now();
     const std::int64_t left = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now())
-               .count());
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
     DWORD slice = static_cast<DWORD>(left);
     if (look) slice = std::min(slice, kAnswerLookMs);
+    if (!presenceLooked) slice = std::min(slice, kPresenceLookMs);
     const DWORD wait = WaitUnlessCancelled(processed, cancel, slice);
-    if ((wait == WAIT_OBJECT_0 || look) && AnswerNumber(view).load() == number) return true;
-    if (look && RequestNumber(view).load() != number) return true;
+    if ((wait == WAIT_OBJECT_0 || look) && AnswerNumber(view).load() == number) return Answer::kTaken;
+    if (look && RequestNumber(view).load() != number) return Answer::kTaken;
     if (wait == WAIT_OBJECT_0) continue;  // another record's answer: wait on
-    if (wait != WAIT_TIMEOUT || left == 0) return false;
-    if (cancel != nullptr && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) return false;
+    if (wait != WAIT_TIMEOUT || left == 0) return Answer::kNone;
+    if (cancel != nullptr && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) return Answer::kNone;
+    if (!presenceLooked &&
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kPresenceLookMs)) {
+      presenceLooked = true;
+      if (!ServiceRunning() && GetLastError() == ERROR_FILE_NOT_FOUND) return Answer::kServiceGone;
+    }
   }
 }
 
@@ -253,9 +282,12 @@ bool TrainingSender::IsOpen() const {
          m_blockSize >= kBlockSize;
 }
 
-SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs, HANDLE cancel) {
+SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs, HANDLE cancel,
+                                bool checkPresence) {
   check_error(IsOpen(), E_UNEXPECTED);
-  const DWORD ready = WaitUnlessCancelled(m_ready.get(), cancel, waitMs);
+  bool gone = false;
+  const DWORD ready = WaitForReady(m_ready.get(), cancel, waitMs, checkPresence, &gone);
+  if (gone) return {SendOutcome::kServiceGone, 0};
   if (ready == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(ready == WAIT_OBJECT_0, LastErrorResult());
 
@@ -269,8 +301,16 @@ SendResult TrainingSender::Send(const POST_EVENT& record, DWORD waitMs, HANDLE c
     return {SendOutcome::kNotSignalled, 0};
   }
   SendResult result{SendOutcome::kUnanswered, 0};
-  if (WaitForAnswer(m_processed.get(), m_view.get(), number, waitMs, cancel)) {
-    result = {SendOutcome::kAnswered, ReadResult(m_view.get())};
+  switch (WaitForAnswer(m_processed.get(), m_view.get(), number, waitMs, cancel, false,
+                        checkPresence)) {
+    case Answer::kTaken:
+      result = {SendOutcome::kAnswered, ReadResult(m_view.get())};
+      break;
+    case Answer::kServiceGone:
+      result = {SendOutcome::kServiceGone, 0};
+      break;
+    case Answer::kNone:
+      break;
   }
   // Unanswered: the word still holds the start of our own record, no answer.
   SetEvent(m_ready.get());
@@ -313,7 +353,8 @@ TrainingReceiver::TrainingReceiver(int channel, bool startFree)
 // Notification
 // ---------------------------------------------------------------------------
 
-SendResult NotifySender::Send(std::string_view text, DWORD waitMs, HANDLE cancel) {
+SendResult NotifySender::Send(std::string_view text, DWORD waitMs, HANDLE cancel,
+                              bool checkPresence) {
   // Checked before the channel is taken, so a refused text never holds it.
   const std::size_t length = strnlen(text.data(), text.size());
   if (length == 0 || length > kMaxNotifyText) return {SendOutcome::kRefused, 0};
@@ -331,7 +372,7 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs, HANDLE cancel
   if (turn.objects && turn.objects->opener != ::getpid()) static_cast<void>(turn.objects.release());
   if (!turn.objects) turn.objects = OpenNotifyObjects(m_channel);
   try {
-    const SendResult result = SendOn(*turn.objects, text, length, waitMs, cancel);
+    const SendResult result = SendOn(*turn.objects, text, length, waitMs, cancel, checkPresence);
     if (result.outcome != SendOutcome::kAnswered) turn.objects.reset();
     return result;
   } catch (...) {
@@ -359,8 +400,10 @@ std::unique_ptr<NotifyObjects> NotifySender::OpenNotifyObjects(int channel) {
 }
 
 SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
-                                DWORD waitMs, HANDLE cancel) {
-  const DWORD wait = WaitUnlessCancelled(objects.ready.get(), cancel, waitMs);
+                                DWORD waitMs, HANDLE cancel, bool checkPresence) {
+  bool gone = false;
+  const DWORD wait = WaitForReady(objects.ready.get(), cancel, waitMs, checkPresence, &gone);
+  if (gone) return {SendOutcome::kServiceGone, 0};
   if (wait == WAIT_TIMEOUT) return {SendOutcome::kBusy, 0};
   check_error(wait == WAIT_OBJECT_0, LastErrorResult());
   ReadyHold hold(objects.ready.get());  // taken: given back unless written
@@ -379,10 +422,16 @@ SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, s
   check_error(SetEvent(objects.written.get()), LastErrorResult());
   hold.Passed();  // the receiver gives "ready" back
 
-  if (!WaitForAnswer(objects.processed.get(), objects.view.get(), number, waitMs, cancel, true)) {
-    return {SendOutcome::kUnanswered, 0};
+  switch (WaitForAnswer(objects.processed.get(), objects.view.get(), number, waitMs, cancel, true,
+                        checkPresence)) {
+    case Answer::kTaken:
+      return {SendOutcome::kAnswered, 0};
+    case Answer::kServiceGone:
+      return {SendOutcome::kServiceGone, 0};
+    case Answer::kNone:
+      break;
   }
-  return {SendOutcome::kAnswered, 0};
+  return {SendOutcome::kUnanswered, 0};
 }
 
 NotifyReceiver::NotifyReceiver(int channel, std::int32_t engineMode) {
@@ -432,6 +481,37 @@ void NotifyReceiver::Release() {
 }
 
 // ---------------------------------------------------------------------------
+// The service's messages to the web module
+// ---------------------------------------------------------------------------
+
+std::string ModuleEventName(const char* base) {
+  return std::string(base) + "." + std::to_string(::getpid());
+}
+
+ModuleMessage MessageModules(bool reinit) {
+  ModuleMessage result;
+  const std::string base = reinit ? kModuleReInit : kModuleReload;
+  std::vector<std::string> names = qm::kernel::ListEventNames((base + ".").c_str());
+  names.insert(names.begin(), base);
+  for (const std::string& name : names) {
+    qm::kernel::UniqueHandle event(OpenEvent(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+    if (!event) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) continue;  // that process has gone
+      if (result.error == 0) result.error = error;
+      if (error == ERROR_TIMEOUT) break;
+      continue;
+    }
+    if (SetEvent(event.get())) {
+      ++result.reached;
+    } else if (result.error == 0) {
+      result.error = GetLastError();
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 // Add
 // ---------------------------------------------------------------------------
 
@@ -458,7 +538,8 @@ SendResult AddSender::Send(const POST_EVENT& record, DWORD waitMs) {
   if (!WriteRecord(view.get(), written.get(), record, number)) {
     return {SendOutcome::kNotSignalled, 0};
   }
-  if (!WaitForAnswer(processed.get(), view.get(), number, waitMs, nullptr)) {
+  if (WaitForAnswer(processed.get(), view.get(), number, waitMs, nullptr, false, false) !=
+      Answer::kTaken) {
     return {SendOutcome::kUnanswered, 0};
   }
   return {SendOutcome::kAnswered, ReadResult(view.get())};

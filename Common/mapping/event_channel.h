@@ -79,6 +79,29 @@ inline constexpr const char* kAddMutex = "Global\\__QVX_IDS_Add_Mutex__";
 // channel suffix): the training channel exists once it is set.
 inline constexpr const char* kInitDbUpdater = "Global\\__QVX_IDS_InitDbUpdater__";
 
+// ---- the service's messages to the web module
+// Every process that has the web module loaded makes its own pair of
+// auto-reset events "<name>.<pid>" (ModuleEventName); the service sets every
+// event of a family (MessageModules), and one of the bare name. A reload
+// makes a module read its settings, address sets and rules again; a
+// re-initialisation also starts its engine anew (for the mode). The modules
+// learn the mode from the settings as well, so a message that does not
+// reach a process costs it no more than its next request.
+inline constexpr const char* kModuleReload = "Global\\__QVX_IDS_FS_ReloadEvent__";
+inline constexpr const char* kModuleReInit = "Global\\__QVX_IDS_FS_ReInitEvent__";
+
+// The calling process's own event of the family base.
+std::string ModuleEventName(const char* base);
+
+struct ModuleMessage {
+  int reached = 0;   // events set
+  DWORD error = 0;   // the first failure other than a process that is gone
+};
+// Sets every event of the family (the reload or the re-init one). The
+// kernel-object table held by a stopped process ends the round at the first
+// call that times out (ERROR_TIMEOUT): every later one would wait as long.
+ModuleMessage MessageModules(bool reinit);
+
 // Whether the service of this namespace runs: its start-up event
 // kInitDbUpdater exists. The service makes it first at start and closes it
 // last at stop, an object lives only while a live process holds it, and
@@ -147,6 +170,7 @@ static_assert(offsetof(NotifyBlock, text) + kMaxNotifyText + 1 == kSequenceOffse
 enum class SendOutcome {
   kAnswered,      // written, and the receiver answered within the limit
   kBusy,          // the channel was not free within the limit: nothing written
+  kServiceGone,   // not free, or not answered, and the service does not run
   kUnanswered,    // written, but no answer within the limit
   kNotSignalled,  // written, but "written" could not be set (nothing will answer)
   kRefused,       // the text is empty or does not fit: the channel was not taken
@@ -156,6 +180,14 @@ struct SendResult {
   SendOutcome outcome = SendOutcome::kBusy;
   std::int32_t code = 0;  // the receiver's answer; 0 unless kAnswered
 };
+
+// A sender that checks presence (the web module's) waits kPresenceLookMs
+// for "ready", and then for its answer, first; a channel not free (or an
+// answer not there) by then is given up at once when the service does not
+// run (ServiceRunning), rather than waited for to the limit: a service
+// stopped cleanly costs a request next to nothing. The look takes the
+// kernel-object table only when the service is slow.
+inline constexpr DWORD kPresenceLookMs = 20;
 
 // The training channel's sending end, held open for the whole training mode.
 class TrainingSender {
@@ -171,7 +203,8 @@ class TrainingSender {
   // "processed" each, and a set `cancel` event (the sender's stop) ends
   // either at once, as a time-out. A failed wait for "ready" (not a
   // time-out) raises.
-  SendResult Send(const POST_EVENT& record, DWORD waitMs, HANDLE cancel = nullptr);
+  SendResult Send(const POST_EVENT& record, DWORD waitMs, HANDLE cancel = nullptr,
+                  bool checkPresence = false);
 
  private:
   qm::kernel::UniqueHandle m_written;
@@ -197,12 +230,13 @@ class NotifySender {
   // `cancel` event (the sender's stop) ends the waits for "ready" and
   // "processed" at once, as a time-out. A missing object or a failed wait
   // raises; a channel taken and not written is given back first.
-  SendResult Send(std::string_view text, DWORD waitMs, HANDLE cancel = nullptr);
+  SendResult Send(std::string_view text, DWORD waitMs, HANDLE cancel = nullptr,
+                  bool checkPresence = false);
 
  private:
   static std::unique_ptr<NotifyObjects> OpenNotifyObjects(int channel);
   static SendResult SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
-                           DWORD waitMs, HANDLE cancel);
+                           DWORD waitMs, HANDLE cancel, bool checkPresence);
   int m_channel;
 };
 

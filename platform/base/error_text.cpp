@@ -51,6 +51,7 @@ constexpr Entry kWin32[] = {
     {ERROR_SERVICE_REQUEST_TIMEOUT,
      "The service did not respond to the start or control request in a timely fashion."},
     {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
+    {ERROR_PROCESS_ABORTED, "The process terminated unexpectedly."},
     {ERROR_SERVICE_DISABLED,
      "The service cannot be started, either because it is disabled or because it has no enabled "
      "devices associated with it."},
@@ -70,7 +71,9 @@ constexpr Entry kHResult[] = {
     {0x80004003u, "Invalid pointer"},
     {0x80004004u, "Operation aborted"},
     {0x80004005u, "Unspecified error"},
+    {0x80004015u, "The class is configured to run as a security id different from the caller."},
     {0x8000FFFFu, "Catastrophic failure"},
+    {0x8001011Fu, "This operation returned because the timeout period expired."},
     {0x80020001u, "Unknown interface."},
     {0x80020003u, "Member not found."},
     {0x80020004u, "Parameter not found."},
@@ -86,6 +89,7 @@ constexpr Entry kHResult[] = {
     {0x80040110u, "Class does not support aggregation (or class object is remote)"},
     {0x80040154u, "Class not registered"},
     {0x800401F3u, "Invalid class string"},
+    {0x80080005u, "Server execution failed"},
 };
 
 const char* find(const Entry* begin, const Entry* end, std::uint32_t code) {

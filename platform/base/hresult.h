@@ -64,6 +64,7 @@ inline constexpr HRESULT RPC_E_NO_CONTEXT = MakeHResult(0x8001011Eu);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeHResult(0x80010106u);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = MakeHResult(0x800401F0u);
 inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHResult(0x80080005u);
+inline constexpr HRESULT CO_E_WRONG_SERVER_IDENTITY = MakeHResult(0x80004015u);
 inline constexpr HRESULT CO_S_NOTALLINTERFACES = MakeHResult(0x00080012u);
 // Certificates and TLS.
 inline constexpr HRESULT CERT_E_EXPIRED = MakeHResult(0x800B0101u);
@@ -106,6 +107,7 @@ inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_DEPENDENT_SERVICES_RUNNING = 1051;
 inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
 inline constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+inline constexpr DWORD ERROR_PROCESS_ABORTED = 1067;
 inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr DWORD ERROR_SERVICE_DISABLED = 1058;
 inline constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;

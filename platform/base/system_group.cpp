@@ -17,9 +17,25 @@
 
 namespace qm {
 
-gid_t SystemGroupId() {
+std::string SystemGroupName() {
   const char* setting = std::getenv("QUILLMARCH_GROUP");
-  std::string name = (setting && *setting) ? setting : "quillmarch";
+  return (setting && *setting) ? setting : "quillmarch";
+}
+
+bool InSystemGroup() {
+  if (::geteuid() == 0) return true;
+  const gid_t group = SystemGroupId();
+  if (::getegid() == group) return true;
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));
+  const int got = count > 0 ? ::getgroups(count, groups.data()) : 0;
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<std::size_t>(i)] == group) return true;
+  return false;
+}
+
+gid_t SystemGroupId() {
+  const std::string name = SystemGroupName();
   std::vector<char> buf(4096);
   struct group entry {};
   struct group* found = nullptr;

@@ -24,6 +24,14 @@ namespace qm {
 // call.
 QM_BASE_API gid_t SystemGroupId();
 
+// The system's group by name (QUILLMARCH_GROUP, default "quillmarch").
+QM_BASE_API std::string SystemGroupName();
+
+// Whether this process runs with the system's group (as its group or one of
+// its supplementary groups), as every process that reads the settings or
+// calls the service must; root always may.
+QM_BASE_API bool InSystemGroup();
+
 // Gives an open file the system's group and exactly `mode` (default 0660),
 // whatever the umask took away at creation. A group change that the process
 // may not make is skipped (the file keeps the creator's group); answers false

@@ -339,15 +339,6 @@ QM_KERNEL_API std::uint32_t MappedViewFaults(const void* view);
 // had.
 QM_KERNEL_API std::vector<std::string> ListEventNames(const char* prefix);
 
-// A mapping lives in a file the system's group may write, so a member can
-// cut it short, and touching a view past the file's end raises SIGBUS.
-// MappingFileShort answers whether the file behind a mapping handle is now
-// shorter than the mapping (or cannot be examined: true, with the error);
-// RestoreMappingSize gives a writable handle's file its size back (the
-// restored part reads as zeros). Neither takes the object table's lock.
-QM_KERNEL_API bool MappingFileShort(HANDLE mapping);
-QM_KERNEL_API BOOL RestoreMappingSize(HANDLE mapping);
-
 // The folder that holds this namespace's named objects, chosen as every
 // create and open chooses it (made when it is missing). Empty when the
 // namespace's table cannot be had; error, when given, receives why.

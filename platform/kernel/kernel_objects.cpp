@@ -688,19 +688,21 @@ HandleData* lookup(HANDLE h, Kind kind) {
   return d;
 }
 
-// Changes an object's state under the table lock and wakes the sleepers.
+// Changes an object's state under the table lock and wakes the sleepers of
+// waits for it (by its wake bit).
 template <typename Fn>
 BOOL modify(HANDLE h, Kind kind, Fn&& fn) {
   HandleData* d = lookup(h, kind);
   if (!d) return FALSE;
   Table& t = *d->tablePtr;
   if (!t.Lock()) return failBool(ERROR_TIMEOUT);
-  Slot& s = t.slot(d->slot.load());
+  const std::uint32_t slot = d->slot.load();
+  Slot& s = t.slot(slot);
   DWORD error = fn(s);
   bool wake = error == ERROR_SUCCESS;
   if (wake) t.Bump();
   t.Unlock();
-  if (wake) t.WakeAll();
+  if (wake) t.WakeSlot(slot);
   if (error != ERROR_SUCCESS) return failBool(error);
   return TRUE;
 }
@@ -833,6 +835,7 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
   for (std::size_t i = 0; i < count; ++i) hasTimer = hasTimer || hs[i]->kind == Kind::Timer;
   std::array<Ready, MAXIMUM_WAIT_OBJECTS> ready{};
   for (;;) {
+    std::uint32_t wakeBits = 0;  // the objects' wake bits (slots as they are under the lock)
     if (!t.Lock(lockDeadline)) {
       if (ms != INFINITE) return WAIT_TIMEOUT;
       SetLastError(ERROR_INVALID_FUNCTION);
@@ -843,7 +846,9 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
     bool foreignOwner = false;
     bool all = true;
     for (std::size_t i = 0; i < count; ++i) {
-      Slot& s = t.slot(hs[i]->slot.load());
+      const std::uint32_t slot = hs[i]->slot.load();
+      wakeBits |= Table::WakeBit(slot);
+      Slot& s = t.slot(slot);
       if (s.kind == Kind::Timer) {
         advanceTimer(s, now);
         if (s.dueNs != 0 && (nextDue < 0 || s.dueNs < nextDue)) nextDue = s.dueNs;
@@ -898,14 +903,16 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
     t.seg().waiters.fetch_add(1, std::memory_order_acq_rel);
     t.Unlock();
     // An absolute deadline: a wait woken early (by a change to another
-    // object of the namespace) sleeps again without recomputing its timer.
+    // object of the namespace that shares a wake bit) sleeps again without
+    // recomputing its timer. Only changes to the waited-for objects (their
+    // bits) and those that wake all (a rebuilt table) wake it.
     timespec abs{};
     if (wakeAt >= 0) {
       abs.tv_sec = static_cast<time_t>(wakeAt / 1000000000);
       abs.tv_nsec = static_cast<long>(wakeAt % 1000000000);
     }
     ::syscall(SYS_futex, &t.seg().seq, FUTEX_WAIT_BITSET, seq, wakeAt >= 0 ? &abs : nullptr,
-              nullptr, FUTEX_BITSET_MATCH_ANY);
+              nullptr, wakeBits);
     t.seg().waiters.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
@@ -1219,28 +1226,6 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 namespace qm::kernel {
-
-bool MappingFileShort(HANDLE mapping) {
-  HandleData* d = lookup(mapping, Kind::Mapping);
-  if (!d) return true;
-  struct stat st {};
-  if (::fstat(d->fd, &st) != 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return true;
-  }
-  return static_cast<std::uint64_t>(st.st_size) < d->size;
-}
-
-BOOL RestoreMappingSize(HANDLE mapping) {
-  HandleData* d = lookup(mapping, Kind::Mapping);
-  if (!d) return FALSE;
-  if (!d->writable) return failBool(ERROR_ACCESS_DENIED);
-  struct stat st {};
-  if (::fstat(d->fd, &st) != 0) return failBool(ERROR_INVALID_HANDLE);
-  if (static_cast<std::uint64_t>(st.st_size) >= d->size) return TRUE;
-  if (::ftruncate(d->fd, static_cast<off_t>(d->size)) != 0) return failBool(ERROR_NOT_ENOUGH_MEMORY);
-  return TRUE;
-}
 
 std::vector<std::string> ListEventNames(const char* prefix) {
   std::vector<std::string> names;

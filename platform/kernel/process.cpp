@@ -128,6 +128,205 @@ std::vector<pid_t> FindProcessesByName(std::string_view name) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// A clean start
+// ---------------------------------------------------------------------------
+
+struct PreparedSpawn::Impl {
+  int error = 0;  // of the preparation
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::vector<internal::UniqueFd> copies;  // the caller's descriptors, close-on-exec
+  // For posix_spawn:
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  // For a checked program, started by this process's own fork and exec:
+  bool checked = false;
+  bool script = false;
+  int folder = -1;       // a copy of the checked folder's descriptor
+  std::string name;      // the program's name in it
+  int slots[64];         // the copy each slot 0, 1, 2, 3 ... gets; -1: /dev/null
+  int slotCount = 0;
+  bool newSession = false;
+  int firstFree = 3;
+};
+
+PreparedSpawn::PreparedSpawn(const std::string& program, const std::vector<std::string>& argv,
+                             const SpawnOptions& options, const ProgramFile* checked)
+    : impl_(new Impl) {
+  Impl& p = *impl_;
+  p.program = checked ? checked->path : program;
+  p.args = argv;
+  if (p.args.empty()) p.args.push_back(program);
+  for (std::string& a : p.args) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  posix_spawn_file_actions_init(&p.actions);
+  posix_spawnattr_init(&p.attr);
+
+  // Each descriptor the program gets is first copied above every slot it
+  // could land on, so that no dup2 below overwrites a source still needed.
+  p.firstFree = 3 + static_cast<int>(options.passOn.size());
+  if (p.firstFree > static_cast<int>(sizeof p.slots / sizeof p.slots[0])) p.error = EMFILE;
+  const auto copy = [&](int source) {
+    const int c = ::fcntl(source, F_DUPFD_CLOEXEC, p.firstFree);
+    if (c < 0 && p.error == 0) p.error = errno;
+    if (c >= 0) p.copies.emplace_back(c);
+    return c;
+  };
+  auto place = [&](int source, int slot) {
+    if (slot >= static_cast<int>(sizeof p.slots / sizeof p.slots[0])) return;
+    p.slots[slot] = -1;
+    p.slotCount = std::max(p.slotCount, slot + 1);
+    if (source < 0) {
+      posix_spawn_file_actions_addopen(&p.actions, slot, "/dev/null",
+                                       slot == 0 ? O_RDONLY : O_WRONLY, 0);
+      return;
+    }
+    const int c = copy(source);
+    if (c < 0) return;
+    p.slots[slot] = c;
+    posix_spawn_file_actions_adddup2(&p.actions, c, slot);
+  };
+  place(options.input, 0);
+  place(options.output, 1);
+  place(options.error, 2);
+  for (std::size_t i = 0; i < options.passOn.size(); ++i) {
+    if (options.passOn[i] < 0 && p.error == 0) p.error = EBADF;
+    if (options.passOn[i] >= 0) place(options.passOn[i], 3 + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&p.actions, p.firstFree);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  // sigfillset leaves out the C library's own two signals (32 and 33, the
+  // first real-time ones), which its posix_spawn otherwise hands on ignored;
+  // they start at their default too. (Their bits are set directly:
+  // sigaddset refuses them.)
+  reinterpret_cast<unsigned long*>(&all)[0] |= (1ul << (32 - 1)) | (1ul << (33 - 1));
+  posix_spawnattr_setsigmask(&p.attr, &none);
+  posix_spawnattr_setsigdefault(&p.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&p.attr, flags);
+
+  p.newSession = options.newSession;
+  if (checked) {
+    p.checked = true;
+    p.script = checked->script;
+    p.name = checked->name;
+    if (!p.script) p.folder = copy(checked->folder);
+  }
+}
+
+PreparedSpawn::~PreparedSpawn() {
+  posix_spawn_file_actions_destroy(&impl_->actions);
+  posix_spawnattr_destroy(&impl_->attr);
+  delete impl_;
+}
+
+namespace {
+
+// The child's half of a checked program's start: the same clean start as
+// posix_spawn's above, with async-signal-safe calls only, then the checked
+// file itself (execveat of its name in its checked folder, never a link) or,
+// for a script, its checked path, which its interpreter needs. Writes the
+// errno of a failed exec to `report` and ends.
+[[noreturn]] void ExecChecked(const PreparedSpawn::Impl& p, int report) {
+  // Every disposition back to its default (the C library refuses its own
+  // two signals here; they hold its handlers at most, which exec resets).
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(signal, &standard, nullptr);
+  }
+  if (p.newSession) ::setsid();
+  for (int slot = 0; slot < p.slotCount; ++slot) {
+    int source = p.slots[slot];
+    if (source < 0) {
+      source = ::open("/dev/null", slot == 0 ? O_RDONLY : O_WRONLY);
+      if (source >= 0 && source != slot) {
+        ::dup2(source, slot);
+        ::close(source);
+      }
+      continue;
+    }
+    ::dup2(source, slot);
+  }
+  // Everything else closes as the program starts: the folder's descriptor
+  // is still there for execveat.
+  ::close_range(static_cast<unsigned>(p.firstFree), ~0u, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!p.script) {
+    ::syscall(SYS_execveat, p.folder, p.name.c_str(), p.argv.data(), environ, AT_SYMLINK_NOFOLLOW);
+  } else {
+    ::execv(p.program.c_str(), p.argv.data());
+  }
+  const int error = errno;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+int PreparedSpawn::Spawn(pid_t* pid) const {
+  const Impl& p = *impl_;
+  if (p.error != 0) return p.error;
+  if (!p.checked) {
+    return ::posix_spawn(pid, p.program.c_str(), &p.actions, &p.attr, p.argv.data(), environ);
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Above every slot the child fills, like the copies.
+  for (int& end : report) {
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, p.firstFree);
+    if (moved >= 0) {
+      ::close(end);
+      end = moved;
+    }
+  }
+  // No handler of this process runs in the child before its dispositions
+  // are reset.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ExecChecked(p, report[1]);
+  }
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return forkError;
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error) && error != 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  *pid = child;
+  return 0;
+}
+
+int SpawnClean(const std::string& program, const std::vector<std::string>& argv,
+               const SpawnOptions& options, pid_t* pid, const ProgramFile* checked) {
+  return PreparedSpawn(program, argv, options, checked).Spawn(pid);
+}
+
 namespace {
 
 // The program's ends of the two pipes are its standard input and output; the
@@ -151,35 +350,11 @@ int SpawnWithPipes(const std::string& program, const std::vector<std::string>& a
   internal::UniqueFd output(fromChild[0]);
   internal::UniqueFd childOutput(fromChild[1]);
 
-  std::vector<std::string> args = argv;
-  if (args.empty()) args.push_back(program);
-  std::vector<char*> cargv;
-  for (std::string& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
-  if (!inheritStderr) {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const int rc =
-      ::posix_spawn(&child->pid, program.c_str(), &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnOptions options;
+  options.input = childInput.get();
+  options.output = childOutput.get();
+  options.error = inheritStderr ? STDERR_FILENO : -1;
+  const int rc = SpawnClean(program, argv, options, &child->pid);
   if (rc != 0) return rc;
   ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
@@ -310,13 +485,16 @@ struct Report {
 };
 
 int StartDetachedImpl(const std::vector<std::string>& argv, const ProgramFile* program,
-                      std::chrono::milliseconds watch, pid_t& daemonPid, DetachedWatch* seen) {
+                      std::chrono::milliseconds watch, pid_t& daemonPid, DetachedWatch* seen,
+                      const std::vector<int>& passOn) {
   daemonPid = 0;
   if (seen) *seen = DetachedWatch{};
   if (argv.empty()) return EINVAL;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  SpawnOptions options;
+  options.passOn = passOn;
+  options.newSession = true;
+  // Everything is prepared here: the child below only starts the program.
+  const PreparedSpawn start(argv[0], argv, options, program);
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -328,42 +506,16 @@ int StartDetachedImpl(const std::vector<std::string>& argv, const ProgramFile* p
     return e;
   }
   if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    const pid_t daemon = ::fork();
-    if (daemon < 0) {
-      const Report r{'E', errno};
-      (void)!::write(report[1], &r, sizeof r);
-      ::_exit(1);
-    }
-    if (daemon == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO) ::close(null);
-      }
-      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-      if (program != nullptr && !program->script) {
-        // The checked file itself: its name in its checked folder, never a
-        // link (the folder's descriptor closes as the program starts).
-        ::syscall(SYS_execveat, program->folder, program->name.c_str(), args.data(), environ,
-                  AT_SYMLINK_NOFOLLOW);
-      } else {
-        // A script's interpreter reads it by name: its checked path.
-        ::execv(program != nullptr ? program->path.c_str() : args[0], args.data());
-      }
-      const Report r{'E', errno};
-      (void)!::write(report[1], &r, sizeof r);
-      ::_exit(127);
-    }
-    const Report r{'P', static_cast<int>(daemon)};
+    // The program becomes a child of this process, which ends at once: the
+    // caller only ever reaps this one.
+    pid_t daemon = 0;
+    const int e = start.Spawn(&daemon);
+    const Report r = e == 0 ? Report{'P', static_cast<int>(daemon)} : Report{'E', e};
     (void)!::write(report[1], &r, sizeof r);
     // Watched: the daemon is this process's child until it leaves; whether
     // it ends within the watch is looked at every 10 ms (async-signal-safe
     // calls only), then it is left to run on its own.
-    const long long steps = watch.count() / 10;
+    const long long steps = e == 0 ? watch.count() / 10 : 0;
     for (long long i = 0; i < steps; ++i) {
       int status = 0;
       const pid_t done = ::waitpid(daemon, &status, WNOHANG);
@@ -376,7 +528,7 @@ int StartDetachedImpl(const std::vector<std::string>& argv, const ProgramFile* p
       const timespec tick{0, 10 * 1000 * 1000};
       ::nanosleep(&tick, nullptr);
     }
-    ::_exit(0);
+    ::_exit(e == 0 ? 0 : 1);
   }
   ::close(report[1]);
   int status = 0;
@@ -403,18 +555,19 @@ int StartDetachedImpl(const std::vector<std::string>& argv, const ProgramFile* p
 
 }  // namespace
 
-int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid) {
-  return StartDetachedImpl(argv, nullptr, std::chrono::milliseconds(0), daemonPid, nullptr);
+int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid,
+                  const std::vector<int>& passOn) {
+  return StartDetachedImpl(argv, nullptr, std::chrono::milliseconds(0), daemonPid, nullptr, passOn);
 }
 
 int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
-                  pid_t& daemonPid) {
-  return StartDetachedImpl(argv, program, std::chrono::milliseconds(0), daemonPid, nullptr);
+                  pid_t& daemonPid, const std::vector<int>& passOn) {
+  return StartDetachedImpl(argv, program, std::chrono::milliseconds(0), daemonPid, nullptr, passOn);
 }
 
 int StartDetachedWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
                          pid_t& daemonPid, DetachedWatch& seen) {
-  return StartDetachedImpl(argv, nullptr, watch, daemonPid, &seen);
+  return StartDetachedImpl(argv, nullptr, watch, daemonPid, &seen, {});
 }
 
 }  // namespace qm::kernel

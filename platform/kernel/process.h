@@ -34,6 +34,74 @@ QM_KERNEL_API std::vector<ProcessEntry> ListProcesses();
 QM_KERNEL_API std::vector<pid_t> FindProcessesByName(std::string_view name);
 
 // ---------------------------------------------------------------------------
+// A clean start
+// ---------------------------------------------------------------------------
+
+// Every program the system starts, by whichever path, begins the same way,
+// whatever state its starter is in: no signal blocked, every signal at its
+// default action (a starter that blocks or ignores SIGTERM, as a desktop
+// program may, does not pass that on, so the program can still be stopped),
+// its standard streams as given (/dev/null otherwise) and no other
+// descriptor of the starter's but those passed on explicitly.
+struct QM_KERNEL_API SpawnOptions {
+  // The program's standard input, output and error: a descriptor of the
+  // caller's, or -1 for /dev/null.
+  int input = -1;
+  int output = -1;
+  int error = -1;
+  // Descriptors the program receives as 3, 4, ... in this order.
+  std::vector<int> passOn;
+  // A session (and process group) of its own, away from the starter's
+  // terminal.
+  bool newSession = false;
+};
+
+// A program checked before it is started (qm::OpenTrusted): the descriptor
+// of the folder that holds it and its name there, and its path. A binary is
+// started from the folder's descriptor and its name (execveat, never
+// following a link), so what starts is what was checked. A script
+// ("#!") is started by its path, which its interpreter needs to read it;
+// the check made sure nobody but root or the service's account can change
+// any folder on that path.
+struct QM_KERNEL_API ProgramFile {
+  int folder = -1;
+  std::string name;
+  std::string path;
+  bool script = false;
+};
+
+// A start prepared in full, so that Spawn allocates nothing and may run in a
+// forked child. The descriptors named in the options (and a checked
+// program's folder) are duplicated here (close-on-exec), so the caller may
+// close its own after construction.
+class QM_KERNEL_API PreparedSpawn {
+ public:
+  // program is a path (no PATH search, no shell); argv includes argv[0] (an
+  // empty argv passes the program path as argv[0]). With `checked`, the
+  // program started is that checked file (argv[0] is only its name).
+  PreparedSpawn(const std::string& program, const std::vector<std::string>& argv,
+                const SpawnOptions& options = {}, const ProgramFile* checked = nullptr);
+  ~PreparedSpawn();
+  PreparedSpawn(const PreparedSpawn&) = delete;
+  PreparedSpawn& operator=(const PreparedSpawn&) = delete;
+
+  // Starts the program: 0 and its pid (a child of the calling process), or
+  // the errno of the failed preparation or start (ENOENT for a missing
+  // program, EACCES for one that may not be run).
+  int Spawn(pid_t* pid) const;
+
+  struct Impl;  // defined where it is used (process.cpp)
+
+ private:
+  Impl* impl_;
+};
+
+// PreparedSpawn(program, argv, options, checked).Spawn(pid).
+QM_KERNEL_API int SpawnClean(const std::string& program, const std::vector<std::string>& argv,
+                             const SpawnOptions& options, pid_t* pid,
+                             const ProgramFile* checked = nullptr);
+
+// ---------------------------------------------------------------------------
 // Running a program with pipes
 // ---------------------------------------------------------------------------
 
@@ -62,11 +130,11 @@ struct QM_KERNEL_API PipeRunResult {
 
 // Runs program (a path; no PATH search, no shell) with argv (argv[0]
 // included; an empty argv passes the program path as argv[0]) and the
-// caller's environment. Writes input to its standard input, then closes it,
-// while reading its standard output, both through poll() so neither side can
-// block the other. Only the three standard descriptors reach the program;
-// the pipes are close-on-exec in the caller. Never raises SIGPIPE in the
-// caller.
+// caller's environment, started clean (above). Writes input to its standard
+// input, then closes it, while reading its standard output, both through
+// poll() so neither side can block the other. Only the three standard
+// descriptors reach the program; the pipes are close-on-exec in the caller.
+// Never raises SIGPIPE in the caller.
 QM_KERNEL_API PipeRunResult RunWithPipes(const std::string& program,
                                          const std::vector<std::string>& argv,
                                          std::string_view input,
@@ -77,30 +145,19 @@ QM_KERNEL_API PipeRunResult RunWithPipes(const std::string& program,
 // ---------------------------------------------------------------------------
 
 // Starts the program argv[0] (a path; no PATH search, no shell) with argv and
-// the caller's environment, detached: a session of its own (double fork, so
-// the caller never has a child to reap), standard streams on /dev/null, no
-// other descriptor of the caller. Answers 0 and the program's pid, or the
+// the caller's environment, detached and clean (above): a session of its own
+// (through a child that ends at once, so the caller never has a child to
+// reap), standard streams on /dev/null, no other descriptor of the caller
+// but those in passOn (as 3, 4, ...). Answers 0 and the program's pid, or the
 // errno of the failed fork or exec (ENOENT for a missing program, EACCES for
 // one that may not be run; EINVAL for an empty argv).
-QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid);
+QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid,
+                                const std::vector<int>& passOn = {});
 
-// A program checked before it is started (qm::OpenTrusted): the descriptor
-// of the folder that holds it and its name there, and its path. A binary is
-// started from the folder's descriptor and its name (execveat, never
-// following a link), so what starts is what was checked. A script
-// ("#!") is started by its path, which its interpreter needs to read it;
-// the check made sure nobody but root or the service's account can change
-// any folder on that path.
-struct ProgramFile {
-  int folder = -1;
-  std::string name;
-  std::string path;
-  bool script = false;
-};
 
 // StartDetached for a checked program: argv[0] is only the name it is given.
 QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
-                                pid_t& daemonPid);
+                                pid_t& daemonPid, const std::vector<int>& passOn = {});
 
 // What StartDetachedWatched saw of the program.
 struct QM_KERNEL_API DetachedWatch {

@@ -5,9 +5,11 @@
 // Three backends stand behind one interface, chosen at run time:
 //   - systemd, where systemd runs (/run/systemd/system exists): the service
 //     is a unit driven by `systemctl` (argument vectors only, never a shell);
-//   - our own small supervisor elsewhere: the service's program (registry
-//     value `ImagePath`) is started detached, its pid is kept in
-//     $QUILLMARCH_ROOT/run/<name>.pid and it is stopped by SIGTERM;
+//   - our own small supervisor elsewhere (supervisor.h): the service's
+//     program (registry value `ImagePath`) runs under qmsupervisor, which
+//     starts it clean, keeps its pid in $QUILLMARCH_ROOT/run/<name>.pid and
+//     starts it again when it ends with a failure without being stopped
+//     (systemd's Restart=on-failure); it is stopped by SIGTERM;
 //   - a scriptable in-memory backend for tests (scripted_backend.h).
 // QUILLMARCH_SERVICE_BACKEND ("systemd" or "supervisor") forces a choice.
 //
@@ -20,6 +22,15 @@
 //   UnitName         REG_SZ        the systemd unit (optional; by default
 //                                  "apache2.service" for W3SVC and the
 //                                  lower-case name + ".service" otherwise)
+//   RestartDelay     REG_DWORD     our supervisor, after a failure (see
+//                                  supervisor.h; `qmsvc restart-policy`):
+//                                  ms before the first restart (default
+//                                  2000, 10-60,000), doubled for each further
+//                                  one within RestartWindow, at most a minute
+//   RestartLimit     REG_DWORD     restarts within RestartWindow (default 5;
+//                                  0: never); past them the service is left
+//                                  stopped
+//   RestartWindow    REG_DWORD     ms (default 300000, 1,000-86,400,000)
 //
 // Every call answers a Win32 error code (ERROR_SUCCESS on success) and also
 // leaves it as the thread's last error.
@@ -56,7 +67,11 @@ namespace qm::service {
 struct ServiceStatus {
   DWORD currentState = 0;   // SERVICE_STOPPED .. SERVICE_PAUSED
   DWORD waitHint = 0;       // milliseconds until the next change is expected
-  DWORD win32ExitCode = 0;  // the exit status of a stopped service's program
+  // The exit status of a stopped service's program; ERROR_PROCESS_ABORTED
+  // for one that ended with a failure and waits to be started again
+  // (SERVICE_START_PENDING).
+  DWORD win32ExitCode = 0;
+  DWORD processId = 0;  // the running program's pid (0 when none runs)
 };
 
 // What a backend offers. Names arrive as the caller spelt them; backends

@@ -15,7 +15,10 @@
 // A mode change writes Protect, adjusts the alert policy for the engine's
 // new direction, writes Mode and switches the engine (re-reading the
 // training data). Exit status: 0 done, 1 bad usage, 2 the service refused
-// or could not be reached (its HRESULT and text on stderr).
+// or could not be reached (its HRESULT and text on stderr: "access denied:
+// …" for a caller the service refused, the server that did not answer
+// within QUILLMARCH_RPC_CALL_MS, the account a refused server runs as, or
+// that this account is not in the system's group).
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -44,9 +47,11 @@ int Usage() {
   return kUsage;
 }
 
-int Refused(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "qmadmin: %s failed: 0x%08x %s\n", what, static_cast<unsigned>(hr),
-               _com_error(hr).ErrorMessage());
+// Says what failed with the HRESULT the service (or the transport) answered
+// and its description.
+int Refused(const char* what, const CIDSAdminConfig& admin) {
+  std::fprintf(stderr, "qmadmin: %s failed: 0x%08x %s\n", what,
+               static_cast<unsigned>(admin.LastError()), admin.LastErrorText().c_str());
   return kRefused;
 }
 
@@ -86,52 +91,64 @@ int SetSetting(CIDSAdminConfig& admin, std::string_view command, const std::stri
                const std::string& text, std::int32_t number) {
   bool done = false;
   if (command == "set-policy") {
-    const HRESULT hr = admin.SetPolicyVal(name, number);
-    if (FAILED(hr)) return Refused(("set-policy " + name).c_str(), hr);
-    done = true;
+    done = SUCCEEDED(admin.SetPolicyVal(name, number));
   } else {
     done = command == "set" ? admin.SetValue(name, static_cast<int>(number)) : admin.SetValue(name, text);
   }
-  if (!done) return Refused((std::string(command) + " " + name).c_str(), E_FAIL);
+  if (!done) return Refused((std::string(command) + " " + name).c_str(), admin);
   std::printf("%s: %s\n", name.c_str(), command == "set-text" ? text.c_str() : std::to_string(number).c_str());
   return kDone;
 }
 
 int SetMode(CIDSAdminConfig& admin, int protect, int mode) {
   const bool wasNoBlocking = attempt_policy::StoredNoBlocking(admin);
-  if (!admin.SetProtect(protect)) return Refused("SetProtect", E_FAIL);
-  HRESULT hr = attempt_policy::Switch(admin, wasNoBlocking, attempt_policy::NoBlocking(mode, protect));
-  if (FAILED(hr)) return Refused("the alert policy switch", hr);
-  if (!admin.SetMode(mode)) return Refused("SetMode", E_FAIL);
-  hr = admin.ChangeEAMode(mode, 1);
-  if (FAILED(hr)) return Refused("ChangeEAMode", hr);
+  if (!admin.SetProtect(protect)) return Refused("SetProtect", admin);
+  if (FAILED(attempt_policy::Switch(admin, wasNoBlocking, attempt_policy::NoBlocking(mode, protect))))
+    return Refused("the alert policy switch", admin);
+  if (!admin.SetMode(mode)) return Refused("SetMode", admin);
+  if (FAILED(admin.ChangeEAMode(mode, 1))) return Refused("ChangeEAMode", admin);
   std::printf("mode: %s\n", ModeName(mode, protect));
   return kDone;
 }
 
 int SetLimit(CIDSAdminConfig& admin, std::int32_t limit) {
-  const HRESULT hr = admin.SetMaxTrainingRecords(limit);
-  if (FAILED(hr)) return Refused("SetMaxTrainingRecords", hr);
+  if (FAILED(admin.SetMaxTrainingRecords(limit))) return Refused("SetMaxTrainingRecords", admin);
   std::printf("MaxTrainingRecords: %d\n", limit);
   return kDone;
 }
 
 int Status(CIDSAdminConfig& admin) {
+  // A service that stops answering ends the status at the first call that
+  // found out, not after one bound per line.
+  const auto gone = [&admin] {
+    const HRESULT hr = admin.LastError();
+    return hr == RPC_E_TIMEOUT || hr == RPC_S_SERVER_UNAVAILABLE_HR;
+  };
   const int mode = admin.GetMode();
+  if (FAILED(admin.LastError())) return Refused("status", admin);
   const int protect = admin.GetProtect();
+  if (gone()) return Refused("status", admin);
   std::printf("mode: %s (Mode %d, Protect %d)\n", ModeName(mode, protect), mode, protect);
-  std::printf("service: %s\n", admin.GetStatus() == 4 ? "running, web filter loaded"
-                                                      : "web server or filter not running");
-  std::printf("packet filter: %s\n", admin.GetPFStatus() == 0 ? "open" : "not available");
+  const bool filter = admin.GetStatus() == 4;
+  if (gone()) return Refused("status", admin);
+  std::printf("service: %s\n", filter ? "running, web filter loaded" : "web server or filter not running");
+  const bool packetFilter = admin.GetPFStatus() == 0;
+  if (gone()) return Refused("status", admin);
+  std::printf("packet filter: %s\n", packetFilter ? "open" : "not available");
   const _RecordsetPtr vectors = admin.GetVectorRS();
+  if (gone()) return Refused("status", admin);
   if (vectors) {
     std::printf("vectors: %d\n", vectors->GetRecordCount());
   } else {
     std::printf("vectors: unknown\n");
   }
-  std::printf("training limit: %d\n", admin.GetPolicyVal("MaxTrainingRecords", 200));
+  const int limit = admin.GetPolicyVal("MaxTrainingRecords", 200);
+  if (gone()) return Refused("status", admin);
+  std::printf("training limit: %d\n", limit);
   CIDSAdminConfig::SALDBStatus log;
-  if (!admin.GetSALDBStatus(log) || log.rows < 0) {
+  const bool logKnown = admin.GetSALDBStatus(log);
+  if (gone()) return Refused("status", admin);
+  if (!logKnown || log.rows < 0) {
     std::printf("intrusion log: unknown\n");
   } else if (log.full) {
     std::printf("intrusion log: FULL (%d of %d rows): new intrusions are not saved (%d so far); "
@@ -160,8 +177,7 @@ int main(int argc, char** argv) {
   if (!known && !setting) return Usage();
 
   CIDSAdminConfig admin;
-  const HRESULT hr = admin.GetAdminConfig(nullptr);
-  if (FAILED(hr)) return Refused("connecting to the service", hr);
+  if (FAILED(admin.GetAdminConfig(nullptr))) return Refused("connecting to the service", admin);
   if (command == "status") return Status(admin);
   if (command == "mode") return SetMode(admin, protect, mode);
   if (setting) return SetSetting(admin, command, argv[2], argv[3], limit);

@@ -4,17 +4,23 @@
 //
 //   qmsvc start|stop|status NAME
 //   qmsvc register NAME PROGRAM [ARGUMENT...]
+//   qmsvc restart-policy NAME DELAY_MS LIMIT WINDOW_MS
 //   qmsvc objects
 //
 // register writes the service key our supervisor starts a service from
 // (ImagePath and the multi-string Arguments); the program inherits the
-// environment of the qmsvc that starts it. objects prints the folder that
+// environment of the qmsvc that starts it. restart-policy says how our
+// supervisor starts it again after a failure: after DELAY_MS, doubled for
+// each further restart within WINDOW_MS, at most LIMIT times (0: never). objects prints the folder that
 // holds the named objects of this namespace (QUILLMARCH_NAMESPACE), chosen
 // as the services choose it.
 //
-// Exit status: 0 done (status: the service runs), 1 failed (status: it does
-// not run), 2 bad usage.
+// status prints "NAME is running (pid N)", "NAME is stopped", "starting"
+// (also while our supervisor waits to start it again after a failure) or
+// "stopping". Exit status: 0 done (status: the service runs), 1 failed
+// (status: it does not run), 2 bad usage.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -59,6 +65,35 @@ int Register(const char* name, int argc, char** argv) {
   return 0;
 }
 
+// How our supervisor starts the service again after a failure: the values
+// RestartDelay, RestartLimit and RestartWindow of its key.
+int RestartPolicy(const char* name, char** numbers) {
+  DWORD values[3];
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(numbers[i], &end, 10);
+    if (!*numbers[i] || *end || numbers[i][0] == '-' || n > 0xFFFFFFFFull) {
+      std::fprintf(stderr, "qmsvc: restart-policy needs three numbers: DELAY_MS LIMIT WINDOW_MS\n");
+      return 2;
+    }
+    values[i] = static_cast<DWORD>(n);
+  }
+  qm::registry::RegKey key;
+  LONG rc = qm::service::IsValidServiceName(name)
+                ? key.Open(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath(name), KEY_ALL_ACCESS)
+                : ERROR_INVALID_NAME;
+  const char* names[3] = {"RestartDelay", "RestartLimit", "RestartWindow"};
+  for (int i = 0; i < 3 && rc == ERROR_SUCCESS; ++i) rc = key.SetDword(names[i], values[i]);
+  if (rc != ERROR_SUCCESS) {
+    std::fprintf(stderr, "qmsvc: restart-policy %s failed (%ld)%s\n", name, static_cast<long>(rc),
+                 rc == ERROR_ACCESS_DENIED
+                     ? ": only root or the service's account may change the machine's settings"
+                     : "");
+    return 1;
+  }
+  return 0;
+}
+
 int Objects() {
   DWORD error = ERROR_SUCCESS;
   const std::string folder = qm::kernel::ObjectFolder(&error);
@@ -76,21 +111,33 @@ int Objects() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "objects") == 0) return Objects();
   if (argc >= 4 && std::strcmp(argv[1], "register") == 0) return Register(argv[2], argc - 3, argv + 3);
+  if (argc == 6 && std::strcmp(argv[1], "restart-policy") == 0) return RestartPolicy(argv[2], argv + 3);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...] | objects\n", argv[0]);
+    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...] | restart-policy NAME DELAY_MS LIMIT WINDOW_MS | objects\n", argv[0]);
     return 2;
   }
   const char* verb = argv[1];
   const char* name = argv[2];
   if (std::strcmp(verb, "status") == 0) {
-    DWORD state = 0;
-    const HRESULT hr = queryServiceState(name, &state);
-    if (FAILED(hr)) {
-      std::fprintf(stderr, "qmsvc: %s cannot be queried (0x%08x)\n", name, static_cast<unsigned>(hr));
+    qm::service::ServiceManager manager;
+    qm::service::ServiceHandle service;
+    qm::service::ServiceStatus status;
+    DWORD rc = qm::service::ServiceManager::Open(manager);
+    if (rc == ERROR_SUCCESS) rc = manager.OpenService(name, service);
+    if (rc == ERROR_SUCCESS) rc = service.QueryStatus(status);
+    if (rc != ERROR_SUCCESS) {
+      std::fprintf(stderr, "qmsvc: %s cannot be queried (0x%08x)\n", name,
+                   static_cast<unsigned>(HRESULT_FROM_WIN32(rc)));
       return 1;
     }
-    std::printf("%s is %s\n", name, StateText(state));
-    return state == SERVICE_RUNNING ? 0 : 1;
+    // The pid of a running service, for scripts that watch it.
+    if (status.currentState == SERVICE_RUNNING && status.processId != 0) {
+      std::printf("%s is %s (pid %u)\n", name, StateText(status.currentState),
+                  static_cast<unsigned>(status.processId));
+    } else {
+      std::printf("%s is %s\n", name, StateText(status.currentState));
+    }
+    return status.currentState == SERVICE_RUNNING ? 0 : 1;
   }
   HRESULT hr;
   if (std::strcmp(verb, "start") == 0) {
@@ -98,7 +145,7 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(verb, "stop") == 0) {
     hr = stopService(name);
   } else {
-    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...] | objects\n", argv[0]);
+    std::fprintf(stderr, "usage: %s start|stop|status NAME | register NAME PROGRAM [ARGUMENT...] | restart-policy NAME DELAY_MS LIMIT WINDOW_MS | objects\n", argv[0]);
     return 2;
   }
   if (FAILED(hr)) {

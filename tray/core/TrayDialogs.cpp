@@ -64,7 +64,7 @@ const DialogTemplate& IISAdminTemplate() {
           {IDCANCEL, ControlKind::PushButton, "Cancel", 0, 250, 56, 60, 14, 0, true},
           {IDC_FIRST_TIME, ControlKind::Static, "", 0, 8, 230, 100, 10, 0, true},
           {IDC_EVENT_GROUP, ControlKind::Group, "Event Details", 0, 8, 74, 300, 150},
-          {IDC_TRUSTED, ControlKind::PushButton, "Classify Event as Trusted", BS_BITMAP | WS_DISABLED | WS_TABSTOP, 16, 54, 120, 18, 0, true},
+          {IDC_TRUSTED, ControlKind::PushButton, "Classify Event as Trusted", BS_BITMAP | WS_DISABLED | WS_TABSTOP, 16, 53, 120, 18, 0, true},
           {IDC_DETAILS, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 16, 86, 284, 92},
           {IDC_TARGET_LABEL, ControlKind::Static, "Target:", 0, 16, 182, 40, 10},
           {IDC_TARGET_TEXT, ControlKind::Edit, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 16, 194, 284, 26},

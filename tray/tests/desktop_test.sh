@@ -55,7 +55,7 @@ done
 [ $ready = 0 ] || fail "the tray channel never answered"
 grep -q "rmapp: icon shown in the notification area" "$QUILLMARCH_ROOT/log/rmapp.log" || fail "the icon was not embedded"
 
-[ "$(send 6 '<Time>12/14/2026 9:41:07</Time><ClientHost>203.0.113.9</ClientHost><ServerIP>192.0.2.10</ServerIP><Operation>GET</Operation><ServiceStatus>404</ServiceStatus><ProcessingTime>15</ProcessingTime><BytesRecvd>412</BytesRecvd><BytesSent>1290</BytesSent><Target>/scripts/..%c0%af../winnt/system32/cmd.exe?/c+dir</Target>')" = 0 ] \
+[ "$(send 6 '<Time>12/14/2026 9:41:07</Time><ClientHost>203.0.113.9</ClientHost><ServerIP>192.0.2.10</ServerIP><Operation>GET</Operation><ServiceStatus>404</ServiceStatus><ProcessingTime>15</ProcessingTime><BytesRecvd>412</BytesRecvd><BytesSent>1290</BytesSent><Target>/scripts/..%c0%af../winnt/system32/cmd.exe</Target><QueryString>/c+dir</QueryString>')" = 0 ] \
   || fail "the alert was not taken"
 shown=1
 for _ in $(seq 1 50); do

@@ -3,6 +3,7 @@
 #include "vettor/CVettorState.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/tests/fork_child.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -312,8 +314,33 @@ TEST_F(VettorStateRunning, SetSysModeStepOrder) {
     EXPECT_EQ(spy_->trace.Take(), want);
     EXPECT_EQ(ConfigNumber("Mode"), static_cast<DWORD>(c.mode));
     EXPECT_EQ(state_->GetSysMode(), c.mode);
-    EXPECT_EQ(WaitForSingleObject(reinit.get(), 0), c.reload ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(reload.get(), 0), c.reload ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+    // The message goes out on the messenger thread: the switch does not
+    // wait for it.
+    EXPECT_EQ(WaitForSingleObject(c.reload ? reinit.get() : reload.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(c.reload ? reload.get() : reinit.get(), 100), WAIT_TIMEOUT);
+  }
+}
+
+// A web-server process stopped while it holds the kernel-object table (a
+// debugger, SIGSTOP) does not hold a mode switch up: the message to the web
+// module goes out on a thread of its own, and once the table is free again
+// it reaches every process.
+TEST_F(VettorStateRunning, AStoppedTableHolderDoesNotHoldASwitchUp) {
+  qm::kernel::UniqueHandle reinit(CreateEvent(
+      nullptr, TRUE, FALSE, (std::string(CVettorState::kReInitEvent) + ".4242").c_str()));
+  const pid_t holder = qm::kernel::testing::StoppedTableHolder();
+  ASSERT_GT(holder, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(state_->SetSysMode(1, true), S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(WaitForSingleObject(reinit.get(), 0), WAIT_TIMEOUT);  // the table is held
+  ::kill(holder, SIGKILL);
+  qm::kernel::testing::WaitChild(holder);
+  // The messenger's round either got through when the holder was gone or
+  // ended at its first time-out; a second switch reaches the process.
+  if (WaitForSingleObject(reinit.get(), 12000) != WAIT_OBJECT_0) {
+    EXPECT_EQ(state_->SetSysMode(1, true), S_OK);
+    EXPECT_EQ(WaitForSingleObject(reinit.get(), 12000), WAIT_OBJECT_0);
   }
 }
 
@@ -375,7 +402,7 @@ TEST(VettorStateEvents, MessageReachesEveryWebServerProcess) {
   qm::kernel::UniqueHandle own(CreateEvent(nullptr, TRUE, FALSE, (family + "1").c_str()));
   CVettorState state;
   state.MessagetoBrackwatch(false);
-  EXPECT_EQ(WaitForSingleObject(own.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(own.get(), 5000), WAIT_OBJECT_0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

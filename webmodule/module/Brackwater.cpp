@@ -6,7 +6,8 @@
 // starts the pool's kernel objects and worker thread; it neither waits nor
 // lets an exception out, so loading the module never fails because of it.
 // The engine itself (settings, address sets, rules, event processor) is set
-// up later by the pool's worker, when an entry point asks for it.
+// up by the pool's worker, which the attach asks for it at once; the host's
+// start of the extension and filter waits for it a bounded time.
 //
 // g_Logger is constructed before every other static object of the module
 // (Common/foundation), so it is ready here; the pool is built here, after the
@@ -62,6 +63,9 @@ BOOL DllMain(const void* module, DWORD reason, void*) {
         g_Logger.logEvent(ProLogger::eInformation, "DllMain::g_Tpool.Init(), init postponed");
         g_Tpool->TermEP();
       }
+      // The worker makes the engine ready now, not at the first request;
+      // the host's start of the extension or filter waits for it.
+      g_Tpool->RequestReInit();
     } else if (reason == DLL_PROCESS_DETACH) {
       FinishModule();
       g_Tpool.reset();

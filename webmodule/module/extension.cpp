@@ -32,8 +32,10 @@ enum class Verdict { kPass, kBlock, kSent, kError };
 
 // Active monitoring: the inline check. kSent when the child request was
 // already started (a blocked client with Emulate404), kError when the entity
-// could not be read (the helper is released).
-Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
+// could not be read (the helper is released). Without the engine (engine
+// false) the request is judged by what needs no model: the address sets,
+// the attack rules and the rules document's own classification.
+Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool engine = true) {
   std::string url = helper.GetURL();
   std::string method = helper.GetMethod();
   RequestParameters parameters;
@@ -93,6 +95,12 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper) {
   g_Logger.debug(
       "HttpExtensionProc: before ProcessEvent, Notify=%d, AutoBlock=%d, BlockingType=%d ",
       event.RuleNotify, event.RuleAutoBlockIp, static_cast<int>(event.Flags));
+  if (!engine) {
+    const bool flagged = pool.FlaggedByRules(&event) ||
+                         (event.Flags & (EventMapper::kFlagTargetUrlRule |
+                                         EventMapper::kFlagBlockedAddress)) != 0;
+    return flagged ? Verdict::kBlock : Verdict::kPass;
+  }
   const bool result = pool.ProcessEvent(&event, block);
   g_Logger.debug("*HttpExtensionProc process completed, bRes=%d, fClass=%d", result ? 1 : 0,
                  block ? 1 : 0);
@@ -112,6 +120,12 @@ BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {
   pVer->dwExtensionVersion = HSE_VERSION;
   std::snprintf(pVer->lpszExtensionDesc, sizeof pVer->lpszExtensionDesc, "%s",
                 "Quillmarch NX ISAPI Filter");
+  // The host starts the extension before its process serves: the engine,
+  // asked for at the load, gets its bounded time to be ready now.
+  if (g_Tpool && !g_Tpool->WaitUntilReady()) {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "GetExtensionVersion: the engine is not ready yet");
+  }
   g_Logger.logEvent(ProLogger::eInformation, "GetExtensionVersion ok!");
   return TRUE;
 }
@@ -127,21 +141,34 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
       pECB->cbSize, pECB->dwHttpStatusCode, Text(pECB->lpszMethod), pECB->cbTotalBytes,
       pECB->cbAvailable, Text(pECB->lpszContentType));
 
-  if (!g_Tpool || !g_Tpool->IsInitialed()) {
-    g_Logger.debug("HttpExtensionProc::g_Tpool is not IsInitialed!");
-    if (g_Tpool) {
-      g_Tpool->CountUninspected();
-      g_Tpool->RequestReInit();
-    }
+  if (!g_Tpool) {
     helper->ExecUrl(nullptr, nullptr);
     return HSE_STATUS_PENDING;
   }
   CIDSThreadPool& pool = *g_Tpool;
   try {
-    if (!g_Protect || !pool.IsMonitoring()) {
+    // A mode the service switched to (message or not) is taken up here.
+    pool.FollowMode();
+    bool engine = pool.IsInitialed();
+    const bool protect = engine ? g_Protect && pool.IsMonitoring() : pool.ProtectConfigured();
+    if (!engine && protect) {
+      g_Logger.debug("HttpExtensionProc::g_Tpool is not IsInitialed!");
+      engine = pool.WaitUntilReady();
+      if (!engine && !pool.PassWhenNotReady()) {
+        pool.CountRefused();
+        helper->SendUnavailable();
+        helper->Release();
+        return HSE_STATUS_SUCCESS;
+      }
+      if (!engine) pool.CountUninspected();
+    }
+    if (!protect) {
+      // Nothing is blocked: the finished request is queued, and waits in
+      // the queue while the engine is not ready.
+      if (!engine) pool.RequestReInit();
       helper->SetQueueOnCompletion();
     } else {
-      switch (CheckInline(pool, *helper)) {
+      switch (CheckInline(pool, *helper, engine)) {
         case Verdict::kError:
           return HSE_STATUS_ERROR;
         case Verdict::kSent:

@@ -3,8 +3,10 @@
 // In active monitoring (protect on, engine in monitoring mode) each request
 // is checked at the pre-processing of its headers and blocked by rewriting
 // its target to the 404 document; otherwise its event is queued at the log
-// notification for the pool's worker. The filter never ends or fails a
-// request: every call answers SF_STATUS_REQ_NEXT_NOTIFICATION.
+// notification for the pool's worker. The filter never fails a request and
+// ends one only when protect mode finds the engine not ready past its wait
+// (503, unless `PassWhenNotReady` says to pass it): every other call
+// answers SF_STATUS_REQ_NEXT_NOTIFICATION.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -40,8 +42,10 @@ void ReadProtect() {
     g_Logger.logEvent(ProLogger::eInformation, "GetFilterVersion::Protect mode activated!");
 }
 
-// Active monitoring, at pre-processing.
-void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper) {
+// Active monitoring, at pre-processing. Without the engine (engine false)
+// the request is judged by what needs no model: the address sets, the
+// attack rules and the rules document's own classification.
+void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper, bool engine) {
   const std::string method = helper.GetMethod();
   const std::string url = helper.GetURL();
   std::string query = helper.GetQueryString();
@@ -85,7 +89,8 @@ void CheckInline(CIDSThreadPool& pool, CISAPIFilterHelper& helper) {
   event.RefusedStatus = kRefusedStatus;
 
   bool block = false;
-  const bool result = pool.ProcessEvent(&event, block);
+  const bool result = engine ? pool.ProcessEvent(&event, block) : pool.FlaggedByRules(&event);
+  if (!engine) block = result;
   if ((event.Flags & (EventMapper::kFlagTargetUrlRule | EventMapper::kFlagBlockedAddress)) != 0 ||
       (pool.IsMonitoring() && result && block)) {
     helper.SetURL("/404_Object_Not_Found");
@@ -118,8 +123,9 @@ BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer) {
   try {
     if (g_Tpool && !g_Tpool->IsInitialed()) {
       g_Logger.logEvent(ProLogger::eInformation, "GetFilterVersion::g_Tpool is not IsInitialed!");
-      // The worker sets the engine up; the server's thread does not wait.
-      g_Tpool->RequestReInit();
+      // The host starts the filter before its process serves: the engine,
+      // asked for at the load, gets its bounded time to be ready now.
+      g_Tpool->WaitUntilReady();
     }
     if (pVer == nullptr) return FALSE;
     pVer->dwFilterVersion = HTTP_FILTER_REVISION;
@@ -138,20 +144,29 @@ DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPVOID pv
   try {
     g_Logger.debug("HttpFilterProc: type=%u, pdata=%p", static_cast<unsigned>(notificationType),
                    pvNotification);
-    if (!g_Tpool || !g_Tpool->IsInitialed()) {
-      g_Logger.debug("HttpFilterProc::g_Tpool is not IsInitialed!");
-      if (g_Tpool && notificationType == SF_NOTIFY_PREPROC_HEADERS) {
-        g_Tpool->CountUninspected();
-        g_Tpool->RequestReInit();
-      }
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
-    if (pvNotification == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (!g_Tpool || pvNotification == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     CIDSThreadPool& pool = *g_Tpool;
+    // A mode the service switched to (message or not) is taken up here.
+    if (notificationType == SF_NOTIFY_PREPROC_HEADERS) pool.FollowMode();
+    bool engine = pool.IsInitialed();
+    const bool protect = engine ? g_Protect && pool.IsMonitoring() : pool.ProtectConfigured();
     CISAPIFilterHelper helper(pfc, notificationType, pvNotification);
-    if (g_Protect && pool.IsMonitoring()) {
-      if (notificationType == SF_NOTIFY_PREPROC_HEADERS) CheckInline(pool, helper);
+    if (protect) {
+      if (notificationType != SF_NOTIFY_PREPROC_HEADERS) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      if (!engine) {
+        g_Logger.debug("HttpFilterProc::g_Tpool is not IsInitialed!");
+        engine = pool.WaitUntilReady();
+        if (!engine && !pool.PassWhenNotReady()) {
+          pool.CountRefused();
+          helper.SendUnavailable();
+          return SF_STATUS_REQ_FINISHED;
+        }
+        if (!engine) pool.CountUninspected();
+      }
+      CheckInline(pool, helper, engine);
     } else if (notificationType == SF_NOTIFY_LOG) {
+      // Queued also while the engine is not ready: the worker keeps it.
+      if (!engine) pool.RequestReInit();
       QueueLogged(pool, helper, static_cast<const HTTP_FILTER_LOG*>(pvNotification));
     }
   } catch (...) {

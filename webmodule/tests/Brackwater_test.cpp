@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <fcntl.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 
 #include "platform/kernel/internal/object_table.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/tests/fork_child.h"
 #include "webmodule/tests/module_fixture.h"
 
 namespace {
@@ -209,16 +215,41 @@ TEST(BrackwaterFilter, TrainingQueuesAtTheLogNotification) {
   EXPECT_EQ(out, "|1|/shop/item.asp|7&a b&1&A|192.0.2.10|not queued|/noticed-the-change");
 }
 
-// Training with protect on, switched to protect mode: the first request,
-// which notices the change on its own thread, is inspected in protect mode
-// (an attack is turned away), not let through uninspected.
-TEST(BrackwaterFilter, TheRequestThatNoticesProtectModeIsInspected) {
-  const std::string out = InTrainingWithTheFilter(true, [](Host& host, ServiceProcess&) {
-    SetConfig("Mode", 1);
-    const Exchange ex = host.Run(Get("/scripts/..%c0%af../winnt/system32/cmd.exe"));
-    return ex.rewrittenUrl.value_or("passed");
-  });
-  EXPECT_EQ(out, "/404_Object_Not_Found");
+// The mode is learnt from the settings, not from the service's message: a
+// process that never got the message (none is sent here) takes a switch to
+// protect mode up at its next request, whether the switch changed Mode or
+// only Protect, and that request, noticing the change on its own thread, is
+// inspected in protect mode (an attack is turned away), not let through.
+TEST(BrackwaterFilter, AProcessThatMissedTheMessageTakesProtectModeUpAtItsNextRequest) {
+  struct Case {
+    const char* name;
+    int mode;      // before the switch; Mode is 1 after it
+    bool protect;  // before the switch; Protect is on after it
+  };
+  const Case cases[] = {
+      {"training to protect", 2, true},
+      {"monitoring to protect", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Forked([&c] {
+      Settings s;
+      s.mode = c.mode;
+      s.protect = c.protect;
+      Apply(s);
+      ServiceProcess service;
+      if (!service.Started()) return std::string("no service");
+      auto host = LoadModule(true, false);
+      if (host == nullptr) return std::string("no module");
+      const Request attack = Get("/scripts/..%c0%af../winnt/system32/cmd.exe");
+      std::string before = host->Run(attack).rewrittenUrl.value_or("passed");
+      SetConfig("Mode", 1);
+      SetDword("Protect", 1);
+      const Exchange ex = host->Run(attack);
+      return before + "|" + ex.rewrittenUrl.value_or("passed");
+    });
+    EXPECT_EQ(out, "passed|/404_Object_Not_Found");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -460,9 +491,98 @@ TEST(BrackwaterExtension, TrainingRecordsCarryTheParameters) {
 }
 
 // ---------------------------------------------------------------------------
+// Protect mode from the first request: the engine is made ready while the
+// host starts the module, before it serves. Where it cannot be (no service,
+// or a service without the learnt model) a request waits at most
+// EngineReadyWait, then is refused with 503, or, with PassWhenNotReady 1,
+// passes once what needs no model has judged it: the blocked set, the
+// attack rules and the rules' own classification.
+
+struct ReadyCase {
+  const char* name;
+  std::vector<std::string> service;  // the service's arguments; empty: no service
+  DWORD pass;                        // PassWhenNotReady
+  bool filter;                       // the filter (at pre-processing), else the extension
+  const char* expected;              // per request: status and where it went
+};
+
+TEST(BrackwaterProtect, TheFirstRequestIsJudgedOrRefused) {
+  const std::vector<Request> requests = {
+      Get("/index.html"),                                       // benign
+      Get("/index.html", "203.0.113.66"),                       // a blocked client
+      Get("/scripts/..%c0%af../winnt/system32/cmd.exe"),        // the rules flag it
+  };
+  const ReadyCase cases[] = {
+      {"ready at load", {"internal", "5"}, 0, false,
+       "200 /index.html|404 /404_Object_Not_Found|404 /404_Object_Not_Found|quick|0 uninspected 0 "
+       "refused"},
+      {"ready at load (filter)", {"internal", "5"}, 0, true,
+       "200 /index.html|404 /404_Object_Not_Found|404 /404_Object_Not_Found|quick|0 uninspected 0 "
+       "refused"},
+      {"no service: refused", {}, 0, false, "503 -|503 -|503 -|quick|0 uninspected 3 refused"},
+      {"no service: refused (filter)", {}, 0, true,
+       "503 -|503 -|503 -|quick|0 uninspected 3 refused"},
+      {"no service: passed and counted", {}, 1, false,
+       "200 /index.html|200 /index.html|200 /scripts/..%c0%af../winnt/system32/cmd.exe|quick|3 "
+       "uninspected 0 refused"},
+      {"no learnt model: refused", {"internal", "-1"}, 0, false,
+       "503 -|503 -|503 -|quick|0 uninspected 3 refused"},
+      {"no learnt model: what needs none still judges", {"internal", "-1"}, 1, false,
+       "200 /index.html|404 /404_Object_Not_Found|404 /404_Object_Not_Found|quick|3 uninspected 0 "
+       "refused"},
+      {"no learnt model: what needs none still judges (filter)", {"internal", "-1"}, 1, true,
+       "200 /index.html|404 /404_Object_Not_Found|404 /404_Object_Not_Found|quick|3 uninspected 0 "
+       "refused"},
+  };
+  for (const ReadyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Forked([&] {
+      Settings s;
+      s.engine = 1;  // the learnt model judges what the rules leave
+      Apply(s);
+      SetDword("EngineReadyWait", 400);
+      SetDword("PassWhenNotReady", c.pass);
+      std::optional<ServiceProcess> service;
+      if (!c.service.empty()) {
+        service.emplace(c.service);
+        if (!service->Started()) return std::string("no service");
+      }
+      auto host = LoadModule(c.filter, !c.filter);
+      if (host == nullptr) return std::string("no module");
+      std::ostringstream o;
+      const auto start = std::chrono::steady_clock::now();
+      for (const Request& r : requests) {
+        const Exchange ex = host->Run(r);
+        std::string went = "-";
+        if (c.filter && ex.httpStatus != 503) went = ex.target;
+        if (!c.filter && ex.execUrl) went = ex.execUrl->ranUrl;
+        o << ex.httpStatus << " " << went << "|";
+      }
+      // Waited for once at most (the load's own wait included), never per request.
+      const auto took = std::chrono::steady_clock::now() - start;
+      o << (took < std::chrono::milliseconds(400) ? "quick" : "slow");
+      host->Terminate(HSE_TERM_MUST_UNLOAD);  // the unload writes the counters
+      const std::string log = LogText();
+      // The unload's counters: passed uninspected, refused.
+      const size_t at = log.rfind("Brackwater counters: ");
+      const size_t refused = log.find(" requests passed uninspected, ", at);
+      if (at == std::string::npos || refused == std::string::npos) return o.str() + "|no counters";
+      o << "|" << std::strtoul(log.c_str() + at + 21, nullptr, 10) << " uninspected "
+        << std::strtoul(log.c_str() + refused + 30, nullptr, 10) << " refused";
+      return o.str();
+    });
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The service away and back.
 
-TEST(BrackwaterService, RequestsPassWhileTheServiceIsAwayAndOneReInitialisationFollows) {
+// Training while the service is away: every request passes at once and is
+// queued, not lost. Once the service is there the worker, trying again by
+// itself, sets the engine up once and hands every one of them over; none
+// counts as passed uninspected.
+TEST(BrackwaterService, TrainingRequestsWhileTheServiceIsAwayAreLearntWhenItComes) {
   const std::string out = Forked([] {
     Settings s;
     s.mode = 2;
@@ -472,35 +592,36 @@ TEST(BrackwaterService, RequestsPassWhileTheServiceIsAwayAndOneReInitialisationF
     {
       auto host = LoadModule(true, true);
       if (host == nullptr) return std::string("no module");
-      // No service: every request passes at once, uninspected.
       const auto start = std::chrono::steady_clock::now();
       int passed = 0;
       for (int i = 0; i < 20; ++i) {
-        const Exchange ex = host->Run(Get("/away"));
-        if (ex.childRan && ex.execUrl && ex.execUrl->ranUrl == "/away") ++passed;
+        const Exchange ex = host->Run(Get("/away?n=" + std::to_string(i)));
+        if (ex.childRan && ex.execUrl && ex.execUrl->ranUrl.rfind("/away", 0) == 0) ++passed;
       }
       const auto took = std::chrono::steady_clock::now() - start;
       o << passed << "|" << (took < std::chrono::seconds(3) ? "quick" : "slow");
 
+      // No request from here on: the worker finds the service by itself.
       ServiceProcess service;
       if (!service.Started()) return std::string("no service");
-      const bool back = WaitUntil([&] {
-        host->Run(Get("/back"));
-        return service.NextOf('P', 300).has_value();
-      });
-      o << "|" << (back ? "inspected again" : "still uninspected");
+      std::set<std::string> learnt;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (learnt.size() < 20 && std::chrono::steady_clock::now() < end) {
+        if (auto p = service.NextOf('P', 500)) {
+          if (Element(*p, "Target") == "/away") learnt.insert(Element(*p, "Parameters"));
+        }
+      }
+      o << "|" << learnt.size() << " learnt";
       host.reset();
     }
     const std::string log = LogText();
     o << "|" << Occurrences(log, "Entering training mode...");
     const size_t at = log.rfind("Brackwater counters: ");
-    const bool counted = at != std::string::npos &&
-                         std::strtoul(log.c_str() + at + 21, nullptr, 10) >= 1 &&
-                         log.find("requests passed uninspected", at) != std::string::npos;
-    o << "|" << (counted ? "counted" : "not counted");
+    o << "|" << (at == std::string::npos ? 99 : std::strtoul(log.c_str() + at + 21, nullptr, 10))
+      << " uninspected";
     return o.str();
   });
-  EXPECT_EQ(out, "20|quick|inspected again|1|counted");
+  EXPECT_EQ(out, "20|quick|20 learnt|1|0 uninspected");
 }
 
 // A service that takes a training record and never answers holds the worker
@@ -533,6 +654,39 @@ TEST(BrackwaterService, AFullQueueDropsAndCountsWithoutHoldingRequests) {
   EXPECT_EQ(out, "dropped|requests not held");
 }
 
+// A service stopped cleanly costs a flagged request nothing: the module sees
+// that the service's start-up event is gone instead of waiting for the
+// channel to its limit; the request is refused all the same and the lost
+// hand-over counted.
+TEST(BrackwaterService, AStoppedServiceCostsAFlaggedRequestNoWait) {
+  const std::string out = Forked([] {
+    Settings s;
+    Apply(s);
+    const Request blocked = Get("/scripts/..%c0%af../winnt/system32/cmd.exe");
+    auto host = LoadModule(false, true);
+    if (host == nullptr) return std::string("no module");
+    {
+      ServiceProcess service;
+      if (!service.Started()) return std::string("no service");
+      if (!WaitUntil([&] {
+            const Exchange ex = host->Run(blocked);
+            return ex.execUrl && ex.execUrl->ranUrl == "/404_Object_Not_Found";
+          }))
+        return std::string("not ready");
+      if (!service.NextOf('N', 5000)) return std::string("not handed over");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Exchange ex = host->Run(blocked);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::ostringstream o;
+    o << (ex.execUrl ? ex.execUrl->ranUrl : "-") << "|"
+      << (took < std::chrono::milliseconds(500) ? "no wait" : "waited") << "|"
+      << Occurrences(LogText(), "the service does not run, event dropped");
+    return o.str();
+  });
+  EXPECT_EQ(out, "/404_Object_Not_Found|no wait|1");
+}
+
 // The service gone while the module stays initialised: every intrusion
 // text is lost. The first loss is logged in full, the rest only summed up,
 // and the unload (TerminateExtension, as a host calls it on its way out)
@@ -558,7 +712,8 @@ TEST(BrackwaterService, LostHandOversAreSummedUpNotLoggedOneByOne) {
       for (int i = 0; i < kLost; ++i) host->Run(blocked);
       const std::string during = LogText().substr(before);
       o << Occurrences(during, "ProcessOutlier: failed") +
-               Occurrences(during, "did not answer within") + Occurrences(during, "check_error")
+               Occurrences(during, "did not answer within") + Occurrences(during, "check_error") +
+               Occurrences(during, "does not run, event dropped")
         << "|";
       o << host->Terminate(HSE_TERM_MUST_UNLOAD) << "|";
       const std::string log = LogText();
@@ -584,10 +739,12 @@ TEST(BrackwaterService, LostHandOversAreSummedUpNotLoggedOneByOne) {
   EXPECT_EQ(out, "1|1|300|300|1|1|1");
 }
 
-// The service's re-initialisation signal reaches every process that has the
-// module: each has its own event of the family, and the service sets them
-// all. The processes are idle while the settings change, so nothing but the
-// signal can make them re-read Protect and the mode.
+// The service's re-initialisation message reaches every process that has
+// the module: each has its own event of the family, and the service's own
+// code (run here by the tests' service program) sets them all. The
+// processes are idle from the switch on, so nothing but the message can
+// make them take the new mode up: each one's log line that it did comes
+// before any request of its own.
 std::string RootFile(const char* name) {
   const char* root = std::getenv("QUILLMARCH_ROOT");
   return std::string(root != nullptr ? root : "") + "/" + name;
@@ -597,21 +754,62 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
+// A scenario in a child forked now, on the calling thread, whose answer is
+// read later (Finish). Forking from a test's only thread matters: a child
+// forked while another thread of the parent held a lock (the allocator's
+// of the sanitizers among them) would start with it held for ever.
+class Started {
+ public:
+  explicit Started(const std::function<std::string()>& scenario) {
+    if (::pipe2(m_pipe, O_CLOEXEC) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(m_pipe[0]);
+      const std::string out = scenario();
+      if (::write(m_pipe[1], out.data(), out.size()) < 0) ::_exit(2);
+      ::_exit(0);
+    }
+    ::close(m_pipe[1]);
+  }
+  ~Started() { Finish(std::chrono::seconds(1)); }
+  std::string Finish(std::chrono::seconds limit) {
+    if (m_pid <= 0) return m_out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char block[256];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{m_pipe[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ::kill(m_pid, SIGKILL);
+        m_out = "timed out";
+        break;
+      }
+      const ssize_t n = ::read(m_pipe[0], block, sizeof block);
+      if (n <= 0) break;
+      m_out.append(block, static_cast<size_t>(n));
+    }
+    ::close(m_pipe[0]);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    return m_out;
+  }
+
+ private:
+  int m_pipe[2] = {-1, -1};
+  pid_t m_pid = -1;
+  std::string m_out;
+};
+
 TEST(BrackwaterService, ReInitialisationReachesTwoModuleProcesses) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Two instrumented module processes and the service starting under a full
-  // parallel sanitizer run did not hand over their first records within the
-  // 70 s below (it passes alone in 8 s); the plain build runs it.
-  GTEST_SKIP() << "timing-bound under the sanitizers";
-#endif
   Settings s;
   s.mode = 2;
   s.protect = false;
   Apply(s);
   ServiceProcess service;
   ASSERT_TRUE(service.Started());
-  auto child = [](const std::string& target) {
-    return Forked([target] {
+  auto scenario = [](const std::string& target) {
+    return [target] {
       auto host = LoadModule(true, false);
       if (host == nullptr) return std::string("no module");
       while (!Exists(RootFile("stop-probing"))) {  // training records show we are up
@@ -619,18 +817,22 @@ TEST(BrackwaterService, ReInitialisationReachesTwoModuleProcesses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       if (!WaitUntil([] { return Exists(RootFile("go")); })) return std::string("no go");
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      // Idle: the message alone can have this process take protect mode up.
+      char mine[64];
+      std::snprintf(mine, sizeof mine, "(%#x) | CIDSThreadPool::LoadSetting() Protect mode",
+                    static_cast<unsigned>(::getpid()));
+      if (!WaitUntil([&] { return LogText().find(mine) != std::string::npos; },
+                     std::chrono::seconds(20))) {
+        return std::string("unchanged");
+      }
       const Exchange ex = host->Run(Get("/after", "203.0.113.66"));
-      return std::string(ex.rewrittenUrl ? "re-initialised" : "unchanged");
-    });
+      return std::string(ex.rewrittenUrl ? "re-initialised" : "re-initialised, not blocking");
+    };
   };
-  std::string first, second;
-  std::thread a([&] { first = child("/one"); });
-  std::thread b([&] { second = child("/two"); });
+  Started first(scenario("/one"));
+  Started second(scenario("/two"));
   bool seenOne = false, seenTwo = false;
-  // Generous: under the sanitizers on a busy machine the two module processes
-  // take long to start the service and hand over their first records.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (!(seenOne && seenTwo) && std::chrono::steady_clock::now() < end) {
     if (auto p = service.NextOf('P', 500)) {
       seenOne |= Element(*p, "Target") == "/one";
@@ -640,21 +842,20 @@ TEST(BrackwaterService, ReInitialisationReachesTwoModuleProcesses) {
   EXPECT_TRUE(seenOne && seenTwo);
   Touch(RootFile("stop-probing"));
   service.Drain(1500);
+  // What the service's switch writes, then its message.
   SetConfig("Mode", 1);
   SetDword("Protect", 1);
-  const std::vector<std::string> family = qm::kernel::ListEventNames("__QVX_IDS_FS_ReInitEvent__.");
-  EXPECT_EQ(family.size(), 2u);
-  for (const std::string& name : family) {
-    qm::kernel::UniqueHandle event(OpenEvent(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-    if (event) SetEvent(event.get());
+  service.Message(true);
+  std::int32_t reached = -1;
+  if (auto m = service.NextOf('M', 5000); m && m->bytes.size() == sizeof reached) {
+    std::memcpy(&reached, m->bytes.data(), sizeof reached);
   }
+  EXPECT_EQ(reached, 2);
   Touch(RootFile("go"));
   std::thread drain([&] { service.Drain(4000); });
-  a.join();
-  b.join();
+  EXPECT_EQ(first.Finish(std::chrono::seconds(40)), "re-initialised");
+  EXPECT_EQ(second.Finish(std::chrono::seconds(40)), "re-initialised");
   drain.join();
-  EXPECT_EQ(first, "re-initialised");
-  EXPECT_EQ(second, "re-initialised");
 }
 
 // A process of the system's group stopped (SIGSTOP) while it holds the
@@ -674,15 +875,8 @@ TEST(BrackwaterService, AStoppedTableLockHolderDoesNotHoldUpIntrusionHandOvers) 
       return std::string("not ready");
     if (!service.NextOf('N', 5000)) return std::string("first not handed over");
     service.Drain(300);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      qm::kernel::detail::SetAfterAllocHookForTest([] { ::raise(SIGSTOP); });
-      qm::kernel::UniqueHandle made(CreateEvent(nullptr, FALSE, FALSE, "made_by_stopped_holder"));
-      ::_exit(made ? 0 : 1);
-    }
-    int status = 0;
-    if (::waitpid(holder, &status, WUNTRACED) != holder || !WIFSTOPPED(status))
-      return std::string("holder not stopped");
+    const pid_t holder = qm::kernel::testing::StoppedTableHolder();
+    if (holder <= 0) return std::string("holder not stopped");
     std::string outcome;
     for (int i = 0; i < 5; ++i) {
       const auto start = std::chrono::steady_clock::now();
@@ -693,7 +887,7 @@ TEST(BrackwaterService, AStoppedTableLockHolderDoesNotHoldUpIntrusionHandOvers) 
                  (took < std::chrono::seconds(1) ? "" : " slowly") + (n ? " notified;" : ";");
     }
     ::kill(holder, SIGCONT);
-    ::waitpid(holder, &status, 0);
+    qm::kernel::testing::WaitChild(holder);
     return outcome;
   });
   std::string expected;

@@ -186,10 +186,12 @@ TEST_F(RateCountBlockTest, DamageIsRepairedNotFatal) {
                 return ::testing::Test::HasFailure() ? 2 : 0;
               }),
               0);
-    // The next counts go on, in a repaired block.
+    // The next counts go on, in a repaired block; counting for many clients
+    // touches every part of it (a cut part is only noticed when touched).
     EXPECT_FALSE(Attempt());
     EXPECT_FALSE(Attempt());
     EXPECT_TRUE(Attempt());
+    for (DWORD client = 1; client <= 2000; ++client) Attempt(client);
     EXPECT_GT(block.Repairs(), before);
   }
 }

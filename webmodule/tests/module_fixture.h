@@ -93,6 +93,12 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool Started() const { return m_started; }
+  // Has the service send its message to the web module (the re-initialise
+  // one, or the reload one) with the service's own code.
+  void Message(bool reinit) {
+    const char command = reinit ? 'M' : 'L';
+    if (::write(m_control, &command, 1) != 1) m_started = false;
+  }
   std::optional<Report> Next(int timeoutMs) { return service_reports::Read(m_reports, timeoutMs); }
   // Every report that comes within the time, after the last one.
   std::vector<Report> Drain(int quietMs) {
@@ -113,10 +119,12 @@ class ServiceProcess {
 
   void Stop() {
     if (m_pid <= 0) return;
+    // Reports nobody reads any more end it too: a service blocked on a full
+    // pipe would never see its closed input.
+    ::close(m_reports);
     ::close(m_control);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
-    ::close(m_reports);
     m_pid = -1;
   }
 

@@ -7,7 +7,8 @@
 //              "internal" set. Either way "blocked" holds 203.0.113.66 and
 //              the page /login.asp allows 2 requests in 60 seconds.
 //     vectors  publishes that many feature-space vectors (class 0) made
-//              from benign requests, for the classifier.
+//              from benign requests, for the classifier; -1 publishes no
+//              feature space at all (the classifier cannot start).
 //     silent   training records are taken but never answered.
 //
 // It publishes the rules text through the model proxy's block, creates the
@@ -15,8 +16,10 @@
 // subsystem-3 service double (training and notification channels) in a
 // child, which keeps this program's name. Reports go to standard output,
 // each as one kind byte, a 32-bit size and the bytes: 'R' ready, 'P' a
-// training record, 'N' a notification block, 'A' an added record. Closing
-// standard input stops it.
+// training record, 'N' a notification block, 'A' an added record. A byte on
+// standard input makes it send the service's message to the web module
+// ('M' re-initialise, 'L' reload, with the service's own code, reported as
+// 'M' with the number of processes reached); closing it stops it.
 #include <poll.h>
 #include <unistd.h>
 
@@ -95,8 +98,11 @@ int main(int argc, char** argv) {
   qm::kernel::UniqueHandle save(CreateEvent(nullptr, FALSE, FALSE, "Global\\RMMPMEM_SAVE"));
   qm::kernel::UniqueHandle crawled(
       CreateEvent(nullptr, TRUE, FALSE, "Global\\__QVX_IDS_InitDbCrawler__"));
-  auto store = std::make_unique<CFSData>();
-  PublishVectors(*store, rules, vectors);
+  std::unique_ptr<CFSData> store;
+  if (vectors >= 0) {
+    store = std::make_unique<CFSData>();
+    PublishVectors(*store, rules, vectors);
+  }
   SetEvent(crawled.get());
   event_channel::AddReceiver add;
 
@@ -108,7 +114,15 @@ int main(int argc, char** argv) {
 
   for (;;) {
     pollfd control{STDIN_FILENO, POLLIN, 0};
-    if (poll(&control, 1, 0) > 0) break;  // the test closed our input
+    if (poll(&control, 1, 0) > 0) {
+      char command = 0;
+      if (::read(STDIN_FILENO, &command, 1) != 1) break;  // the test closed our input
+      if (command == 'M' || command == 'L') {
+        const event_channel::ModuleMessage sent = event_channel::MessageModules(command == 'M');
+        const std::int32_t reached = sent.reached;
+        service_reports::Write(STDOUT_FILENO, 'M', &reached, sizeof reached);
+      }
+    }
     if (auto r = channels.Next(10)) {
       service_reports::Write(STDOUT_FILENO, r->kind, r->bytes.data(),
                              static_cast<std::uint32_t>(r->bytes.size()));

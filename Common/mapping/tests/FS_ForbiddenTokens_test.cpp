@@ -122,6 +122,36 @@ TEST(ForbiddenTokens, HeaderItemsIgnoreExceptions) {
   EXPECT_EQ(MapElement(*mapper, e, 39).ruleText, "'evil'");
 }
 
+// Signatures outside ASCII are found in request texts as they arrive (UTF-8),
+// in small dictionaries and in large ones (which look at the characters of
+// the text first), with a suffix test that looks at the last character
+// first.
+TEST(ForbiddenTokens, SignaturesOutsideAsciiAreFoundInLargeAndSmallDictionaries) {
+  for (const int filler : {0, 12}) {
+    std::vector<TokenRow> rows = {
+        {"Target", "\xc3\xa9lan", {{"appears", "anywhere"}, {"weight", "65535"}}},
+        {"Target", "caf\xc3\xa9", {{"appears", "right"}, {"weight", "65535"}}},
+        {"Parameters", "\xc3\xbcber", {{"appears", "anywhere"}, {"weight", "65535"}}},
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < filler; ++i) names.push_back("zz" + std::to_string(i));
+    for (const std::string& n : names) {
+      rows.push_back({"Target", n.c_str(), {{"appears", "anywhere"}, {"weight", "65535"}}});
+      rows.push_back({"Parameters", n.c_str(), {{"appears", "anywhere"}, {"weight", "65535"}}});
+    }
+    auto mapper = MapperWith(rows);
+    SCOPED_TRACE(filler);
+    EXPECT_EQ(MapElement(*mapper, Event("GET", "/a/\xc3\xa9lan.html"), 37).ruleText,
+              "'\xc3\xa9lan'");
+    EXPECT_EQ(MapElement(*mapper, Event("GET", "/menu/caf\xc3\xa9"), 37).ruleText,
+              "'caf\xc3\xa9'");
+    EXPECT_EQ(MapElement(*mapper, Event("GET", "/menu/cafe"), 37).ruleText, "");
+    EXPECT_EQ(MapElement(*mapper, Event("GET", "/", "q=\xc3\xbcber"), 38).ruleText,
+              "'\xc3\xbcber'");
+    EXPECT_EQ(MapElement(*mapper, Event("GET", "/", "q=uber"), 38).ruleText, "");
+  }
+}
+
 TEST(ForbiddenTokens, ParameterFilters) {
   auto mapper = MapperWith({
       {"Parameters", "postonly", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "4"}}},

@@ -69,10 +69,12 @@ class ServiceDouble {
 
   void Stop() {
     if (pid_ <= 0) return;
+    // Reports nobody reads any more end the child too: one blocked on a full
+    // pipe would never see the closed control pipe.
+    close(report_);
     close(control_);
     int status = 0;
     waitpid(pid_, &status, 0);
-    close(report_);
     pid_ = -1;
   }
 
@@ -124,10 +126,9 @@ class ServiceDouble {
     qm::kernel::UniqueHandle started;
     std::optional<ch::TrainingReceiver> training;
     std::optional<ch::NotifyReceiver> notification;
-    if (o.training) {
-      started.reset(CreateEvent(nullptr, TRUE, o.updaterStarted, ch::kInitDbUpdater));
-      training.emplace(0, o.trainingReady);
-    }
+    // The service makes its start-up event first, whatever runs after.
+    started.reset(CreateEvent(nullptr, TRUE, o.training && o.updaterStarted, ch::kInitDbUpdater));
+    if (o.training) training.emplace(0, o.trainingReady);
     if (o.notification) notification.emplace(0, o.engineMode);
     Send(report, 'R', "", 0);
 

@@ -12,6 +12,7 @@
 #include "platform/base/guid.h"
 #include "platform/base/system_group.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/error_info.h"
 #include "platform/com/rpc/call_context.h"
 #include "platform/com/rpc/runtime_log.h"
 
@@ -81,10 +82,15 @@ Role RoleOf(const Caller& caller) {
 
 HRESULT Authorize(const Caller* caller, Role needed, const std::string& what) {
   if (!caller || caller->role >= needed) return S_OK;
-  rpc::RuntimeLog("access denied: user %s (uid %u), origin %s, %s (needs %s)",
-                  caller->user.empty() ? "?" : caller->user.c_str(),
+  const std::string user = caller->user.empty() ? "?" : caller->user;
+  rpc::RuntimeLog("access denied: user %s (uid %u), origin %s, %s (needs %s)", user.c_str(),
                   static_cast<unsigned>(caller->uid), caller->origin.c_str(), what.c_str(),
                   RoleName(needed));
+  // The caller learns the same, without the details of the server.
+  const std::string who = needed == Role::Admin
+                              ? "an administrator (a member of " + AdminGroupName() + ")"
+                              : "a member of the system's group " + SystemGroupName();
+  SetThreadErrorInfo("access denied: " + what + " needs " + who + "; " + user + " is not one");
   return E_ACCESSDENIED;
 }
 

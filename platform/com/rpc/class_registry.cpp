@@ -1,8 +1,13 @@
 #include "platform/com/rpc/class_registry.h"
 
-#include <cstring>
+#include <unistd.h>
 
+#include <cstring>
+#include <string>
+
+#include "platform/base/system_group.h"
 #include "platform/base/text.h"
+#include "platform/com/error_info.h"
 
 namespace qm::com {
 namespace {
@@ -18,6 +23,19 @@ bool ReadText(const std::string& key, std::string_view value, std::string* out) 
   qm::registry::RegKey k;
   if (k.Open(HKEY_CLASSES_ROOT, key, KEY_READ) != ERROR_SUCCESS) return false;
   return k.QueryString(value, out) == ERROR_SUCCESS;
+}
+
+// After a failed look-up: E_ACCESSDENIED, with a description saying why,
+// when this process may not read the class registrations at all (an account
+// outside the system's group, which cannot even see the settings); S_OK
+// when the class is simply not registered.
+HRESULT SettingsRefused() {
+  if (qm::InSystemGroup()) return S_OK;
+  qm::SetThreadErrorInfo("this account (uid " + std::to_string(::geteuid()) +
+                         ") is not in the system's group " + qm::SystemGroupName() +
+                         ": only its members may read the settings and call the service (an "
+                         "administrator adds the account to the group)");
+  return E_ACCESSDENIED;
 }
 
 // Replaces every "%NAME%"; false for a name the map does not hold.
@@ -132,7 +150,10 @@ HRESULT ClsidFromProgId(std::string_view progId, CLSID* clsid) {
   if (!clsid) return E_INVALIDARG;
   if (progId.empty() || progId.find('\\') != std::string_view::npos) return CO_E_CLASSSTRING;
   std::string text;
-  if (!ReadText(std::string(progId) + "\\CLSID", "", &text)) return CO_E_CLASSSTRING;
+  if (!ReadText(std::string(progId) + "\\CLSID", "", &text)) {
+    if (HRESULT refused = SettingsRefused(); FAILED(refused)) return refused;
+    return CO_E_CLASSSTRING;
+  }
   CLSID found;
   if (!qm::ParseGuid(text, found)) return CO_E_CLASSSTRING;
   *clsid = found;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -32,6 +33,7 @@
 #include "platform/com/rpc/internal/settings.h"
 #include "platform/com/rpc/runtime_log.h"
 #include "platform/com/rpc/wire.h"
+#include "platform/registry/registry.h"
 
 namespace qm::com::rpc {
 
@@ -49,6 +51,8 @@ constexpr std::chrono::milliseconds kDefaultHelloTime{10000};
 constexpr int kAcceptsPerTurn = 64;
 // Refusals are logged at most this often (with their count).
 constexpr std::chrono::minutes kRefusalLogInterval{1};
+// How long a client waits for the answer to one call (a setting).
+constexpr std::chrono::milliseconds kDefaultCallBound{30000};
 
 // A socket call's failure other than an unreachable server.
 HRESULT FromErrno(int error) {
@@ -68,37 +72,60 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-// Sends all of `bytes` on a blocking socket; false when the peer is gone.
-bool SendAll(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+using internal::Deadline;
+using internal::StreamResult;
+
+// Waits until fd is ready for `events` or the deadline passes.
+StreamResult WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return StreamResult::kLate;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
+    if (n < 0) return StreamResult::kGone;
+    if (n > 0) return StreamResult::kDone;
   }
-  return true;
 }
 
-// Reads exactly size bytes, appending to *out; false at end of stream or on
-// an error.
-bool ReceiveAll(int fd, std::size_t size, std::string* out) {
+// Sends all of `bytes` by the deadline.
+StreamResult SendAll(int fd, const std::string& bytes, Deadline deadline) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const StreamResult ready = WaitReady(fd, POLLOUT, deadline);
+      if (ready != StreamResult::kDone) return ready;
+      continue;
+    }
+    if (n <= 0) return StreamResult::kGone;
+    at += static_cast<std::size_t>(n);
+  }
+  return StreamResult::kDone;
+}
+
+// Reads exactly size bytes by the deadline, appending to *out.
+StreamResult ReceiveAll(int fd, std::size_t size, std::string* out, Deadline deadline) {
   constexpr std::size_t kChunk = 1 << 20;
   out->reserve(out->size() + size);  // a large reply is not copied as it grows
   while (size > 0) {
     const std::size_t want = std::min(size, kChunk);
     const std::size_t at = out->size();
     out->resize(at + want);
-    const ssize_t n = ::recv(fd, out->data() + at, want, 0);
-    if (n < 0 && errno == EINTR) {
-      out->resize(at);
+    const ssize_t n = ::recv(fd, out->data() + at, want, MSG_DONTWAIT);
+    out->resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const StreamResult ready = WaitReady(fd, POLLIN, deadline);
+      if (ready != StreamResult::kDone) return ready;
       continue;
     }
-    if (n <= 0) return false;
-    out->resize(at + static_cast<std::size_t>(n));
+    if (n <= 0) return StreamResult::kGone;
     size -= static_cast<std::size_t>(n);
   }
-  return true;
+  return StreamResult::kDone;
 }
 
 void SetError(wire::Reply* reply, HRESULT hr, IErrorInfo* info, const EXCEPINFO* ei) {
@@ -481,7 +508,9 @@ void LocalServer::Impl::Activate(Connection& c, const wire::Activate& a, wire::R
   CallScope scope(&c.caller);
   SetErrorInfo(0, nullptr);
   if (HRESULT hr = Authorize(&c.caller, Role::Member, "activation of " + a.clsid()); FAILED(hr)) {
-    reply->set_hresult(hr);
+    CComPtr<IErrorInfo> info;
+    GetErrorInfo(0, &info);
+    SetError(reply, hr, info, nullptr);
     return;
   }
   CComPtr<IDispatch> object;
@@ -681,8 +710,12 @@ class SocketStream final : public internal::ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
   ~SocketStream() override { ::close(fd_); }
-  bool Send(const std::string& bytes) override { return SendAll(fd_, bytes); }
-  bool Receive(std::size_t size, std::string* out) override { return ReceiveAll(fd_, size, out); }
+  StreamResult Send(const std::string& bytes, Deadline deadline) override {
+    return SendAll(fd_, bytes, deadline);
+  }
+  StreamResult Receive(std::size_t size, std::string* out, Deadline deadline) override {
+    return ReceiveAll(fd_, size, out, deadline);
+  }
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
@@ -691,27 +724,33 @@ class SocketStream final : public internal::ByteStream {
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  explicit ClientConnection(std::unique_ptr<internal::ByteStream> stream)
-      : stream_(std::move(stream)) {}
+  ClientConnection(std::unique_ptr<internal::ByteStream> stream, std::string server)
+      : stream_(std::move(stream)), server_(std::move(server)) {}
 
-  // Sends the request and waits for its reply (no time limit).
+  // Sends the request and waits for its reply, within the call's bound. A
+  // call past it ends the connection: the stream cannot be followed once a
+  // reply is missing.
   HRESULT Call(wire::Frame& request, wire::Frame* reply) {
     std::lock_guard lock(mutex_);
     if (dead_) return kServerGone;
+    const std::chrono::milliseconds bound = internal::CallBound();
+    const Deadline deadline = qm::DeadlineAfter(bound);
     request.set_call(nextCall_++);
     std::string bytes;
     HRESULT hr = EncodeFrame(request, &bytes);
     if (FAILED(hr)) return hr;
-    const bool sent = stream_->Send(bytes);
+    const StreamResult sent = stream_->Send(bytes, deadline);
     if (request.has_hello()) explicit_bzero(bytes.data(), bytes.size());  // may hold a password
-    if (!sent) return Lost();
+    if (sent != StreamResult::kDone) return Failed(sent, bound);
     std::string header;
-    if (!stream_->Receive(kFrameHeaderBytes, &header)) return Lost();
+    StreamResult got = stream_->Receive(kFrameHeaderBytes, &header, deadline);
+    if (got != StreamResult::kDone) return Failed(got, bound);
     std::uint32_t length = 0;
     hr = DecodeFrameHeader(reinterpret_cast<const std::uint8_t*>(header.data()), &length);
     if (FAILED(hr)) return Broken(hr);
     std::string body;
-    if (!stream_->Receive(length, &body)) return Lost();
+    got = stream_->Receive(length, &body, deadline);
+    if (got != StreamResult::kDone) return Failed(got, bound);
     hr = DecodeFrameBody(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), reply);
     if (FAILED(hr)) return Broken(hr);
     if (!reply->has_reply()) return Broken(RPC_E_INVALID_DATA);
@@ -728,7 +767,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     wire::Frame frame;
     frame.mutable_release()->add_objects(id);
     std::string bytes;
-    if (SUCCEEDED(EncodeFrame(frame, &bytes)) && !stream_->Send(bytes)) Lost();
+    if (SUCCEEDED(EncodeFrame(frame, &bytes)) &&
+        stream_->Send(bytes, qm::DeadlineAfter(internal::CallBound())) != StreamResult::kDone)
+      Lost();
   }
 
  private:
@@ -741,9 +782,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     Lost();
     return hr;
   }
+  HRESULT Failed(StreamResult result, std::chrono::milliseconds bound) {
+    if (result != StreamResult::kLate) return Lost();
+    Lost();
+    return internal::NoAnswer(server_, bound);
+  }
 
   std::mutex mutex_;
   std::unique_ptr<internal::ByteStream> stream_;
+  const std::string server_;
   bool dead_ = false;
   std::uint64_t nextCall_ = 1;
 };
@@ -884,36 +931,74 @@ HRESULT MakeProxy(const std::shared_ptr<ClientConnection>& connection, std::uint
 // (the service's own account where it does not run as root; the
 // developer's account in a run of one's own) and the client's own account
 // (qm::IsTrustedOwner). None of them is something a member of the group can
-// change.
-bool TrustedServer(int fd, const std::string& appId) {
+// change. A server of another account gets nothing, and the caller is told
+// why: CO_E_WRONG_SERVER_IDENTITY with the account in its description.
+HRESULT CheckServer(int fd, const std::string& appId) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
     RuntimeLog("refused the server of %s: its credentials cannot be read (%s)", appId.c_str(),
                std::strerror(errno));
-    return false;
+    return kServerGone;
   }
-  if (IsTrustedOwner(peer.uid)) return true;
-  RuntimeLog("refused the server of %s at %s: it runs as uid %u (pid %d), neither root nor the "
-             "owner of %s",
-             appId.c_str(), LocalSocketPath(appId).c_str(), static_cast<unsigned>(peer.uid),
-             static_cast<int>(peer.pid), RuntimeRoot().c_str());
-  return false;
+  if (IsTrustedOwner(peer.uid)) return S_OK;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "The server at %s runs as uid %u (pid %d), neither root nor the owner of %s: it "
+                "is not the service, and nothing was sent to it",
+                LocalSocketPath(appId).c_str(), static_cast<unsigned>(peer.uid),
+                static_cast<int>(peer.pid), RuntimeRoot().c_str());
+  RuntimeLog("refused the server of %s: %s", appId.c_str(), text);
+  qm::SetThreadErrorInfo(text, "");
+  return CO_E_WRONG_SERVER_IDENTITY;
 }
 
 }  // namespace
 
+std::chrono::milliseconds internal::CallBound() {
+  return qm::MillisecondsSetting("QUILLMARCH_RPC_CALL_MS", kDefaultCallBound,
+                                 internal::kCallWaitRange);
+}
+
+HRESULT internal::NoAnswer(const std::string& server, std::chrono::milliseconds bound) {
+  const std::string text = "The server " + server + " did not answer within " +
+                           std::to_string(bound.count()) + " ms";
+  RuntimeLog("%s", text.c_str());
+  qm::SetThreadErrorInfo(text, "");
+  return RPC_E_TIMEOUT;
+}
+
+std::string internal::ServerName(const std::string& appId) {
+  qm::registry::RegKey key;
+  std::string name;
+  if (key.Open(HKEY_CLASSES_ROOT, "AppID\\" + appId, KEY_READ) != ERROR_SUCCESS ||
+      key.QueryString("", &name) != ERROR_SUCCESS || name.empty())
+    name = appId;
+  return name;
+}
+
 HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispatch** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
+  const std::string path = LocalSocketPath(appId);
   sockaddr_un address{};
-  if (!FillAddress(LocalSocketPath(appId), &address)) return E_INVALIDARG;
+  if (!FillAddress(path, &address)) return E_INVALIDARG;
+  const std::string server = internal::ServerName(appId) + " at " + path;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return FromErrno(errno);
+  // A server that takes no connections (stopped, or its queue full) holds a
+  // connect only until the call's bound.
+  const std::chrono::milliseconds bound = internal::CallBound();
+  const Deadline deadline = qm::DeadlineAfter(bound);
   int rc;
   do {
+    const auto left = std::max(std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()),
+                               std::chrono::microseconds(1));
+    timeval limit{static_cast<time_t>(left.count() / 1000000),
+                  static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
+  } while (rc != 0 && errno == EINTR && Clock::now() < deadline);
   if (rc != 0) {
     const int error = errno;
     ::close(fd);
@@ -921,21 +1006,25 @@ HRESULT ActivateLocal(const std::string& appId, const std::string& clsid, IDispa
     // failures (a socket we may not open) are what they are.
     if (error == ENOENT || error == ECONNREFUSED || error == ECONNRESET || error == ENOTDIR)
       return kServerGone;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EINPROGRESS)
+      return internal::NoAnswer(server, bound);
     return FromErrno(error);
   }
+  const timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   // Nothing is sent before the server is known to be the service.
-  if (!TrustedServer(fd, appId)) {
+  if (const HRESULT checked = CheckServer(fd, appId); FAILED(checked)) {
     ::close(fd);
-    return kServerGone;
+    return checked;
   }
   wire::Frame hello;
   hello.mutable_hello()->set_app_id(appId);
-  return internal::ActivateOver(std::make_unique<SocketStream>(fd), hello, clsid, object);
+  return internal::ActivateOver(std::make_unique<SocketStream>(fd), server, hello, clsid, object);
 }
 
-HRESULT internal::ActivateOver(std::unique_ptr<ByteStream> stream, wire::Frame& hello,
-                               const std::string& clsid, IDispatch** object) {
-  auto connection = std::make_shared<ClientConnection>(std::move(stream));
+HRESULT internal::ActivateOver(std::unique_ptr<ByteStream> stream, const std::string& server,
+                               wire::Frame& hello, const std::string& clsid, IDispatch** object) {
+  auto connection = std::make_shared<ClientConnection>(std::move(stream), server);
   wire::Frame reply;
   HRESULT hr = connection->Call(hello, &reply);
   if (FAILED(hr)) return hr;

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,12 +17,14 @@
 #include <atomic>
 #include <cerrno>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/com/rpc/call_context.h"
+#include "platform/com/rpc/internal/client.h"
 #include "platform/com/rpc/internal/settings.h"
 #include "platform/com/rpc/internal/tls.h"
 #include "platform/com/rpc/pam_auth.h"
@@ -148,7 +151,7 @@ std::string EncodedReply(std::uint64_t call, HRESULT hr) {
   return bytes;
 }
 
-// Closes a refused connection after reading away (for a second at most)
+// Before a refused connection is closed: reads away (for a second at most)
 // what the client still sends, so that the refusal reaches it instead of
 // being lost to a reset.
 void CloseGently(int fd, int stopFd) {
@@ -161,7 +164,6 @@ void CloseGently(int fd, int stopFd) {
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 // Carries bytes between the TLS session and the apartment's end of the
@@ -259,6 +261,8 @@ RemoteSettings ReadRemoteSettings() {
                                                  internal::kConnectWaitRange);
   if (key.QueryDword("MaxPendingPerAddress", &number) == ERROR_SUCCESS && number > 0)
     s.maxPendingPerAddress = number;
+  if (key.QueryDword("MaxPending", &number) == ERROR_SUCCESS && number > 0)
+    s.maxPending = number;
   key.QueryString("Certificate", &s.certificate);
   key.QueryString("PrivateKey", &s.privateKey);
   key.QueryString("CAFile", &s.caFile);
@@ -292,15 +296,24 @@ struct RemoteServer::Impl {
   std::uint16_t port = 0;
   std::thread acceptor;
 
+  // How far an unauthenticated connection got: the ones that got least far
+  // are closed first when a newer one needs the place.
+  enum Stage { kSilent = 0, kHandshaking = 1, kAuthenticating = 2 };
   struct Session {
     std::thread thread;
     std::string origin;                   // the peer's address
+    Clock::time_point accepted;
+    int fd = -1;                          // while the thread holds it (sessionsMutex)
+    std::atomic<int> stage{kSilent};
     std::atomic<bool> authenticated{false};
+    std::atomic<bool> evicted{false};     // closed for a newer connection
     std::atomic<bool> done{false};
   };
   std::mutex sessionsMutex;
   std::list<Session> sessions;
   std::optional<Clock::time_point> lastBusyLog;
+  std::uint64_t evictedSinceLog = 0;
+  std::optional<Clock::time_point> lastEvictionLog;
 
   ~Impl() {
     if (stopFd >= 0) {
@@ -315,8 +328,11 @@ struct RemoteServer::Impl {
 
   void Accept();
   bool Admits(const std::string& origin);
+  Session* EvictionCandidate();
+  void Evict(Session& session);
   void Serve(int fd, Session& session);
-  HRESULT Greet(SSL* ssl, int fd, const std::string& origin, Clock::time_point handshakeBy,
+  void Close(Session& session, int fd);
+  HRESULT Greet(SSL* ssl, int fd, Session& session, Clock::time_point handshakeBy,
                 Clock::time_point deadline, Caller* caller);
   HRESULT Authenticate(wire::Hello& hello, SSL* ssl, const std::string& origin, Caller* caller);
 };
@@ -348,6 +364,8 @@ void RemoteServer::Impl::Accept() {
     }
     Session& s = sessions.emplace_back();
     s.origin = origin;
+    s.accepted = Clock::now();
+    s.fd = fd;
     s.thread = std::thread([this, &s, fd] {
       Serve(fd, s);
       s.done = true;
@@ -355,21 +373,101 @@ void RemoteServer::Impl::Accept() {
   }
 }
 
-// Whether a new connection from origin gets a place (sessionsMutex held):
-// the places are bounded, and so are those of one address that are not yet
-// authenticated, so that one source cannot take them all.
+// Whether a new connection from origin gets a place (sessionsMutex held).
+// The unauthenticated connections of one address are bounded, so that one
+// source cannot take many places. Those of all addresses are bounded too;
+// at that bound, and when every place is taken, the new connection takes
+// the place of an unauthenticated one (EvictionCandidate), so that
+// connections reopened from many addresses cannot keep a client from
+// finishing its handshake.
 bool RemoteServer::Impl::Admits(const std::string& origin) {
-  std::size_t pending = 0;
-  for (const Session& s : sessions)
-    if (!s.done && !s.authenticated && s.origin == origin) ++pending;
-  const bool full = sessions.size() >= kMaxSessions;
-  if (!full && pending < settings.maxPendingPerAddress) return true;
+  std::size_t live = 0, pending = 0, pendingHere = 0;
+  for (const Session& s : sessions) {
+    if (s.done || s.evicted) continue;
+    ++live;
+    if (s.authenticated) continue;
+    ++pending;
+    if (s.origin == origin) ++pendingHere;
+  }
   const Clock::time_point now = Clock::now();
+  const char* refusal = nullptr;
+  if (pendingHere >= settings.maxPendingPerAddress) {
+    refusal = "too many connections from this address";
+  } else if (pending >= settings.maxPending || live >= kMaxSessions) {
+    if (Session* victim = EvictionCandidate()) {
+      Evict(*victim);
+    } else if (live >= kMaxSessions) {
+      refusal = "too many connections";
+    }
+  }
+  if (!refusal) return true;
   if (!lastBusyLog || now - *lastBusyLog >= kBusyLogInterval) {
     lastBusyLog = now;
-    LogRefusal("", origin, full ? "too many connections" : "too many connections from this address");
+    LogRefusal("", origin, refusal);
   }
   return false;
+}
+
+// The unauthenticated connection to close for a newer one (sessionsMutex
+// held): of those that got least far, one of the address that holds the
+// most, the oldest of them. A connection whose first bytes wait unread has
+// started its handshake. So sources that open many connections close their
+// own first, and a client that has said something outlasts any number of
+// silent ones.
+RemoteServer::Impl::Session* RemoteServer::Impl::EvictionCandidate() {
+  std::map<std::string, std::size_t> held;  // unauthenticated connections per address
+  for (const Session& s : sessions)
+    if (!s.done && !s.evicted && !s.authenticated) ++held[s.origin];
+  Session* victim = nullptr;
+  int victimStage = 0;
+  std::size_t victimHeld = 0;
+  for (Session& s : sessions) {
+    if (s.done || s.evicted || s.authenticated || s.fd < 0) continue;
+    int stage = s.stage;
+    if (stage == kSilent) {
+      int waiting = 0;
+      if (::ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting > 0) stage = kHandshaking;
+    }
+    const std::size_t fromHere = held[s.origin];
+    const bool before =
+        !victim || stage < victimStage ||
+        (stage == victimStage &&
+         (fromHere > victimHeld || (fromHere == victimHeld && s.accepted < victim->accepted)));
+    if (before) {
+      victim = &s;
+      victimStage = stage;
+      victimHeld = fromHere;
+    }
+  }
+  return victim;
+}
+
+// Ends an unauthenticated connection's thread (sessionsMutex held): its
+// socket is shut down, so every wait of the thread ends. Logged at most
+// once a minute, with the count.
+void RemoteServer::Impl::Evict(Session& session) {
+  session.evicted = true;
+  ::shutdown(session.fd, SHUT_RDWR);
+  ++evictedSinceLog;
+  const Clock::time_point now = Clock::now();
+  if (lastEvictionLog && now - *lastEvictionLog < kBusyLogInterval) return;
+  lastEvictionLog = now;
+  ::syslog(LOG_AUTHPRIV | LOG_NOTICE,
+           "quillmarch rpc: %llu unauthenticated remote connection(s) closed for newer ones, the "
+           "last from %s: at most %u at once",
+           static_cast<unsigned long long>(evictedSinceLog), session.origin.c_str(),
+           static_cast<unsigned>(settings.maxPending));
+  evictedSinceLog = 0;
+}
+
+// Gives the session's descriptor up and closes it: from then on no eviction
+// can reach a descriptor number that another connection may get next.
+void RemoteServer::Impl::Close(Session& session, int fd) {
+  {
+    std::lock_guard lock(sessionsMutex);
+    session.fd = -1;
+  }
+  ::close(fd);
 }
 
 void RemoteServer::Impl::Serve(int fd, Session& session) {
@@ -387,9 +485,10 @@ void RemoteServer::Impl::Serve(int fd, Session& session) {
   const Clock::time_point handshakeBy = std::min(deadline, connected + settings.handshakeTimeout);
   unsigned char first = 0;
   if (!WaitFor(fd, POLLIN, stopFd, handshakeBy) || ::recv(fd, &first, 1, MSG_PEEK) != 1) {
-    ::close(fd);
+    Close(session, fd);
     return;
   }
+  session.stage = kHandshaking;
   if (first != kTlsHandshake) {
     // A client speaking the wire in clear: told why, in clear (there is
     // nothing secret in a refusal), and closed.
@@ -397,39 +496,44 @@ void RemoteServer::Impl::Serve(int fd, Session& session) {
     const std::string refusal = EncodedReply(0, E_ACCESSDENIED);
     [[maybe_unused]] ssize_t n = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
     CloseGently(fd, stopFd);
+    Close(session, fd);
     return;
   }
   SslPtr ssl;
   Caller caller;
   if (FAILED(internal::NewServerSession(context.get(), fd, &ssl)) ||
-      FAILED(Greet(ssl.get(), fd, origin, handshakeBy, deadline, &caller))) {
+      FAILED(Greet(ssl.get(), fd, session, handshakeBy, deadline, &caller))) {
     ssl.reset();
     CloseGently(fd, stopFd);
+    Close(session, fd);
     return;
   }
   session.authenticated = true;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     ssl.reset();
-    ::close(fd);
+    Close(session, fd);
     return;
   }
   apartment->AdoptConnection(pair[0], std::move(caller));
   Relay(ssl.get(), fd, pair[1], stopFd);
   ::close(pair[1]);
   ssl.reset();
-  ::close(fd);
+  Close(session, fd);
 }
 
 // The handshake and the Hello, answered; S_OK with *caller set when the
 // caller may go on.
-HRESULT RemoteServer::Impl::Greet(SSL* ssl, int fd, const std::string& origin,
+HRESULT RemoteServer::Impl::Greet(SSL* ssl, int fd, Session& session,
                                   Clock::time_point handshakeBy, Clock::time_point deadline,
                                   Caller* caller) {
+  const std::string& origin = session.origin;
   if (!SslRetry(ssl, fd, stopFd, handshakeBy, [ssl] { return SSL_accept(ssl); })) {
-    LogRefusal("", origin, "TLS handshake failed");
+    // One closed for a newer connection is counted there, not refused here.
+    if (!session.evicted) LogRefusal("", origin, "TLS handshake failed");
     return E_ACCESSDENIED;
   }
+  session.stage = kAuthenticating;
   std::string bytes;
   std::uint32_t length = 0;
   if (!SslReadExactly(ssl, fd, stopFd, deadline, kFrameHeaderBytes, &bytes)) return E_ABORT;
@@ -603,7 +707,9 @@ HRESULT ActivateRemote(const std::string& machine, const std::string& appId,
   hello.mutable_hello()->set_user(user);
   hello.mutable_hello()->set_password(*password);
   WipeText(password);
-  hr = internal::ActivateOver(std::move(stream), hello, clsid, object);
+  const std::string server =
+      internal::ServerName(appId) + " on " + machine + ":" + std::to_string(settings.port);
+  hr = internal::ActivateOver(std::move(stream), server, hello, clsid, object);
   WipeText(hello.mutable_hello()->mutable_password());
   return hr;
 }

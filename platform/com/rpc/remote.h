@@ -17,6 +17,12 @@
 //   MaxPendingPerAddress DWORD connections from one address a server holds
 //                          before they are authenticated (default 4); more
 //                          are closed at once
+//   MaxPending      DWORD  connections of all addresses a server holds
+//                          before they are authenticated (default 64); a
+//                          new one then takes the place of one that got
+//                          least far (silent before handshaking before
+//                          authenticating), of the address holding the
+//                          most, the oldest first
 //   PamConfDir      SZ     a folder to read the PAM service file from
 //                          instead of /etc/pam.d (tests); used only when
 //                          it and its file are root's or the server's own
@@ -37,8 +43,11 @@
 // only ever travel inside TLS and are wiped after the check.
 //
 // Threads: one thread accepts; each connection (at most 128 at once, of
-// them at most MaxPendingPerAddress of one address not yet authenticated;
-// more are closed at once, logged at most once a minute) has a thread of its own for the handshake, the
+// them at most MaxPending not yet authenticated, and at most
+// MaxPendingPerAddress of one address; more from one address are closed at
+// once, logged at most once a minute, and past MaxPending, or with every
+// place taken, a new connection takes an unauthenticated one's place, as
+// above) has a thread of its own for the handshake, the
 // password check (seconds when wrong) and then for carrying its bytes. The calls themselves run on the apartment thread of
 // the LocalServer the connection is handed to, in order with the local
 // ones (local.h).
@@ -61,6 +70,7 @@ inline constexpr std::uint16_t kDefaultRemotePort = 7722;
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
 inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{3000};
 inline constexpr std::uint32_t kDefaultMaxPendingPerAddress = 4;
+inline constexpr std::uint32_t kDefaultMaxPending = 64;
 
 struct RemoteSettings {
   std::uint16_t port = kDefaultRemotePort;
@@ -70,6 +80,7 @@ struct RemoteSettings {
   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
   std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
   std::uint32_t maxPendingPerAddress = kDefaultMaxPendingPerAddress;
+  std::uint32_t maxPending = kDefaultMaxPending;
   std::string pamConfDir;
   std::map<std::string, std::string> certificateRoles;  // subject -> role
 };

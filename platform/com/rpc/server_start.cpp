@@ -85,7 +85,11 @@ HRESULT StartServerAndActivate(const std::string& appId, const std::string& clsi
     const HRESULT hr = ActivateLocal(appId, clsid, object);
     if (hr != RPC_S_SERVER_UNAVAILABLE_HR) return hr;
     qm::service::ServiceStatus status;
-    if (handle.QueryStatus(status) == ERROR_SUCCESS && status.currentState == SERVICE_STOPPED)
+    // Ended, whether or not its manager starts it again.
+    if (handle.QueryStatus(status) == ERROR_SUCCESS &&
+        (status.currentState == SERVICE_STOPPED ||
+         (status.currentState == SERVICE_START_PENDING &&
+          status.win32ExitCode == ERROR_PROCESS_ABORTED)))
       return Failed(service, "it ended before it took calls", CO_E_SERVER_EXEC_FAILURE);
     if (std::chrono::steady_clock::now() >= deadline)
       return Failed(service, "it did not come up in time", CO_E_SERVER_EXEC_FAILURE);

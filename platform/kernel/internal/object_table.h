@@ -276,10 +276,11 @@ class Table {
   // waiter that missed the signal must see the bump or be woken.
   void Bump() { seg_->seq.fetch_add(1, std::memory_order_seq_cst); }
   void WakeAll();
-  // After an event's signal: wakes the sleepers of waits for events alone
-  // whose events share the slot's wake bit (one of 32), and every other
-  // sleeper. A busy hand-over channel thus no longer wakes each thread of
-  // every process of the namespace that waits for some other event.
+  // After a change to an object (an event's signal, a semaphore or mutex
+  // released): wakes the sleepers whose waits include an object of the
+  // slot's wake bit (one of 32). A busy hand-over channel thus no longer
+  // wakes each thread of every process of the namespace that waits for
+  // something else. (A rebuilt table wakes every sleeper.)
   void WakeSlot(std::uint32_t slot);
   static std::uint32_t WakeBit(std::uint32_t slot) { return 1u << (slot % 32); }
 

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+
+#include "platform/kernel/internal/object_table.h"
+#include "platform/kernel/kernel.h"
 
 namespace qm::kernel::testing {
 
@@ -34,6 +38,23 @@ inline int WaitChild(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// A process of the namespace stopped (SIGSTOP) while it holds the
+// kernel-object table's lock, half-way through a create, as a debugger
+// would leave it; the caller sends it SIGCONT or SIGKILL and reaps it. -1
+// when it could not be made.
+inline pid_t StoppedTableHolder() {
+  const pid_t holder = ForkChild([] {
+    qm::kernel::detail::SetAfterAllocHookForTest([] { ::raise(SIGSTOP); });
+    qm::kernel::UniqueHandle made(CreateEvent(nullptr, FALSE, FALSE, "made_by_stopped_holder"));
+    return made ? 0 : 1;
+  });
+  int status = 0;
+  if (holder < 0 || ::waitpid(holder, &status, WUNTRACED) != holder || !WIFSTOPPED(status)) {
+    return -1;
+  }
+  return holder;
 }
 
 // A one-byte pipe signal between parent and child.

@@ -148,27 +148,37 @@ long VoluntarySwitches(pid_t tid) {
   return -1;
 }
 
-// A busy channel's signals do not wake a thread that waits for other events
-// (they would cost each waiting thread of every process of the namespace a
-// wake-up per signal), while the thread's own event still wakes it at once.
-TEST(KernelEvents, ASignalWakesTheWaitersOfItsEventNotEveryWaiter) {
-  UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "Global\test_mine"));
-  UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, "Global\test_mine_stop"));
+// A busy channel's signals do not wake a thread that waits for other
+// objects (they would cost each waiting thread of every process of the
+// namespace a wake-up per signal), whether it waits for events alone or for
+// a semaphore too, while its own objects still wake it at once.
+TEST(KernelEvents, ASignalWakesTheWaitersOfItsObjectNotEveryWaiter) {
+  UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_mine"));
+  UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, "Global\\test_mine_stop"));
+  UniqueHandle queue(CreateSemaphore(nullptr, 0, 100, "Global\\test_mine_queue"));
+  ASSERT_TRUE(mine && stop && queue);
   std::vector<UniqueHandle> busy;
   for (int i = 0; i < 8; ++i) {
-    busy.emplace_back(CreateEvent(nullptr, FALSE, FALSE, ("Global\test_busy" + std::to_string(i)).c_str()));
+    const std::string name = "Global\\test_busy" + std::to_string(i);
+    busy.emplace_back(CreateEvent(nullptr, FALSE, FALSE, name.c_str()));
     ASSERT_TRUE(busy.back());
   }
-  std::atomic<pid_t> tid{0};
-  std::atomic<int> taken{0};
-  std::thread waiter([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    const HANDLE both[] = {mine.get(), stop.get()};
-    while (WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0) ++taken;
-  });
-  while (tid == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in its wait
-  const long before = VoluntarySwitches(tid);
+  struct Waiter {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> taken{0};
+    std::thread thread;
+  };
+  Waiter events, mixed;
+  const auto wait = [&stop](Waiter& w, HANDLE own) {
+    w.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const HANDLE both[] = {own, stop.get()};
+    while (WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0) ++w.taken;
+  };
+  events.thread = std::thread(wait, std::ref(events), mine.get());
+  mixed.thread = std::thread(wait, std::ref(mixed), queue.get());
+  while (events.tid == 0 || mixed.tid == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in their waits
+  const long before[] = {VoluntarySwitches(events.tid), VoluntarySwitches(mixed.tid)};
   // Rounds apart, so that a waiter each round wakes would have run and slept
   // again before the next.
   for (int round = 0; round < 200; ++round) {
@@ -176,17 +186,23 @@ TEST(KernelEvents, ASignalWakesTheWaitersOfItsEventNotEveryWaiter) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const long woken = VoluntarySwitches(tid) - before;
-  // Ten events in a row share no wake bit; a few wake-ups for other reasons
-  // are allowed.
-  EXPECT_LT(woken, 50) << "200 rounds of signals of other events woke the waiter " << woken
-                       << " times";
+  // Eleven objects made in a row share no wake bit; a few wake-ups for
+  // other reasons are allowed.
+  const long woken[] = {VoluntarySwitches(events.tid) - before[0],
+                        VoluntarySwitches(mixed.tid) - before[1]};
+  for (long n : woken) {
+    EXPECT_LT(n, 50) << "200 rounds of signals of other events woke a waiter " << n << " times";
+  }
   const auto start = Clock::now();
   ASSERT_TRUE(SetEvent(mine.get()));
-  while (taken == 0 && msSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(taken.load(), 1);
+  ASSERT_TRUE(ReleaseSemaphore(queue.get(), 1, nullptr));
+  while ((events.taken == 0 || mixed.taken == 0) && msSince(start) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(events.taken.load(), 1);
+  EXPECT_EQ(mixed.taken.load(), 1);
   SetEvent(stop.get());
-  waiter.join();
+  events.thread.join();
+  mixed.thread.join();
 }
 
 TEST(KernelEvents, TimeoutIsHonoured) {

@@ -1,16 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/process.h"
+#include "platform/kernel/tests/start_probe.h"
 #include "platform/kernel/thread.h"
 
 namespace {
@@ -145,6 +148,92 @@ TEST(KernelProcess, ADetachedProgramIsWatchedForItsQuickEnd) {
   pid_t pid = 0;
   qm::kernel::DetachedWatch seen;
   EXPECT_EQ(qm::kernel::StartDetachedWatched({"/no/such/program"}, 400ms, pid, seen), ENOENT);
+}
+
+// Whatever state the starter is in (signals blocked and ignored, a
+// descriptor left open), every way of starting a program starts it clean:
+// nothing blocked, nothing ignored, only its standard streams (and what is
+// passed on by name).
+TEST(KernelProcess, EveryStartIsClean) {
+  using qm::kernel::testing::kNoSignals;
+  using qm::kernel::testing::ProbeReport;
+  const std::string folder = ::testing::TempDir();
+  struct Case {
+    const char* what;
+    std::function<ProbeReport(const qm::kernel::testing::UncleanStarter&)> start;
+    const char* fds;
+  } cases[] = {
+      {"RunWithPipes",
+       [](const auto&) {
+         return qm::kernel::testing::ParseProbeReport(RunWithPipes(QM_START_PROBE, {}, "").output);
+       },
+       "0 1 2"},
+      {"SpawnClean with a descriptor passed on",
+       [](const auto& starter) {
+         int out[2];
+         if (::pipe2(out, O_CLOEXEC) != 0) return ProbeReport{};
+         qm::kernel::SpawnOptions options;
+         options.output = out[1];
+         options.passOn = {starter.Stray()};
+         pid_t pid = 0;
+         const int rc = qm::kernel::SpawnClean(QM_START_PROBE, {}, options, &pid);
+         ::close(out[1]);
+         std::string text;
+         char buffer[512];
+         for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+           text.append(buffer, static_cast<std::size_t>(n));
+         ::close(out[0]);
+         if (rc == 0) ::waitpid(pid, nullptr, 0);
+         return qm::kernel::testing::ParseProbeReport(text);
+       },
+       "0 1 2 3"},
+      {"SpawnClean of a checked program (its folder's descriptor and name)",
+       [](const auto& starter) {
+         const std::string path = QM_START_PROBE;
+         const std::size_t slash = path.rfind('/');
+         const int folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         const qm::kernel::ProgramFile checked{folder, path.substr(slash + 1), path, false};
+         int out[2];
+         if (folder < 0 || ::pipe2(out, O_CLOEXEC) != 0) return ProbeReport{};
+         qm::kernel::SpawnOptions options;
+         options.output = out[1];
+         options.passOn = {starter.Stray()};
+         pid_t pid = 0;
+         const int rc = qm::kernel::SpawnClean("probe", {"probe"}, options, &pid, &checked);
+         ::close(out[1]);
+         ::close(folder);
+         std::string text;
+         char buffer[512];
+         for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+           text.append(buffer, static_cast<std::size_t>(n));
+         ::close(out[0]);
+         if (rc == 0) ::waitpid(pid, nullptr, 0);
+         return qm::kernel::testing::ParseProbeReport(text);
+       },
+       "0 1 2 3"},
+      {"StartDetached",
+       [&folder](const auto&) {
+         const std::string file = folder + "/detached." + std::to_string(::getpid());
+         pid_t pid = 0;
+         if (qm::kernel::StartDetached({QM_START_PROBE, file}, pid) != 0) return ProbeReport{};
+         const ProbeReport report = qm::kernel::testing::WaitProbeReport(file);
+         ::kill(pid, SIGKILL);
+         ::unlink(file.c_str());
+         return report;
+       },
+       "0 1 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeReport report;
+    {
+      qm::kernel::testing::UncleanStarter starter;
+      report = c.start(starter);
+    }
+    EXPECT_EQ(report.blocked, kNoSignals);
+    EXPECT_EQ(report.ignored, kNoSignals);
+    EXPECT_EQ(report.fds, c.fds);
+  }
 }
 
 }  // namespace

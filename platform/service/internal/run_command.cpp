@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
-extern char** environ;
+#include "platform/kernel/process.h"
 
 namespace qm::service::internal {
 
@@ -32,19 +31,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, int timeLimitMs) 
     result.errorNumber = errno;
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
+  qm::kernel::SpawnOptions options;
+  options.output = out[1];
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = qm::kernel::SpawnClean(argv[0], argv, options, &pid);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);

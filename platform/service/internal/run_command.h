@@ -1,5 +1,6 @@
-// Runs a program with an argument vector (never a shell) and collects its
-// standard output.
+// Runs a program with an argument vector (never a shell), started clean
+// (platform/kernel/process.h: no signal blocked or ignored, no descriptor of
+// the caller's), and collects its standard output.
 #pragma once
 
 #include <poll.h>

@@ -2,6 +2,7 @@
 
 #include "platform/service/service_manager.h"
 
+#include "platform/base/settings.h"
 #include "platform/registry/registry.h"
 
 namespace qm::service::internal {
@@ -47,6 +48,18 @@ ServiceConfig ReadServiceConfig(const std::string& name) {
   queryText(key, "ImagePath", config.imagePath);
   config.arguments = queryMulti(key, "Arguments");
   queryText(key, "UnitName", config.unitName);
+  // Milliseconds in their ranges (platform/base/settings.h).
+  DWORD number = 0;
+  const std::string where = "Services\\" + name + "\\";
+  if (key.QueryDword("RestartDelay", &number) == ERROR_SUCCESS) {
+    config.restartDelayMs = static_cast<std::uint32_t>(
+        qm::MillisecondsInRange(where + "RestartDelay", number, kRestartDelayRange).count());
+  }
+  if (key.QueryDword("RestartLimit", &number) == ERROR_SUCCESS) config.restartLimit = number;
+  if (key.QueryDword("RestartWindow", &number) == ERROR_SUCCESS) {
+    config.restartWindowMs = static_cast<std::uint32_t>(
+        qm::MillisecondsInRange(where + "RestartWindow", number, kRestartWindowRange).count());
+  }
   return config;
 }
 

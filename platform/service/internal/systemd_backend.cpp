@@ -1,6 +1,7 @@
 // The systemd backend: each service is a unit driven through systemctl.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -64,11 +65,14 @@ class SystemdBackend : public Backend {
     if (rc != ERROR_SUCCESS) return rc;
     const std::string& active = props["ActiveState"];
     status = ServiceStatus{};
+    status.processId = static_cast<DWORD>(std::strtoul(props["MainPID"].c_str(), nullptr, 10));
     if (active == "active" || active == "reloading") {
       status.currentState = SERVICE_RUNNING;
     } else if (active == "activating") {
       status.currentState = SERVICE_START_PENDING;
       status.waitHint = kPendingWaitHint;
+      // Waiting to start it again after it failed.
+      if (props["SubState"] == "auto-restart") status.win32ExitCode = ERROR_PROCESS_ABORTED;
     } else if (active == "deactivating") {
       status.currentState = SERVICE_STOP_PENDING;
       status.waitHint = kPendingWaitHint;
@@ -107,7 +111,8 @@ class SystemdBackend : public Backend {
   DWORD show(const std::string& service, std::map<std::string, std::string>& props) {
     const internal::CommandResult r =
         internal::RunCommand({m_systemctl, "show", "--property=LoadState", "--property=ActiveState",
-                              "--property=ExecMainStatus", "--", unitFor(service)},
+                              "--property=SubState", "--property=ExecMainStatus", "--property=MainPID", "--",
+                              unitFor(service)},
                              kCommandTimeLimitMs);
     const DWORD rc = errorFromExit(r);
     if (rc != ERROR_SUCCESS) return rc;

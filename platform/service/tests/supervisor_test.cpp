@@ -15,6 +15,8 @@
 
 #include "platform/base/paths.h"
 #include "platform/base/system_group.h"
+#include "platform/base/text.h"
+#include "platform/kernel/tests/start_probe.h"
 #include "platform/registry/registry.h"
 #include "platform/service/event_log.h"
 #include "platform/service/internal/service_config.h"
@@ -78,7 +80,10 @@ class Supervisor : public ::testing::Test {
     ASSERT_EQ(ServiceManager::Open(manager), ERROR_SUCCESS);
   }
   void TearDown() override {
-    for (const char* n : {"qmsleeper", "qmdependant", "qmstubborn"}) {
+    // Stopped first, so that their supervisors do not start them again.
+    for (const char* n : {"qmsleeper", "qmdependant", "qmstubborn", "qmfailing", "qmprobe"}) {
+      ServiceHandle svc;
+      if (manager.OpenService(n, svc) == ERROR_SUCCESS) svc.Stop();
       const pid_t pid = pidOf(n);
       if (pid > 0) ::kill(pid, SIGKILL);
     }
@@ -169,17 +174,13 @@ TEST_F(Supervisor, ADaemonThatCannotBeRecordedIsEnded) {
   registerService("QmOrphan", "/bin/sleep", {seconds});
   ServiceHandle svc;
   ASSERT_EQ(manager.OpenService("QmOrphan", svc), ERROR_SUCCESS);
-  // The second daemon ignores SIGTERM from the start (an ignored signal stays
-  // ignored across fork and exec).
+  // The second daemon ignores SIGTERM from its first instruction on (an
+  // ignored signal stays ignored across exec).
   for (const bool ignoresTerm : {false, true}) {
     SCOPED_TRACE(ignoresTerm);
-    struct sigaction ignore = {};
-    struct sigaction old = {};
-    ignore.sa_handler = ignoresTerm ? SIG_IGN : SIG_DFL;
-    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old), 0);
-    const DWORD rc = svc.Start();
-    ::sigaction(SIGTERM, &old, nullptr);
-    EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+    if (ignoresTerm)
+      registerService("QmOrphan", "/bin/sh", {"-c", "trap '' TERM; exec /bin/sleep " + seconds});
+    EXPECT_EQ(svc.Start(), ERROR_ACCESS_DENIED);
     EXPECT_NE(::access((run + "/qmorphan.pid.tmp").c_str(), F_OK), 0);
     // Nothing of it runs now, nor shortly after.
     const std::string cmdline = std::string("/bin/sleep") + '\0' + seconds + '\0';
@@ -411,7 +412,7 @@ TEST_F(Supervisor, ProgramsOthersCouldChangeAreNotStarted) {
 
 // The service's program named through a folder of a member's own: the
 // member swaps a link there between a program of root's and its own
-// script, 10,000 times while root starts the service. Root starts what it
+// script, many thousand times while root starts the service. Root starts what it
 // checked, so the member's link is refused every time and its script never
 // runs.
 TEST_F(Supervisor, AProgramSwappedWhileItIsCheckedNeverRuns) {
@@ -438,7 +439,9 @@ TEST_F(Supervisor, AProgramSwappedWhileItIsCheckedNeverRuns) {
         ::unlink(next.c_str());
         return ::symlink(target, next.c_str()) == 0 && ::rename(next.c_str(), program.c_str()) == 0;
       },
-      qm::SystemGroupId());
+      // Each start runs the service's supervisor, which checks the program:
+      // the member swaps for as long as root makes a hundred or more starts.
+      qm::SystemGroupId(), 150000);
   // Each refusal goes to the event log: not thousands of them to syslog.
   qm::service::SetEventLogSocketPath(qm::testing::TestRoot() + "/no-event-log");
   int tries = 0;
@@ -455,6 +458,176 @@ TEST_F(Supervisor, AProgramSwappedWhileItIsCheckedNeverRuns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the member's script ran";
   std::filesystem::remove_all(mine);
+}
+
+}  // namespace
+
+namespace {
+
+void setRestart(const std::string& name, DWORD delayMs, DWORD limit, DWORD windowMs) {
+  qm::registry::RegKey key;
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath(name), KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  key.SetDword("RestartDelay", delayMs);
+  key.SetDword("RestartLimit", limit);
+  key.SetDword("RestartWindow", windowMs);
+}
+
+std::string supervisorLog() {
+  std::ifstream in(qm::RuntimePath("log") + "/supervisor.log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits (bounded) until the service runs as a process other than `old`.
+pid_t waitNewPid(const ServiceHandle& s, pid_t old, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t pid = pidOf(qm::AsciiToLower(s.Name()));
+    if (pid > 0 && pid != old && stateOf(s) == SERVICE_RUNNING) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// How often the supervisor's log says that `service` was started again.
+std::size_t restartsLogged(const std::string& service) {
+  const std::string log = supervisorLog();
+  const std::string line = "The service " + service + " was started again";
+  std::size_t n = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+// A service that ends with a failure without being stopped comes back, each
+// time logged, until its limit; one that ends cleanly (status 0, or SIGTERM
+// from anyone) stays stopped, like systemd's Restart=on-failure.
+TEST_F(Supervisor, AServiceThatFailsComesBackUntilItsLimit) {
+  // The program waits, or ends as the file "how" says: "fail" with status 3,
+  // "done" with status 0.
+  const std::string how = qm::RuntimePath("how");
+  registerService("QmFailing", "/bin/sh",
+                  {"-c", "while :; do case $(cat '" + how +
+                             "' 2>/dev/null) in fail) exit 3;; done) exit 0;; esac; sleep 0.02; done"});
+  setRestart("QmFailing", 50, 2, 60000);
+  ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("QmFailing", svc), ERROR_SUCCESS);
+  const std::size_t before = restartsLogged("QmFailing");
+
+  // Killed (SIGKILL, as by the kernel or a crash): back, twice.
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  pid_t pid = pidOf("qmfailing");
+  ASSERT_GT(pid, 0);
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE(restart);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    pid = waitNewPid(svc, pid, std::chrono::seconds(5));
+    ASSERT_GT(pid, 0) << "not back\n" << supervisorLog();
+  }
+  const std::string log = supervisorLog();
+  EXPECT_NE(log.find("The service QmFailing ended (killed by signal 9 (SIGKILL)) without being "
+                     "stopped; it is started again in 50 ms (restart 1 of at most 2 within 60 s)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("started again in 100 ms (restart 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("The service QmFailing was started again (pid " + std::to_string(pid) + ")"),
+            std::string::npos)
+      << log;
+  // A third failure within the window is one too many.
+  std::ofstream(how) << "fail";
+  ASSERT_TRUE(waitFor(svc, SERVICE_STOPPED)) << supervisorLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+  EXPECT_EQ(restartsLogged("QmFailing"), before + 2);
+  EXPECT_NE(supervisorLog().find("The service QmFailing ended (exit status 3); it was started "
+                                 "again 2 times within 60 s and is left stopped"),
+            std::string::npos)
+      << supervisorLog();
+
+  // Clean endings are not failures.
+  const struct {
+    const char* what;
+    std::function<void(pid_t)> end;
+    const char* logged;
+  } clean[] = {
+      {"status 0", [&](pid_t) { std::ofstream(how) << "done"; }, "ended (exit status 0)"},
+      {"SIGTERM from outside", [](pid_t p) { ::kill(p, SIGTERM); },
+       "ended (killed by signal 15 (SIGTERM))"},
+  };
+  for (const auto& c : clean) {
+    SCOPED_TRACE(c.what);
+    ::unlink(how.c_str());
+    ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+    c.end(pidOf("qmfailing"));
+    ASSERT_TRUE(waitFor(svc, SERVICE_STOPPED));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+    EXPECT_EQ(restartsLogged("QmFailing"), before + 2);
+    EXPECT_NE(supervisorLog().find(std::string("The service QmFailing ") + c.logged +
+                                   " without being stopped"),
+              std::string::npos)
+        << supervisorLog();
+  }
+
+  // A limit of 0: never started again.
+  ::unlink(how.c_str());
+  setRestart("QmFailing", 50, 0, 60000);
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  ASSERT_EQ(::kill(pidOf("qmfailing"), SIGKILL), 0);
+  ASSERT_TRUE(waitFor(svc, SERVICE_STOPPED));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+  EXPECT_EQ(restartsLogged("QmFailing"), before + 2);
+  EXPECT_NE(supervisorLog().find("it is not started again (RestartLimit is 0)"), std::string::npos)
+      << supervisorLog();
+}
+
+// A stop is never undone: not after the service ended on the stop, nor
+// while its supervisor waits to start it again after a failure.
+TEST_F(Supervisor, AStopIsNeverUndone) {
+  registerService("QmFailing", "/bin/sleep", {"30"});
+  setRestart("QmFailing", 1500, 5, 60000);
+  ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("QmFailing", svc), ERROR_SUCCESS);
+  const std::size_t before = restartsLogged("QmFailing");
+
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  ASSERT_EQ(svc.Stop(), ERROR_SUCCESS);
+  ASSERT_TRUE(waitFor(svc, SERVICE_STOPPED));
+
+  ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  ASSERT_EQ(::kill(pidOf("qmfailing"), SIGKILL), 0);
+  ASSERT_TRUE(waitFor(svc, SERVICE_START_PENDING));  // waiting to start it again
+  ServiceStatus st;
+  ASSERT_EQ(svc.QueryStatus(st), ERROR_SUCCESS);
+  EXPECT_EQ(st.win32ExitCode, ERROR_PROCESS_ABORTED);
+  EXPECT_EQ(svc.Start(), ERROR_SERVICE_ALREADY_RUNNING);
+  ASSERT_EQ(svc.Stop(), ERROR_SUCCESS);
+  ASSERT_TRUE(waitFor(svc, SERVICE_STOPPED));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // past the restart's time
+  EXPECT_EQ(stateOf(svc), SERVICE_STOPPED);
+  EXPECT_EQ(restartsLogged("QmFailing"), before) << supervisorLog();
+}
+
+// Started by a process that blocks and ignores signals and leaves a
+// descriptor open (as the tray did), the service still starts clean, so a
+// stop ends it within its bound.
+TEST_F(Supervisor, AServiceStartsCleanWhateverItsStarter) {
+  const std::string report = qm::RuntimePath("probe.report");
+  registerService("QmProbe", QM_START_PROBE, {report});
+  ServiceHandle svc;
+  ASSERT_EQ(manager.OpenService("QmProbe", svc), ERROR_SUCCESS);
+  {
+    qm::kernel::testing::UncleanStarter starter;
+    ASSERT_EQ(svc.Start(), ERROR_SUCCESS);
+  }
+  const auto probe = qm::kernel::testing::WaitProbeReport(report);
+  EXPECT_EQ(probe.blocked, qm::kernel::testing::kNoSignals);
+  EXPECT_EQ(probe.ignored, qm::kernel::testing::kNoSignals);
+  EXPECT_EQ(probe.fds, "0 1 2");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(svc.Stop(), ERROR_SUCCESS);
+  EXPECT_TRUE(waitFor(svc, SERVICE_STOPPED));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

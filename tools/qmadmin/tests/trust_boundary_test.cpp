@@ -332,4 +332,56 @@ TEST_F(TrustBoundary, AnAdministratorChangesWhatTheConsoleChanges) {
   EXPECT_EQ(Config("Protect"), 0);
 }
 
+// Refusals say what they are: a member's changes are refused as "access
+// denied" (the service's own answer, 0x80070005, with what the method
+// needs), a user in no group is told it is not in the system's group, and a
+// Database value the service cannot use is refused before it is stored,
+// so the previous one stays in force and the administrator keeps the way
+// to change it.
+TEST_F(TrustBoundary, RefusalsSayWhatTheyAre) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const std::string database = Text(HKEY_LOCAL_MACHINE, kConfig, "Database");
+  const struct {
+    const char* what;
+    std::vector<gid_t> groups;
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {"a member's set", member(), {"set", "BASCount", "9"}, "0x80070005 access denied: method SetConfigParam"},
+      {"a member's set-text", member(), {"set-text", "SMTPServer", "x"}, "0x80070005 access denied: method SetConfigParam"},
+      {"a member's mode", member(), {"mode", "protect"}, "0x80070005 access denied: method "},
+      {"a user in no group", {}, {"status"}, "is not in the system's group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = RunProgram(QM_QMADMIN_PATH, c.args, [&] { return BecomeNobody(c.groups); });
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Unspecified error"), std::string::npos) << run.err;
+  }
+  EXPECT_NE(Config("BASCount"), 9);
+
+  if (adminGroupName_.empty()) GTEST_SKIP() << "needs a second group for the administrators";
+  const auto asAdmin = [&] { return BecomeNobody({qm::SystemGroupId(), adminGroup_}); };
+  for (const char* refused : {"Data Source=/etc/quillmarch-elsewhere.sqlite",
+                              "Provider=SQLNCLI;Server=.;Database=../RMDB"}) {
+    SCOPED_TRACE(refused);
+    const Outcome run = RunProgram(QM_QMADMIN_PATH, {"set-text", "Database", refused}, asAdmin);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.err.find("the Database value is refused, the previous one stays in force"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, kConfig, "Database"), database);
+  }
+  // The service keeps its database, also after a restart (root's start),
+  // and the administrator can still change the value.
+  StopService();
+  const Outcome status = Qmadmin({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  const std::string other = "Provider=SQLNCLI;Server=.;Database=RMDB2";
+  const Outcome changed = RunProgram(QM_QMADMIN_PATH, {"set-text", "Database", other}, asAdmin);
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, kConfig, "Database"), other);
+}
+
 }  // namespace

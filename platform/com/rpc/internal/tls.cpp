@@ -64,12 +64,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool SetBlocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
-}
-
 // getaddrinfo has no time limit of its own: it runs on a thread of its own
 // and is waited for until the deadline (a late answer is thrown away).
 struct Lookup {
@@ -266,21 +260,21 @@ class TlsStream final : public ByteStream {
     ::close(fd_);
   }
 
-  bool Send(const std::string& bytes) override {
+  StreamResult Send(const std::string& bytes, Deadline deadline) override {
     SigPipeGuard guard;
     std::size_t at = 0;
     while (at < bytes.size()) {
       std::size_t written = 0;
-      if (SSL_write_ex(ssl_.get(), bytes.data() + at, bytes.size() - at, &written) != 1) {
-        ERR_clear_error();
-        return false;
-      }
+      const StreamResult r = Retry(deadline, [&] {
+        return SSL_write_ex(ssl_.get(), bytes.data() + at, bytes.size() - at, &written);
+      });
+      if (r != StreamResult::kDone) return r;
       at += written;
     }
-    return true;
+    return StreamResult::kDone;
   }
 
-  bool Receive(std::size_t size, std::string* out) override {
+  StreamResult Receive(std::size_t size, std::string* out, Deadline deadline) override {
     SigPipeGuard guard;  // a read may answer the peer (an alert) too
     constexpr std::size_t kChunk = 1 << 20;
     while (size > 0) {
@@ -288,20 +282,34 @@ class TlsStream final : public ByteStream {
       const std::size_t at = out->size();
       out->resize(at + want);
       std::size_t got = 0;
-      if (SSL_read_ex(ssl_.get(), out->data() + at, want, &got) != 1) {
-        out->resize(at);
-        ERR_clear_error();
-        return false;
-      }
+      const StreamResult r =
+          Retry(deadline, [&] { return SSL_read_ex(ssl_.get(), out->data() + at, want, &got); });
       out->resize(at + got);
+      if (r != StreamResult::kDone) return r;
       size -= got;
     }
-    return true;
+    return StreamResult::kDone;
   }
 
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
+  // Runs one operation on the non-blocking socket until it completes, fails
+  // or the deadline passes. op returns OpenSSL's 1 / <= 0.
+  template <class Op>
+  StreamResult Retry(Deadline deadline, Op op) {
+    for (;;) {
+      ERR_clear_error();
+      const int rc = op();
+      if (rc == 1) return StreamResult::kDone;
+      const int error = SSL_get_error(ssl_.get(), rc);
+      ERR_clear_error();
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return StreamResult::kGone;
+      if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+        return Clock::now() >= deadline ? StreamResult::kLate : StreamResult::kGone;
+    }
+  }
+
   SslContextPtr context_;
   SslPtr ssl_;
   int fd_;
@@ -439,11 +447,12 @@ HRESULT ConnectTls(const std::string& host, std::uint16_t port, const TlsFiles& 
     }
   }
   ERR_clear_error();
-  if (FAILED(hr) || !SetBlocking(fd, true)) {
+  if (FAILED(hr)) {
     ssl.reset();
     ::close(fd);
-    return FAILED(hr) ? hr : E_FAIL;
+    return hr;
   }
+  // The socket stays non-blocking: every transfer has its deadline.
   *stream = std::make_unique<TlsStream>(std::move(context), std::move(ssl), fd);
   return S_OK;
 }

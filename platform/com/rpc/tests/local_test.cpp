@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,7 +271,8 @@ TEST(LocalRpc, AGroupMemberCannotTakeTheSocketsPlace) {
 // A listener at the socket's path that runs as neither root nor the owner
 // of the runtime root (as a member of the group could once put there) gets
 // nothing from a client: the client reads the peer's credentials first,
-// answers 0x800706BA and logs the refusal.
+// answers CO_E_WRONG_SERVER_IDENTITY saying as whom the server runs, and
+// logs the refusal.
 TEST(LocalRpc, AServerOfAnotherAccountIsRefusedBeforeAnythingIsSent) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
   std::string why;
@@ -308,7 +312,12 @@ TEST(LocalRpc, AServerOfAnotherAccountIsRefusedBeforeAnythingIsSent) {
   const RuntimeLogSink old =
       SetRuntimeLog([&](const std::string& line) { logged.push_back(line); });
   CComPtr<IDispatch> object;
-  EXPECT_EQ(ActivateLocal(kAppId, "Test.Object", &object), RPC_S_SERVER_UNAVAILABLE_HR);
+  EXPECT_EQ(ActivateLocal(kAppId, "Test.Object", &object), CO_E_WRONG_SERVER_IDENTITY);
+  CComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  const std::string description = qm::ErrorInfoDescription(info);
+  EXPECT_NE(description.find("runs as uid 65534"), std::string::npos) << description;
+  EXPECT_NE(description.find(path), std::string::npos) << description;
   SetRuntimeLog(old);
   EXPECT_FALSE(object);
   ssize_t received = -1;
@@ -354,6 +363,82 @@ TEST(LocalRpc, OnlyAGoneServerIsUnavailable) {
   EXPECT_EQ(Call(object, "Alive", {}, &result), RPC_S_SERVER_UNAVAILABLE_HR) << "stays dead";
   EXPECT_EQ(ActivateLocal(kAppId, "Test.Object", &none), RPC_S_SERVER_UNAVAILABLE_HR)
       << "a socket file nobody listens on";
+}
+
+// Every call has a client-side bound (QUILLMARCH_RPC_CALL_MS): a server that
+// takes no connection, says nothing, answers too late or is stopped costs
+// the caller that bound, and the error names the server. The connection
+// of a call past its bound is over (its answer could still come).
+TEST(LocalRpc, ACallPastItsBoundEndsNamingTheServer) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  qm::testing::ScopedEnv bound("QUILLMARCH_RPC_CALL_MS", "500");
+  const std::string path = LocalSocketPath(kAppId);
+  const auto late = [&](const char* what, const std::function<HRESULT()>& call) {
+    SCOPED_TRACE(what);
+    SetErrorInfo(0, nullptr);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(call(), RPC_E_TIMEOUT);
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 3s);
+    CComPtr<IErrorInfo> info;
+    GetErrorInfo(0, &info);
+    const std::string description = qm::ErrorInfoDescription(info);
+    EXPECT_NE(description.find(path), std::string::npos) << description;
+    EXPECT_NE(description.find("did not answer within 500 ms"), std::string::npos) << description;
+  };
+  const auto activate = [] {
+    CComPtr<IDispatch> object;
+    return ActivateLocal(kAppId, "Test.Object", &object);
+  };
+
+  // Listeners of this account's own at the socket's path: one that never
+  // says anything, and one whose queue is full.
+  std::string why;
+  ASSERT_TRUE(qm::EnsureProtectedRuntimeFolder("run", &why)) << why;
+  for (const bool full : {false, true}) {
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, full ? 0 : 8), 0);
+    std::vector<int> queued;
+    while (full && queued.size() < 64) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      queued.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    }
+    late(full ? "a listener whose queue is full" : "a silent listener", activate);
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
+  }
+  ::unlink(path.c_str());
+
+  // A real server, answering too late, then stopped.
+  ServerProcess server;
+  CComPtr<IDispatch> object = Activate();
+  ASSERT_TRUE(object);
+  _variant_t result;
+  EXPECT_EQ(Call(object, "Sleep", {_variant_t(100)}, &result), S_OK) << "within the bound";
+  late("an answer after the bound", [&] { return Call(object, "Sleep", {_variant_t(1500)}, &result); });
+  EXPECT_EQ(Call(object, "Alive", {}, &result), RPC_S_SERVER_UNAVAILABLE_HR) << "its connection ended";
+  std::this_thread::sleep_for(1500ms);  // the server is done sleeping
+  object = Activate();
+  ASSERT_TRUE(object);
+  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+  // Stopped once the kernel says so (the signal takes a moment).
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(server.Pid()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.find(") T ") != std::string::npos) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  late("a stopped server", [&] { return Call(object, "Alive", {}, &result); });
+  late("a stopped server, a new connection", activate);
+  ::kill(server.Pid(), SIGCONT);
 }
 
 TEST(LocalRpc, ARestartedServerReplacesItsStaleSocket) {

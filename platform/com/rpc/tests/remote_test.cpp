@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -615,6 +616,92 @@ TEST_F(RemoteRpc, OneSourceCannotTakeEveryPlace) {
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flooded);
   EXPECT_LT(held.count(), 7000) << "the handshake time, not the 10 s for the Hello";
   EXPECT_GE(held.count(), 2500);
+}
+
+// Silent connections from many addresses, each reopened as soon as the
+// server closes it (every address at its own cap), for as long as it lives.
+class Churn {
+ public:
+  Churn(int addresses, int perAddress, std::uint16_t port) : port_(port) {
+    for (int a = 0; a < addresses; ++a)
+      for (int i = 0; i < perAddress; ++i)
+        sockets_.push_back({"127.0.0." + std::to_string(10 + a), -1});
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+    for (auto& s : sockets_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  long Reopened() const { return reopened_; }
+
+ private:
+  struct Socket {
+    std::string source;
+    int fd;
+  };
+  int Open(const std::string& source) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    ::inet_pton(AF_INET, kServerAddress, &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Run() {
+    std::vector<pollfd> fds(sockets_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if (sockets_[i].fd < 0) {
+          sockets_[i].fd = Open(sockets_[i].source);
+          ++reopened_;
+        }
+        fds[i] = {sockets_[i].fd, POLLIN, 0};
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char byte;
+        const ssize_t n = ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        ::close(sockets_[i].fd);  // closed by the server: at once again
+        sockets_[i].fd = -1;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<Socket> sockets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
+// Churn from 50 addresses, each holding the per-address number of silent
+// connections and reopening each one the server closes, cannot keep a
+// legitimate client from its handshake: a newer connection takes the place
+// of the oldest that said nothing, never of one under way.
+TEST_F(RemoteRpc, ChurnFromManyAddressesCannotLockAClientOut) {
+  Churn churn(50, static_cast<int>(kDefaultMaxPendingPerAddress), port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every place taken
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    SCOPED_TRACE(attempt);
+    CComPtr<IDispatch> object;
+    ASSERT_EQ(ActivateOn(kServerAddress, "root", kPassword, object), S_OK);
+    _variant_t result;
+    EXPECT_EQ(Call(object, "Sub", {_variant_t(3), _variant_t(1)}, &result), S_OK);
+    EXPECT_EQ(result.lVal, 2);
+  }
+  EXPECT_GT(churn.Reopened(), 200) << "the churn never got going";
 }
 
 TEST(RemoteActivation, NamesOfThisComputerGoTheLocalWay) {
