@@ -170,13 +170,13 @@ bool CIDSThreadPool::InitEP(bool reinit) {
       LoadSetting();
       InitAddressesSet();
       InitAttackOptions();
-      InitRuleMappers();
       if (reinit) {
         if (IsInitialed()) MarkNotReady();
         m_ep.ExitMode();
         m_ep.SetPool(this);
         m_initialised = m_ep.Init(1);
       }
+      InitRuleMappers();
     } catch (const _com_error& e) {
       g_Logger.logEvent(ProLogger::eError, "Failed to initEP, error 0x%x %s",
                         static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
@@ -199,11 +199,15 @@ bool CIDSThreadPool::InitEP(bool reinit) {
 }
 
 void CIDSThreadPool::InitRuleMappers() {
-  // Built from the same rules document as the engine's, for protect mode
-  // only, and only while the service (which publishes the document) runs.
+  // Built from the same rules document as the engine's, only where they
+  // judge: in protect mode, with the engine not ready and requests to be
+  // passed, while the service (which publishes the document) runs.
   m_ruleMapper.reset();
   m_allowMapper.reset();
-  if (!ProtectConfigured() || !CISAPIEventProcessor::IsServiceRunning()) return;
+  if (IsInitialed() || !PassWhenNotReady() || !ProtectConfigured() ||
+      !CISAPIEventProcessor::IsServiceRunning()) {
+    return;
+  }
   try {
     m_ruleMapper = std::make_unique<EventMapper::CEventMapper>(false, "");
     m_allowMapper = std::make_unique<EventMapper::CEventMapper>(true, "");

@@ -30,10 +30,20 @@ bool MMF::Open() {
 }
 
 void MMF::Close() {
+  m_view.reset();
+  m_viewWritable = false;
   if (m_hMapping != nullptr) {
     CloseHandle(m_hMapping);
     m_hMapping = nullptr;
   }
+}
+
+void* MMF::View(bool write) {
+  if (m_hMapping == nullptr || (write && !m_writable)) return nullptr;
+  if (m_view && (m_viewWritable || !write)) return m_view.get();
+  m_view.reset(MapViewOfFile(m_hMapping, m_writable ? FILE_MAP_ALL_ACCESS : FILE_MAP_READ, 0, 0, 0));
+  m_viewWritable = m_view && m_writable;
+  return m_view.get();
 }
 
 bool MMF::WriteString(const char* text, std::size_t length) {
@@ -41,9 +51,8 @@ bool MMF::WriteString(const char* text, std::size_t length) {
   // A block made elsewhere may be smaller than ours: stay inside it.
   const std::uint64_t size = GetFileMappingSize(m_hMapping);
   if (length > kMaxText || length + 1 > size) return false;
-  qm::kernel::MappedView view(MapViewOfFile(m_hMapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  if (!view) return false;
-  char* block = view.as<char>();
+  char* block = static_cast<char*>(View(true));
+  if (block == nullptr) return false;
   if (length != 0) std::memcpy(block, text, length);
   block[length] = '\0';
   return true;
@@ -52,9 +61,8 @@ bool MMF::WriteString(const char* text, std::size_t length) {
 bool MMF::ReadString(std::string& text) {
   if (m_hMapping == nullptr) return false;
   const std::uint64_t size = GetFileMappingSize(m_hMapping);
-  qm::kernel::MappedView view(MapViewOfFile(m_hMapping, FILE_MAP_READ, 0, 0, 0));
-  if (!view) return false;
-  const char* block = view.as<const char>();
+  const char* block = static_cast<const char*>(View(false));
+  if (block == nullptr) return false;
   const void* nul = std::memchr(block, '\0', static_cast<std::size_t>(size));
   const std::size_t length = nul != nullptr
                                  ? static_cast<std::size_t>(static_cast<const char*>(nul) - block)

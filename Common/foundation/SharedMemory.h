@@ -62,8 +62,16 @@ class MMF {
   bool ReadString(std::string& text);
 
  private:
+  // The block's view, mapped at the first read or write and kept (to write
+  // when the block is held to write): a read or write then takes no lock of
+  // the kernel-object table, so a process that holds the table, stopped,
+  // costs a reader nothing once it has read. Null when none can be mapped.
+  void* View(bool write);
+
   HANDLE m_hMapping = nullptr;
   bool m_writable = false;  // held by Create (to write), not Open (to read)
+  qm::kernel::MappedView m_view;
+  bool m_viewWritable = false;
   std::string m_name;
 };
 

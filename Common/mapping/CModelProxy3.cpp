@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/rules/ClientModelProxy.h"
 #include "Common/rules/builtin_rules.h"
 #include "platform/base/text.h"
 #include "platform/db/recordset.h"
@@ -33,8 +34,7 @@ CModelProxy3::~CModelProxy3() {
   // The thread uses this object's members: it ends before they go.
   if (hasThread()) stop(1000);
   joinOrEndProcess("CModelProxy3");
-  if (IsHandle(m_hUnlock)) CloseHandle(m_hUnlock);
-  if (IsHandle(m_hSave)) CloseHandle(m_hSave);
+  SetEvents(INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE);
   if (IsHandle(m_hAbort)) CloseHandle(m_hAbort);
 }
 
@@ -49,10 +49,16 @@ bool CModelProxy3::PauseStartUp(DWORD ms) {
 }
 
 void CModelProxy3::SetEvents(HANDLE unlock, HANDLE save) {
+  // This process's readers of the model use the publisher's own events (no
+  // open by name): forgotten before they are closed.
+  if (IsHandle(m_hUnlock)) ClientModelProxy::ForgetPublisherEvents(m_hUnlock);
   if (IsHandle(m_hUnlock)) CloseHandle(m_hUnlock);
   if (IsHandle(m_hSave)) CloseHandle(m_hSave);
   m_hUnlock = unlock;
   m_hSave = save;
+  if (IsHandle(m_hUnlock) && IsHandle(m_hSave)) {
+    ClientModelProxy::UsePublisherEvents(m_hUnlock, m_hSave);
+  }
 }
 
 void CModelProxy3::SetConnection(std::shared_ptr<qm::db::Connection> connection) {

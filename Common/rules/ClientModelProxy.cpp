@@ -1,6 +1,8 @@
 #include "Common/rules/ClientModelProxy.h"
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/SharedMemory.h"
@@ -15,21 +17,68 @@ constexpr const char* kSaveName = "Global\\RMMPMEM_SAVE";
 
 std::atomic<DWORD> g_lockTimeout{10000};
 
+// The publisher's events in this process (see UsePublisherEvents).
+std::shared_mutex g_publisherLock;
+HANDLE g_publisherUnlock = nullptr;
+HANDLE g_publisherSave = nullptr;
+
+// The lock and save events for one call: the publisher's when it runs in
+// this process (held for the call), else opened by name.
+struct ModelEvents {
+  std::shared_lock<std::shared_mutex> publisher{g_publisherLock};
+  qm::kernel::UniqueHandle openedUnlock;
+  qm::kernel::UniqueHandle openedSave;
+  HANDLE unlock = nullptr;
+  HANDLE save = nullptr;
+
+  // False (with the thread's last error) when the lock event is not there.
+  bool Open(bool withSave) {
+    if (g_publisherUnlock != nullptr) {
+      unlock = g_publisherUnlock;
+      save = g_publisherSave;
+      return true;
+    }
+    publisher.unlock();
+    openedUnlock.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE, kUnlockName));
+    if (!openedUnlock) return false;
+    unlock = openedUnlock.get();
+    if (withSave) {
+      openedSave.reset(OpenEvent(EVENT_ALL_ACCESS, FALSE, kSaveName));
+      save = openedSave.get();
+    }
+    return true;
+  }
+};
+
 }  // namespace
+
+void ClientModelProxy::UsePublisherEvents(HANDLE unlock, HANDLE save) {
+  std::unique_lock<std::shared_mutex> lock(g_publisherLock);
+  g_publisherUnlock = unlock;
+  g_publisherSave = save;
+}
+
+void ClientModelProxy::ForgetPublisherEvents(HANDLE unlock) {
+  std::unique_lock<std::shared_mutex> lock(g_publisherLock);
+  if (g_publisherUnlock != unlock) return;
+  g_publisherUnlock = nullptr;
+  g_publisherSave = nullptr;
+}
 
 DWORD ClientModelProxy::LockTimeout() { return g_lockTimeout.load(); }
 void ClientModelProxy::SetLockTimeoutForTest(DWORD ms) { g_lockTimeout.store(ms); }
 
 HRESULT ClientModelProxy::GetModel(std::string& text) {
-  qm::kernel::UniqueHandle unlock(OpenEvent(EVENT_ALL_ACCESS, FALSE, kUnlockName));
-  if (!unlock) {
+  ModelEvents events;
+  if (!events.Open(false)) {
     DWORD err = GetLastError();
     g_Logger.logEvent(ProLogger::eError,
                       "ClientModelProxy::GetModel() failed to OpenEvent, error=%#x",
                       static_cast<unsigned>(err));
     return HRESULT_FROM_WIN32(err);
   }
-  DWORD wait = WaitForSingleObject(unlock.get(), LockTimeout());
+  const HANDLE unlock = events.unlock;
+  DWORD wait = WaitForSingleObject(unlock, LockTimeout());
   if (wait == WAIT_TIMEOUT) {
     g_Logger.logEvent(ProLogger::eError, "ClientModelProxy::GetModel() failed with timeout");
     return E_FAIL;
@@ -44,10 +93,10 @@ HRESULT ClientModelProxy::GetModel(std::string& text) {
       _com_issue_error(E_FAIL);
     }
     text = std::move(read);
-    SetEvent(unlock.get());
+    SetEvent(unlock);
     return S_OK;
   } catch (const _com_error& e) {
-    SetEvent(unlock.get());
+    SetEvent(unlock);
     g_Logger.logEvent(ProLogger::eError, "ClientModelProxy::GetModel() failed with error %x, %s",
                       static_cast<unsigned>(e.Error()), e.ErrorMessage());
     return e.Error();
@@ -56,17 +105,17 @@ HRESULT ClientModelProxy::GetModel(std::string& text) {
 
 HRESULT ClientModelProxy::PutModel(std::string_view text) {
   g_Logger.debug("ClientModelProxy::PutModel()");
-  qm::kernel::UniqueHandle unlock(OpenEvent(EVENT_ALL_ACCESS, FALSE, kUnlockName));
-  if (!unlock) {
+  ModelEvents events;
+  if (!events.Open(true)) {
     DWORD err = GetLastError();
     g_Logger.logEvent(ProLogger::eError,
                       "ClientModelProxy::PutModel() failed to OpenEvent, error=%#x",
                       static_cast<unsigned>(err));
     return HRESULT_FROM_WIN32(err);
   }
-  qm::kernel::UniqueHandle save(OpenEvent(EVENT_ALL_ACCESS, FALSE, kSaveName));
-  if (!save) return HRESULT_FROM_WIN32(GetLastError());
-  DWORD wait = WaitForSingleObject(unlock.get(), LockTimeout());
+  if (events.save == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+  const HANDLE unlock = events.unlock;
+  DWORD wait = WaitForSingleObject(unlock, LockTimeout());
   if (wait == WAIT_TIMEOUT) {
     g_Logger.logEvent(ProLogger::eError, "ClientModelProxy::PutModel() failed with timeout");
     return E_FAIL;
@@ -82,17 +131,15 @@ HRESULT ClientModelProxy::PutModel(std::string_view text) {
       _com_issue_error(E_FAIL);
     }
   } catch (const _com_error& e) {
-    save.reset();
-    SetEvent(unlock.get());
+    SetEvent(unlock);
     g_Logger.logEvent(ProLogger::eError, "ClientModelProxy::PutModel() failed with error %x, %s",
                       static_cast<unsigned>(e.Error()), e.ErrorMessage());
     return e.Error();
   }
   // The store request goes before the lock is given back, so the service's
   // worker takes the lock right after this writer.
-  SetEvent(save.get());
-  save.reset();
-  SetEvent(unlock.get());
+  SetEvent(events.save);
+  SetEvent(unlock);
   return S_OK;
 }
 

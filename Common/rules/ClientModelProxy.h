@@ -20,6 +20,7 @@
 #include "platform/base/hresult.h"
 #include "platform/base/win_types.h"
 #include "platform/com/bstr.h"
+#include "platform/kernel/kernel.h"
 
 class ClientModelProxy {
  public:
@@ -35,6 +36,15 @@ class ClientModelProxy {
   // publish (null is the empty text).
   static HRESULT GetModel(BSTR* text);
   static HRESULT PutModel(const OLECHAR* text);
+
+  // The model's publisher (the service's model proxy) names its own lock and
+  // save events while it runs in this process; the calls above then use
+  // them instead of opening them by name, so the service's own reads never
+  // wait for the kernel-object table (a process that holds it, stopped,
+  // would cost each of them the table's time limit). Forget waits for the
+  // calls that use them and forgets them, when they are still these.
+  static void UsePublisherEvents(HANDLE unlock, HANDLE save);
+  static void ForgetPublisherEvents(HANDLE unlock);
 
   // How long both calls wait for the lock (10,000 ms); tests shorten it.
   static DWORD LockTimeout();

@@ -65,9 +65,10 @@ struct HandleData {
   std::atomic<std::uint32_t> holder{kNoIndex};
   pid_t pid = 0;  // the process that made the handle
   Record record;
-  // Events: the state last set through this handle (-1: none). Timers: as
-  // last armed through it (due 0: not armed).
-  std::atomic<std::int32_t> lastSet{-1};
+  // Events: the state last given through this handle (by CreateX, SetEvent
+  // or ResetEvent) and when, as a Wish (0: none). Timers: as last armed
+  // through it (due 0: not armed).
+  std::atomic<std::int64_t> lastSet{0};
   std::atomic<std::int64_t> timerDueNs{0};
   std::atomic<std::int64_t> timerPeriodNs{0};
   // Mappings only.
@@ -240,6 +241,14 @@ HANDLE fail(DWORD error) {
 // An event's state: 1 signalled, 0 not. Read and changed atomically, with
 // or without the table lock (see object_table.h).
 std::atomic_ref<std::int32_t> EventState(Slot& s) { return std::atomic_ref<std::int32_t>(s.count); }
+
+// An event's state as a process last gave it, and when: CLOCK_MONOTONIC
+// nanoseconds (the same clock in every process) above the state bit.
+std::int64_t Wish(std::int32_t state) {
+  return (qm::kernel::detail::MonotonicNs() << 1) | (state != 0 ? 1 : 0);
+}
+std::int64_t WishTime(std::int64_t wish) { return wish >> 1; }
+std::int32_t WishState(std::int64_t wish) { return static_cast<std::int32_t>(wish & 1); }
 
 // Takes an event's signal: a manual-reset event stays signalled; an
 // auto-reset one is taken by exactly one waiter.
@@ -520,6 +529,9 @@ HANDLE createOrOpen(const Request& req) {
     }
     data->kind = req.kind;
     data->slot.store(index);
+    // Made now: its initial state is the first wish (a CreateX that opened
+    // an existing event changed nothing).
+    if (req.kind == Kind::Event && fresh) data->lastSet.store(Wish(req.count));
     data->record = recordOf(table->slot(index), key, req.create);
     data->record.ownFile = req.kind == Kind::Mapping && req.create && req.groupReadOnly;
     if (req.create) {
@@ -551,7 +563,7 @@ HANDLE createOrOpen(const Request& req) {
 // fd: the handle's descriptor of a mapping's file, to give the file its name
 // again when it is gone (-1: none).
 qm::kernel::detail::Reasserted putBack(Table& t, Record& r, bool rebuilt, std::uint32_t* slot, std::uint32_t* holder,
-             std::uint32_t holderFlags, std::int32_t lastSet, std::int64_t dueNs,
+             std::uint32_t holderFlags, std::int64_t lastSet, std::int64_t dueNs,
              std::int64_t periodNs, int fd) {
   using qm::kernel::detail::Reasserted;
   if (*slot >= t.slotCount()) return Reasserted::kNoRoom;
@@ -589,14 +601,6 @@ qm::kernel::detail::Reasserted putBack(Table& t, Record& r, bool rebuilt, std::u
       if (r.kind == Kind::Semaphore && r.created) s.count = r.initialCount;
       *slot = at;
       filled = true;
-      if (r.kind == Kind::Mapping && fd >= 0) {
-        const std::string file = t.MappingFileName(r.mappingId);
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
-          const std::string self = "/proc/self/fd/" + std::to_string(fd);
-          (void)::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW);
-        }
-      }
     }
   }
   Slot& s = t.slot(*slot);
@@ -605,17 +609,31 @@ qm::kernel::detail::Reasserted putBack(Table& t, Record& r, bool rebuilt, std::u
     s.mappingId = r.mappingId;
     s.mappingSize = r.mappingSize;
   }
-  // What this process wished for: the state it set last (a manual-reset
-  // event), else what its CreateX asked for; timers as it armed them.
-  if (r.kind == Kind::Event && (filled || rebuilt)) {
-    std::int32_t wish = -1;
-    if (r.manualReset && lastSet >= 0) {
-      wish = lastSet;
-    } else if (r.created) {
-      wish = r.initialCount != 0 ? 1 : 0;
+  if (r.kind == Kind::Mapping && fd >= 0 && s.mappingId == r.mappingId) {
+    // The file's name goes with a slot freed while its holds were damaged:
+    // a handle gives it back, so the mapping can be opened by name again.
+    const std::string file = t.MappingFileName(r.mappingId);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        outcome = Reasserted::kPutBack;
+      }
     }
-    if (wish >= 0) {
-      EventState(s).store(wish);
+  }
+  // An event comes back in the state last given to it, by whichever
+  // process: each puts back what it gave last (CreateX, SetEvent,
+  // ResetEvent) with its time on the machine's monotonic clock, and the
+  // latest wins. So an event used as a lock comes back free, a start-up
+  // event as its setter left it, a channel's "ready" as its receiver last
+  // gave it; a signal a waiter already took may come again (every hand-over
+  // carries its own number and tolerates that), but none that frees a lock
+  // or a channel is lost. Timers come back as last armed.
+  if (r.kind == Kind::Event && lastSet != 0 && (filled || rebuilt)) {
+    const std::int64_t at = WishTime(lastSet);
+    if (filled || at > s.wishNs) {
+      EventState(s).store(WishState(lastSet));
+      s.wishNs = at;
     }
   }
   if (r.kind == Kind::Timer && filled && dueNs != 0) {
@@ -939,7 +957,7 @@ BOOL SetEvent(HANDLE event) {
   if (!d) return FALSE;
   Table& t = *d->tablePtr;
   t.Settle();
-  d->lastSet.store(1, std::memory_order_relaxed);
+  d->lastSet.store(Wish(1), std::memory_order_relaxed);
   EventState(t.slot(d->slot.load(std::memory_order_acquire))).store(1, std::memory_order_seq_cst);
   t.Bump();
   t.WakeSlot(d->slot.load(std::memory_order_acquire));
@@ -951,7 +969,7 @@ BOOL ResetEvent(HANDLE event) {
   if (!d) return FALSE;
   Table& t = *d->tablePtr;
   t.Settle();
-  d->lastSet.store(0, std::memory_order_relaxed);
+  d->lastSet.store(Wish(0), std::memory_order_relaxed);
   EventState(t.slot(d->slot.load(std::memory_order_acquire))).store(0, std::memory_order_seq_cst);
   return TRUE;
 }

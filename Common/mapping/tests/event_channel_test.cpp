@@ -762,3 +762,56 @@ TEST(EventChannelStop, AStopEndsAWaitForTheService) {
     EXPECT_EQ(service.Finish(), 0);
   }
 }
+
+namespace {
+
+// The object table and the training block cut again and again while a
+// sender and its receiver (two processes) hand records over: hand-overs go
+// on meanwhile (some unanswered), and once the cutting stops every one is
+// answered, whole.
+TEST(ChannelDamage, HandOversGoOnWhileTheTableAndTheBlockAreCutAgainAndAgain) {
+  Peer service([](Peer& peer) {
+    ch::TrainingReceiver receiver(0);
+    return Serve(peer, receiver.Written(), [&] {
+      auto record = std::make_unique<POST_EVENT>();
+      const bool whole = receiver.Take(record.get());
+      receiver.Answer(whole ? TagOf(*record) : -1);
+    });
+  });
+  ASSERT_TRUE(service.AwaitStarted());
+  ch::TrainingSender sender;
+  sender.Open(0);
+  ASSERT_TRUE(sender.IsOpen());
+  const std::string table = qm::kernel::ObjectFolder() + "/objects";
+  std::string block;
+  {
+    qm::kernel::UniqueHandle b(OpenFileMapping(
+        FILE_MAP_READ, FALSE, ch::makeInstanceName(ch::kTrainingBlock, 0).c_str()));
+    qm::kernel::MappedView v(b ? MapViewOfFile(b.get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+    block = qm::kernel::testing::MappedFile(v.get());
+  }
+  ASSERT_FALSE(block.empty());
+  std::atomic<bool> cutting{true};
+  std::thread member([&] {
+    for (int n = 0; cutting; ++n) {
+      (void)::truncate(n % 2 != 0 ? table.c_str() : block.c_str(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  int answered = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    answered += sender.Send(*Record(5), 500).outcome == SendOutcome::kAnswered ? 1 : 0;
+  }
+  cutting = false;
+  member.join();
+  EXPECT_GT(answered, 0);
+  for (int i = 0; i < 10; ++i) {
+    const ch::SendResult sent = sender.Send(*Record(6), kLongWait);
+    EXPECT_EQ(sent.outcome, SendOutcome::kAnswered) << i;
+    EXPECT_EQ(sent.code, 6) << i;
+  }
+  EXPECT_EQ(service.Finish(), 0);
+}
+
+}  // namespace

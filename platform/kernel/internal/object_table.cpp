@@ -32,7 +32,7 @@ namespace qm::kernel::detail {
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4A424F4D51u;  // "QMOBJ"
-constexpr std::uint32_t kVersion = 3;            // 3: own lock word, epoch, tags
+constexpr std::uint32_t kVersion = 4;            // 3: own lock word, epoch, tags; 4: wishNs
 
 bool readStat(pid_t pid, char* state, std::uint64_t* start) {
   char path[64];
@@ -659,6 +659,8 @@ bool holderGone(std::uint32_t word) {
   return ::kill(tid, 0) != 0 && errno == ESRCH;
 }
 
+// The largest process id Linux hands out (pid_max's limit).
+constexpr pid_t kMaxPid = 4194304;
 // How often a waiter looks whether the holder still runs.
 constexpr std::int64_t kHolderPollNs = 50'000'000;
 // A waiter takes the lock over from a live holder only when the header is
@@ -766,7 +768,10 @@ void Table::PutBackRecords(bool rebuilt) {
                                            : "records of this process were overwritten");
       hook(*this, true);
     }
-    Recount();
+    // Slots that lost their holds to damage are freed, but their files
+    // stay: a process holding the mapping puts the slot back, and a file
+    // once unlinked could never get its name again.
+    Recount(false);
   }
   epochSeen_.store(seg_->epoch.load(), std::memory_order_release);
 }
@@ -777,18 +782,21 @@ void Table::Unlock() {
 }
 
 void Table::SettleSlow() {
-  // Tried, never waited for: calls that need no lock must not wait for a
-  // holder that is stopped. A lock out of reach is tried again later.
+  // A rebuilt table: the lock is waited for a little (a healthy holder gives
+  // it up in microseconds), every time, since this call's own slot may be
+  // someone else's now. Else the periodic check: only tried, and at most
+  // every kSettleRetryNs, so calls that need no lock never wait for a
+  // holder that is stopped.
   const std::int64_t now = MonotonicNs();
-  std::int64_t last = lastSettleTryNs_.load(std::memory_order_relaxed);
-  if (now - last < kSettleRetryNs ||
-      !lastSettleTryNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    return;
-  }
-  // After a rebuild the lock is waited for a little: the records should go
-  // back at once, and a healthy holder gives it up in microseconds.
   const bool rebuilt =
       seg_->epoch.load(std::memory_order_relaxed) != epochSeen_.load(std::memory_order_relaxed);
+  if (!rebuilt) {
+    std::int64_t last = lastSettleTryNs_.load(std::memory_order_relaxed);
+    if (now - last < kSettleRetryNs ||
+        !lastSettleTryNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      return;
+    }
+  }
   if (!Lock(rebuilt ? now + kSettleWaitNs : now)) return;
   Unlock();
 }
@@ -915,6 +923,10 @@ void Table::Reap() {
     Holder& h = holders_[i];
     if (h.who.pid == 0) continue;
     if (h.who.pid == self.pid && h.who.startTime == self.startTime) continue;
+    if (h.who.pid < 0 || h.who.pid > kMaxPid || h.slot >= slotCount_) {
+      h.who = Identity{};  // no process's record (damage): dropped, nothing freed by it
+      continue;
+    }
     bool alive = false;
     bool found = false;
     for (const Known& k : known) {
@@ -933,12 +945,12 @@ void Table::Reap() {
 }
 
 // A process died holding the lock, perhaps between two steps of a change.
-void Table::ReapOrphans() { Recount(); }
+void Table::ReapOrphans() { Recount(true); }
 
 // Every slot's holds are counted anew from the holder records, and slots
 // that nobody holds are freed (a slot made but never held would otherwise
 // be found by name and make a peer look present).
-void Table::Recount() {
+void Table::Recount(bool removeFiles) {
   for (std::uint32_t i = 0; i < slotCount_; ++i) slots_[i].holders = 0;
   std::uint32_t highWater = 0;
   for (std::uint32_t i = 0; i < holderCount_; ++i) {
@@ -956,7 +968,7 @@ void Table::Recount() {
   for (std::uint32_t i = 0; i < slotCount_; ++i) {
     if (slots_[i].kind == Kind::Free) continue;
     if (slots_[i].holders == 0) {
-      FreeSlot(i);
+      FreeSlot(i, removeFiles);
     } else {
       ++used;
     }
@@ -1089,9 +1101,9 @@ void Table::ReleaseOwnHolder(std::uint32_t holder, std::uint32_t slot) {
   ReleaseHolder(holder);
 }
 
-void Table::FreeSlot(std::uint32_t i) {
+void Table::FreeSlot(std::uint32_t i, bool removeFile) {
   Slot& s = slots_[i];
-  if (s.kind == Kind::Mapping) ::unlink(MappingFileName(s.mappingId).c_str());
+  if (s.kind == Kind::Mapping && removeFile) ::unlink(MappingFileName(s.mappingId).c_str());
   s.kind = Kind::Free;
   s.name[0] = '\0';
   ++s.generation;

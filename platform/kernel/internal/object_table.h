@@ -157,6 +157,7 @@ struct Slot {
   std::uint64_t mappingSize;
   std::uint64_t mappingId;  // names the mapping's shared-memory file
   std::uint64_t tag;        // the object's identity, random, fixed at its making
+  std::int64_t wishNs;      // event: when the state put back after a rebuild was given
   char name[kNameBytes];    // empty for an unnamed object
 };
 
@@ -259,8 +260,8 @@ class Table {
   std::uint32_t AllocSlotForReassert(Kind kind, const std::string& key);
   std::uint32_t AddHolderForReassert(std::uint32_t slot, std::uint32_t flags);
   // Counts every slot's holds anew from the holder records and frees the
-  // slots nobody holds.
-  void Recount();
+  // slots nobody holds (removing their mappings' files when removeFiles).
+  void Recount(bool removeFiles);
   // A hold of this process on slot (creator: the first hold of a slot it
   // made); kNoIndex when the table or this process's share is full.
   std::uint32_t AddHolder(std::uint32_t slot, bool creator = false);
@@ -304,7 +305,7 @@ class Table {
 
   Table() = default;
   static std::shared_ptr<Table> Open(const std::string& ns, DWORD* error);
-  void FreeSlot(std::uint32_t i);
+  void FreeSlot(std::uint32_t i, bool removeFile = true);
   void ReapOrphans();
   // Lock word helpers.
   bool Acquire(std::int64_t deadline);

@@ -100,8 +100,8 @@ TEST(KernelDamage, AViewOfACutFileReadsZerosAndTheProcessGoesOn) {
 
 // The object table overwritten or cut short while several processes use
 // it: it is rebuilt, and every process puts back what it holds, so names
-// are found again, hand-overs between the processes go on, a manual-reset
-// event keeps the state its maker gave it and a mapping keeps its bytes.
+// are found again, hand-overs between the processes go on, an event keeps
+// the state its maker last gave it and a mapping keeps its bytes.
 TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
   struct Case {
     const char* what;
@@ -123,8 +123,24 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
       return written;
     };
   };
+  // The last bytes of the table (its holder records, 24 bytes each) with
+  // the header left as it was.
+  const auto overwriteEnd = [](off_t bytes) {
+    return [bytes](const std::string& table) {
+      const int fd = ::open(table.c_str(), O_WRONLY);
+      if (fd < 0) return false;
+      std::vector<unsigned char> garbage(static_cast<std::size_t>(bytes));
+      std::mt19937 random(7);
+      for (auto& byte : garbage) byte = static_cast<unsigned char>(random());
+      const bool written = ::pwrite(fd, garbage.data(), garbage.size(), FileSize(table) - bytes) ==
+                           static_cast<ssize_t>(garbage.size());
+      ::close(fd);
+      return written;
+    };
+  };
   const Case cases[] = {
       {"cut to nothing", cut(0)},
+      {"holder records overwritten", overwriteEnd(24 * 8192)},
       {"cut in the middle", cut(300000)},
       {"header overwritten", overwrite(64)},
       {"all of it overwritten", overwrite(0)},
@@ -137,6 +153,10 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
     UniqueHandle started(CreateEvent(nullptr, TRUE, FALSE, "started"));
     ASSERT_TRUE(started);
     ASSERT_TRUE(SetEvent(started.get()));
+    // An auto-reset event used as a lock, given out (free) by its maker.
+    UniqueHandle lock(CreateEvent(nullptr, FALSE, FALSE, "lock"));
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(SetEvent(lock.get()));
     UniqueHandle ping(CreateEvent(nullptr, FALSE, FALSE, "ping"));
     UniqueHandle pong(CreateEvent(nullptr, FALSE, FALSE, "pong"));
     UniqueHandle published(CreateFileMapping(
@@ -151,20 +171,26 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
     // Whichever process sees the damage first says so: the child writes to
     // the same capture.
     qm::testing::StderrCapture log;
+    UniqueHandle done(CreateEvent(nullptr, TRUE, FALSE, "done"));
+    ASSERT_TRUE(done);
     PipeSignal ready;
     const pid_t child = ForkChild([&] {
-      // Holds objects of its own and answers pings; asleep in its wait
-      // while the table is damaged.
+      // Holds objects of its own and answers pings until done; asleep in
+      // its wait while the table is damaged. (A ping it took may come again
+      // after the rebuild: the parent's last word on it was "set".)
       UniqueHandle in(OpenEvent(SYNCHRONIZE, FALSE, "ping"));
       UniqueHandle out(OpenEvent(EVENT_MODIFY_STATE, FALSE, "pong"));
+      UniqueHandle finished(OpenEvent(SYNCHRONIZE, FALSE, "done"));
       UniqueHandle own(CreateEvent(nullptr, TRUE, FALSE, "child_only"));
-      if (!in || !out || !own) return 1;
+      if (!in || !out || !finished || !own) return 1;
       ready.Post();
-      for (int i = 0; i < 2; ++i) {
-        if (WaitForSingleObject(in.get(), 10000) != WAIT_OBJECT_0) return 2;
+      const HANDLE waits[2] = {finished.get(), in.get()};
+      for (;;) {
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, 10000);
+        if (woken == WAIT_OBJECT_0) return 0;
+        if (woken != WAIT_OBJECT_0 + 1) return 2;
         if (!SetEvent(out.get())) return 3;
       }
-      return 0;
     });
     ASSERT_TRUE(ready.Await());
     ASSERT_EQ(SetEvent(ping.get()), TRUE);
@@ -177,15 +203,23 @@ TEST(KernelDamage, ADamagedObjectTableIsRebuiltAndEveryProcessKeepsItsObjects) {
       UniqueHandle found(OpenEvent(SYNCHRONIZE, FALSE, "child_only"));
       return static_cast<bool>(found);
     }));
-    EXPECT_NE(log.Text().find("was damaged"), std::string::npos) << log.Text();
+    // Seen and said at once, or by a process's check of its own records
+    // within a second or so.
+    EXPECT_TRUE(Within(3000ms, [&] {
+      if (log.Text().find("was damaged") != std::string::npos) return true;
+      UniqueHandle probe(OpenEvent(SYNCHRONIZE, FALSE, "started"));  // calls into the table
+      return false;
+    })) << log.Text();
     ASSERT_EQ(SetEvent(ping.get()), TRUE);
     EXPECT_EQ(WaitForSingleObject(pong.get(), 5000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(started.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(lock.get(), 0), WAIT_OBJECT_0);  // free, not lost
     UniqueHandle reopened(OpenFileMapping(FILE_MAP_READ, FALSE, "published"));
     ASSERT_TRUE(reopened) << GetLastError();
     MappedView v(MapViewOfFile(reopened.get(), FILE_MAP_READ, 0, 0, 0));
     ASSERT_TRUE(v);
     EXPECT_STREQ(v.as<const char>(), "hello");
+    ASSERT_TRUE(SetEvent(done.get()));
     EXPECT_EQ(WaitChild(child), 0);
   }
 }
