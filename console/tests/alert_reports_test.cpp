@@ -236,9 +236,10 @@ TEST(AlertReports, AnOpenerThatGivesUpAtOnceTellsTheUserWhereTheReportIs) {
     const std::string report = folder + "/RM_Report_SRV3_gave_up.html";
     EXPECT_EQ(::access(report.c_str(), R_OK), 0);
     ASSERT_EQ(ui.pickers.messageBoxes.size(), c.boxes) << c.opener;
-    if (c.boxes)
+    if (c.boxes) {
       EXPECT_NE(ui.pickers.messageBoxes[0].text.find("The report is written to " + report),
                 std::string::npos);
+    }
   }
 }
 
