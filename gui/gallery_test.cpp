@@ -345,7 +345,7 @@ TEST(GalleryTest, Pictures) {
   QTimer::singleShot(0, [&] {
     QWidget* asked = host.WidgetOf(question.hwnd());
     blocked = asked && QApplication::activeModalWidget() == asked && asked->parentWidget() == pageWindow;
-    QTest::qWaitForWindowExposed(asked);
+    if (asked) (void)QTest::qWaitForWindowExposed(asked);
     if (QScreen* screen = QGuiApplication::primaryScreen())
       screen->grabWindow(0).save(QString::fromUtf8(dir) + QStringLiteral("/console-150-over-2101.png"), "PNG");
     question.EndDialog(IDCANCEL);

@@ -189,7 +189,9 @@ TEST_F(RulePages, SignatureDialogOpensAsItsTemplateAndModeSay) {
       const RECT ok = d.Item<Button>(IDOK)->rect();
       const qm::ui::DialogBaseUnits base = ui.host.BaseUnits(d.Template().font);
       const LONG twelve = qm::ui::MapDialogRect(RECT{0, 0, 0, 12}, base).bottom;
-      if (row.templateId == IDD_SIGNATURE_ALLOW) EXPECT_LE(enable.top - appears.bottom, twelve);
+      if (row.templateId == IDD_SIGNATURE_ALLOW) {
+        EXPECT_LE(enable.top - appears.bottom, twelve);
+      }
       EXPECT_LE(d.rect().height() - ok.bottom, twelve);
       d.UserCancel();
     });
