@@ -213,9 +213,12 @@ HRESULT CIDSItemConfigServices::PopulateColumns(IHeaderCtrl* pHeader) {
     const char16_t* title;
     int width;
   };
+  // Least widths: the console widens a column to its title and its rows.
+  // Together they fit the list of the console's window as it first opens,
+  // the longest state of the alert log included.
   static constexpr Column kColumns[] = {
-      {u"Service", 120},           {u"Status", 120}, {u"Security Mode", 120},
-      {u"Network IP Blocking", 150}, {u"Security Alert Log", 190}};
+      {u"Service", 100},           {u"Status", 70}, {u"Security Mode", 100},
+      {u"Network IP Blocking", 120}, {u"Security Alert Log", 160}};
   int index = 0;
   for (const Column& c : kColumns) {
     const HRESULT hr = pHeader->InsertColumn(index++, c.title, LVCFMT_LEFT, c.width);
