@@ -324,12 +324,14 @@ stop_apaches
 for i in "${installs[@]}"; do
   from=0
   [ "$i" = ours ] && from=$ours_log_from
-  read -r processes passed dropped handovers < <(module_counters "$base/$i/root/log/Brackwater.log" "$from")
-  echo "$i: $processes module processes; $passed requests passed uninspected, $dropped queued events" \
-       "and $handovers hand-overs dropped"
+  read -r processes passed refused dropped handovers < <(
+    module_counters "$base/$i/root/log/Brackwater.log" "$from")
+  echo "$i: $processes module processes; $passed requests passed uninspected, $refused refused" \
+       "while the engine was not ready, $dropped queued events and $handovers hand-overs dropped"
   [ "$processes" -gt 0 ] || die "$i: the module logged no final counters"
   # At most the checks before the rounds, while the engine started.
-  [ "$passed" -le "$warmup" ] || die "$i: $passed requests passed uninspected"
+  [ "$((passed + refused))" -le "$warmup" ] ||
+    die "$i: $passed requests passed uninspected and $refused refused unjudged"
 done
 python3 - "$base/rounds.txt" <<'PY'
 import statistics, sys
