@@ -137,7 +137,7 @@ os.chmod(path, 0o666)
 report = open(out, "w")
 os.setgroups([gid]); os.setgid(65534); os.setuid(65534)
 s.listen(16)                      # the listener's credentials: the member's
-s.settimeout(5)
+s.settimeout(60)                  # ends when the test kills it; bounded for a lost test
 accepted = received = 0
 def tell():
     report.seek(0); report.write("%d %d\n" % (accepted, received)); report.truncate(); report.flush()
@@ -157,7 +157,9 @@ except OSError:
     pass
 PY
 impostor=$!
-for _ in $(seq 1 50); do [ -s "$received" ] && break; sleep 0.1; done
+# Python starts slowly on a loaded machine: wait for the listener with a bound.
+for _ in $(seq 1 300); do [ -s "$received" ] && break; sleep 0.1; done
+[ -s "$received" ] || fail "the member's listener did not start"
 set +e
 QUILLMARCH_SERVER_START_MS=1000 "$admin" status > /dev/null 2> "$base/admin.err"
 status=$?
