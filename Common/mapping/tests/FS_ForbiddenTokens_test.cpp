@@ -131,7 +131,7 @@ TEST(ForbiddenTokens, SignaturesOutsideAsciiAreFoundInLargeAndSmallDictionaries)
     std::vector<TokenRow> rows = {
         {"Target", "\xc3\xa9lan", {{"appears", "anywhere"}, {"weight", "65535"}}},
         {"Target", "caf\xc3\xa9", {{"appears", "right"}, {"weight", "65535"}}},
-        {"Parameters", "\xc3\xbcber", {{"appears", "anywhere"}, {"weight", "65535"}}},
+        {"Parameters", "\xc3\xbc" "ber", {{"appears", "anywhere"}, {"weight", "65535"}}},
     };
     std::vector<std::string> names;
     for (int i = 0; i < filler; ++i) names.push_back("zz" + std::to_string(i));
@@ -146,8 +146,8 @@ TEST(ForbiddenTokens, SignaturesOutsideAsciiAreFoundInLargeAndSmallDictionaries)
     EXPECT_EQ(MapElement(*mapper, Event("GET", "/menu/caf\xc3\xa9"), 37).ruleText,
               "'caf\xc3\xa9'");
     EXPECT_EQ(MapElement(*mapper, Event("GET", "/menu/cafe"), 37).ruleText, "");
-    EXPECT_EQ(MapElement(*mapper, Event("GET", "/", "q=\xc3\xbcber"), 38).ruleText,
-              "'\xc3\xbcber'");
+    EXPECT_EQ(MapElement(*mapper, Event("GET", "/", "q=\xc3\xbc" "ber"), 38).ruleText,
+              "'\xc3\xbc" "ber'");
     EXPECT_EQ(MapElement(*mapper, Event("GET", "/", "q=uber"), 38).ruleText, "");
   }
 }
