@@ -32,7 +32,7 @@ struct EventFields {
   std::string processingTime = "15";
   std::string time = "12/13/2026 9:14:51";
   bool withBytesSent = true;
-  std::optional<std::string> queryString;  // none: a text of a writer that records none
+  std::optional<std::string> queryString = std::nullopt;  // none: a text of a writer that records none
 };
 
 // An intrusion-event text as the engine writes it (escaped values).
@@ -100,7 +100,7 @@ TEST_F(IntrusionLogger, StoresEveryTextLiterallyAndConvertsAddresses) {
     std::int64_t clientNum;
     const char* queryString = nullptr;  // NULL stored
   } cases[] = {
-      {"quote", {.target = "/it's.asp", .parameters = "q='"}, "/it's.asp", "q='", -1062731510},
+      {"quote", {.target = "/it's.asp", .parameters = "q='"}, "/it's.asp", "q='", -1062731510, nullptr},
       {"query as sent, names kept",
        {.target = "/b.htr", .parameters = "1&two", .queryString = "x=1&y=two%27"},
        "/b.htr",
@@ -112,14 +112,16 @@ TEST_F(IntrusionLogger, StoresEveryTextLiterallyAndConvertsAddresses) {
        {.target = "/a&b<c>", .parameters = "x=&amp;"},
        "/a&b<c>",
        "x=&amp;",
-       -1062731510},
+       -1062731510,
+       nullptr},
       {"injection",
        {.target = "/'); DROP TABLE intrusion_log; --", .parameters = "' or 1=1 --"},
        "/'); DROP TABLE intrusion_log; --",
        "' or 1=1 --",
-       -1062731510},
-      {"ipv6", {.clientHost = "fe80::1"}, "/shop/item.asp", "id=1", 0},
-      {"low address", {.clientHost = "10.1.2.3"}, "/shop/item.asp", "id=1", 0x0A010203},
+       -1062731510,
+       nullptr},
+      {"ipv6", {.clientHost = "fe80::1"}, "/shop/item.asp", "id=1", 0, nullptr},
+      {"low address", {.clientHost = "10.1.2.3"}, "/shop/item.asp", "id=1", 0x0A010203, nullptr},
   };
   intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
   ASSERT_TRUE(writer.HasConnection());
