@@ -132,9 +132,10 @@ print("%.2f" % (ticks / os.sysconf("SC_CLK_TCK")))
 PY
 }
 
-# module_counters LOG [FROM]: "<processes> <passed uninspected> <queued
-# events dropped> <hand-overs dropped>", summed over the final counters each
-# module process logged as it ended (in the log from byte FROM on).
+# module_counters LOG [FROM]: "<processes> <passed uninspected> <refused,
+# engine not ready> <queued events dropped> <hand-overs dropped>", summed
+# over the final counters each module process logged as it ended (in the log
+# from byte FROM on).
 module_counters() {
   python3 - "$1" "${2:-0}" <<'PY'
 import re, sys
@@ -142,12 +143,13 @@ last = {}
 log = open(sys.argv[1], "rb")
 log.seek(int(sys.argv[2]))
 pattern = re.compile(r"\((0x[0-9a-f]+)\) \| Brackwater counters: (\d+) requests passed uninspected, "
-                     r"(\d+) queued events dropped, (\d+) hand-overs")
+                     r"(?:(\d+) refused \(engine not ready\), )?(\d+) queued events dropped, "
+                     r"(\d+) hand-overs")
 for line in log.read().decode(errors="replace").splitlines():
     m = pattern.search(line)
     if m:
-        last[m.group(1)] = [int(m.group(i)) for i in (2, 3, 4)]
-sums = [sum(v[i] for v in last.values()) for i in range(3)]
+        last[m.group(1)] = [int(m.group(i) or 0) for i in (2, 3, 4, 5)]
+sums = [sum(v[i] for v in last.values()) for i in range(4)]
 print(len(last), *sums)
 PY
 }

@@ -14,7 +14,8 @@
 # stops Apache (the module logs its final counters) and checks that no
 # queued event or hand-over was dropped and that the training database
 # holds exactly one record per distinct key sent (the readiness probe's
-# own request among them).
+# own request among them). A key is two numbers of a few tens of thousands
+# each, so distinct paths share keys: the keys are counted, not the paths.
 #
 # Prints
 #   ratio e2e_training_requests_per_s      (the pace reached; higher is better)
@@ -79,8 +80,9 @@ rng.shuffle(lines)
 print("\n".join(lines))
 PY
 # What training must store: one record per distinct key of what is sent,
-# the readiness probe's "GET /" included.
-expected=$( (echo "GET / 127.0.0.1"; sed 's/$/ 127.0.0.1/' "$base/requests.txt") |
+# the readiness probe's "GET /index.html" included (the page Apache serves
+# for "/", as start_apache asks for it: the module sees that name).
+expected=$( (echo "GET /index.html 127.0.0.1"; sed 's/$/ 127.0.0.1/' "$base/requests.txt") |
   "$build/tools/qmcheck/qmcheck" --keys | awk '{ print $1, $2, $3, $4 }' | sort -u | wc -l)
 paced_lua "$base/paced.lua" "$rate" "$base/requests.txt" "$threads"
 
@@ -93,7 +95,7 @@ db=$base/ours/root/db/RMDB.sqlite
 stored_now() { sqlite3 "$db" 'SELECT count(*) FROM Vectors' 2>/dev/null || echo 0; }
 # The engine is ready once the probe's own request is stored.
 for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$ours/"
+  curl -s -o /dev/null "http://127.0.0.1:$ours/index.html"
   [ "$(stored_now)" -ge 1 ] && break
   sleep 0.2
 done
@@ -117,7 +119,7 @@ cpu2_r=$(rmsvc_cpu ours) cpu2_a=$(apache_cpu ours)
 stop_apaches
 # Each Apache child's module logs its counters as it ends: the last line of
 # each process counts.
-read -r children _ queue_drops handover_drops < <(module_counters "$base/ours/root/log/Brackwater.log")
+read -r children _ _ queue_drops handover_drops < <(module_counters "$base/ours/root/log/Brackwater.log")
 [ "$children" -gt 0 ] || die "the module logged no final counters"
 echo "module: $children processes, $queue_drops queued events and $handover_drops hand-overs dropped"
 stored=$(stored_now)
