@@ -22,6 +22,9 @@
 namespace alert_reports {
 namespace {
 
+// How long the page's opener is watched for giving up at once.
+constexpr std::chrono::milliseconds kOpenerWatch{2500};
+
 constexpr ReportKind kReports[] = {
     {"Most Frequent Target URL", "Most Frequent Target URL", "Target URL", "Target"},
     {"Most Active Source IP", "Most Active Source IP", "Source IP", "ClientHost"},
@@ -232,8 +235,9 @@ HRESULT WriteReportPage(const std::string& path, qm::db::Recordset* rs, std::str
     return E_FAIL;
   }
   if (FAILED(built)) return built;
-  const std::intptr_t opened =
-      ::ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  // The desktop's opener answers at once when it finds no browser (it ends
+  // with a failure); watched for a moment so that the user hears of it.
+  const std::intptr_t opened = qm::shell::OpenDocumentChecked(path, kOpenerWatch);
   if (opened <= 32) {
     // Nothing on this desktop opens the page: the user is told where it is.
     g_Logger.logEvent(ProLogger::eWarning, "CIDSItemLog: report %s written, not opened (error %d)",

@@ -198,9 +198,12 @@ CIDSItemASGeneralPage::CIDSItemASGeneralPage(const CONNECTINFO* info, LONG_PTR h
 BOOL CIDSItemASGeneralPage::OnInitDialog() {
   m_initialising = true;
   for (int id : {IDC_AS_NAME, IDC_AS_DESCRIPTION}) item<qm::ui::Edit>(id)->LimitText(255);
-  item<qm::ui::Edit>(IDC_AS_NAME)->SetText(m_def.name);
+  item<qm::ui::Edit>(IDC_AS_NAME)->SetText(SetDisplayName(m_def.id, m_def.name));
   item<qm::ui::Edit>(IDC_AS_DESCRIPTION)->SetText(m_def.description);
   m_initialising = false;
+  // The sheet is "Rules Properties" from its first page on, not only once
+  // the addresses page has been shown.
+  if (Sheet()) Sheet()->SetTitle(console::LoadString8(IDS_RULES_PROPERTIES));
   return TRUE;
 }
 

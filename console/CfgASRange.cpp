@@ -116,6 +116,8 @@ BOOL CNewASRangeDialog::OnInitDialog() {
   notify->AddString("no");
   notify->SetCurSel(r.notify != 1 ? 1 : 0);
   UpdateControls();
+  // The trusted template hides the release and notify rows: no empty band.
+  CompactToShownControls();
   return TRUE;
 }
 

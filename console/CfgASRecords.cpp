@@ -61,6 +61,10 @@ const char* BuiltInDescription(const std::string& id) {
   return nullptr;
 }
 
+std::string SetDisplayName(const std::string& id, const std::string& name) {
+  return id == "internal" ? std::string("Trusted") : name;
+}
+
 void CASDef::Clear() {
   name.clear();
   id.clear();
@@ -151,7 +155,7 @@ HRESULT CAS::GetItem(RESULTDATAITEM* item) {
     std::string text;
     switch (item->nCol) {
       case 0:
-        text = def.id == "internal" ? "Trusted" : def.name;
+        text = SetDisplayName(def.id, def.name);
         break;
       case 1: {
         const char* fixed = BuiltInDescription(def.id);

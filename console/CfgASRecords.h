@@ -26,6 +26,9 @@ std::int32_t SignedLeadingDecimal(const std::string& text);
 // The fixed description of a built-in set ("internal", "blocked",
 // "prevblocked", compared exactly), or null for any other id.
 const char* BuiltInDescription(const std::string& id);
+// The name a set goes by wherever the console shows it: "Trusted" for the
+// set "internal" (whatever its stored name), its own name otherwise.
+std::string SetDisplayName(const std::string& id, const std::string& name);
 
 class CASDef {
  public:

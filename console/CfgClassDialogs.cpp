@@ -176,7 +176,7 @@ bool InitExcludeSetList(const CONNECTINFO* pConnectInfo, ComboBox* combo,
     std::string name, id;
     node->a2str("name", name);
     node->a2str("id", id);
-    combo->AddString(name);
+    combo->AddString(Helpers_CfgAs::SetDisplayName(id, name));
     ids.push_back(id);
     if (select && !select->empty() && *select == id)
       selection = static_cast<int>(ids.size() - first);

@@ -72,7 +72,7 @@ long CClass::GetTotalRecords() {
         LogError("CClass::GetTotalRecords () error 0x%x %s", hr);
         return 0;
       }
-      elem.excludeSetName = name.str();
+      elem.excludeSetName = Helpers_CfgAs::SetDisplayName(elem.excludeSetId, name.str());
     }
     if (elem.index.empty()) {
       // Listed without a field name, so that it can still be deleted.

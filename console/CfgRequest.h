@@ -3,7 +3,9 @@
 // map's property sheet; the menu exports and imports the rules document.
 #pragma once
 
+#include <ctime>
 #include <memory>
+#include <string>
 
 #include "Common/admin/CIDSAdminConfig.h"
 #include "Common/rulemaps/RequestElemMap.h"
@@ -55,5 +57,10 @@ class CIDSCfgRequest : public CIDSListNode<CIDSCfgRequest> {
   CIDSAdminConfig m_admCfg;
   std::unique_ptr<CRequest> m_pRequest;
 };
+
+// Where an import keeps the rules it replaces: beside the imported file
+// (inside the service's rules folder, where it may write), named
+// "rules-before-import-<YYYYmmdd-HHMMSS>.xml" in local time.
+std::string RulesBackupPath(const std::string& imported, std::time_t now);
 
 }  // namespace RequestElemMap

@@ -4,6 +4,7 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "platform/base/text.h"
+#include "platform/com/com_error.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string eventDescription(const TrainingEvent::POST_EVENT_M& record, bool adm
   std::string text;
   for (int i = 0; i < columns; ++i) {
     const std::string value = trainingColumnText(record, i);
-    text += qm::Utf16ToUtf8(g_TrainingColumns[i].title) + ":\t" + value + "\r";
+    text += qm::Utf16ToUtf8(g_TrainingColumns[i].title) + ":\t" + trainingColumnShown(record, i) + "\r";
     if (i == 3) {
       char line[64];
       std::snprintf(line, sizeof line, "Parameter Length:\t%d\r", static_cast<int>(value.size()));
@@ -54,17 +55,17 @@ std::string eventDescription(const TrainingEvent::POST_EVENT_M& record, bool adm
 std::string eventSummary(const TrainingEvent::POST_EVENT_M& record, const std::string& resolvedDns,
                          const std::string& whois) {
   std::string text = "<SecurityAlert>\r\n";
-  text += element("Time", escaped(trainingColumnText(record, 0)));
-  text += element("ClientHost", escaped(trainingColumnText(record, 5)));
+  text += element("Time", escaped(trainingColumnShown(record, 0)));
+  text += element("ClientHost", escaped(trainingColumnShown(record, 5)));
   text += element("ResolvedDNS", escaped(resolvedDns));
   text += element("WHOIS", "<![CDATA[\r\n" + cdataSafe(whois) + "\r\n]]>");
-  text += element("Username", escaped(trainingColumnText(record, 6)));
-  text += element("Parameters", escaped(trainingColumnText(record, 3)));
-  text += element("ServerIP", escaped(trainingColumnText(record, 7)));
-  text += element("Target", escaped(trainingColumnText(record, 2)));
-  text += element("ProcessingTime", escaped(trainingColumnText(record, 13)));
-  text += element("BytesRecvd", escaped(trainingColumnText(record, 9)));
-  text += element("BytesSent", escaped(trainingColumnText(record, 10)));
+  text += element("Username", escaped(trainingColumnShown(record, 6)));
+  text += element("Parameters", escaped(trainingColumnShown(record, 3)));
+  text += element("ServerIP", escaped(trainingColumnShown(record, 7)));
+  text += element("Target", escaped(trainingColumnShown(record, 2)));
+  text += element("ProcessingTime", escaped(trainingColumnShown(record, 13)));
+  text += element("BytesRecvd", escaped(trainingColumnShown(record, 9)));
+  text += element("BytesSent", escaped(trainingColumnShown(record, 10)));
   return text + "</SecurityAlert>";
 }
 
@@ -88,3 +89,11 @@ bool packEventChange(const TrainingEvent::POST_EVENT_M& record, std::uint32_t* p
   *packed = static_cast<std::uint32_t>(id) | ((record.event.lClass & 1) ? 0x80000000u : 0u);
   return true;
 }
+
+std::string WhoisFailureText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(hr));
+  return std::string("WHOIS lookup failed (") + code + "): " + qm::ComErrorText(_com_error(hr)) +
+         ". The WHOIS server may not be reachable from here.";
+}
+

@@ -27,3 +27,7 @@ std::int32_t eventClassAfterClick(std::int32_t current, bool untrusted);
 // The packed change of the record's current class; false (logged) when the
 // vector ID does not fit in 31 bits.
 bool packEventChange(const TrainingEvent::POST_EVENT_M& record, std::uint32_t* packed);
+
+// What the WHOIS box says when a lookup failed: the reason, in words.
+std::string WhoisFailureText(HRESULT hr);
+

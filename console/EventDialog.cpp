@@ -166,8 +166,10 @@ void CEventDialog::OnClassClicked() {
 void CEventDialog::OnStartLookup() {
   if (!m_record) return;
   std::string text;
-  if (SUCCEEDED(ResolverCall("ResolveWhoIs", ClientAddress(), &text)))
-    Item<qm::ui::RichEdit>(IDC_EVENT_WHOIS)->SetText(std::move(text));
+  const HRESULT hr = ResolverCall("ResolveWhoIs", ClientAddress(), &text);
+  // A lookup that finds nothing says so (no network, no answer), rather than
+  // leaving the box as it was.
+  Item<qm::ui::RichEdit>(IDC_EVENT_WHOIS)->SetText(SUCCEEDED(hr) ? std::move(text) : WhoisFailureText(hr));
 }
 
 void CEventDialog::OnCopyToClipboard() {

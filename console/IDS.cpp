@@ -9,12 +9,14 @@
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
+#include "Common/foundation/product_version.h"
 #include "console/CfgRequest.h"
 #include "console/IDSItemConfigServices.h"
 #include "console/IDSItemDB.h"
 #include "console/IDSItemLog.h"
 #include "console/IDSItemRoot.h"
 #include "console/MultiSelectDataObject.h"
+#include "console/helpers.h"
 #include "console/resource.h"
 #include "console/resources.h"
 #include "platform/base/text.h"
@@ -75,14 +77,14 @@ std::vector<std::string> WebFarmServers() {
 std::string SnapinDescriptionText() {
   char text[512];
   std::snprintf(text, sizeof text, "%s\r\nVersion: %s    Date: %s\r\n%s", kProductName8,
-                kSnapinVersion, kSnapinDate, kCopyright);
+                qm::productVersion().c_str(), qm::productReleaseDate().c_str(), kCopyright);
   return text;
 }
 
 std::string AboutDialogText() {
   char text[512];
   std::snprintf(text, sizeof text, "%s Version: %s    Date: %s\n\n%s", kProductName8,
-                kSnapinVersion, kSnapinDate, kCopyright);
+                qm::productVersion().c_str(), qm::productReleaseDate().c_str(), kCopyright);
   return text;
 }
 
@@ -99,6 +101,8 @@ HRESULT CIDS::Initialize(IUnknown* pUnknown) {
   if (!pUnknown) return E_POINTER;
   m_spConsole = QueryAs<IConsole>(pUnknown);
   if (!m_spConsole) return E_POINTER;
+  HWND mainWindow = nullptr;
+  if (SUCCEEDED(m_spConsole->GetMainWindow(&mainWindow))) console::SetConsoleWindow(mainWindow);
   console::RegisterPictures();
   CComPtr<IImageList> images;
   if (FAILED(m_spConsole->QueryScopeImageList(&images)) || !images) return E_UNEXPECTED;
@@ -514,7 +518,7 @@ HRESULT CIDSAbout::GetSnapinDescription(LPOLESTR* lpDescription) {
 }
 HRESULT CIDSAbout::GetProvider(LPOLESTR* lpName) { return ReturnText(kProvider, lpName); }
 HRESULT CIDSAbout::GetSnapinVersion(LPOLESTR* lpVersion) {
-  return ReturnText(kSnapinVersion, lpVersion);
+  return ReturnText(qm::productVersion().c_str(), lpVersion);
 }
 
 HRESULT CIDSAbout::GetSnapinImage(HICON* hAppIcon) {

@@ -151,9 +151,8 @@ class CIDSAbout final : public qm::ComObject<ISnapinAbout> {
   console::ModuleLock m_lock;
 };
 
-// The about texts.
-inline constexpr const char* kSnapinVersion = "2.0.1.0";
-inline constexpr const char* kSnapinDate = "03/25/2011";
+// The about texts (the version and date are the product's, as every
+// program shows them: Common/foundation/product_version.h).
 inline constexpr const char* kProvider = "Helvik";
 inline constexpr const char* kCopyright = "Copyright (C) 2011 Helvik. All rights reserved.";
 // "%s\r\nVersion: %s    Date: %s\r\n%s" and "%s Version: %s    Date: %s\n\n%s".

@@ -55,7 +55,9 @@ CIDSItemBase::CIDSItemBase() = default;
 CIDSItemBase::~CIDSItemBase() { CIDSComponent::ForgetNode(this); }
 
 void CIDSItemBase::InitRecords(int image, int children) {
-  m_scopeDataItem.mask = SDI_STR | SDI_IMAGE | SDI_OPENIMAGE | SDI_PARAM;
+  // The child count is given, so a node without children shows no expand
+  // button before its first expand.
+  m_scopeDataItem.mask = SDI_STR | SDI_IMAGE | SDI_OPENIMAGE | SDI_PARAM | SDI_CHILDREN;
   m_scopeDataItem.displayname = MMC_CALLBACK;
   m_scopeDataItem.nImage = image;
   m_scopeDataItem.nOpenImage = image;

@@ -69,6 +69,15 @@ HRESULT CIDSItemComputer::OnSelect(BOOL, BOOL bSelect, IConsole* pConsole) {
 }
 
 HRESULT CIDSItemComputer::OnDelete(IConsole* pConsole) {
+  // Asked first (No is the default); the root's "New Server to Defend..."
+  // adds the computer back.
+  const std::string question =
+      "Remove " + m_connectInfo.machine +
+      " from this console?\n\nIts service, rules and data stay as they are; \"New Server to "
+      "Defend...\" on Quillmarch NX adds it back.";
+  if (console::ShowMessageBox(MainWindowOf(pConsole), question, kProductName8,
+                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL) != IDYES)
+    return S_FALSE;
   CComPtr<IConsoleNameSpace> nameSpace = QueryAs<IConsoleNameSpace>(pConsole);
   if (nameSpace && m_scopeDataItem.ID)
     nameSpace->DeleteItem(m_scopeDataItem.ID, TRUE);

@@ -11,6 +11,7 @@
 #include "console/resources.h"
 #include "console/services/ServicePages.h"
 #include "platform/base/text.h"
+#include "platform/com/rpc/activation.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/message_loop.h"
 #include "platform/ui/window.h"
@@ -122,17 +123,38 @@ HRESULT CIDSItemConfigServices::Connect() {
 }
 
 void CIDSItemConfigServices::RefreshState(bool statusOnly) {
+  // Looking at the state never brings back a service its administrator
+  // stopped: neither the connect nor the client's reconnect starts it.
+  qm::com::rpc::NoServerStart onlyLooking;
   m_mode = 0;
   m_serviceStatus = 0;
   m_alertLog = CIDSAdminConfig::SALDBStatus{};
+  m_stopped = false;
+  const HRESULT connected = Connect();
+  auto notRunning = [this] {
+    // The client's defaults would read as the server's state.
+    m_stopped = true;
+    m_serviceStatus = 1;
+    m_mode = 0;
+    m_pfStatus = 1;
+    m_pfText.clear();
+  };
   if (!m_client.IsConnected()) {
-    // Nothing can be said of an unreachable server: the client's defaults
-    // would read as the server's state.
+    if (connected == RPC_S_SERVER_UNAVAILABLE_HR) {
+      notRunning();
+      return;
+    }
+    // Nothing can be said of an unreachable server.
     m_pfStatus = 1;
     m_pfText.clear();
     return;
   }
+  m_client.ResetLastError();
   m_mode = m_client.GetMode();
+  if (m_client.LastError() == RPC_S_SERVER_UNAVAILABLE_HR) {
+    notRunning();
+    return;
+  }
   if (m_mode != 0) {
     const std::int32_t status = m_client.GetStatus();
     if (status == 4) m_serviceStatus = 2;
@@ -191,9 +213,12 @@ HRESULT CIDSItemConfigServices::PopulateColumns(IHeaderCtrl* pHeader) {
     const char16_t* title;
     int width;
   };
+  // Least widths: the console widens a column to its title and its rows.
+  // Together they fit the list of the console's window as it first opens,
+  // the longest state of the alert log included.
   static constexpr Column kColumns[] = {
-      {u"Service", 120},           {u"Status", 120}, {u"Security Mode", 120},
-      {u"Network IP Blocking", 150}, {u"Security Alert Log", 190}};
+      {u"Service", 100},           {u"Status", 70}, {u"Security Mode", 100},
+      {u"Network IP Blocking", 120}, {u"Security Alert Log", 160}};
   int index = 0;
   for (const Column& c : kColumns) {
     const HRESULT hr = pHeader->InsertColumn(index++, c.title, LVCFMT_LEFT, c.width);
@@ -222,7 +247,6 @@ HRESULT CIDSItemConfigServices::OnShow(LPARAM selecting, LPARAM, IConsole* pCons
   t.console = pConsole;
   StartRefreshTimer(RefreshIntervalSeconds());
 
-  Connect();
   RefreshState(false);
 
   CComPtr<IHeaderCtrl> header = QueryAs<IHeaderCtrl>(pConsole);
@@ -252,7 +276,6 @@ HRESULT CIDSItemConfigServices::OnRefresh(IConsole* pConsole) {
   // skipped.
   if (m_refreshing) return S_OK;
   m_refreshing = true;
-  Connect();
   RefreshState(true);
   m_refreshing = false;
   CComPtr<IResultData> result = QueryResultData(pConsole);
@@ -378,6 +401,15 @@ HRESULT CIDSItemConfigServices::GetChildColumnInfo(RESULTDATAITEM* pResultDataIt
 }
 
 HRESULT CIDSItemConfigServices::AddResultMenuItems(LPCONTEXTMENUCALLBACK piCallback, LONG*) {
+  if (m_stopped) {
+    // The only way back for a stopped service from here: asked for.
+    if (!piCallback) return E_POINTER;
+    std::u16string text(u"Start Service");
+    std::u16string status(u"Starts the service, which the console never does by itself");
+    CONTEXTMENUITEM item{text.data(), status.data(), kStartService,
+                         CCM_INSERTIONPOINTID_PRIMARY_TOP, 0, 0};
+    return piCallback->AddItem(&item);
+  }
   if (m_mode != 1) return S_OK;
   if (!piCallback) return E_POINTER;
   std::u16string text(u"Apply Training Data");
@@ -386,9 +418,24 @@ HRESULT CIDSItemConfigServices::AddResultMenuItems(LPCONTEXTMENUCALLBACK piCallb
   return piCallback->AddItem(&item);
 }
 
-HRESULT CIDSItemConfigServices::OnResultMenuCommand(IConsole*, LONG lCommandID) {
+HRESULT CIDSItemConfigServices::StartService(IConsole* pConsole) {
+  // Asked for: the connect may start the service (as its registration and
+  // the caller's rights allow).
+  const HRESULT hr = m_client.GetAdminConfig(m_pConnectInfo);
+  if (FAILED(hr)) ShowStepFailure(MainWindowOf(pConsole), "CIDSItemConfigServices::StartService",
+                                  "Start Service", hr);
+  RefreshState(false);
+  if (CComPtr<IResultData> result = QueryResultData(pConsole)) result->UpdateItem(0);
+  return hr;
+}
+
+HRESULT CIDSItemConfigServices::OnResultMenuCommand(IConsole* pConsole, LONG lCommandID) {
+  if (lCommandID == kStartService) {
+    if (m_stopped) StartService(pConsole);
+    return S_OK;
+  }
   if (m_mode != 1 || lCommandID != kApplyTrainingData) return S_OK;
-  if (console::ShowMessageBox(nullptr,
+  if (console::ShowMessageBox(MainWindowOf(pConsole),
                               "Do you want to apply changes and restart Quillmarch NX service?",
                               kProductName8, MB_YESNO | MB_ICONQUESTION) == IDYES)
     ApplyTrainingData();

@@ -21,6 +21,8 @@ class CIDSItemConfigServices : public CIDSListNode<CIDSItemConfigServices> {
 
   // The command of "Apply Training Data".
   static constexpr LONG kApplyTrainingData = 32768;
+  // The command of "Start Service", offered while the service is stopped.
+  static constexpr LONG kStartService = 32790;
   // The refresh timer's id on the console's main window.
   static constexpr UINT_PTR kRefreshTimer = 1;
 
@@ -49,9 +51,17 @@ class CIDSItemConfigServices : public CIDSListNode<CIDSItemConfigServices> {
   virtual HRESULT ApplyTrainingData();
 
   // Reads the server's state: the status, mode and blocking state always,
-  // the settings too unless statusOnly. An unreachable server leaves mode
-  // and status at 0 ("Unknown").
+  // the settings too unless statusOnly. Reading never starts the service:
+  // one that does not run (stopped by its administrator) shows "Down" with
+  // the mode unknown and blocking off, until it runs again or is started
+  // with "Start Service"; a server that cannot be reached for another
+  // reason leaves mode and status at 0 ("Unknown").
   void RefreshState(bool statusOnly);
+  // Whether the last reading found the service not running.
+  bool IsStopped() const { return m_stopped; }
+  // "Start Service": connects, which starts the service as its
+  // registration allows, and reads the state again; a failure is shown.
+  HRESULT StartService(IConsole* pConsole);
   // Adjusts the blocking actions for a mode: training only switches the
   // attempt policy to "no blocking"; monitoring writes Protect from the
   // inactive flag first. The first failure's code.
@@ -102,6 +112,7 @@ class CIDSItemConfigServices : public CIDSListNode<CIDSItemConfigServices> {
   CIDSAdminConfig::SALDBStatus m_alertLog;  // the security alert log's fill
   int m_currentRow = -1;
   bool m_refreshing = false;
+  bool m_stopped = false;
   std::u16string m_cell;  // the last cell's text, valid until the next request
 };
 

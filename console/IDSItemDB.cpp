@@ -15,6 +15,8 @@ using qm::ui::ControlKind;
 namespace {
 
 constexpr int kIdRetrainIcon = 225;
+// What the status bar says when the retrain question is answered No.
+constexpr const char* kClassUnchanged = "Not reclassified: the change was not confirmed.";
 constexpr int kIdRetrainText = 1000;
 
 constexpr LONG kClassifyTrusted = 101;
@@ -257,7 +259,11 @@ HRESULT CIDSItemDB::Classify(IConsole* pConsole, std::int32_t newClass) {
   for (int row : SelectedRows(pConsole)) ids.push_back(m_cache->GetItemIDFromIndex(row));
   CRetrainDalog prompt(MainWindowOf(pConsole));
   prompt.DoModal();
-  if (!prompt.m_bConfirmed) return S_OK;
+  if (!prompt.m_bConfirmed) {
+    // No: the question confirms the change; nothing was reclassified.
+    SetConsoleStatus(pConsole, kClassUnchanged);
+    return S_OK;
+  }
   HRESULT failed = S_OK;
   for (std::int32_t id : ids) {
     const HRESULT hr = m_cache->Reclassify(id, newClass);
@@ -284,7 +290,13 @@ HRESULT CIDSItemDB::OnMenuCommand(IConsole* pConsole, LONG command) {
         std::vector<std::uint32_t> addresses;
         for (int row : SelectedRows(pConsole))
           addresses.push_back(m_cache->GetItemClientHostFromIndex(row));
-        m_admin.AddToBlocked(addresses, 0, 0);
+        if (!ConfirmBlocking(MainWindowOf(pConsole), addresses)) return S_OK;
+        const HRESULT hr = m_admin.AddToBlocked(addresses, 0, 0);
+        if (FAILED(hr)) {
+          ShowErrorText(MainWindowOf(pConsole), hr);
+          return hr;
+        }
+        SayBlocked(pConsole, addresses.size());
         return S_OK;
       }
       default:
@@ -309,7 +321,10 @@ HRESULT CIDSItemDB::ShowEventDialog(IConsole* pConsole) {
   if (!dialog.IsChanged()) return S_OK;
   CRetrainDalog prompt(owner);
   prompt.DoModal();
-  if (!prompt.m_bConfirmed) return S_OK;
+  if (!prompt.m_bConfirmed) {
+    SetConsoleStatus(pConsole, kClassUnchanged);
+    return S_OK;
+  }
   if (const HRESULT hr = ChangeEvent(dialog.GetChange()); FAILED(hr)) {
     // The list shows the real state; no retrain after a refused change.
     OnRefresh(pConsole);

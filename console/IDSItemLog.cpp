@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kIdsEventsNotAdded = 147;
 constexpr const char* kAccessorProgId = "Vettor.EFSDataAccessor";
 constexpr const char* kDetailsOptions = "status:no;help=no;dialogWidth:400px;dialogHeight:630px";
 
@@ -383,7 +382,11 @@ HRESULT CIDSItemLog::AddToTrainingData(IConsole* pConsole) {
   const HWND owner = MainWindowOf(pConsole);
   CRetrainDalog prompt(owner);
   prompt.DoModal();
-  if (!prompt.m_bConfirmed) return S_OK;
+  if (!prompt.m_bConfirmed) {
+    // No: the question confirms the addition; nothing was added.
+    SetConsoleStatus(pConsole, "Not added to the training data: the addition was not confirmed.");
+    return S_OK;
+  }
   std::vector<std::int32_t> added;
   if (m_cache) {
     const std::string computer = m_pConnectInfo ? m_pConnectInfo->machine : std::string();
@@ -405,7 +408,7 @@ HRESULT CIDSItemLog::AddToTrainingData(IConsole* pConsole) {
         added.push_back(entryID);
       } catch (const _com_error& e) {
         logComError("CIDSItemLog::OnMenuCommand (IDM_ADD_REGULAR_EVENT) error 0x%x %s", e);
-        ShowErrorBox(owner, kIdsEventsNotAdded);
+        ShowErrorBox(owner, IDS_EVENTS_NOT_ADDED);
         break;
       }
     }
@@ -436,7 +439,14 @@ HRESULT CIDSItemLog::BlockSources(IConsole* pConsole) {
       addresses.push_back(static_cast<std::uint32_t>(address));
     }
     if (addresses.empty()) return S_OK;
-    return m_admin.AddToBlocked(addresses, 0, 0);
+    if (!ConfirmBlocking(MainWindowOf(pConsole), addresses)) return S_OK;
+    const HRESULT hr = m_admin.AddToBlocked(addresses, 0, 0);
+    if (FAILED(hr)) {
+      ShowStepFailure(MainWindowOf(pConsole), "CIDSItemLog::OnMenuCommand", "Add IP to Blocked List", hr);
+      return hr;
+    }
+    SayBlocked(pConsole, addresses.size());
+    return S_OK;
   } catch (const _com_error& e) {
     logComError("CIDSItemLog::OnMenuCommand error 0x%x %s", e);
     return e.Error();

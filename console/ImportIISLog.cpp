@@ -8,6 +8,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "Common/rules/xml_text.h"
 #include "Common/service/import_folders.h"
+#include "Common/service/web_site_config.h"
 #include "console/IDSItem.h"
 #include "console/helpers.h"
 #include "platform/com/com_error.h"
@@ -101,9 +102,11 @@ const qm::ui::DialogTemplate kTrainingDurationTemplate{
 namespace IISLog {
 
 std::string DefaultLogFolder() {
-  // The folder of this computer's web-server site log, else where Debian's
+  // The folder the web site this installation runs writes its log into,
+  // else that of Debian's own web server configuration, else where Debian's
   // web server writes its logs; the service decides which folders it reads
   // from.
+  if (std::string site = WebSiteLogFolder(); !site.empty()) return site;
   return qm::iislog::ReadApacheLogFolder(qm::iislog::DefaultApacheConfigFiles())
       .value_or("/var/log/apache2");
 }
@@ -306,7 +309,9 @@ CTrainigDuration::CTrainigDuration(std::uint32_t size, HWND owner)
 
 BOOL CTrainigDuration::OnInitDialog() {
   auto* edit = Item<qm::ui::Edit>(IDC_TRAINING_EVENTS);
-  edit->LimitText(4);
+  // One digit more than a valid number has, so that 10000 and above reach
+  // the check and its message rather than losing a digit unseen.
+  edit->LimitText(5);
   edit->SetText(std::to_string(m_size));
   return TRUE;
 }

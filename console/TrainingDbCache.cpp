@@ -133,6 +133,10 @@ std::string trainingColumnText(const TrainingEvent::POST_EVENT_M& record, int co
   }
 }
 
+std::string trainingColumnShown(const TrainingEvent::POST_EVENT_M& record, int column) {
+  return qm::ReadableUtf8(trainingColumnText(record, column));
+}
+
 // ---- the cache --------------------------------------------------------------
 
 CTrainingDbCache::CTrainingDbCache(const CONNECTINFO* pConnectInfo) {
@@ -302,7 +306,7 @@ HRESULT CTrainingDbCache::RenderItemFromCache(RESULTDATAITEM* pItem) {
   const TrainingEvent::POST_EVENT_M* record = GetCachedItem(pItem->nIndex);
   check_NE_error(record != nullptr, E_UNEXPECTED);
   if (pItem->mask & RDI_STR) {
-    m_text = qm::Utf8ToUtf16(trainingColumnText(*record, pItem->nCol));
+    m_text = qm::Utf8ToUtf16(trainingColumnShown(*record, pItem->nCol));
     pItem->str = m_text.data();
   }
   if (pItem->mask & RDI_IMAGE) pItem->nImage = trainingItemImage(record->event.lClass, record->Modified);

@@ -63,6 +63,9 @@ extern const CIDSResultColumn g_TrainingColumns[kTrainingColumns];
 
 // The text of one cell of a record.
 std::string trainingColumnText(const TrainingEvent::POST_EVENT_M& record, int column);
+// The same as the list and the details show it: bytes that are no UTF-8
+// (request data is the client's) as %XX.
+std::string trainingColumnShown(const TrainingEvent::POST_EVENT_M& record, int column);
 // The element position that a column shows; -1 for a column of the record's own.
 int trainingColumnElement(int column);
 // The result-strip image of a row of that class and Modified flag.

@@ -24,14 +24,16 @@ const qm::ui::DialogTemplate kNewComputerTemplate{
          107, 12},
     }};
 
+// Each text as high as its lines (the version line, an empty one, the
+// copyright; the maker's two lines): no empty bands between them.
 const qm::ui::DialogTemplate kAboutTemplate{
-    IDD_ABOUT, "About Quillmarch NX", 285, 178,
+    IDD_ABOUT, "About Quillmarch NX", 285, 124,
     {
-        {IDC_STATIC, ControlKind::Icon, "10002", 0, 126, 10, 32, 32},
-        {IDC_ABOUT_TEXT, ControlKind::Static, "", SS_CENTER, 10, 50, 265, 40},
+        {IDC_STATIC, ControlKind::Icon, "10002", 0, 126, 8, 32, 32},
+        {IDC_ABOUT_TEXT, ControlKind::Static, "", SS_CENTER, 10, 46, 265, 28},
         {IDC_ABOUT_CONTACT, ControlKind::Static, "Helvik\nhttps://www.helvik.example/quillmarch",
-         SS_CENTER, 10, 100, 265, 40},
-        {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 117, 152, 50, 14},
+         SS_CENTER, 10, 78, 265, 18},
+        {IDOK, ControlKind::PushButton, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 117, 103, 50, 14},
     }};
 
 CNewComputerDlg::CNewComputerDlg(HWND owner) : Dialog(kNewComputerTemplate, owner) {

@@ -1,18 +1,39 @@
 #include "console/helpers.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "Common/foundation/ProLogger.h"
 #include "console/IDSItem.h"
 #include "console/resources.h"
+#include "platform/base/text.h"
 #include "platform/com/com_error.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/pickers.h"
 
 namespace console {
 
+namespace {
+HWND g_consoleWindow = nullptr;  // the GUI thread's
+}  // namespace
+
+void SetConsoleWindow(HWND window) { g_consoleWindow = window; }
+
+HWND ConsoleWindow() { return IsWindow(g_consoleWindow) ? g_consoleWindow : nullptr; }
+
+HWND DefaultOwner() {
+  const HWND modal = qm::ui::GetActiveModalWindow();
+  return modal ? modal : ConsoleWindow();
+}
+
+HWND OwnerOrDefault(HWND owner) { return owner && IsWindow(owner) ? owner : DefaultOwner(); }
+
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
-  return ::MessageBox(owner, text.c_str(), caption.c_str(), type);
+  return ::MessageBox(OwnerOrDefault(owner), text.c_str(), caption.c_str(), type);
 }
 
 }  // namespace console
@@ -83,3 +104,59 @@ HRESULT AddContextMenuEntries(LPCONTEXTMENUCALLBACK pCallback,
   }
   return S_OK;
 }
+
+HRESULT SetConsoleStatus(IConsole* pConsole, const std::string& text) {
+  CComPtr<IConsole2> console2 = QueryAs<IConsole2>(pConsole);
+  if (!console2) return E_NOINTERFACE;
+  std::u16string wide = qm::Utf8ToUtf16(text);
+  return console2->SetStatusText(wide.data());
+}
+
+namespace {
+
+// This computer's IPv4 addresses, the first octet in the high byte.
+std::vector<std::uint32_t> OwnAddresses() {
+  std::vector<std::uint32_t> own;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return own;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    own.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+std::string DottedAddress(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+         std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
+}  // namespace
+
+bool ConfirmBlocking(HWND owner, const std::vector<std::uint32_t>& addresses) {
+  const std::vector<std::uint32_t> own = OwnAddresses();
+  std::vector<std::string> found;
+  for (std::uint32_t a : addresses) {
+    const bool mine = (a >> 24) == 127 || std::find(own.begin(), own.end(), a) != own.end();
+    const std::string text = DottedAddress(a);
+    if (mine && std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+  }
+  if (found.empty()) return true;
+  std::string list;
+  for (const std::string& f : found) list += (list.empty() ? "" : ", ") + f;
+  const std::string question =
+      list + (found.size() == 1 ? " is an address" : " are addresses") +
+      " of this computer, from which the console and its administrators reach the server. "
+      "Blocking it can lock them out until it is removed from the blocked addresses.\n\n"
+      "Block it all the same?";
+  return console::ShowMessageBox(owner, question, kProductName8,
+                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_TASKMODAL) == IDYES;
+}
+
+void SayBlocked(IConsole* pConsole, std::size_t count) {
+  SetConsoleStatus(pConsole, std::to_string(count) + (count == 1 ? " address" : " addresses") +
+                                 " added to the blocked addresses (Rules, IP Addresses, Blocked: "
+                                 "Remove releases them).");
+}
+

@@ -15,8 +15,20 @@
 
 namespace console {
 
-// A message box of the window layer (its bound pickers answer it).
+// A message box of the window layer (its bound pickers answer it). Without
+// an owner it belongs to the window the snap-in's user works in
+// (DefaultOwner), so it is modal to what opened it.
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type);
+
+// The console's main window, recorded when the snap-in is initialised (null
+// before); the window a box or dialog of the snap-in belongs to when its
+// code has none at hand.
+void SetConsoleWindow(HWND window);
+HWND ConsoleWindow();
+// The innermost dialog running modally, else the console's main window.
+HWND DefaultOwner();
+// owner when it is a window, else DefaultOwner().
+HWND OwnerOrDefault(HWND owner);
 
 }  // namespace console
 
@@ -42,6 +54,20 @@ class CRangeList : public std::vector<ASRange::CRange> {
 // without a client or when the service has no such element.
 std::unique_ptr<XMLDOMNodeRdr> GetEventNodeRdr(CIDSAdminConfig* pAdmCfg, const std::string& name,
                                                bool allow);
+
+// Before addresses are blocked: when one of them is this computer's own
+// (127.0.0.0/8, or an address of one of its interfaces), the way the
+// console and the administrators reach the server, asks whether to block
+// all the same (No is the default). True to go on. Addresses have their
+// first octet in the high byte.
+bool ConfirmBlocking(HWND owner, const std::vector<std::uint32_t>& addresses);
+// After a block: the status bar says how many were blocked and where they
+// are released again.
+void SayBlocked(IConsole* pConsole, std::size_t count);
+
+// Writes text into the console's status bar (IConsole2); the answer of that
+// call, E_NOINTERFACE without one.
+HRESULT SetConsoleStatus(IConsole* pConsole, const std::string& text);
 
 // ---- result-list selections and context menus ------------------------------
 

@@ -18,6 +18,7 @@ inline constexpr int IDS_ASK_DELETE_ADDRESS_SET = 128;
 inline constexpr int IDS_ASK_DELETE_CLASSIFIER = 133;
 inline constexpr int IDS_POSITIVE_NUMBER = 145;
 inline constexpr int IDS_ASK_DELETE_RECORDS = 146;
+inline constexpr int IDS_EVENTS_NOT_ADDED = 147;
 inline constexpr int IDS_EVENT_DETAILS = 151;
 inline constexpr int IDS_SERVICE_PROPERTIES = 207;
 inline constexpr int IDS_HELP_FILE = 234;

@@ -143,7 +143,8 @@ qm::mmc::MenuResource RootMenu() {
   qm::mmc::MenuResource m;
   m.popups[0] = {
       {u"&About", ID_ABOUT, MF_STRING},
-      {u"New Server to Defend...", ID_NEW_SERVER, MF_GRAYED},
+      // Enabled: it is how a computer removed from the console comes back.
+      {u"New Server to Defend...", ID_NEW_SERVER, MF_STRING},
   };
   return m;
 }

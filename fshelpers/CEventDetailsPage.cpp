@@ -4,8 +4,9 @@
 
 #include "platform/base/text.h"
 #include "platform/com/bstr.h"
+#include "platform/com/com_error.h"
 #include "platform/com/variant.h"
-#include "platform/xml/dom.h"
+#include "Common/rules/xml_text.h"
 
 namespace fshelpers {
 
@@ -68,13 +69,27 @@ void CEventDetailsPage::Load(std::string_view paramsXml) {
   m_fields.clear();
   m_whois.clear();
   m_dns.clear();
-  qm::xml::Document doc;
-  if (paramsXml.empty() || !doc.loadXML(paramsXml)) return;
+  // Read as the service reads an event's text, byte for byte: a stored
+  // request holds whatever bytes its client sent (a URL with "%c0%af"
+  // decoded is no UTF-8), which no XML parser takes, and the page must
+  // still show it and add it to the training data unchanged.
+  constexpr std::string_view kOpen = "<params>";
+  constexpr std::string_view kClose = "</params>";
+  const std::size_t open = paramsXml.find(kOpen);
+  if (open == std::string_view::npos) return;
+  std::string_view body = paramsXml.substr(open + kOpen.size());
+  const std::size_t close = body.rfind(kClose);
+  if (close == std::string_view::npos) return;
+  body = body.substr(0, close);
   for (std::string_view name : kFieldNames) {
-    const qm::xml::Node node = doc.selectSingleNode("/params/" + std::string(name));
-    if (node) m_fields.emplace(std::string(name), node.text());
+    if (body.find("<" + std::string(name) + ">") == std::string_view::npos) continue;
+    m_fields.emplace(std::string(name), fnGetXmlValue(body, name, true));
   }
   if (!Field("ClientHost").empty()) m_dns = "Resolving...";
+}
+
+std::string CEventDetailsPage::ShownField(std::string_view element) const {
+  return qm::ReadableUtf8(Field(element));
 }
 
 std::string CEventDetailsPage::Field(std::string_view element) const {
@@ -121,12 +136,12 @@ void CEventDetailsPage::ResolveDns(IResolver& resolver) {
   SysFreeString(name);
 }
 
-void CEventDetailsPage::LookupWhois(IResolver& resolver) {
+HRESULT CEventDetailsPage::LookupWhois(IResolver& resolver) {
   BSTR text = nullptr;
-  m_whois = SUCCEEDED(resolver.ResolveWhoIs(_bstr_t(Field("ClientHost").c_str()), &text)) && text
-                ? qm::BstrToUtf8(text)
-                : std::string();
+  const HRESULT hr = resolver.ResolveWhoIs(_bstr_t(Field("ClientHost").c_str()), &text);
+  m_whois = SUCCEEDED(hr) && text ? qm::BstrToUtf8(text) : std::string();
   SysFreeString(text);
+  return hr;
 }
 
 HRESULT CEventDetailsPage::CopyToClipboard(IResolver& resolver) const {
@@ -134,18 +149,19 @@ HRESULT CEventDetailsPage::CopyToClipboard(IResolver& resolver) const {
 }
 
 std::string CEventDetailsPage::ClipboardText() const {
+  // What the page shows: bytes that are no text as %XX.
   std::string out = "<SecurityAlert>";
   out += kLineEnd;
-  AppendElement(out, "Time", Field("Time"));
-  AppendElement(out, "ClientHost", Field("ClientHost"));
-  AppendElement(out, "ResolvedDNS", m_dns);
-  AppendWhois(out, m_whois);
+  AppendElement(out, "Time", ShownField("Time"));
+  AppendElement(out, "ClientHost", ShownField("ClientHost"));
+  AppendElement(out, "ResolvedDNS", qm::ReadableUtf8(m_dns));
+  AppendWhois(out, qm::ReadableUtf8(m_whois));
   for (const char* name : {"Username", "Parameters", "ServerIP", "Target", "ProcessingTime",
                            "BytesRecvd", "BytesSent"})
-    AppendElement(out, name, Field(name));
-  AppendElement(out, "BlockingType", Field("BlockingTypeD"));
-  AppendElement(out, "SecurityMode", Field("SecurityModeD"));
-  AppendElement(out, "EventFrom", Field("EventFromD"));
+    AppendElement(out, name, ShownField(name));
+  AppendElement(out, "BlockingType", ShownField("BlockingTypeD"));
+  AppendElement(out, "SecurityMode", ShownField("SecurityModeD"));
+  AppendElement(out, "EventFrom", ShownField("EventFromD"));
   AppendElement(out, "ClassType", HeaderText());
   out += "</SecurityAlert>";
   return out;
@@ -166,14 +182,20 @@ std::string CEventDetailsPage::AddText() const {
   return out;
 }
 
-std::string CEventDetailsPage::Classify(IAdd2TrainDb& adder) const {
+std::string CEventDetailsPage::Classify(IAdd2TrainDb& adder, bool* notAdded) const {
+  if (notAdded) *notAdded = false;
+  // A page without an event adds nothing: an empty record is no request
+  // anyone could classify.
+  if (m_fields.empty()) return {};
   _variant_t confirmed;
   if (FAILED(adder.ConfirmAdd(&confirmed)) || !IsTrue(confirmed)) return {};
   _variant_t added;
   if (FAILED(adder.Add2TrainDb(_bstr_t(ComputerName().c_str()), _bstr_t(AddText().c_str()),
                                &added)) ||
-      !IsTrue(added))
+      !IsTrue(added)) {
+    if (notAdded) *notAdded = true;
     return {};
+  }
   adder.SuccessAdded();
   return "SuccessAdded";
 }

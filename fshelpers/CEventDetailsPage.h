@@ -27,11 +27,17 @@ namespace fshelpers {
 
 class CEventDetailsPage {
  public:
-  // Reads the fields of the params text; an empty or malformed text leaves
-  // every field empty. The DNS field shows "Resolving..." until the lookup.
+  // Reads the fields of the params text byte for byte, as the service reads
+  // an event's text (&amp;, &lt; and &gt; decoded), so a field that holds
+  // bytes that are no UTF-8 is kept as it is; a text without a params
+  // element leaves every field empty. The DNS field shows "Resolving..."
+  // until the lookup.
   void Load(std::string_view paramsXml);
 
+  // A field as stored (what the training data receives).
   std::string Field(std::string_view element) const;
+  // A field as the page shows it: bytes that are no text as %XX.
+  std::string ShownField(std::string_view element) const;
   bool Trusted() const;
   std::string HeaderText() const;   // "Trusted Event" / "Untrusted Event"
   std::string IconImage() const;    // "warnImg2.gif" / "warnImg.gif"
@@ -48,12 +54,15 @@ class CEventDetailsPage {
   // The page's actions through the helper server's classes; a failure
   // leaves the field empty (the page ignores errors).
   void ResolveDns(IResolver& resolver);
-  void LookupWhois(IResolver& resolver);
+  // The resolver's answer (the view tells the user of a failure).
+  HRESULT LookupWhois(IResolver& resolver);
   HRESULT CopyToClipboard(IResolver& resolver) const;
   // The classify button: ConfirmAdd, then Add2TrainDb with the computer and
   // AddText, then SuccessAdded. Answers the dialog's return value,
-  // "SuccessAdded" when the event was added, otherwise "".
-  std::string Classify(IAdd2TrainDb& adder) const;
+  // "SuccessAdded" when the event was added, otherwise "". A page that
+  // holds no event asks nothing and adds nothing. notAdded (may be null)
+  // tells whether the operator said Yes and the event was not added.
+  std::string Classify(IAdd2TrainDb& adder, bool* notAdded = nullptr) const;
 
   // "<SecurityAlert>" ... "</SecurityAlert>" (Copy to Clipboard).
   std::string ClipboardText() const;

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -29,6 +31,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -329,6 +332,28 @@ TEST(GalleryTest, Pictures) {
     if (dialog) dialog->EndDialog(IDCANCEL);
     QCoreApplication::processEvents();
   }
+
+  // A question asked from a dialog blocks that dialog from the moment it
+  // shows, on a real display too: the retrain question over the event page.
+  qm::ui::Dialog page(console::kEventDetailsTemplate, owner.hwnd());
+  ASSERT_TRUE(page.Create(owner.hwnd()));
+  page.SetVisible(true);
+  QWidget* pageWindow = host.WidgetOf(page.hwnd());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(pageWindow));
+  CRetrainDalog question(page.hwnd());
+  bool blocked = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* asked = host.WidgetOf(question.hwnd());
+    blocked = asked && QApplication::activeModalWidget() == asked && asked->parentWidget() == pageWindow;
+    if (asked) (void)QTest::qWaitForWindowExposed(asked);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      screen->grabWindow(0).save(QString::fromUtf8(dir) + QStringLiteral("/console-150-over-2101.png"), "PNG");
+    question.EndDialog(IDCANCEL);
+  });
+  question.DoModal();
+  EXPECT_TRUE(blocked) << "the retrain question is not modal to the page that asked";
+  page.EndDialog(IDCANCEL);
+  QCoreApplication::processEvents();
 }
 
 // Runs the test above under xvfb-run (a free display of its own).

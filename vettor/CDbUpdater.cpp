@@ -156,8 +156,12 @@ bool CDbAccessor::AddEvent(const POST_EVENT* record) {
   Connect("CDbAccessor::AddEvent");
   check_error(record != nullptr, E_POINTER);
   check_error(m_updater != nullptr, E_UNEXPECTED);
-  checkHR_error(m_updater->AddEvent(const_cast<POST_EVENT*>(record)));
-  return true;
+  const HRESULT hr = m_updater->AddEvent(const_cast<POST_EVENT*>(record));
+  checkHR_error(hr);
+  // S_FALSE: the writer skipped it as a duplicate of a stored vector. The
+  // operator who asked for it is told it was not added (the sender's
+  // answer), rather than that it was.
+  return hr == S_OK;
 }
 
 // ---- CDbUpdater

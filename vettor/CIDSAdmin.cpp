@@ -13,7 +13,7 @@
 #include "platform/db/connection.h"
 #include "platform/db/connection_string.h"
 #include "vettor/CIDSAdmin_internal.h"
-#include "vettor/iis_config_provider.h"
+#include "Common/service/web_site_config.h"
 
 // ADO's constants (adCmdText ...).
 using namespace qm::db;

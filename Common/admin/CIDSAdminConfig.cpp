@@ -101,11 +101,20 @@ HRESULT CIDSAdminConfig::Call(const char* method, std::initializer_list<_variant
                               VARIANT* result) {
   if (!m_pIDSAdmin) return Remember(E_POINTER);
   const std::vector<_variant_t> list(args);
+  const HRESULT lastError = m_lastError;
+  const std::string lastErrorText = m_lastErrorText;
   const HRESULT hr = CallByName(method, list, result);
   if (hr != RPC_S_SERVER_UNAVAILABLE_HR) return hr;
   Reconnect();
   if (result) VariantClear(result);
-  return CallByName(method, list, result);
+  const HRESULT retried = CallByName(method, list, result);
+  // A call that succeeds on the new instance did not fail: the lost
+  // connection is not its error.
+  if (SUCCEEDED(retried)) {
+    m_lastError = lastError;
+    m_lastErrorText = lastErrorText;
+  }
+  return retried;
 }
 
 HRESULT CIDSAdminConfig::RunSequence(const std::vector<SequenceCall>& calls) {

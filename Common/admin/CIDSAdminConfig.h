@@ -69,6 +69,11 @@ class CIDSAdminConfig {
   // system's text for the code.
   HRESULT LastError() const { return m_lastError; }
   std::string LastErrorText() const;
+  // Forgets the last failure, so that LastError tells of the calls after.
+  void ResetLastError() {
+    m_lastError = S_OK;
+    m_lastErrorText.clear();
+  }
 
   // Reads and caches the five policy values (defaults 200, 3, 17, 5, 15).
   bool Init();

@@ -113,7 +113,9 @@ const char* eventFromText(int value);
 void engineDisplayName(std::string& text);
 // The display text of one column of the intrusion log: column 1 through
 // engineDisplayName, 14 securityModeText, 15 eventFromText (of the value read
-// as a decimal number), 0 and 2..13 unchanged, any other column empty.
+// as a decimal number), 0 and 2..13 as they are stored, any other column
+// empty. Bytes that are no UTF-8 (request data is the client's) show as %XX
+// (qm::ReadableUtf8) in every column, as everywhere request data is shown.
 void formatIntrusionField(std::string& out, const std::string& value, int column);
 // The text of a regular-expression parse error code 0..10, otherwise
 // "Unknown RegExp error.".

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Common/foundation/util.h"
+#include "platform/base/text.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -62,6 +63,7 @@ void formatIntrusionField(std::string& out, const std::string& value, int column
   } else {
     out.clear();
   }
+  out = qm::ReadableUtf8(out);
 }
 
 std::string getManagementMachine() { return getComputerName().str(); }

@@ -39,8 +39,12 @@ void CAdd2TrainDb::ParseAlert(const std::string& alert, EventMapper::LogEvent_& 
   e.BytesRecvd = static_cast<std::uint32_t>(fnGetXmlInt(alert, "BytesRecvd"));
   e.ProcessingTime = static_cast<std::uint32_t>(fnGetXmlInt(alert, "ProcessingTime"));
   e.BlockingType = fnGetXmlValue(alert, "BlockingType", true);
-  e.SecurityMode = fnGetXmlInt(alert, "SecurityMode");
-  e.EventFrom = fnGetXmlInt(alert, "EventFrom");
+  // A text without them keeps the record's defaults: a stored vector whose
+  // mode and origin name no row of their tables is one the training list
+  // never shows.
+  if (alert.find("<SecurityMode>") != std::string::npos)
+    e.SecurityMode = fnGetXmlInt(alert, "SecurityMode");
+  if (alert.find("<EventFrom>") != std::string::npos) e.EventFrom = fnGetXmlInt(alert, "EventFrom");
   e.ServerName = fnGetXmlValue(alert, "ServerName", true);
   e.AdminConfig = 1;
   const LONG alertClass = fnGetXmlInt(alert, "Class");

@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "Common/foundation/ProLogger.h"
+#include "Common/service/web_site_config.h"
+#include "platform/base/trusted_files.h"
 #include "platform/registry/registry.h"
 
 namespace IISLog {
@@ -44,11 +47,35 @@ std::vector<std::string> LogImportFolders() {
   qm::registry::RegKey key;
   DWORD type = 0;
   std::vector<BYTE> data;
-  // A value that is there but empty allows nothing; a missing one the default.
+  // A value that is there but empty allows nothing; a missing one the
+  // default and the web site's own log folder.
   if (key.Open(HKEY_LOCAL_MACHINE, kConfigurationKey, KEY_READ) != ERROR_SUCCESS ||
-      key.QueryValue(kLogImportFoldersValue, &type, &data) != ERROR_SUCCESS)
-    return {kDefaultLogImportFolder};
-  return ReadMultiString(kLogImportFoldersValue);
+      key.QueryValue(kLogImportFoldersValue, &type, &data) != ERROR_SUCCESS) {
+    std::vector<std::string> out;
+    if (std::string site = TrustedSiteLogFolder(); !site.empty()) out.push_back(std::move(site));
+    out.push_back(kDefaultLogImportFolder);
+    return out;
+  }
+  std::vector<std::string> out = ReadMultiString(kLogImportFoldersValue);
+  if (out.empty()) return out;
+  if (std::string site = TrustedSiteLogFolder(); !site.empty()) out.insert(out.begin(), std::move(site));
+  return out;
+}
+
+std::string TrustedSiteLogFolder() {
+  // The web service's registration and configuration are root's; the folder
+  // itself must be too, since the service reads it as root: a folder the
+  // web server's group could write into could hold a link to any file.
+  const std::string site = WebSiteLogFolder();
+  if (site.empty()) return {};
+  std::string why;
+  if (!qm::IsTrustedFolder(site, &why)) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "The web site's log folder %s is not offered for import: %s", site.c_str(),
+                      why.c_str());
+    return {};
+  }
+  return site;
 }
 
 bool IsImportFolderAllowed(const std::string& folder, const std::vector<std::string>& allowed) {

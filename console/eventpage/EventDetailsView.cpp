@@ -7,8 +7,11 @@
 #include "Common/admin/admin_activation.h"
 #include "Common/foundation/ProLogger.h"
 #include "Include/QVXFSHelpers/QVXFSHelpers.h"
+#include "console/EventDetails.h"
 #include "console/background_lookup.h"
+#include "console/helpers.h"
 #include "console/module.h"
+#include "console/resource.h"
 #include "console/resources.h"
 #include "platform/ui/resources.h"
 #include "fshelpers/CQVXFSHelpersModule.h"
@@ -213,8 +216,8 @@ void CEventDetailsView::ShowFields() {
       {kEventParameters, "Parameters"},         {kEventAddress, "ClientHost"},
       {kEventUser, "Username"}};
   const HWND h = hwnd();
-  for (const auto& [id, element] : kShown) SetDlgItemText(h, id, m_page.Field(element).c_str());
-  SetDlgItemText(h, kEventUrl, m_page.UrlText().c_str());
+  for (const auto& [id, element] : kShown) SetDlgItemText(h, id, m_page.ShownField(element).c_str());
+  SetDlgItemText(h, kEventUrl, qm::ReadableUtf8(m_page.UrlText()).c_str());
   SetDlgItemText(h, kEventParametersLength, std::to_string(m_page.ParametersLength()).c_str());
   SetDlgItemText(h, kEventHeader, m_page.HeaderText().c_str());
   SetDlgItemText(h, kEventIcon, m_page.IconImage().c_str());
@@ -258,8 +261,9 @@ LRESULT CEventDetailsView::OnDnsResolved() {
 }
 
 void CEventDetailsView::OnStartLookup() {
-  m_page.LookupWhois(*NewResolver());
-  SetDlgItemText(hwnd(), kEventWhois, m_page.WhoisText().c_str());
+  const HRESULT hr = m_page.LookupWhois(*NewResolver());
+  SetDlgItemText(hwnd(), kEventWhois,
+                 FAILED(hr) ? WhoisFailureText(hr).c_str() : m_page.WhoisText().c_str());
 }
 
 void CEventDetailsView::OnCopy() { m_page.CopyToClipboard(*NewResolver()); }
@@ -267,7 +271,11 @@ void CEventDetailsView::OnCopy() { m_page.CopyToClipboard(*NewResolver()); }
 void CEventDetailsView::OnClassify() {
   CComPtr<IAdd2TrainDb> adder =
       qm::MakeComObject<LateBoundAdder>(CreateByProgId(fshelpers::kAdd2TrainDbProgId));
-  if (m_page.Classify(*adder) == "SuccessAdded") SetReturnValue("SuccessAdded");
+  bool notAdded = false;
+  if (m_page.Classify(*adder, &notAdded) == "SuccessAdded") SetReturnValue("SuccessAdded");
+  // Said so: the event stays in the log, and the operator knows it is not
+  // in the training data (the service logged why).
+  if (notAdded) ShowErrorBox(hwnd(), IDS_EVENTS_NOT_ADDED);
 }
 
 // The retrain window.
@@ -338,7 +346,8 @@ class RetrainWindow final : public qm::ui::Dialog {
 
 int CRetrainView::RunModal(fshelpers::CRetrainDialog& dialog) {
   if (dialog.Caption().empty()) dialog.OnInitDialog();
-  RetrainWindow window(dialog, nullptr);
+  // Owned by the window that asks: the event page running modally.
+  RetrainWindow window(dialog, DefaultOwner());
   const INT_PTR shown = window.DoModal();
   // A window that could not be shown, or closed without an answer, is "No".
   if (!dialog.Answered() && dialog.EndCode() == 0) dialog.OnCancel();
@@ -346,7 +355,7 @@ int CRetrainView::RunModal(fshelpers::CRetrainDialog& dialog) {
 }
 
 void CRetrainView::MessageBox(const std::string& text, const std::string& title, UINT icon) {
-  ::MessageBox(nullptr, text.c_str(), title.c_str(), MB_OK | icon);
+  ShowMessageBox(DefaultOwner(), text, title, MB_OK | icon);
 }
 
 // Registration.

@@ -206,8 +206,9 @@ CBASDialog::CBASDialog(std::int64_t* count, std::int64_t* timeDiff, std::int32_t
 }
 
 BOOL CBASDialog::OnInitDialog() {
-  item<Edit>(IDC_BAS_COUNT)->LimitText(4);
-  item<Edit>(IDC_BAS_TIME)->LimitText(4);
+  // One digit more than a valid number has, as for the training duration.
+  item<Edit>(IDC_BAS_COUNT)->LimitText(5);
+  item<Edit>(IDC_BAS_TIME)->LimitText(5);
   item<Edit>(IDC_BAS_RELEASE)->LimitText(6);
   if (static_cast<std::uint64_t>(*m_count) > static_cast<std::uint64_t>(kMaxCount)) *m_count = kMaxCount;
   if (*m_timeDiff > kMaxCount) *m_timeDiff = kMaxCount;

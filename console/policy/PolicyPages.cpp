@@ -86,7 +86,9 @@ CIDSItemPolicyLVPage::CIDSItemPolicyLVPage(LONG_PTR handle, bool ownsHandle, con
 
 BOOL CIDSItemPolicyLVPage::OnInitDialog() {
   m_initialising = true;
-  item<Edit>(IDC_DURATION)->LimitText(4);
+  // One digit more than a valid number has: 10000 and above reach the
+  // check and its message instead of losing their last digit unseen.
+  item<Edit>(IDC_DURATION)->LimitText(5);
   item<Edit>(IDC_DURATION)->SetText(std::to_string(m_value));
   m_initialising = false;
   SetSheetCaption(*this, IDS_POLICY_PROPERTIES);

@@ -198,6 +198,32 @@ HRESULT CIDSCfgRequest::ImportExportHelper(CSnapInObjectRootBase* pObj, bool exp
     return connected;
   }
   const char* what = exportRules ? "Export" : "Import";
+  std::string backup;
+  if (!exportRules) {
+    // An import replaces every rule: asked first, and what it replaces is
+    // kept beside the file, where Import Settings can take it back.
+    backup = RulesBackupPath(chosen->path, std::time(nullptr));
+    const std::string question =
+        "Import Settings replaces every rule of " +
+        (m_pConnectInfo ? m_pConnectInfo->machine : std::string("this server")) + " with those of " +
+        chosen->path + ".\n\nThe current rules are saved first as " + backup +
+        ", from which Import Settings can bring them back.\n\nReplace the rules?";
+    if (console::ShowMessageBox(owner, question, kProductName8,
+                                MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL) != IDYES) {
+      g_Logger.debug("CIDSCfgRequest::ImportExportHelper(%d) cancelled", flag);
+      return connected;
+    }
+    if (const HRESULT saved = m_admCfg.ImportExportRules(backup, 1); FAILED(saved)) {
+      // Nothing is replaced that could not be kept.
+      g_Logger.logEvent(ProLogger::eError, "*'%s' Export failed, error - %#x", backup.c_str(),
+                        static_cast<unsigned>(saved));
+      console::ShowMessageBox(owner,
+                              "The current rules could not be saved as " + backup +
+                                  ", so nothing was imported: " + qm::ComErrorText(_com_error(saved)),
+                              kProductName8, MB_OK | MB_ICONERROR | MB_TASKMODAL);
+      return saved;
+    }
+  }
   const HRESULT hr = m_admCfg.ImportExportRules(chosen->path, flag);
   if (FAILED(hr)) {
     // A path outside the service's rules folders is refused: say so.
@@ -215,8 +241,19 @@ HRESULT CIDSCfgRequest::ImportExportHelper(CSnapInObjectRootBase* pObj, bool exp
   }
   console::ShowMessageBox(owner, exportRules ? "Export succeded" : "Import succeded", kProductName8,
                           MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+  if (!backup.empty()) SetConsoleStatus(console, "The rules before the import are saved as " + backup);
   g_Logger.debug("'%s' %s succeeded", chosen->path.c_str(), what);
   return hr;
+}
+
+std::string RulesBackupPath(const std::string& imported, std::time_t now) {
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32] = {};
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::size_t slash = imported.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : imported.substr(0, slash + 1);
+  return folder + "rules-before-import-" + stamp + ".xml";
 }
 
 HRESULT CIDSCfgRequest::OnExportSettings(bool& bHandled, CSnapInObjectRootBase* pObj) {

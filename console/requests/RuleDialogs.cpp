@@ -46,6 +46,9 @@ BOOL CTargetRollupPenaltyDialog::OnInitDialog() {
   blocking_->Fill(item_->notify, item_->auto_block_ip, item_->release_hours);
   FillList(*this, IDC_BLOCK_ENABLE, {"yes", "no"}, WeightToEnable(item_->weight));
   blocking_->UpdateEnabling();
+  // The deny and allow templates hide rows the administrator's shows: the
+  // shown ones close up.
+  CompactToShownControls();
   if (auto* signature = Item<qm::ui::Edit>(IDC_SIGNATURE_TEXT)) SetFocus(signature->hwnd());
   return FALSE;
 }

@@ -81,7 +81,10 @@ CIDSItemGenericMapPage::CIDSItemGenericMapPage(MapRef map, LONG_PTR handle, bool
 }
 
 BOOL CIDSItemGenericMapPage::OnInitDialog() {
-  if (auto* name = Item<qm::ui::Edit>(IDC_MAP_NAME)) name->SetText(WorkingCopy().rawname);
+  // The name the Requests list gives the map ("HTTP Methods" for the event
+  // "Operation"), so the sheet speaks of what was opened.
+  if (auto* name = Item<qm::ui::Edit>(IDC_MAP_NAME))
+    name->SetText(WorkingCopy().kind.empty() ? WorkingCopy().rawname : WorkingCopy().kind);
   if (auto* attribute = Item<qm::ui::Edit>(IDC_MAP_ATTRIBUTE)) attribute->SetText(WorkingCopy().map);
   if (auto* description = Item<qm::ui::Edit>(IDC_MAP_DESCRIPTION)) {
     description->LimitText(static_cast<int>(kDescriptionLimit));

@@ -629,6 +629,30 @@ TEST_F(AlertLog, BlockingLeavesOutSourcesThatAreNoIPv4Address) {
   EXPECT_EQ(Calls("AddToBlocked"), 1);
 }
 
+// The administrator's own address (this computer's, or loopback) is
+// blocked only after a question whose default is No; a block says where
+// it is released.
+TEST_F(AlertLog, BlockingThisComputersOwnAddressAsksFirst) {
+  AddRow(1, "/a", "127.0.0.1");
+  AddRow(1, "/b", "10.0.0.9");
+  Show();  // rows: 0 10.0.0.9, 1 127.0.0.1
+  console->pane->selectedRows = {0, 1};
+  EXPECT_EQ(node.OnMenuCommand(console.get(), 103), S_OK);
+  ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
+  EXPECT_EQ(ui.pickers.messageBoxes[0].text.rfind("127.0.0.1 is an address of this computer", 0), 0u);
+  EXPECT_EQ(ui.pickers.messageBoxes[0].type & MB_DEFMASK, static_cast<UINT>(MB_DEFBUTTON2));
+  EXPECT_EQ(Calls("AddToBlocked"), 0);
+  ui.pickers.messageBoxAnswers.push_back(IDYES);
+  EXPECT_EQ(node.OnMenuCommand(console.get(), 103), S_OK);
+  EXPECT_EQ(Calls("AddToBlocked"), 1);
+  EXPECT_EQ(console->statusText.rfind("2 addresses added to the blocked addresses", 0), 0u);
+  // Another computer's address: no question.
+  console->pane->selectedRows = {0};
+  EXPECT_EQ(node.OnMenuCommand(console.get(), 103), S_OK);
+  EXPECT_EQ(ui.pickers.messageBoxes.size(), 2u);
+  EXPECT_EQ(Calls("AddToBlocked"), 2);
+}
+
 TEST_F(AlertLog, ReportsGroupTheComputersAlerts) {
   info.machine = "o'SRV";
   AddRow(1, "/x", "10.0.0.1", "o'SRV");

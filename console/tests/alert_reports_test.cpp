@@ -205,6 +205,44 @@ TEST(AlertReports, WithoutAnOpenerTheUserIsToldWhereTheReportIs) {
                 ", but no program to open it was found. Open it in a web browser.");
 }
 
+// The desktop's opener is there but finds no browser: it ends at once
+// with a failure (xdg-open's 3), and the user is told where the page is.
+TEST(AlertReports, AnOpenerThatGivesUpAtOnceTellsTheUserWhereTheReportIs) {
+  struct Case {
+    const char* opener;
+    std::size_t boxes;
+  };
+  const Case cases[] = {{"#!/bin/sh\nexit 3\n", 1u}, {"#!/bin/sh\nexit 0\n", 0u}};
+  int n = 0;
+  for (const Case& c : cases) {
+    qm::ui::testing::UiTestEnvironment ui;
+    const std::string folder = TestFolder();
+    const std::string programs = folder + "/programs" + std::to_string(n++);
+    ::mkdir(programs.c_str(), 0700);
+    const std::string opener = programs + "/xdg-open";
+    { std::ofstream(opener) << c.opener; }
+    ASSERT_EQ(::chmod(opener.c_str(), 0700), 0);
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    ::setenv("PATH", programs.c_str(), 1);
+    alert_reports::ReportContext context;
+    context.machineName = "SRV3";
+    context.folder = folder;
+    context.formatTime = [](std::time_t) { return std::string("gave_up"); };
+    context.runQuery = [](const std::string&) { return MakeRecordset({}); };
+    const HRESULT hr = alert_reports::SummaryReport(104, context);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_EQ(hr, S_OK);
+    const std::string report = folder + "/RM_Report_SRV3_gave_up.html";
+    EXPECT_EQ(::access(report.c_str(), R_OK), 0);
+    ASSERT_EQ(ui.pickers.messageBoxes.size(), c.boxes) << c.opener;
+    if (c.boxes) {
+      EXPECT_NE(ui.pickers.messageBoxes[0].text.find("The report is written to " + report),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(AlertReports, LinkInPlaceOfTheReportIsNotFollowed) {
   StarterBinding binding;
   const std::string folder = TestFolder();

@@ -232,6 +232,19 @@ TEST_F(AddressSetSheet, AdminSheetSendsTheGeneralNameWithTheAddressesPageRanges)
   EXPECT_EQ(notified, std::vector<LPARAM>{0});
 }
 
+// The set "internal" goes by "Trusted" on its page too, as in the list; the
+// sheet is "Rules Properties" from its first page on.
+TEST_F(AddressSetSheet, TheTrustedSetOpensUnderItsListedName) {
+  def.id = "internal";
+  def.name = "Internal";
+  Open(true);
+  EXPECT_EQ(Page(0).item<Edit>(IDC_AS_NAME)->text(), "Trusted");
+  EXPECT_EQ(sheet->text(), "Rules Properties");
+  Page(1);
+  EXPECT_EQ(sheet->text(), "Rules Properties");
+  EXPECT_EQ(SetDisplayName("blocked", "Blocked"), "Blocked");
+}
+
 TEST_F(AddressSetSheet, AddressesPageTakesTheGeneralPageNameWhenItApplies) {
   // An OK from the addresses page: kill-active there first, then apply.
   Open(true);

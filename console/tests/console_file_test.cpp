@@ -2,6 +2,8 @@
 // streams it refuses.
 #include <gtest/gtest.h>
 
+#include "platform/ui/testing/scripted_host.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,10 +179,15 @@ TEST(ConsoleFile, SaveReportsTheFirstFailedWrite) {
 }
 
 TEST(ConsoleFile, DeletingAComputerMakesTheConsoleDirty) {
+  qm::ui::testing::UiTestEnvironment ui;
   Document d;
   ASSERT_EQ(d.Load(U32(2) + Entry(u"a") + Entry(u"b")), S_OK);
   EXPECT_EQ(d.persist()->IsDirty(), S_FALSE);
   CIDSItemComputer* a = d.ids()->Root()->Computers()[0].get();
+  // Declined: nothing removed, nothing to save.
+  EXPECT_EQ(a->Notify(MMCN_DELETE, 0, 0, d.data, nullptr, CCT_SCOPE), S_FALSE);
+  EXPECT_EQ(d.persist()->IsDirty(), S_FALSE);
+  ui.pickers.messageBoxAnswers.push_back(IDYES);
   EXPECT_EQ(a->Notify(MMCN_DELETE, 0, 0, d.data, nullptr, CCT_SCOPE), S_OK);
   EXPECT_EQ(d.Names(), std::vector<std::string>{"b"});
   EXPECT_EQ(d.persist()->IsDirty(), S_OK);

@@ -70,7 +70,8 @@ TEST_F(InTheConsole, TheTreeShowsTheComputerAndItsFolders) {
   EXPECT_FALSE(state->activations.empty());
 }
 
-TEST_F(InTheConsole, TheRootMenuOffersAboutAndAGrayedNewServer) {
+// New Server is enabled: it brings back a computer removed from the console.
+TEST_F(InTheConsole, TheRootMenuOffersAboutAndNewServer) {
   std::vector<std::u16string> names;
   std::vector<LONG> flags;
   for (const auto& entry : driver->ScopeMenu({"Quillmarch NX"})) {
@@ -79,7 +80,7 @@ TEST_F(InTheConsole, TheRootMenuOffersAboutAndAGrayedNewServer) {
     flags.push_back(entry.flags & MF_GRAYED);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u"&About", u"New Server to Defend..."}));
-  EXPECT_EQ(flags, (std::vector<LONG>{0, MF_GRAYED}));
+  EXPECT_EQ(flags, (std::vector<LONG>{0, 0}));
 }
 
 TEST_F(InTheConsole, MonitoringActiveFromTheComputersPane) {

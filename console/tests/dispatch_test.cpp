@@ -299,7 +299,7 @@ TEST(Dispatch, MenusComeFromTheResourceTables) {
     std::vector<LONG> flags;
   };
   const Row rows[] = {
-      {&root, CCM_INSERTIONALLOWED_TOP, {"&About", "New Server to Defend..."}, {0, MF_GRAYED}},
+      {&root, CCM_INSERTIONALLOWED_TOP, {"&About", "New Server to Defend..."}, {0, 0}},
       {&computer,
        CCM_INSERTIONALLOWED_TOP | CCM_INSERTIONALLOWED_TASK,
        {"Apply Settings to All Servers", "Purge Older Security Alerts", "Import Existing IIS Log"},

@@ -38,6 +38,17 @@ TEST(EventDetails, SummaryEscapesValuesAndKeepsTheWhoisSectionWellFormed) {
   EXPECT_EQ(text.substr(text.size() - 16), "</SecurityAlert>");
 }
 
+// Stored request bytes that are no text read as the alert dialog shows them,
+// in the description and the summary alike; the length counts the stored text.
+TEST(EventDetails, BytesThatAreNoTextShowAsPercentHex) {
+  const TrainingEvent::POST_EVENT_M record = Record("x=\xC0\xAF");
+  const std::string text = eventDescription(record, false);
+  EXPECT_NE(text.find("\rParameters:\tx=%C0%AF\rParameter Length:\t4\r"), std::string::npos) << text;
+  EXPECT_NE(eventSummary(record, "", "").find("<Parameters>x=%C0%AF</Parameters>"), std::string::npos);
+  EXPECT_EQ(trainingColumnShown(record, 3), "x=%C0%AF");
+  EXPECT_EQ(trainingColumnText(record, 3), "x=\xC0\xAF");
+}
+
 TEST(EventDetails, ClassAfterARadioClick) {
   const struct { std::int32_t before; bool untrusted; std::int32_t after; } cases[] = {
       {0, true, 1}, {1, false, 0}, {2, true, 3}, {3, false, 2},

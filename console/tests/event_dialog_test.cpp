@@ -190,7 +190,8 @@ TEST_F(EventDialogTest, FailingResolverLeavesTheDialogUsable) {
       ASSERT_TRUE(AwaitLookup(dialog));
       EXPECT_EQ(Text(d, IDC_EVENT_DNS), c.shown);
       d.Item<Button>(IDC_EVENT_START_LOOKUP)->UserClick();
-      EXPECT_EQ(Text(d, IDC_EVENT_WHOIS), "");
+      // A failed lookup says so in the box.
+      EXPECT_EQ(Text(d, IDC_EVENT_WHOIS).rfind("WHOIS lookup failed (0x", 0), 0u) << Text(d, IDC_EVENT_WHOIS);
       d.Item<Button>(IDC_EVENT_COPY)->UserClick();
       d.Item<Button>(IDC_EVENT_TRUSTED)->UserClick();
       d.Item<Button>(IDOK)->UserClick();

@@ -65,6 +65,7 @@ class FakeConsole final
     HSCOPEITEM parent = 0;
     LPARAM lParam = 0;
     std::vector<HSCOPEITEM> children;
+    int announcedChildren = -1;  // cChildren when the item gave SDI_CHILDREN
   };
   std::map<HSCOPEITEM, ScopeItem> items;  // 1 is the static root
   HSCOPEITEM next = 2;
@@ -123,13 +124,18 @@ class FakeConsole final
   HRESULT NewWindow(HSCOPEITEM, ULONG) override { return E_NOTIMPL; }
   HRESULT Expand(HSCOPEITEM, BOOL) override { return S_OK; }
   HRESULT IsTaskpadViewPreferred() override { return S_FALSE; }
-  HRESULT SetStatusText(LPOLESTR) override { return S_OK; }
+  HRESULT SetStatusText(LPOLESTR text) override {
+    statusText = text ? qm::Utf16ToUtf8(text) : std::string();
+    return S_OK;
+  }
+  std::string statusText;
 
   // IConsoleNameSpace
   HRESULT InsertItem(LPSCOPEDATAITEM item) override {
     if (!items.count(item->relativeID)) return E_INVALIDARG;
     const HSCOPEITEM h = next++;
-    items[h] = {item->relativeID, item->lParam, {}};
+    items[h] = {item->relativeID, item->lParam, {},
+                (item->mask & SDI_CHILDREN) ? item->cChildren : -1};
     items[item->relativeID].children.push_back(h);
     item->ID = h;
     calls.push_back("InsertItem " + std::to_string(h) + " under " +

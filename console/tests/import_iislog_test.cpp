@@ -405,6 +405,7 @@ TEST(TrainingDuration, EntriesAcceptedAndRefused) {
       {"1", 0, nullptr},
       {"9999", 200, nullptr},
       {"10000", 200, "No more than 10000"},
+      {"20000", 200, "No more than 10000"},  // typed whole, not cut to 2000
       {"abc", 200, "No more than 10000"},
       {"150", 200, "The number you have entered is smaller"},
       {"200", 200, nullptr},
@@ -415,8 +416,9 @@ TEST(TrainingDuration, EntriesAcceptedAndRefused) {
     CTrainigDuration dlg(c.given);
     ui.host.Script(IDD_TRAINING_DURATION, [&](qm::ui::Dialog& d) {
       auto* edit = d.Item<qm::ui::Edit>(IDC_TRAINING_EVENTS);
-      EXPECT_EQ(edit->GetLimitText(), 4);
-      edit->SetText(c.entry);
+      EXPECT_EQ(edit->GetLimitText(), 5);
+      edit->SetText("");
+      edit->UserType(c.entry);
       d.Item<qm::ui::Button>(IDOK)->UserClick();
     });
     const INT_PTR result = dlg.DoModal();

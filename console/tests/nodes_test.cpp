@@ -12,6 +12,7 @@
 
 #include "Common/admin/tests/admin_test_support.h"
 #include "Common/admin/tests/fake_admin_server.h"
+#include "Common/foundation/util.h"
 #include "console/IDS.h"
 #include "console/IDSItemConfig.h"
 #include "console/IDSItemRoot.h"
@@ -89,6 +90,18 @@ TEST_F(Nodes, ExpandingTwiceInsertsEachChildOnce) {
     names.push_back(qm::Utf16ToUtf8(sdi.displayname));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Services", "Policy", "Rules"}));
+  // Every node says how many children it has, so the leaves (Services,
+  // Policy, the rule nodes, Training Data, Security Alert Log) show no
+  // expand button and nothing to open.
+  auto* rules = static_cast<CIDSItemBase*>(management->Children()[2].get());
+  ASSERT_EQ(Expand(rules, ItemOf(rules)), S_OK);
+  int leaves = 0;
+  for (const auto& [h, i] : console->items) {
+    if (h == 1) continue;
+    EXPECT_EQ(i.announcedChildren, static_cast<int>(i.children.size())) << h;
+    if (i.children.empty()) ++leaves;
+  }
+  EXPECT_EQ(leaves, isNotAdminMode() ? 6 : 7);
   // Collapsing removes the children and answers S_OK.
   EXPECT_EQ(Expand(management, item, FALSE), S_OK);
   EXPECT_TRUE(console->ChildParams(item).empty());
@@ -365,6 +378,15 @@ TEST_F(Nodes, DeletingAComputerRemovesItsSubtreeOnly) {
   CComPtr<IDataObject> d = ScopeData(first);
   EXPECT_EQ(component->Notify(d, MMCN_SELECT, MAKELONG(1, 1), 0), S_OK);
   EXPECT_TRUE(console->enabledVerbs[MMC_VERB_DELETE]);
+  // Asked first, No the default: No keeps it.
+  EXPECT_EQ(component->Notify(d, MMCN_DELETE, 0, 0), S_FALSE);
+  ASSERT_EQ(ui.pickers.messageBoxes.size(), 1u);
+  EXPECT_NE(ui.pickers.messageBoxes[0].text.find("Remove " + first->GetMachineName() + " from this console?"),
+            std::string::npos);
+  EXPECT_EQ(ui.pickers.messageBoxes[0].type & MB_DEFMASK, static_cast<UINT>(MB_DEFBUTTON2));
+  EXPECT_EQ(console->items.size(), before);
+  EXPECT_EQ(root().Computers().size(), 2u);
+  ui.pickers.messageBoxAnswers.push_back(IDYES);
   EXPECT_EQ(component->Notify(d, MMCN_DELETE, 0, 0), S_OK);
   EXPECT_EQ(console->items.size(), before - 4);
   ASSERT_EQ(root().Computers().size(), 1u);

@@ -521,7 +521,8 @@ TEST_F(PolicyTest, TrainingDurationRefusesZeroAndFromTenThousand) {
   struct Case {
     const char* typed;
     bool accepted;
-  } cases[] = {{"9999", true}, {"1", true}, {"0", false}, {"", false}, {"abc", false}, {"-5", false}};
+  } cases[] = {{"9999", true}, {"1", true},  {"0", false},     {"", false},
+               {"abc", false}, {"-5", false}, {"20000", false}, {"10000", false}};
   for (const Case& c : cases) {
     std::vector<LPARAM> params;
     const LONG_PTR handle = qm::mmc::CreateNotifyHandle([&](LPARAM p) { params.push_back(p); });
@@ -533,7 +534,10 @@ TEST_F(PolicyTest, TrainingDurationRefusesZeroAndFromTenThousand) {
     EXPECT_EQ(page->item<Edit>(IDC_DURATION)->text(), "200");
     EXPECT_FALSE(sheet.IsApplyEnabled());
     boxes.clear();
-    page->item<Edit>(IDC_DURATION)->SetText(c.typed);
+    // Typed as the user types: 20000 must not lose a digit on the way.
+    page->item<Edit>(IDC_DURATION)->SetText("");
+    page->item<Edit>(IDC_DURATION)->UserType(c.typed);
+    EXPECT_EQ(page->item<Edit>(IDC_DURATION)->text(), c.typed);
     EXPECT_EQ(sheet.UserOk(), c.accepted) << c.typed;
     ASSERT_EQ(params.size(), c.accepted ? 1u : 0u) << c.typed;
     ASSERT_EQ(boxes.size(), c.accepted ? 0u : 1u);
@@ -546,7 +550,7 @@ TEST_F(PolicyTest, TrainingDurationRefusesZeroAndFromTenThousand) {
       sheet.UserCancel();
     }
   }
-  // 10000 is one character beyond what the user may type: set by program.
+  // A value over the limit set by program is refused too.
   const LONG_PTR handle = qm::mmc::CreateNotifyHandle([](LPARAM) {});
   qm::ui::PropertySheet sheet("");
   auto* page = new CIDSItemPolicyLVPage(handle, true, "", 10000);

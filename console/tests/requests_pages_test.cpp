@@ -182,6 +182,17 @@ TEST_F(RulePages, SignatureDialogOpensAsItsTemplateAndModeSay) {
       EXPECT_EQ(Selected(d, IDC_SIGNATURE_APPEARS), row.appears);
       EXPECT_EQ(Selected(d, IDC_BLOCK_ENABLE), row.enable);
       EXPECT_EQ(d.Item<Edit>(IDC_SIGNATURE_TEXT)->text(), row.item.signature);
+      // Hidden rows leave no band: the Enable list stands at most 6 units
+      // (with rounding) below the shown row above it, OK near the bottom.
+      const RECT appears = d.Item<ComboBox>(IDC_SIGNATURE_APPEARS)->rect();
+      const RECT enable = d.Item<ComboBox>(IDC_BLOCK_ENABLE)->rect();
+      const RECT ok = d.Item<Button>(IDOK)->rect();
+      const qm::ui::DialogBaseUnits base = ui.host.BaseUnits(d.Template().font);
+      const LONG twelve = qm::ui::MapDialogRect(RECT{0, 0, 0, 12}, base).bottom;
+      if (row.templateId == IDD_SIGNATURE_ALLOW) {
+        EXPECT_LE(enable.top - appears.bottom, twelve);
+      }
+      EXPECT_LE(d.rect().height() - ok.bottom, twelve);
       d.UserCancel();
     });
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);
@@ -410,7 +421,8 @@ TEST_F(RulePages, AdministratorSheetWritesThroughTheGeneralPage) {
   auto map = Methods();
   Open({new CIDSItemGenericMapPage(map, handle, true, "General", true),
         new CIDSRequestMapPage(handle, map, false, "Deny", true)});
-  EXPECT_EQ(Page(0).Item<Edit>(IDC_MAP_NAME)->text(), "Operation");
+  // The map by the name the Requests list gives it.
+  EXPECT_EQ(Page(0).Item<Edit>(IDC_MAP_NAME)->text(), "HTTP Methods");
   EXPECT_EQ(Page(0).Item<Edit>(IDC_MAP_ATTRIBUTE)->text(), "method-map");
   EXPECT_EQ(Page(0).Item<Edit>(IDC_MAP_DESCRIPTION)->text(), "methods");
   EXPECT_EQ(List(1).GetColumn(0)->text, "Request");

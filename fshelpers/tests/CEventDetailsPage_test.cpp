@@ -169,6 +169,26 @@ TEST(CEventDetailsPage, FailedLookupsLeaveTheFieldsEmpty) {
   EXPECT_EQ(page.WhoisText(), "");
 }
 
+// A request's stored bytes need not be UTF-8 ("%c0%af" decoded): the page
+// fills from them, shows them readable, and adds them unchanged.
+TEST(CEventDetailsPage, BytesThatAreNoTextFillThePageAndAreAddedAsStored) {
+  const std::string target = "/scripts/..\xC0\xAF../winnt/system32/cmd.exe";
+  CEventDetailsPage page;
+  page.Load("<params>\n<Class>1</Class>\n<Target>" + target +
+            "</Target>\n<Parameters>/c dir &amp; \xFF</Parameters>\n<ClientHost>127.0.0.1</ClientHost>\n"
+            "<CompName>WEB1</CompName>\n</params>\n");
+  EXPECT_EQ(page.Field("Target"), target);
+  EXPECT_EQ(page.ShownField("Target"), "/scripts/..%C0%AF../winnt/system32/cmd.exe");
+  EXPECT_EQ(page.Field("Parameters"), "/c dir & \xFF");
+  EXPECT_EQ(page.ParametersLength(), 10u);
+  EXPECT_EQ(page.HeaderText(), "Untrusted Event");
+  EXPECT_NE(page.AddText().find("<Target>" + target + "</Target>"), std::string::npos);
+
+  CComPtr<StubResolver> resolver = qm::MakeComObject<StubResolver>();
+  ASSERT_EQ(page.CopyToClipboard(*resolver), S_OK);
+  EXPECT_NE(resolver->copied.find("<Target>/scripts/..%C0%AF../winnt/"), std::string::npos);
+}
+
 // ConfirmAdd / Add2TrainDb answers -> the page's return value.
 TEST(CEventDetailsPage, ClassifyFlow) {
   struct Case {
@@ -188,7 +208,9 @@ TEST(CEventDetailsPage, ClassifyFlow) {
     adder->confirm = c.confirm;
     adder->addResult = c.added;
     adder->addHr = c.addHr;
-    EXPECT_EQ(page.Classify(*adder), c.returned);
+    bool notAdded = true;
+    EXPECT_EQ(page.Classify(*adder, &notAdded), c.returned);
+    EXPECT_EQ(notAdded, c.confirm != 0 && c.successes == 0);
     EXPECT_EQ(adder->successes, c.successes);
     if (c.confirm) {
       EXPECT_EQ(adder->computer, "WEB1");
@@ -196,6 +218,16 @@ TEST(CEventDetailsPage, ClassifyFlow) {
     } else {
       EXPECT_EQ(adder->event, "");
     }
+  }
+  // A page that holds no event neither asks nor adds.
+  for (const char* params : {"", "<params><Class>0</Class>"}) {
+    CEventDetailsPage page;
+    page.Load(params);
+    CComPtr<StubAdder> adder = qm::MakeComObject<StubAdder>();
+    adder->confirm = 1;
+    EXPECT_EQ(page.Classify(*adder), "");
+    EXPECT_EQ(adder->event, "");
+    EXPECT_EQ(adder->successes, 0);
   }
 }
 

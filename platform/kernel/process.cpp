@@ -479,20 +479,16 @@ PipeRunResult RunWithPipes(const std::string& program, const std::vector<std::st
 namespace {
 
 struct Report {
-  char tag;  // 'P' the daemon's pid, 'E' an errno of fork or exec
+  char tag;  // 'P' the daemon's pid, 'E' an errno of fork or exec,
+             // 'X' the daemon's wait status when it ended within the watch
   int value;
 };
 
-}  // namespace
-
-int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid,
-                  const std::vector<int>& passOn) {
-  return StartDetached(argv, nullptr, daemonPid, passOn);
-}
-
-int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
-                  pid_t& daemonPid, const std::vector<int>& passOn) {
+int StartDetachedImpl(const std::vector<std::string>& argv, const ProgramFile* program,
+                      std::chrono::milliseconds watch, pid_t& daemonPid, DetachedWatch* seen,
+                      const std::vector<int>& passOn) {
   daemonPid = 0;
+  if (seen) *seen = DetachedWatch{};
   if (argv.empty()) return EINVAL;
   SpawnOptions options;
   options.passOn = passOn;
@@ -516,6 +512,22 @@ int StartDetached(const std::vector<std::string>& argv, const ProgramFile* progr
     const int e = start.Spawn(&daemon);
     const Report r = e == 0 ? Report{'P', static_cast<int>(daemon)} : Report{'E', e};
     (void)!::write(report[1], &r, sizeof r);
+    // Watched: the daemon is this process's child until it leaves; whether
+    // it ends within the watch is looked at every 10 ms (async-signal-safe
+    // calls only), then it is left to run on its own.
+    const long long steps = e == 0 ? watch.count() / 10 : 0;
+    for (long long i = 0; i < steps; ++i) {
+      int status = 0;
+      const pid_t done = ::waitpid(daemon, &status, WNOHANG);
+      if (done == daemon) {
+        const Report x{'X', status};
+        (void)!::write(report[1], &x, sizeof x);
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      const timespec tick{0, 10 * 1000 * 1000};
+      ::nanosleep(&tick, nullptr);
+    }
     ::_exit(e == 0 ? 0 : 1);
   }
   ::close(report[1]);
@@ -531,10 +543,31 @@ int StartDetached(const std::vector<std::string>& argv, const ProgramFile* progr
     if (n != static_cast<ssize_t>(sizeof r)) break;
     if (r.tag == 'P') daemonPid = static_cast<pid_t>(r.value);
     if (r.tag == 'E') error = r.value;
+    if (r.tag == 'X' && seen) {
+      seen->ended = true;
+      seen->exitCode = WIFEXITED(r.value) ? WEXITSTATUS(r.value) : -1;
+    }
   }
   ::close(report[0]);
   if (error == 0 && daemonPid <= 0) error = ECHILD;
   return error;
+}
+
+}  // namespace
+
+int StartDetached(const std::vector<std::string>& argv, pid_t& daemonPid,
+                  const std::vector<int>& passOn) {
+  return StartDetachedImpl(argv, nullptr, std::chrono::milliseconds(0), daemonPid, nullptr, passOn);
+}
+
+int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
+                  pid_t& daemonPid, const std::vector<int>& passOn) {
+  return StartDetachedImpl(argv, program, std::chrono::milliseconds(0), daemonPid, nullptr, passOn);
+}
+
+int StartDetachedWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
+                         pid_t& daemonPid, DetachedWatch& seen) {
+  return StartDetachedImpl(argv, nullptr, watch, daemonPid, &seen, {});
 }
 
 }  // namespace qm::kernel

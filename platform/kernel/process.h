@@ -159,4 +159,19 @@ QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, pid_t& dae
 QM_KERNEL_API int StartDetached(const std::vector<std::string>& argv, const ProgramFile* program,
                                 pid_t& daemonPid, const std::vector<int>& passOn = {});
 
+// What StartDetachedWatched saw of the program.
+struct QM_KERNEL_API DetachedWatch {
+  bool ended = false;  // it ended within the watch
+  int exitCode = -1;   // its exit status then (-1: ended by a signal)
+};
+
+// StartDetached, and then up to `watch` (in steps of 10 ms) whether the
+// program ends: one that ends in that time tells its exit status, one that
+// runs on is left running detached. For starting a program whose quick
+// failure the caller must report (a document opener that finds nothing to
+// open with). The call takes at most `watch` longer than StartDetached.
+QM_KERNEL_API int StartDetachedWatched(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds watch, pid_t& daemonPid,
+                                       DetachedWatch& seen);
+
 }  // namespace qm::kernel

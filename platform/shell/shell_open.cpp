@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "platform/base/hresult.h"
 #include "platform/base/module_path.h"
@@ -22,6 +23,14 @@ class DetachedStarter final : public qm::shell::ProgramStarter {
   int Start(const std::vector<std::string>& argv) override {
     pid_t pid = 0;
     return qm::kernel::StartDetached(argv, pid);
+  }
+  int StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
+                   int* exitCode) override {
+    pid_t pid = 0;
+    qm::kernel::DetachedWatch seen;
+    const int error = qm::kernel::StartDetachedWatched(argv, watch, pid, seen);
+    *exitCode = seen.ended ? seen.exitCode : -2;
+    return error;
   }
 };
 
@@ -109,6 +118,9 @@ std::string withoutQuotes(std::string text) {
   return text;
 }
 
+// What an opener that gave up at once is told apart as (no errno has it).
+constexpr int kOpenerGaveUp = -1000;
+
 std::intptr_t fail(std::intptr_t code) {
   SetLastError(static_cast<DWORD>(code));
   return code;
@@ -157,8 +169,11 @@ std::vector<std::string> OpenCommandFor(const std::string& document) {
 
 }  // namespace qm::shell
 
-std::intptr_t ShellExecuteA(HWND, const char* operation, const char* file, const char* parameters,
-                            const char*, int) {
+namespace {
+
+// ShellExecuteA's "open", with the opener started through `start`.
+std::intptr_t OpenWith(const char* operation, const char* file, const char* parameters,
+                       const std::function<int(const std::vector<std::string>&)>& start) {
   if (operation && *operation && qm::AsciiToLower(operation) != "open") return fail(SE_ERR_NOASSOC);
   if (parameters && *parameters) return fail(ERROR_INVALID_PARAMETER);
   const std::string document = withoutQuotes(file ? file : "");
@@ -171,8 +186,28 @@ std::intptr_t ShellExecuteA(HWND, const char* operation, const char* file, const
   }
   const auto argv = qm::shell::OpenCommandFor(document);
   if (argv.empty()) return fail(SE_ERR_NOASSOC);
-  const int error = g_starter.load()->Start(argv);
+  const int error = start(argv);
   if (error == EACCES || error == EPERM) return fail(SE_ERR_ACCESSDENIED);
+  if (error == kOpenerGaveUp) return fail(SE_ERR_NOASSOC);
   if (error != 0) return fail(SE_ERR_FNF);
   return 42;  // any value above 32 means success
+}
+
+}  // namespace
+
+std::intptr_t ShellExecuteA(HWND, const char* operation, const char* file, const char* parameters,
+                            const char*, int) {
+  return OpenWith(operation, file, parameters,
+                  [](const std::vector<std::string>& argv) { return g_starter.load()->Start(argv); });
+}
+
+std::intptr_t qm::shell::OpenDocumentChecked(const std::string& document,
+                                             std::chrono::milliseconds watch) {
+  return OpenWith("open", document.c_str(), nullptr, [watch](const std::vector<std::string>& argv) {
+    int exitCode = -2;
+    const int error = g_starter.load()->StartWatched(argv, watch, &exitCode);
+    if (error != 0) return error;
+    // Ended at once with a failure (-1: by a signal): nothing opened it.
+    return exitCode == -2 || exitCode == 0 ? 0 : kOpenerGaveUp;
+  });
 }

@@ -19,6 +19,7 @@
 // reaps it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,16 @@ class QM_SHELL_API ProgramStarter {
   virtual ~ProgramStarter() = default;
   // Starts argv[0] (a path) with argv; 0 or an errno.
   virtual int Start(const std::vector<std::string>& argv) = 0;
+  // Starts it and waits up to `watch` for it to end: *exitCode is its exit
+  // status when it ended in that time (-1 by a signal), else it stays
+  // unset (-2 for "still running"). 0 or an errno. By default: Start, and
+  // the program is taken to run on.
+  virtual int StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
+                           int* exitCode) {
+    (void)watch;
+    *exitCode = -2;
+    return Start(argv);
+  }
 };
 
 // Binds the process's starter (null: the detached one again); answers the
@@ -71,6 +82,15 @@ QM_SHELL_API std::string ConsoleHost();
 // Starts argv (argv[0] an absolute path) with the process's starter, as
 // ShellExecuteA does; 0 or an errno.
 QM_SHELL_API int StartProgram(const std::vector<std::string>& argv);
+
+// Opens a document as ShellExecuteA's "open" does and watches the program
+// that opens it for up to `watch`: an opener that ends in that time with a
+// status other than 0 found nothing to open it with (the desktop's opener
+// with no browser), which is SE_ERR_NOASSOC as when no opener exists; one
+// that ends with 0, or runs on, opened it (above 32). For callers that must
+// tell the user where a document is when nothing shows it.
+QM_SHELL_API std::intptr_t OpenDocumentChecked(const std::string& document,
+                                               std::chrono::milliseconds watch);
 
 }  // namespace qm::shell
 

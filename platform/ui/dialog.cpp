@@ -114,7 +114,19 @@ char MnemonicOf(const std::string& text) {
 }
 std::atomic<DialogHost*> g_host{nullptr};
 
+// The dialogs running modally on the GUI thread, the innermost last.
+std::vector<HWND>& ModalStack() {
+  static std::vector<HWND> stack;
+  return stack;
+}
+
 }  // namespace
+
+HWND GetActiveModalWindow() {
+  std::vector<HWND>& stack = ModalStack();
+  while (!stack.empty() && !IsWindow(stack.back())) stack.pop_back();
+  return stack.empty() ? nullptr : stack.back();
+}
 
 DialogHost* BindDialogHost(DialogHost* host) { return g_host.exchange(host); }
 
@@ -185,8 +197,12 @@ INT_PTR Dialog::DoModal() {
   }
   DialogHost& host = CurrentDialogHost();
   if (!ended_ && exists()) {
+    const HWND self = hwnd();
+    ModalStack().push_back(self);
     SetVisible(true);
     host.RunModal(*this);
+    std::vector<HWND>& stack = ModalStack();
+    stack.erase(std::remove(stack.begin(), stack.end(), self), stack.end());
   }
   if (!ended_) {
     Diagnostic("dialog " + std::to_string(template_->id) + " left its modal loop without EndDialog");
@@ -381,6 +397,62 @@ bool Dialog::HasMnemonic(char key) const {
   return false;
 }
 
+void Dialog::CompactToShownControls() {
+  if (!exists()) return;
+  const DialogBaseUnits base = CurrentDialogHost().BaseUnits(template_->font);
+  const LONG wide = MapDialogRect(RECT{0, 0, 0, 12}, base).bottom;
+  const LONG usual = MapDialogRect(RECT{0, 0, 0, 6}, base).bottom;
+  const LONG margin = MapDialogRect(RECT{0, 0, 0, 7}, base).bottom;
+  // A drop-down list's template height is that of its opened list; closed
+  // it is one line (an edit's 14 units).
+  const LONG closedCombo = MapDialogRect(RECT{0, 0, 0, 14}, base).bottom;
+  auto bottomOf = [&](Window* w) {
+    const auto* control = dynamic_cast<Control*>(w);
+    const RECT r = w->rect();
+    return control && control->kind() == ControlKind::ComboBox ? std::min(r.bottom, r.top + closedCombo)
+                                                               : r.bottom;
+  };
+  // The vertical bands the visible controls cover, top down.
+  std::vector<std::pair<LONG, LONG>> bands;
+  for (Window* w : children())
+    if (w->visible()) bands.emplace_back(w->rect().top, bottomOf(w));
+  if (bands.empty()) return;
+  std::sort(bands.begin(), bands.end());
+  std::vector<std::pair<LONG, LONG>> merged{bands.front()};
+  for (const auto& b : bands) {
+    if (b.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, b.second);
+    } else {
+      merged.push_back(b);
+    }
+  }
+  // Each wide gap moves what lies below it up.
+  std::vector<std::pair<LONG, LONG>> shifts;  // (from y on, by)
+  for (size_t i = 1; i < merged.size(); ++i) {
+    const LONG gap = merged[i].first - merged[i - 1].second;
+    if (gap > wide) shifts.emplace_back(merged[i].first, gap - usual);
+  }
+  auto shiftOf = [&](LONG y) {
+    LONG by = 0;
+    for (const auto& s : shifts)
+      if (y >= s.first) by += s.second;
+    return by;
+  };
+  for (Window* w : children()) {
+    const LONG by = shiftOf(w->rect().top);
+    if (by == 0) continue;
+    RECT r = w->rect();
+    r.top -= by;
+    r.bottom -= by;
+    w->SetRect(r);
+  }
+  LONG bottom = 0;
+  for (Window* w : children())
+    if (w->visible()) bottom = std::max(bottom, bottomOf(w));
+  RECT r = rect();
+  MoveWindow(hwnd(), r.left, r.top, r.width(), bottom + margin, TRUE);
+}
+
 bool Dialog::UserMnemonic(char key) {
   if (!exists() || key == 0) {
     return false;
@@ -394,7 +466,13 @@ bool Dialog::UserMnemonic(char key) {
     if (control == nullptr || (control->kind() != ControlKind::Static && control->kind() != ControlKind::Group)) {
       return w;
     }
-    for (size_t i = IndexOf(list, w->hwnd()) + 1; i < list.size(); ++i) {
+    // The next Tab stop after it (a group of options: its checked one), as
+    // the dialog manager sends it; else the next control that takes input.
+    const size_t at = IndexOf(list, w->hwnd());
+    if (HWND stop = NextTabItem(w->hwnd(), false); stop != nullptr && IndexOf(list, stop) > at) {
+      return FromHandle(stop);
+    }
+    for (size_t i = at + 1; i < list.size(); ++i) {
       if (Reachable(*list[i]) && TakesInput(*list[i])) {
         return list[i];
       }

@@ -76,6 +76,11 @@ class QM_UI_API DialogHost {
 QM_UI_API DialogHost* BindDialogHost(DialogHost* host);
 QM_UI_API DialogHost& CurrentDialogHost();
 
+// The innermost dialog running modally (DoModal) on the GUI thread, or
+// null: the window a box or dialog that its caller opens without an owner
+// of its own belongs to, as Win32's active window is during a modal loop.
+QM_UI_API HWND GetActiveModalWindow();
+
 // Where a top-level window of `size` goes: centred on its owner when that is
 // a visible window, otherwise on the screen's work area, and moved inside
 // the work area.
@@ -145,6 +150,15 @@ class QM_UI_API Dialog : public Window {
   bool UserMnemonic(char key);
   // Whether a visible, enabled control's caption has "&key".
   bool HasMnemonic(char key) const;
+
+  // For a template that serves several uses and hides some of its controls
+  // in this one: closes every band between the visible controls that is
+  // wider than the template's usual spacing (12 dialog units) down to 6
+  // units, moving everything below it up, and makes the window as high as
+  // its lowest visible control and a 7-unit margin (a drop-down list counts
+  // as closed, one line high). No empty band stays where hidden controls
+  // are. Call from OnInitDialog, after showing and hiding.
+  void CompactToShownControls();
 
  protected:
   // WM_INITDIALOG: the controls exist. Answers TRUE to let the focus go to

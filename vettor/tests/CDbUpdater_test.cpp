@@ -326,6 +326,10 @@ TEST_F(TrainingChannel, OneRunWithTheHelperServersWriter) {
   EXPECT_EQ(sender->Ask("A /real-added"), S_OK);
   EXPECT_EQ(count("/real-added"), 1);  // an operator's addition at once ...
   EXPECT_EQ(count("/real-c"), 1);      // ... with what was stored before it
+  // The same event again duplicates a stored vector: the writer skips it,
+  // and the operator who asked hears it was not added.
+  EXPECT_EQ(sender->Ask("A /real-added"), E_FAIL);
+  EXPECT_EQ(count("/real-added"), 1);
   EXPECT_EQ(sender->Ask("T 0 /real-d"), 1);
   EXPECT_EQ(updater->stop(), S_OK);
   EXPECT_EQ(count("/real-d"), 1);  // a stop commits

@@ -27,7 +27,7 @@
 #include "platform/service/scripted_backend.h"
 #include "platform/service/service_manager.h"
 #include "vettor/caller_impersonation.h"
-#include "vettor/iis_config_provider.h"
+#include "Common/service/web_site_config.h"
 
 using namespace qm::db;
 

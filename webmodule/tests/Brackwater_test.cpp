@@ -372,6 +372,78 @@ TEST(BrackwaterExtension, ActiveMonitoringVerdicts) {
   }
 }
 
+// Lines a client can cause with each request (a body above the bound, a body
+// that stops coming, a blocked client's requests) are written once a minute
+// per kind, with the count of those left out; the unload writes what is still
+// left out, so each kind's lines add up to its requests.
+unsigned long LinesAndLeftOut(const std::string& log, const std::string& line,
+                              const std::string& kind) {
+  unsigned long n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++n;
+    const size_t end = log.find('\n', at);
+    const size_t more = log.find(" more not written since the last line)", at);
+    if (more != std::string::npos && more < end) {
+      n += std::strtoul(log.c_str() + log.rfind('(', more) + 1, nullptr, 10);
+    }
+  }
+  const std::string summed = kind + ": ";
+  for (size_t at = log.find(summed); at != std::string::npos; at = log.find(summed, at + 1)) {
+    n += std::strtoul(log.c_str() + at + summed.size(), nullptr, 10);
+  }
+  return n;
+}
+
+TEST(BrackwaterExtension, LinesAClientCanCauseAreWrittenOnceAMinuteWithTheirCount) {
+  struct Kind {
+    const char* line;  // what each written line holds
+    const char* name;  // its kind in the count lines
+  };
+  const Kind kinds[] = {
+      {"present in blocked addresses (emulate error mode used)", "Requests of blocked clients"},
+      {"GetParameters ERROR, to large request", "Request bodies above the bound"},
+      {"GetParameters unable to read request", "Request bodies that could not be read"},
+      {"ReadClient error = ", "Failed reads of request bodies"},
+  };
+  constexpr int kEach = 300;
+  const std::string out = Forked([&kinds] {
+    Settings s;
+    s.multipartLimit = 1;
+    Apply(s);
+    ServiceProcess service;
+    if (!service.Started()) return std::string("no service");
+    auto host = LoadModule(false, true);
+    if (host == nullptr) return std::string("no module");
+    // Ready once a benign request is inspected and runs (protect mode would
+    // refuse it otherwise).
+    if (!WaitUntil([&] {
+          const Exchange ex = host->Run(Get("/index.html?ready"));
+          return ex.execUrl && ex.execUrl->ranUrl == "/index.html?ready";
+        }))
+      return std::string("not ready");
+    const size_t before = LogText().size();
+    Request tooLarge = Post("/form", "application/x-www-form-urlencoded", std::string(2000, 'x'));
+    tooLarge.remoteAddr = "192.0.2.31";
+    Request cutShort = Post("/form", "application/x-www-form-urlencoded", "a=1");
+    cutShort.entity.declaredLength = 100;
+    cutShort.remoteAddr = "192.0.2.32";
+    for (int i = 0; i < kEach; ++i) {
+      host->Run(Get("/a?n=" + std::to_string(i), "203.0.113.66"));
+      host->Run(tooLarge);
+      host->Run(cutShort);
+    }
+    std::ostringstream o;
+    const std::string during = LogText().substr(before);
+    for (const Kind& k : kinds) o << Occurrences(during, k.line) << ",";
+    o << "|";
+    host->Terminate(HSE_TERM_MUST_UNLOAD);
+    const std::string after = LogText().substr(before);
+    for (const Kind& k : kinds) o << LinesAndLeftOut(after, k.line, k.name) << ",";
+    return o.str();
+  });
+  EXPECT_EQ(out, "1,1,1,1,|300,300,300,300,");
+}
+
 // ---------------------------------------------------------------------------
 // What an intrusion text records of the request: the query as the client sent
 // it (names and escapes kept; Parameters holds the values the vector maps)

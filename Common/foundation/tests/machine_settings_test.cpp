@@ -112,7 +112,10 @@ TEST(MachineSettings, IntrusionFieldColumns) {
   } cases[] = {{"3", 14, "Training"},   {"5", 14, "Monitoring, inactive"},
                {"2", 15, "IIS filter"}, {"x", 15, "Unknown"},
                {"abc", 0, "abc"},       {"abc", 13, "abc"},
-               {"abc", 16, ""},         {"abc", -1, ""}};
+               {"abc", 16, ""},         {"abc", -1, ""},
+               // request bytes that are no text, as the alert dialog shows them
+               {"/scripts/..\xC0\xAF../cmd.exe", 2, "/scripts/..%C0%AF../cmd.exe"},
+               {"x=\xFF&y=\xC3\xA9", 3, "x=%FF&y=\xC3\xA9"}};
   for (const auto& c : cases) {
     formatIntrusionField(out, c.value, c.column);
     EXPECT_EQ(out, c.shown) << c.column;

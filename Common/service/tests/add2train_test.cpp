@@ -137,7 +137,19 @@ TEST(Add2TrainDb, AlertTextsBecomeRecords) {
     EXPECT_EQ(e.Username, "");
     EXPECT_EQ(e.AdminConfig, 1u);
     EXPECT_EQ(e.BlockingType, "Target Url");
+    EXPECT_EQ(e.EventFrom, 2);
+    EXPECT_EQ(e.SecurityMode, 1);  // none in the text: the record's own
   }
+  // A text without them keeps the record's mode and origin, so the vector
+  // shows in the training list; given ones are taken.
+  EventMapper::LogEvent_ e;
+  int newClass = 0;
+  CAdd2TrainDb::ParseAlert("<INTRUSION_EVENT><Target>/</Target></INTRUSION_EVENT>", e, newClass);
+  EXPECT_EQ(e.SecurityMode, EventMapper::LogEvent_().SecurityMode);
+  EXPECT_EQ(e.EventFrom, EventMapper::LogEvent_().EventFrom);
+  CAdd2TrainDb::ParseAlert("<a><SecurityMode>4</SecurityMode><EventFrom>3</EventFrom></a>", e, newClass);
+  EXPECT_EQ(e.SecurityMode, 4);
+  EXPECT_EQ(e.EventFrom, 3);
 }
 
 TEST(Add2TrainDb, RecordReachesTheUpdater) {

@@ -20,10 +20,12 @@
 #include "Common/rules/builtin_rules.h"
 #include "Common/service/CIISConfigReader.h"
 #include "Common/service/import_folders.h"
+#include "Common/service/web_site_config.h"
 #include "platform/base/machine_names.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
+#include "platform/service/service_manager.h"
 #include "platform/testing/other_user.h"
 
 namespace {
@@ -408,6 +410,54 @@ TEST(LogImportFolders, OnlyInsideTheListedFolders) {
   EXPECT_FALSE(IISLog::IsImportFolderAllowed(base + "/allowedx"));
   SetMultiString(IISLog::kLogImportFoldersValue, {});
   EXPECT_FALSE(IISLog::IsImportFolderAllowed(base + "/allowed"));
+}
+
+// The web site this installation runs (the web service's registered
+// command, as ./quillmarch run registers Apache) writes its log into a folder
+// of its own: the import offers and allows it, but only while nobody but
+// root (or the service's account) can change that folder, since the service
+// reads it as root.
+TEST(LogImportFolders, TheWebSitesOwnLogFolderWhileOnlyRootCanChangeIt) {
+  qm::service::SetBackend(qm::service::MakeSupervisorBackend());
+  std::string base = std::string(std::getenv("QUILLMARCH_ROOT")) + "/siteXXXXXX";
+  ASSERT_TRUE(mkdtemp(base.data()));
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  const std::string runtime = base + "/apache";
+  mkdir(runtime.c_str(), 0750);
+  mkdir((runtime + "/log").c_str(), 0750);
+  WriteFile(base, "site.conf",
+            "ServerRoot ${RUNTIME}\n"
+            "ErrorLog log/error.log\n"
+            "CustomLog \"|/usr/bin/logger\" combined\n"
+            "CustomLog log/access.log combined\n"
+            "CustomLog /elsewhere/second.log combined\n");
+  qm::registry::RegKey web;
+  ASSERT_EQ(web.Create(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath("W3SVC"), KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  web.SetString("ImagePath", "/usr/sbin/apache2");
+  std::string arguments;
+  for (const std::string& a : {std::string("-C"), "Define RUNTIME " + runtime, std::string("-f"), base + "/site.conf"})
+    arguments.append(a).push_back('\0');
+  arguments.push_back('\0');
+  ASSERT_EQ(web.SetValue("Arguments", REG_MULTI_SZ, arguments.data(), arguments.size()), ERROR_SUCCESS);
+
+  EXPECT_EQ(WebSiteLogFolder(), runtime + "/log");
+  EXPECT_EQ(IISLog::LogImportFolders(), (std::vector<std::string>{runtime + "/log", "/var/log/apache2"}));
+  EXPECT_TRUE(IISLog::IsImportFolderAllowed(runtime + "/log"));
+  EXPECT_FALSE(IISLog::IsImportFolderAllowed(runtime));
+  // The group may write into it: a link there could name any file.
+  ASSERT_EQ(chmod((runtime + "/log").c_str(), 0770), 0);
+  EXPECT_EQ(IISLog::LogImportFolders(), std::vector<std::string>{"/var/log/apache2"});
+  EXPECT_FALSE(IISLog::IsImportFolderAllowed(runtime + "/log"));
+  ASSERT_EQ(chmod((runtime + "/log").c_str(), 0750), 0);
+  // An empty list allows nothing, the site's folder included.
+  SetMultiString(IISLog::kLogImportFoldersValue, {});
+  EXPECT_FALSE(IISLog::IsImportFolderAllowed(runtime + "/log"));
+  qm::registry::RegKey config;
+  ASSERT_EQ(config.Create(HKEY_LOCAL_MACHINE, kConfigKey, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  config.DeleteValue(IISLog::kLogImportFoldersValue);
+  qm::registry::DeleteKey(HKEY_LOCAL_MACHINE, qm::service::ServiceKeyPath("W3SVC"));
+  qm::service::SetBackend(nullptr);
 }
 
 TEST(LogImportPieces, BlockPageAndBindings) {

@@ -148,7 +148,7 @@ TEST_F(EventDetailsViewTest, WithoutTheHelperClassesThePageStillShowsAndCloses) 
     ASSERT_TRUE(AwaitDns(v));
     EXPECT_EQ(Text(v, console::kEventDns), "");
     Click(v, console::kEventStartLookup);
-    EXPECT_EQ(Text(v, console::kEventWhois), "");
+    EXPECT_EQ(Text(v, console::kEventWhois).rfind("WHOIS lookup failed (0x", 0), 0u);
     Click(v, console::kEventCopy);
     Click(v, IDCANCEL);
   });

@@ -2,6 +2,8 @@
 // administration class in another process, with the built-in rules: what
 // the pages and the node write is read back from the service's document.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,18 +220,40 @@ TEST_F(RequestsService, ExportAndImportGoThroughTheServiceRulesFolder) {
                                qm::RuntimeRoot() + "/rules): " + outside + " is outside them.");
   EXPECT_NE(::stat(outside.c_str(), &st), 0);
 
+  // An import replaces every rule: it asks first (No is the default), and
+  // No replaces nothing.
   ui.pickers.existingFiles.insert(inside);
   ui.pickers.fileAnswers.push_back(qm::ui::FileDialogResult{inside, 2});
   EXPECT_EQ(node.OnImportSettings(handled, Root()), S_OK);
   ASSERT_EQ(boxes.size(), 3u);
-  EXPECT_EQ(boxes[2].text, "Import succeded");
+  EXPECT_NE(boxes[2].text.find("Import Settings replaces every rule of"), std::string::npos);
+  EXPECT_EQ(boxes[2].type & MB_TYPEMASK, static_cast<UINT>(MB_YESNO));
+  EXPECT_EQ(boxes[2].type & MB_DEFMASK, static_cast<UINT>(MB_DEFBUTTON2));
   EXPECT_FALSE(ui.pickers.fileRequests.back().save);
+  const auto backups = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(qm::RuntimeRoot() + "/rules"))
+      n += entry.path().filename().string().rfind("rules-before-import-", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(backups(), 0);
+
+  // Yes: the rules it replaces are kept beside the file first, and said so.
+  ui.pickers.fileAnswers.push_back(qm::ui::FileDialogResult{inside, 2});
+  ui.pickers.messageBoxAnswers.push_back(IDYES);
+  EXPECT_EQ(node.OnImportSettings(handled, Root()), S_OK);
+  ASSERT_EQ(boxes.size(), 5u);
+  EXPECT_EQ(boxes[4].text, "Import succeded");
+  EXPECT_EQ(backups(), 1);
+  EXPECT_NE(console->statusText.find(qm::RuntimeRoot() + "/rules/rules-before-import-"),
+            std::string::npos);
 
   // A cancelled import still refreshes the list.
   console->pane->itemCount = -1;
   EXPECT_EQ(node.OnImportSettings(handled, Root()), S_OK);
-  EXPECT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes.size(), 5u);
   EXPECT_EQ(console->pane->itemCount, 4);
+  EXPECT_EQ(RulesBackupPath("/srv/rules/new.xml", 0).rfind("/srv/rules/rules-before-import-", 0), 0u);
 }
 
 // The administrator's console lists every event with three columns; the

@@ -9,6 +9,7 @@
 
 #include "Common/admin/tests/admin_test_support.h"
 #include "console/IDSItemConfigPolicy.h"
+#include "console/IDSItemConfigServices.h"
 #include "console/PolicyManager.h"
 #include "console/policy/tests/service_process.h"
 #include "console/tests/fake_console.h"
@@ -58,6 +59,45 @@ TEST_F(NodesOnTheService, PolicyRowsShowAndWriteTheServersValues) {
   fresh.Load();
   EXPECT_EQ(fresh.MaxTrainingRecords, 350);
   EXPECT_EQ(fresh.CollectTrainingRecords, 4);
+  EXPECT_TRUE(ui.pickers.messageBoxes.empty());
+}
+
+// The Services list of a service that stops: the refresh shows it down and
+// never brings it back by itself; once it runs again the next refresh says so.
+TEST_F(NodesOnTheService, AStoppedServiceShowsDownUntilItRunsAgain) {
+  CIDSItemConfigServices node(&local);
+  ASSERT_EQ(node.OnShow(TRUE, 0, console), S_OK);
+  auto cell = [&](int column) {
+    RESULTDATAITEM item{};
+    item.mask = RDI_STR;
+    item.nCol = column;
+    EXPECT_EQ(node.GetChildColumnInfo(&item), S_OK);
+    return qm::Utf16ToUtf8(item.str);
+  };
+  const std::string runningMode = cell(2);
+  EXPECT_NE(runningMode, "Unknown");
+  EXPECT_FALSE(node.IsStopped());
+
+  StopAdminService(pid);
+  pid = -1;
+  ASSERT_EQ(node.OnRefresh(console), S_OK);
+  EXPECT_TRUE(node.IsStopped());
+  EXPECT_EQ(cell(1), "Down");
+  EXPECT_EQ(cell(2), "Unknown");
+  EXPECT_EQ(cell(3), "Off");
+  CComPtr<console_test::RecordingMenu> menu = qm::MakeComObject<console_test::RecordingMenu>();
+  LONG allowed = CCM_INSERTIONALLOWED_TOP;
+  ASSERT_EQ(node.AddResultMenuItems(menu, &allowed), S_OK);
+  ASSERT_EQ(menu->items.size(), 1u);
+  EXPECT_EQ(menu->items[0].name, "Start Service");
+  EXPECT_EQ(menu->items[0].id, CIDSItemConfigServices::kStartService);
+
+  pid = StartAdminService();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(node.OnRefresh(console), S_OK);
+  EXPECT_FALSE(node.IsStopped());
+  EXPECT_EQ(cell(2), runningMode);
+  ASSERT_EQ(node.OnShow(FALSE, 0, console), S_OK);
   EXPECT_TRUE(ui.pickers.messageBoxes.empty());
 }
 

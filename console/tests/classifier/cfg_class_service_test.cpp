@@ -81,7 +81,7 @@ TEST_F(ClassifierService, AddChangeAndDeleteRoundTripThroughTheServer) {
   ASSERT_EQ(node.OnShow(TRUE, 0, console), S_OK);
   const int before = console->pane->itemCount;
   ASSERT_EQ(before, 4);
-  EXPECT_EQ(Cell(0, 2), "Internal");
+  EXPECT_EQ(Cell(0, 2), "Trusted");  // the set "internal", as the IP Addresses list names it
   EXPECT_EQ(Cell(0, 0), "Operation");
   // The service writes "Range": the list reads it back.
   EXPECT_EQ(node.Records()->Elements()[0].range, "27");

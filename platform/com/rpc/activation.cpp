@@ -149,10 +149,23 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
     CComPtr<IDispatch> object;
     const std::string appId = reg.appId.empty() ? clsidText : reg.appId;
     HRESULT hr = qm::com::rpc::ActivateLocal(appId, clsidText, &object);
-    if (hr == RPC_S_SERVER_UNAVAILABLE_HR)  // not running: its service may be started
+    // Not running: its service may be started, unless the caller only looks.
+    if (hr == RPC_S_SERVER_UNAVAILABLE_HR && qm::com::rpc::NoServerStart::Allowed())
       hr = qm::com::rpc::StartServerAndActivate(appId, clsidText, &object);
     if (FAILED(hr)) return hr;
     return object->QueryInterface(riid, ppv);
   }
   return REGDB_E_CLASSNOTREG;
 }
+
+namespace qm::com::rpc {
+namespace {
+thread_local int t_noServerStart = 0;
+}  // namespace
+
+NoServerStart::NoServerStart() { ++t_noServerStart; }
+NoServerStart::~NoServerStart() { --t_noServerStart; }
+bool NoServerStart::Allowed() { return t_noServerStart == 0; }
+
+}  // namespace qm::com::rpc
+

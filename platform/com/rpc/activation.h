@@ -65,3 +65,23 @@ QM_COM_RPC_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* 
 // is not offered across processes (CLASS_E_NOAGGREGATION).
 QM_COM_RPC_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext,
                                         REFIID riid, void** ppv);
+
+namespace qm::com::rpc {
+
+// While one lives on a thread, that thread's activations only reach local
+// servers that run already: a server that is not running is answered
+// RPC_S_SERVER_UNAVAILABLE and its service is not started. For callers that
+// only look (a status shown on a timer), so that looking never brings back
+// a service an administrator stopped. Nests.
+class QM_COM_RPC_API NoServerStart {
+ public:
+  NoServerStart();
+  ~NoServerStart();
+  NoServerStart(const NoServerStart&) = delete;
+  NoServerStart& operator=(const NoServerStart&) = delete;
+  // Whether the calling thread may start servers now.
+  static bool Allowed();
+};
+
+}  // namespace qm::com::rpc
+

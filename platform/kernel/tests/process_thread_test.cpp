@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/process.h"
@@ -113,6 +114,40 @@ TEST(KernelProcess, OnlyStandardDescriptorsReachTheProgram) {
   std::string fds = "\n" + r.output;
   EXPECT_NE(fds.find("\n1\n"), std::string::npos) << r.output;
   EXPECT_EQ(fds.find("\n200\n"), std::string::npos) << r.output;
+}
+
+// A detached program watched for a while: one that ends in that time tells
+// its status (an opener that finds nothing to open with), one that runs on
+// is left running and the call returns after the watch.
+TEST(KernelProcess, ADetachedProgramIsWatchedForItsQuickEnd) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool ended;
+    int exitCode;
+  };
+  const Case cases[] = {{{"/bin/sh", "-c", "exit 3"}, true, 3},
+                        {{"/bin/true"}, true, 0},
+                        {{"/bin/sh", "-c", "kill -9 $$"}, true, -1},
+                        {{"/bin/sleep", "5"}, false, -1}};
+  for (const Case& c : cases) {
+    pid_t pid = 0;
+    qm::kernel::DetachedWatch seen;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(qm::kernel::StartDetachedWatched(c.argv, 400ms, pid, seen), 0) << c.argv.back();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(seen.ended, c.ended) << c.argv.back();
+    EXPECT_EQ(seen.exitCode, c.exitCode) << c.argv.back();
+    EXPECT_LT(took, 3s);
+    if (!c.ended) {
+      EXPECT_GE(took, 350ms);
+      EXPECT_EQ(::kill(pid, 0), 0) << "left running";
+      ::kill(pid, SIGKILL);
+    }
+  }
+  pid_t pid = 0;
+  qm::kernel::DetachedWatch seen;
+  EXPECT_EQ(qm::kernel::StartDetachedWatched({"/no/such/program"}, 400ms, pid, seen), ENOENT);
 }
 
 // Whatever state the starter is in (signals blocked and ignored, a

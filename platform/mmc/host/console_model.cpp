@@ -93,7 +93,10 @@ ConsoleModel::ConsoleModel() : m_objects(std::make_unique<ConsoleObjects>(*this)
 
 ConsoleModel::~ConsoleModel() { Detach(); }
 
-void ConsoleModel::Record(std::string line) { m_calls.push_back(std::move(line)); }
+void ConsoleModel::Record(std::string line) {
+  m_calls.push_back(std::move(line));
+  if (m_changed) m_changed();
+}
 
 void ConsoleModel::Log(const std::string& line) {
   if (m_logger)
@@ -259,6 +262,9 @@ HRESULT ConsoleModel::Expand(HSCOPEITEM item) {
   if (n->expanded) return S_OK;
   n->expanded = true;
   if (item == m_root) n->childCount = 0;
+  // The tree changes even when no child comes: an item that turns out to
+  // have none loses its expand button.
+  ++m_scopeGeneration;
   CComPtr<IDataObject> dataObject = ScopeDataObject(item);
   return NotifyScope(dataObject, MMCN_EXPAND, TRUE, item);
 }
@@ -297,6 +303,8 @@ HRESULT ConsoleModel::SelectScopeItem(HSCOPEITEM item) {
   if (!n || !m_component) return E_INVALIDARG;
   m_focusResult = false;
   m_scopeSelected = item;
+  // The status bar speaks of what is shown: another item starts it empty.
+  if (m_shown != item) m_statusText.clear();
   if (m_shown && m_shown != item) ShowSelected(false);
   if (!n->expanded) Expand(item);
   if (!Exists(item)) return E_UNEXPECTED;  // the snap-in removed it while expanding

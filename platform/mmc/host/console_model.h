@@ -164,6 +164,10 @@ class QM_MMC_HOST_API ConsoleModel {
   // Called (from any thread) when something was queued, so a window can
   // schedule RunQueued.
   void SetQueueWakeup(std::function<void()> wakeup);
+  // Called on the GUI thread after every call a snap-in makes into the
+  // console (its list, status bar, tree): the view brings itself up to date
+  // also when the call came from a timer of the snap-in's, not from input.
+  void SetChangeNotifier(std::function<void()> notifier) { m_changed = std::move(notifier); }
 
   // --- Recording and scripted answers ----------------------------------------
   const std::vector<std::string>& Calls() const { return m_calls; }
@@ -331,6 +335,7 @@ class QM_MMC_HOST_API ConsoleModel {
   std::shared_ptr<std::mutex> m_queueLock = std::make_shared<std::mutex>();
   std::shared_ptr<std::deque<QueuedChange>> m_queue = std::make_shared<std::deque<QueuedChange>>();
   std::shared_ptr<std::function<void()>> m_wakeup = std::make_shared<std::function<void()>>();
+  std::function<void()> m_changed;
 
   std::map<int, ImageTile> m_scopeImages[2];
   std::map<int, ImageTile> m_resultImages[2];

@@ -212,7 +212,7 @@ class ScriptedSnapin::Data final
       n->hscope = param;
       for (auto& child : n->children) {
         SCOPEDATAITEM sdi{};
-        sdi.mask = SDI_STR | SDI_PARAM | SDI_CHILDREN;
+        sdi.mask = SDI_STR | SDI_PARAM | (child->childCountUnsaid ? 0 : SDI_CHILDREN);
         sdi.displayname = MMC_CALLBACK;
         sdi.lParam = reinterpret_cast<LPARAM>(child.get());
         sdi.cChildren = static_cast<int>(child->children.size());

@@ -50,6 +50,9 @@ class ScriptNode : public CSnapInItem {
 
   std::string name;
   std::vector<std::unique_ptr<ScriptNode>> children;
+  // Inserted without SDI_CHILDREN: the host learns at the first expand
+  // whether children come.
+  bool childCountUnsaid = false;
   HSCOPEITEM hscope = 0;
   // A list node: an owner-data list of this many rows and these columns.
   bool ownerData = false;

@@ -183,6 +183,40 @@ TEST_F(ShellOpen, ShellExecuteAnswers) {
             SE_ERR_NOASSOC);
 }
 
+// An opener watched for a moment: one that gives up at once (the desktop's
+// opener without a browser) is reported as no association; one that ends
+// well or runs on opened the document.
+TEST_F(ShellOpen, AnOpenerThatGivesUpAtOnceIsNoAssociation) {
+  struct WatchedStarter : RecordingStarter {
+    int exitCode = -2;
+    std::chrono::milliseconds watched{0};
+    int StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch,
+                     int* code) override {
+      watched = watch;
+      *code = exitCode;
+      return Start(argv);
+    }
+  } starter;
+  qm::shell::BindProgramStarter(&starter);
+  const std::string page = m_docs + "/report.html";
+  writeFile(page, "<html></html>");
+  const struct {
+    int exitCode;
+    bool opened;
+  } cases[] = {{-2, true}, {0, true}, {3, false}, {-1, false}};
+  for (const auto& c : cases) {
+    starter.exitCode = c.exitCode;
+    const std::intptr_t got = qm::shell::OpenDocumentChecked(page, std::chrono::milliseconds(700));
+    EXPECT_EQ(starter.watched, std::chrono::milliseconds(700));
+    if (c.opened)
+      EXPECT_GT(got, 32) << c.exitCode;
+    else
+      EXPECT_EQ(got, SE_ERR_NOASSOC) << c.exitCode;
+  }
+  EXPECT_EQ(starter.started.size(), 4u);
+  EXPECT_EQ(starter.started[0][0], m_bin + "/xdg-open");
+}
+
 // The real starter: the program runs detached and receives the document as
 // one argument, shell characters and all.
 TEST_F(ShellOpen, TheProgramReceivesTheDocumentAsOneArgument) {

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -11,7 +12,9 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +54,10 @@ class DialogFrame final : public QDialog, public WindowView {
       : QDialog(parent, page ? Qt::Widget : Qt::Dialog), m_dialog(&dialog), m_page(page) {
     // A page is a plain child widget inside its sheet, not a window.
     if (page) setWindowFlags(Qt::Widget);
+    // Modality counts only when set before the window is first shown (the
+    // model shows it before its loop runs): a modal dialog blocks its owner
+    // and the owner's owners from the start.
+    if (!page && dialog.IsModal()) setWindowModality(Qt::WindowModal);
     setObjectName(QStringLiteral("dialog%1").arg(dialog.Template().id));
     setFont(QtDialogHost::FontOf(dialog.Template().font));
     dialog.SetView(this);
@@ -71,6 +78,18 @@ class DialogFrame final : public QDialog, public WindowView {
     m_dialog = nullptr;
   }
   Dialog* dialog() const { return m_dialog; }
+  // The widget of the model's focus takes the keyboard.
+  void TakeFocus() {
+    if (m_dialog) FollowFocus();
+  }
+
+  // Alt and a letter of this dialog's captions (a page's, sent on by its
+  // sheet, which has the keyboard when no control of the page has it).
+  bool HandleMnemonic(char letter) {
+    if (!m_dialog || letter == 0 || !m_dialog->HasMnemonic(letter)) return false;
+    if (m_dialog->UserMnemonic(letter)) FollowFocus();
+    return true;
+  }
 
   void OnModelChanged(Window&, Change what, int) override {
     if (!m_dialog || EndsWithModel(*this, what)) return;
@@ -130,6 +149,32 @@ class DialogFrame final : public QDialog, public WindowView {
   // buttons (inside their group), and Enter in a multi-line edit that does
   // not take it (ES_WANTRETURN), which is the dialog's.
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // Tab into a group of radio buttons stops at its checked button, as the
+    // model's Tab does (the toolkit's own chain, from a sheet's buttons,
+    // lands on the group's first).
+    if (m_dialog && event->type() == QEvent::FocusIn) {
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      ControlView* view = ViewOf(qobject_cast<QWidget*>(watched));
+      if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && view && view->control() &&
+          view->control()->kind() == ControlKind::RadioButton &&
+          static_cast<Button*>(view->control())->GetCheck() != BST_CHECKED) {
+        const HWND start = view->control()->hwnd();
+        for (HWND h = m_dialog->NextGroupItem(start, false); h && h != start;
+             h = m_dialog->NextGroupItem(h, false)) {
+          auto* radio = dynamic_cast<Button*>(FromHandle(h));
+          if (radio && radio->kind() == ControlKind::RadioButton && radio->GetCheck() == BST_CHECKED) {
+            // After the widget's own focus handling, which tells the model
+            // of the button that got it.
+            QTimer::singleShot(0, this, [this, h] {
+              if (!m_dialog || !IsWindow(h)) return;
+              SetFocus(h);
+              FollowFocus();
+            });
+            break;
+          }
+        }
+      }
+    }
     // Alt and a letter of this dialog's captions is the model's (Qt's own
     // mnemonics would click a button even when two controls share the letter).
     if (m_dialog && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
@@ -216,7 +261,11 @@ class DialogFrame final : public QDialog, public WindowView {
     const HWND focus = GetFocus();
     for (const auto& view : m_views) {
       if (view->control() && view->control()->hwnd() == focus) {
+        // Moved by the keyboard: the style draws where the focus is (a
+        // radio button or check box shows none otherwise).
+        if (QWidget* top = view->widget()->window()) top->setAttribute(Qt::WA_KeyboardFocusChange);
         view->widget()->setFocus(Qt::TabFocusReason);
+        view->widget()->update();
         if (auto* line = qobject_cast<QLineEdit*>(view->widget())) line->selectAll();
         return;
       }
@@ -296,6 +345,15 @@ class SheetFrame final : public QDialog, public WindowView {
     m_pages[&page] = frame;
     m_stack->addWidget(frame);
     Render();
+    // The keyboard starts on the page's first control (the model's focus
+    // after its WM_INITDIALOG), as a dialog's does: the page's Tab stops,
+    // arrows and Alt letters work from the start, and the toolkit's own
+    // mnemonics (ambiguous where two captions share a letter) never decide.
+    QPointer<DialogFrame> shown(frame);
+    QTimer::singleShot(0, this, [this, shown] {
+      if (shown && m_stack->currentWidget() == shown && !shown->isAncestorOf(QApplication::focusWidget()))
+        shown->TakeFocus();
+    });
     return frame;
   }
 
@@ -305,10 +363,29 @@ class SheetFrame final : public QDialog, public WindowView {
   }
 
  protected:
+  // Alt and a letter of the page's captions, while the sheet's own tabs or
+  // buttons have the keyboard, are the page's.
+  bool event(QEvent* event) override {
+    if (m_sheet && event->type() == QEvent::ShortcutOverride) {
+      if (DialogFrame* page = ActivePageFrame(); page && page->dialog()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) == Qt::AltModifier &&
+            page->dialog()->HasMnemonic(LetterOf(key))) {
+          event->accept();
+          return true;
+        }
+      }
+    }
+    return QDialog::event(event);
+  }
   void keyPressEvent(QKeyEvent* event) override {
     if (m_sheet && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
       m_sheet->UserOk();
       return;
+    }
+    if (m_sheet && (event->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) ==
+                       Qt::AltModifier) {
+      if (DialogFrame* page = ActivePageFrame(); page && page->HandleMnemonic(LetterOf(event))) return;
     }
     // Ctrl+Tab and Ctrl+PgDn go to the next page, with Shift or PgUp back.
     const int key = event->key();
@@ -331,6 +408,18 @@ class SheetFrame final : public QDialog, public WindowView {
   }
 
  private:
+  DialogFrame* ActivePageFrame() const {
+    if (!m_sheet) return nullptr;
+    PropertyPage* page = m_sheet->GetActivePage();
+    const auto it = page ? m_pages.find(page) : m_pages.end();
+    return it == m_pages.end() ? nullptr : dynamic_cast<DialogFrame*>(it->second.data());
+  }
+  static char LetterOf(const QKeyEvent* key) {
+    const int k = key->key();
+    if (k >= Qt::Key_A && k <= Qt::Key_Z) return static_cast<char>('a' + (k - Qt::Key_A));
+    if (k >= Qt::Key_0 && k <= Qt::Key_9) return static_cast<char>('0' + (k - Qt::Key_0));
+    return 0;
+  }
   void Render() {
     if (!m_sheet) return;
     setWindowTitle(QString::fromStdString(m_sheet->text()));
@@ -351,7 +440,15 @@ class SheetFrame final : public QDialog, public WindowView {
       if (it != m_pages.end() && it->second) m_stack->setCurrentWidget(it->second);
     }
     m_apply->setEnabled(m_sheet->IsApplyEnabled());
+    // A sheet the user opened takes the keyboard when it appears, as a
+    // window manager would give it (without one it would get it only from
+    // a click).
+    const bool appears = m_sheet->visible() && !isVisible();
     setVisible(m_sheet->visible());
+    if (appears) {
+      raise();
+      activateWindow();
+    }
   }
 
   // The frame is larger than the pages (tabs, buttons, margins): it goes
@@ -380,6 +477,49 @@ class SheetFrame final : public QDialog, public WindowView {
 }  // namespace
 
 QtDialogHost::QtDialogHost() { m_previous = BindDialogHost(this); }
+
+// A window that a modal dialog blocks gives the keyboard to that dialog.
+// Without a window manager the display hands the focus to whatever window
+// was clicked, blocked or not, and keys typed there would be lost.
+void KeepKeyboardWithModalDialogs() {
+  static QPointer<QObject> hooked;  // lives as long as the application
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (hooked || !app) return;
+  hooked = new QObject(app);
+  QObject::connect(app, &QGuiApplication::focusWindowChanged, hooked.data(), [](QWindow* focused) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!focused || !modal || !modal->isVisible() || modal->windowHandle() == focused) return;
+    if (focused->type() == Qt::Popup || focused->type() == Qt::ToolTip) return;
+    bool blocked = modal->windowModality() == Qt::ApplicationModal;
+    for (QWidget* w = modal->parentWidget(); w && !blocked; w = w->parentWidget()) {
+      blocked = w->window()->windowHandle() == focused;
+    }
+    if (!blocked) return;
+    QPointer<QWidget> guarded(modal);
+    QTimer::singleShot(0, guarded, [guarded] {
+      if (!guarded || !guarded->isVisible() || QApplication::activeModalWidget() != guarded) return;
+      guarded->raise();
+      guarded->activateWindow();
+    });
+  });
+}
+
+// After a modal dialog or box has gone, the window that opened it takes the
+// keyboard again, unless another window of the program has it by then (a
+// window manager does this itself; without one the keyboard reached no
+// window until the next click).
+void GiveKeyboardBackTo(QWidget* owner) {
+  if (!owner || !QCoreApplication::instance() || QCoreApplication::closingDown()) return;
+  QPointer<QWidget> guarded(owner->window());
+  QTimer::singleShot(0, guarded, [guarded] {
+    if (!guarded || !guarded->isVisible()) return;
+    // Another modal window (not the owner itself) has the say now.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != guarded) return;
+    const QWindow* focused = QGuiApplication::focusWindow();
+    if (focused && focused->isVisible()) return;
+    guarded->activateWindow();
+  });
+}
 
 QtDialogHost::~QtDialogHost() {
   BindDialogHost(m_previous);
@@ -444,10 +584,21 @@ void QtDialogHost::CreateView(Dialog& dialog) {
 }
 
 void QtDialogHost::RunModal(Dialog& dialog) {
+  KeepKeyboardWithModalDialogs();
   QWidget* frame = WidgetOf(dialog.hwnd());
+  // Once it ends, its owner takes the keyboard back.
+  struct GiveBack {
+    QPointer<QWidget> owner;
+    ~GiveBack() { GiveKeyboardBackTo(owner); }
+  } giveBack{frame ? frame->parentWidget() : nullptr};
   if (frame) {
-    // Modal to the owner's window only; without one it blocks nothing.
-    frame->setWindowModality(Qt::WindowModal);
+    // Modal to the owner's window only; without one it blocks nothing. A
+    // window shown before it was made modal takes the change only when it
+    // is shown again.
+    if (frame->windowModality() != Qt::WindowModal) {
+      frame->hide();
+      frame->setWindowModality(Qt::WindowModal);
+    }
     frame->show();
     frame->raise();
     frame->activateWindow();
@@ -473,6 +624,8 @@ void QtDialogHost::DestroyView(Window& window) {
   // the event is handled.
   if (auto* d = dynamic_cast<DialogFrame*>(frame.data())) d->Detach();
   if (auto* s = dynamic_cast<SheetFrame*>(frame.data())) s->Detach();
+  // A window that had the keyboard gives it back to the one that opened it.
+  if (frame->isWindow() && frame->isActiveWindow()) GiveKeyboardBackTo(frame->parentWidget());
   frame->hide();
   frame->deleteLater();
 }

@@ -66,4 +66,12 @@ class QM_UI_QT_API QtDialogHost final : public DialogHost {
   DialogHost* m_previous = nullptr;
 };
 
+// From the first call on, a window that a modal dialog or box blocks hands
+// the keyboard to it when given it (as a click without a window manager
+// does). Needs the application.
+QM_UI_QT_API void KeepKeyboardWithModalDialogs();
+// After a modal dialog or box has gone, the window that opened it (`owner`
+// or its window) takes the keyboard again unless another window has it.
+QM_UI_QT_API void GiveKeyboardBackTo(QWidget* owner);
+
 }  // namespace qm::ui::qt

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "platform/ui/qt/qt_dialog_host.h"
@@ -54,9 +55,13 @@ QMessageBox::Icon iconOf(UINT type) {
   }
 }
 
-void modalTo(QWidget& form, QWidget* owner, bool wholeApplication) {
+void modalTo(QDialog& form, QWidget* owner, bool wholeApplication) {
+  KeepKeyboardWithModalDialogs();
   form.setWindowModality(wholeApplication ? Qt::ApplicationModal : Qt::WindowModal);
   if (owner) form.setParent(owner, form.windowFlags());
+  // Once answered, the owner takes the keyboard back.
+  QPointer<QWidget> back(owner);
+  QObject::connect(&form, &QDialog::finished, [back] { GiveKeyboardBackTo(back); });
 }
 
 }  // namespace

@@ -734,6 +734,37 @@ TEST(KeyboardTest, TabStopsGroupsAndMnemonics) {
 // Mnemonics: a button's letter clicks it, a label's sends the focus to the
 // control after it; a letter several controls share only moves the focus
 // round them.
+// A template that hides rows for one use: the shown controls close up and
+// the window ends below the last one, hidden controls moving with their rows.
+TEST(DialogTest, HiddenRowsLeaveNoEmptyBand) {
+  UiTestEnvironment ui;
+  using K = ControlKind;
+  static const DialogTemplate tmpl{
+      4344, "Rows", 200, 150,
+      {
+          {101, K::Edit, "", WS_TABSTOP, 10, 10, 100, 14},
+          {102, K::Edit, "", WS_TABSTOP, 10, 30, 100, 14, 0, true},  // hidden
+          {103, K::Edit, "", WS_TABSTOP, 10, 50, 100, 14, 0, true},  // hidden
+          {104, K::Edit, "", WS_TABSTOP, 10, 70, 100, 14},
+          {IDOK, K::PushButton, "OK", BS_DEFPUSHBUTTON, 140, 10, 50, 14},
+          {105, K::Edit, "", WS_TABSTOP, 10, 110, 100, 14, 0, true},  // hidden, last
+      }};
+  Dialog dlg(tmpl);
+  ASSERT_TRUE(dlg.Create());
+  const DialogBaseUnits base = ui.host.BaseUnits(tmpl.font);
+  auto px = [&](int dlu) { return MapDialogRect(RECT{0, 0, 0, dlu}, base).bottom; };
+  auto top = [&](int id) { return dlg.child(id)->rect().top; };
+  dlg.CompactToShownControls();
+  EXPECT_EQ(top(101), px(10));
+  EXPECT_EQ(top(IDOK), px(10));
+  EXPECT_EQ(top(104), px(24) + px(6));  // 6 units below the first row
+  EXPECT_EQ(dlg.rect().height(), dlg.child(104)->rect().bottom + px(7));
+  // Nothing hidden between shown rows: a second call changes nothing.
+  const RECT before = dlg.child(104)->rect();
+  dlg.CompactToShownControls();
+  EXPECT_EQ(dlg.child(104)->rect(), before);
+}
+
 TEST(KeyboardTest, MnemonicsClickFocusAndTakeTurns) {
   UiTestEnvironment ui;
   using K = ControlKind;

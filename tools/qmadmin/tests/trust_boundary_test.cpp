@@ -354,7 +354,7 @@ TEST_F(TrustBoundary, RefusalsSayWhatTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome run = RunProgram(QM_QMADMIN_PATH, c.args, [&] { return BecomeNobody(c.groups); });
+    const Outcome run = RunProgram(qmadmin_.c_str(), c.args, [&] { return BecomeNobody(c.groups); });
     EXPECT_EQ(run.status, 2) << run.out;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Unspecified error"), std::string::npos) << run.err;
@@ -366,7 +366,7 @@ TEST_F(TrustBoundary, RefusalsSayWhatTheyAre) {
   for (const char* refused : {"Data Source=/etc/quillmarch-elsewhere.sqlite",
                               "Provider=SQLNCLI;Server=.;Database=../RMDB"}) {
     SCOPED_TRACE(refused);
-    const Outcome run = RunProgram(QM_QMADMIN_PATH, {"set-text", "Database", refused}, asAdmin);
+    const Outcome run = RunProgram(qmadmin_.c_str(), {"set-text", "Database", refused}, asAdmin);
     EXPECT_EQ(run.status, 2) << run.out;
     EXPECT_NE(run.err.find("the Database value is refused, the previous one stays in force"),
               std::string::npos)
@@ -379,7 +379,7 @@ TEST_F(TrustBoundary, RefusalsSayWhatTheyAre) {
   const Outcome status = Qmadmin({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
   const std::string other = "Provider=SQLNCLI;Server=.;Database=RMDB2";
-  const Outcome changed = RunProgram(QM_QMADMIN_PATH, {"set-text", "Database", other}, asAdmin);
+  const Outcome changed = RunProgram(qmadmin_.c_str(), {"set-text", "Database", other}, asAdmin);
   EXPECT_EQ(changed.status, 0) << changed.err;
   EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, kConfig, "Database"), other);
 }

@@ -122,9 +122,22 @@ TEST_F(ServerStart, AStoppedServerIsStartedAsItsServiceOnlyForThoseWhoMay) {
     EXPECT_EQ(ServiceState(), SERVICE_STOPPED);
   }
 
+  {
+    // A caller that only looks reaches running servers only: nothing starts.
+    qm::com::rpc::NoServerStart looking;
+    CComPtr<IDispatch> object;
+    EXPECT_EQ(Create(&object), RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_EQ(ServiceState(), SERVICE_STOPPED);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  }
   CComPtr<IDispatch> object;
   ASSERT_EQ(Create(&object), S_OK);
   EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
+  {
+    qm::com::rpc::NoServerStart looking;  // a running one it reaches
+    CComPtr<IDispatch> again;
+    EXPECT_EQ(Create(&again), S_OK);
+  }
   long pid = 0;
   std::ifstream(marker) >> pid;
   _variant_t answer;

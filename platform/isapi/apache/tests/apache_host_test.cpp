@@ -1,6 +1,7 @@
-// Tests of mod_isapihost in a real Apache: the test copies the host, a
-// recording web module and an echo backend's address into a runtime folder
-// the workers (www-data) can read, starts Apache on a free loopback port and
+// Tests of mod_isapihost in a real Apache: the test copies the host and a
+// recording web module where the workers (www-data) can read them
+// (copies_for_others.h), writes the configuration with an echo backend's
+// address into a runtime folder, starts Apache on a free loopback port and
 // talks raw HTTP to it. The recorder's lines and Apache's access log are the
 // evidence.
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 
 #include "platform/isapi/apache/tests/apache_test_support.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/copies_for_others.h"
 #include "platform/testing/loopback_port.h"
 
 namespace {
@@ -68,6 +70,7 @@ class ApacheHostTest : public ::testing::Test {
     s_backend.reset();
     std::error_code ignored;
     if (!s_runtime.empty()) fs::remove_all(s_runtime, ignored);
+    s_copies.reset();
   }
 
   void SetUp() override {
@@ -81,18 +84,15 @@ class ApacheHostTest : public ::testing::Test {
     if (mkdtemp(name) == nullptr) return false;
     s_runtime = name;
     chmod(name, 0755);
-    fs::copy_file(QM_APACHE_HOST_MODULE, s_runtime / "mod_isapihost.so");
-    // The platform libraries the host links, found through its run path.
-    for (const fs::directory_entry& e : fs::directory_iterator(QM_APACHE_PLATFORM_LIBS)) {
-      if (e.path().extension() != ".so") continue;
-      fs::copy_file(e.path(), s_runtime / e.path().filename());
-      chmod((s_runtime / e.path().filename()).c_str(), 0755);
-    }
-    fs::copy_file(QM_APACHE_RECORDER, s_runtime / "recorder.so");
-    chmod((s_runtime / "recorder.so").c_str(), 0755);
-    chmod((s_runtime / "mod_isapihost.so").c_str(), 0755);
-    std::ofstream(s_runtime / "records.log").close();
-    chmod((s_runtime / "records.log").c_str(), 0666);
+    // The host and the recorder with the platform libraries they link.
+    s_copies = std::make_unique<qm::testing::CopiesForOthers>();
+    s_host = s_copies->Copy(QM_APACHE_HOST_MODULE);
+    s_recorder = s_copies->Copy(QM_APACHE_RECORDER);
+    if (s_host.empty() || s_recorder.empty()) return false;
+    // The recorder writes its lines beside itself.
+    s_records = fs::path(s_recorder).parent_path() / "records.log";
+    std::ofstream(s_records).close();
+    chmod(s_records.c_str(), 0666);
 
     s_backend = std::make_unique<qm_test::ChildProcess>();
     std::string backendPort;
@@ -111,9 +111,8 @@ class ApacheHostTest : public ::testing::Test {
          << "PidFile " << s_runtime.string() << "/httpd.pid\n"
          << Load("mpm_event", mods) << Load("authz_core", mods) << Load("log_config", mods)
          << Load("logio", mods) << Load("proxy", mods) << Load("proxy_http", mods)
-         << "LoadModule isapihost_module " << s_runtime.string() << "/mod_isapihost.so\n"
-         << (root ? "User www-data\nGroup www-data\n" : "")
-         << "ServerName localhost\n"
+         << "LoadModule isapihost_module " << s_host << "\n"
+         << (root ? "User www-data\nGroup www-data\n" : "") << "ServerName localhost\n"
          << "Listen 127.0.0.1:" << port << "\n"
          << "ServerLimit 1\nStartServers 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
          << "KeepAliveTimeout 1\n"
@@ -123,7 +122,7 @@ class ApacheHostTest : public ::testing::Test {
          << "CustomLog " << s_runtime.string() << "/access.log io\n"
          << "DocumentRoot " << s_runtime.string() << "\n"
          << "ProxyPass /backend/ http://127.0.0.1:" << backendPort << "/\n"
-         << "IsapiModule " << s_runtime.string() << "/recorder.so\n"
+         << "IsapiModule " << s_recorder << "\n"
          << "IsapiFilter On\n"
          << "IsapiBodyLimit 200000\n";
     conf.close();
@@ -139,7 +138,7 @@ class ApacheHostTest : public ::testing::Test {
         close(s);
         // The worker loads the module in child_init; wait for its record.
         for (int j = 0; j < 100; ++j) {
-          if (ReadFile(s_runtime / "records.log").find("start pid=") != std::string::npos) return true;
+          if (ReadFile(s_records).find("start pid=") != std::string::npos) return true;
           std::this_thread::sleep_for(50ms);
         }
         return false;
@@ -152,12 +151,12 @@ class ApacheHostTest : public ::testing::Test {
   // Records and access log lines added by fn.
   template <class Fn>
   static std::pair<std::vector<std::string>, std::vector<std::string>> Traced(Fn fn) {
-    const size_t records = ReadFile(s_runtime / "records.log").size();
+    const size_t records = ReadFile(s_records).size();
     const size_t access = ReadFile(s_runtime / "access.log").size();
     fn();
     // The log phase may finish just after the client saw the close.
     std::this_thread::sleep_for(200ms);
-    return {Lines(ReadFile(s_runtime / "records.log").substr(records)),
+    return {Lines(ReadFile(s_records).substr(records)),
             Lines(ReadFile(s_runtime / "access.log").substr(access))};
   }
 
@@ -168,6 +167,9 @@ class ApacheHostTest : public ::testing::Test {
   }
 
   static inline fs::path s_runtime;
+  static inline std::unique_ptr<qm::testing::CopiesForOthers> s_copies;
+  static inline std::string s_host, s_recorder;
+  static inline fs::path s_records;
   static inline int s_port = 0;
   static inline bool s_ready = false;
   static inline std::unique_ptr<qm_test::ChildProcess> s_backend;

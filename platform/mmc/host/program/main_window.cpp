@@ -43,6 +43,20 @@ QPixmap TilePixmap(const ImageTile& tile) {
   return QPixmap::fromImage(image);
 }
 
+// The result list and its header, with their measures of contents open to
+// the window (ApplyColumnWidths).
+class ResultHeader final : public QHeaderView {
+ public:
+  ResultHeader() : QHeaderView(Qt::Horizontal) { setSectionsClickable(true); }
+  using QHeaderView::sectionSizeFromContents;
+};
+
+class ResultTable final : public QTableView {
+ public:
+  explicit ResultTable(QWidget* parent) : QTableView(parent) { setHorizontalHeader(new ResultHeader); }
+  using QTableView::sizeHintForColumn;
+};
+
 }  // namespace
 
 // The picture of an image-list index: the list's 16- and 32-pixel tiles,
@@ -79,9 +93,18 @@ QVariant ResultTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ResultTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
+  if (orientation != Qt::Horizontal) return {};
   const auto& columns = m_model.Columns();
   if (section < 0 || section >= static_cast<int>(columns.size())) return {};
+  // A title stands where the column's texts do (LVCFMT_*): a wide column's
+  // title is not pushed out of view by centring.
+  if (role == Qt::TextAlignmentRole) {
+    const int format = columns[section].format & 3;
+    const int horizontal = format == LVCFMT_RIGHT ? Qt::AlignRight : format == LVCFMT_CENTER ? Qt::AlignHCenter
+                                                                                             : Qt::AlignLeft;
+    return QVariant(horizontal | Qt::AlignVCenter);
+  }
+  if (role != Qt::DisplayRole) return {};
   return Q(columns[section].title);
 }
 
@@ -124,6 +147,7 @@ MainWindow::MainWindow() {
 
   auto* file = new ClickMenu("&File", this);
   menuBar()->addMenu(file);
+  WatchMenu(file);
   file->addAction("&Save", QKeySequence::Save, [this] {
     std::string message;
     if (!Save(&message)) QMessageBox::warning(this, "Console", QString::fromStdString(message));
@@ -133,10 +157,12 @@ MainWindow::MainWindow() {
 
   m_actionMenu = new ClickMenu("&Action", this);
   menuBar()->addMenu(m_actionMenu);
+  WatchMenu(m_actionMenu);
   connect(m_actionMenu, &QMenu::aboutToShow, this, [this] { FillActionMenu(); });
 
   m_viewMenu = new ClickMenu("&View", this);
   menuBar()->addMenu(m_viewMenu);
+  WatchMenu(m_viewMenu);
   QAction* descriptionBar = m_viewMenu->addAction("&Description Bar");
   descriptionBar->setCheckable(true);
   descriptionBar->setChecked(true);
@@ -153,6 +179,7 @@ MainWindow::MainWindow() {
 
   m_helpMenu = new ClickMenu("&Help", this);
   menuBar()->addMenu(m_helpMenu);
+  WatchMenu(m_helpMenu);
   connect(m_helpMenu, &QMenu::aboutToShow, this, [this] { FillHelpMenu(); });
   FillHelpMenu();
 
@@ -169,7 +196,7 @@ MainWindow::MainWindow() {
   layout->setContentsMargins(0, 0, 0, 0);
   m_description = new QLabel(right);
   layout->addWidget(m_description);
-  m_table = new QTableView(right);
+  m_table = new ResultTable(right);
   m_table->setModel(&m_resultModel);
   m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -177,6 +204,9 @@ MainWindow::MainWindow() {
   m_table->verticalHeader()->setVisible(false);
   m_table->horizontalHeader()->setStretchLastSection(true);
   m_table->setShowGrid(false);
+  // Widths fitted to contents look at the rows in view only (an owner-data
+  // list may hold a million).
+  m_table->horizontalHeader()->setResizeContentsPrecision(0);
   m_table->installEventFilter(this);
   layout->addWidget(m_table);
   splitter->setStretchFactor(1, 3);
@@ -239,6 +269,20 @@ MainWindow::MainWindow() {
 
   // Property changes are delivered once the current event has finished.
   QPointer<MainWindow> self(this);
+  // What a snap-in changes from its own timers (the Services list's refresh)
+  // shows without waiting for the user's next input.
+  m_model.SetChangeNotifier([self] {
+    if (!self || self->m_syncQueued) return;
+    self->m_syncQueued = true;
+    QMetaObject::invokeMethod(
+        qApp,
+        [self] {
+          if (!self) return;
+          self->m_syncQueued = false;
+          self->Sync();
+        },
+        Qt::QueuedConnection);
+  });
   m_model.SetQueueWakeup([self] {
     QMetaObject::invokeMethod(
         qApp,
@@ -283,6 +327,17 @@ MainWindow::~MainWindow() {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // The Action menu and the keys act on the pane that has the focus.
   if (watched == m_table && event->type() == QEvent::FocusIn) m_model.FocusResultPane();
+  if (watched == m_table && event->type() == QEvent::KeyPress) {
+    // Enter on a row does what a double click does: its default verb
+    // (Properties, or Open for a scope item's row).
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    const QModelIndex current = m_table->currentIndex();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && current.isValid()) {
+      m_model.DoubleClickRow(current.row());
+      Sync();
+      return true;
+    }
+  }
   if (watched == m_tree) {
     if (event->type() == QEvent::FocusIn) m_model.FocusScopePane();
     if (event->type() == QEvent::KeyPress &&
@@ -437,6 +492,13 @@ void MainWindow::Sync() {
   if (m_model.TakeListChanged()) {
     m_resultModel.Reset();
     ApplyColumnWidths();
+    // Another item's list starts at its first row and column, not where
+    // the previous list was scrolled to.
+    if (m_model.Shown() != m_listShown) {
+      m_listShown = m_model.Shown();
+      m_table->scrollToTop();
+      m_table->horizontalScrollBar()->setValue(0);
+    }
     m_table->selectionModel()->clearSelection();
     for (int row : m_model.SelectedRows())
       m_table->selectionModel()->select(m_resultModel.index(row, 0),
@@ -445,13 +507,29 @@ void MainWindow::Sync() {
   for (int row : m_model.TakeRedrawnRows()) m_resultModel.RowChanged(row);
   m_description->setText(Q(m_model.DescriptionText()));
   m_description->setVisible(m_showDescription && !m_model.DescriptionText().empty());
-  if (!m_model.StatusText().empty()) statusBar()->showMessage(Q(m_model.StatusText()));
+  RestoreStatus();
   m_syncing = false;
   UpdateVisibleRows();
+  // The item shown was deleted (a computer removed): what the tree now has
+  // selected is shown, once the snap-in's own call has ended.
+  if (!m_model.Shown() && m_model.Root()) {
+    QPointer<MainWindow> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (!self || self->m_model.Shown()) return;
+          const QModelIndex current = self->m_tree->currentIndex();
+          const HSCOPEITEM item = current.isValid() ? self->ItemOf(current) : self->m_model.Root();
+          self->SelectScopeItem(self->m_model.Exists(item) ? item : self->m_model.Root());
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 // The widths the snap-in gave its columns (InsertColumn): MMCLV_AUTO fits
-// the title and the rows shown, 0 hides the column.
+// the title and the rows shown, 0 hides the column. A given width is a
+// least width: a column is widened to its title and to the rows shown, so
+// neither is cut ("TTP Metho") nor runs into the next column's text.
 void MainWindow::ApplyColumnWidths() {
   QHeaderView* header = m_table->horizontalHeader();
   const auto& columns = m_model.Columns();
@@ -459,11 +537,21 @@ void MainWindow::ApplyColumnWidths() {
     const int width = columns[c].width;
     header->setSectionHidden(c, width == 0);
     if (width > 0) {
-      header->resizeSection(c, width);
+      header->resizeSection(c, std::max(width, ColumnContentWidth(c)));
     } else if (width == MMCLV_AUTO) {
       m_table->resizeColumnToContents(c);
     }
   }
+}
+
+// The width the title and the rows in view need, with a gap before the
+// next column.
+int MainWindow::ColumnContentWidth(int column) const {
+  constexpr int kGap = 12;
+  const int title =
+      static_cast<const ResultHeader*>(m_table->horizontalHeader())->sectionSizeFromContents(column).width();
+  const int rows = static_cast<const ResultTable*>(m_table)->sizeHintForColumn(column);
+  return std::max(title, rows > 0 ? rows + kGap : 0);
 }
 
 void MainWindow::UpdateVisibleRows() {
@@ -501,6 +589,7 @@ QMenu* MainWindow::BuildMenu(std::vector<MenuEntry> entries) {
     m_menu->deleteLater();
   }
   m_menu = new ClickMenu(this);
+  WatchMenu(m_menu);
   FillMenu(m_menu, std::move(entries));
   return m_menu;
 }
@@ -544,6 +633,20 @@ void MainWindow::FillMenu(QMenu* menu, std::vector<MenuEntry> entries) {
       Sync();
     });
   }
+}
+
+// The status bar shows what the snap-in said of the item shown (nothing
+// once another item is shown); a menu item's tip shows only while it is
+// hovered in an open menu.
+void MainWindow::RestoreStatus() {
+  if (m_model.StatusText().empty())
+    statusBar()->clearMessage();
+  else
+    statusBar()->showMessage(Q(m_model.StatusText()));
+}
+
+void MainWindow::WatchMenu(QMenu* menu) {
+  connect(menu, &QMenu::aboutToHide, this, [this] { RestoreStatus(); });
 }
 
 QMenu* MainWindow::helpMenu() {

@@ -108,6 +108,8 @@ class MainWindow final : public QMainWindow {
  private:
   QMenu* BuildMenu(std::vector<MenuEntry> entries);
   void FillMenu(QMenu* menu, std::vector<MenuEntry> entries);
+  void RestoreStatus();
+  void WatchMenu(QMenu* menu);
   void FillActionMenu();
   void FillHelpMenu();
   void ShowAbout();
@@ -119,6 +121,7 @@ class MainWindow final : public QMainWindow {
   HSCOPEITEM ItemOf(const QModelIndex& index) const;
   void UpdateVisibleRows();
   void ApplyColumnWidths();
+  int ColumnContentWidth(int column) const;
   void Started();
 
   ConsoleModel m_model;
@@ -130,7 +133,9 @@ class MainWindow final : public QMainWindow {
   QLabel* m_description;
   std::set<HSCOPEITEM> m_expandedInView;
   int m_treeGeneration = -1;
+  HSCOPEITEM m_listShown = 0;  // the item whose list the table shows
   bool m_syncing = false;
+  bool m_syncQueued = false;  // a Sync is posted after a snap-in's call
   bool m_showDescription = true;
   QPointer<QMenu> m_menu;
   QMenu* m_actionMenu = nullptr;

@@ -157,6 +157,23 @@ TEST_F(ContractTest, ColumnsAreClearedBeforeEachShow) {
   EXPECT_EQ(3u, model().Columns().size());  // not six
 }
 
+// The status bar speaks of the item shown: what the snap-in wrote there for
+// one item is gone when another is shown, and stays while the same one is.
+TEST_F(ContractTest, TheStatusTextBelongsToTheShownItem) {
+  console->Select({"Root", "B"});
+  // Every call of the snap-in's tells the view (a timer's call too).
+  int told = 0;
+  model().SetChangeNotifier([&told] { ++told; });
+  std::u16string text = u"100000 Events";
+  ASSERT_EQ(S_OK, model().CnSetStatusText(text.data()));
+  EXPECT_EQ(1, told);
+  model().SetChangeNotifier(nullptr);
+  console->Select({"Root", "B"});
+  EXPECT_EQ(u"100000 Events", model().StatusText());
+  console->Select({"Root", "A"});
+  EXPECT_EQ(u"", model().StatusText());
+}
+
 TEST_F(ContractTest, DeletingTheShownItemHidesItFirstAndForgetsIt) {
   for (const LONG deleteThis : {TRUE, FALSE}) {
     ScriptedSnapin s;

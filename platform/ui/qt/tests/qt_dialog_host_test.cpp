@@ -388,15 +388,70 @@ TEST_F(QtDialogs, EnterEscapeAndTheModalRun) {
   EXPECT_EQ(modal.Commands(1001, EN_CHANGE), 5);
   EXPECT_EQ(host.WidgetOf(modal.hwnd()), nullptr);
 
-  // Modal to its owner: the owner's window is its parent.
+  // Modal to its owner: the owner's window is its parent, and the owner
+  // takes no input while it runs (the toolkit knows it as the modal window
+  // from the moment it shows, not only its flag).
   auto owner = Open();
   EveryControlDialog child(owner->hwnd());
+  EXPECT_EQ(qm::ui::GetActiveModalWindow(), nullptr);
   QTimer::singleShot(0, [&] {
     QWidget* frame = host.WidgetOf(child.hwnd());
     EXPECT_EQ(frame->parentWidget(), Frame(*owner));
+    EXPECT_EQ(QApplication::activeModalWidget(), frame);
+    EXPECT_EQ(qm::ui::GetActiveModalWindow(), child.hwnd());
+    // A box its code opens without an owner belongs to it, nested.
+    EveryControlDialog nested(qm::ui::GetActiveModalWindow());
+    QTimer::singleShot(0, [&] {
+      QWidget* inner = host.WidgetOf(nested.hwnd());
+      EXPECT_EQ(QApplication::activeModalWidget(), inner);
+      EXPECT_EQ(qm::ui::GetActiveModalWindow(), nested.hwnd());
+      QTest::keyClick(inner, Qt::Key_Escape);
+    });
+    EXPECT_EQ(nested.DoModal(), IDCANCEL);
+    EXPECT_EQ(QApplication::activeModalWidget(), frame);
     QTest::mouseClick(frame->findChild<QPushButton*>(QStringLiteral("control1")), Qt::LeftButton);
   });
   EXPECT_EQ(child.DoModal(), IDOK);
+  EXPECT_EQ(qm::ui::GetActiveModalWindow(), nullptr);
+}
+
+// A window that a modal dialog blocks, given the keyboard (a click on it
+// without a window manager does that), hands it back to the dialog, and
+// has it again once the dialog has gone.
+TEST_F(QtDialogs, ABlockedWindowGivesTheKeyboardToItsModalDialogAndGetsItBackAfter) {
+  auto owner = Open();
+  QWidget* ownerFrame = Frame(*owner);
+  ownerFrame->activateWindow();
+  EveryControlDialog child(owner->hwnd());
+  bool returned = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* frame = host.WidgetOf(child.hwnd());
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == frame->windowHandle(); }, 2000));
+    ownerFrame->activateWindow();
+    QCoreApplication::processEvents();  // the owner has the keyboard for a moment
+    returned = QTest::qWaitFor(
+        [&] {
+          return QGuiApplication::focusWindow() == frame->windowHandle() && QApplication::activeWindow() == frame;
+        },
+        2000);
+    // A question it asks in turn gives the keyboard back to it, a modal
+    // window itself.
+    EveryControlDialog question(child.hwnd());
+    QTimer::singleShot(0, [&] {
+      QWidget* inner = host.WidgetOf(question.hwnd());
+      ASSERT_NE(inner, nullptr);
+      QTest::keyClick(inner, Qt::Key_Escape);
+    });
+    EXPECT_EQ(question.DoModal(), IDCANCEL);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == frame->windowHandle(); }, 2000))
+        << "the keyboard did not come back to the dialog that asked";
+    QTest::keyClick(frame, Qt::Key_Escape);
+  });
+  EXPECT_EQ(child.DoModal(), IDCANCEL);
+  EXPECT_TRUE(returned) << "the keyboard stayed with the blocked window";
+  // Once it has gone, the keyboard is back with the window that opened it.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == ownerFrame->windowHandle(); }, 2000));
 }
 
 TEST_F(QtDialogs, PostsFromWorkersAndTimersRunOnTheGuiThread) {
@@ -495,7 +550,7 @@ TEST_F(QtDialogs, ASheetWorksFromTheKeyboard) {
   sheet->SetClosedHandler([&](qm::ui::PropertySheet&) { closed = true; });
   ASSERT_TRUE(sheet->Create());
   QWidget* frame = host.WidgetOf(sheet->hwnd());
-  frame->activateWindow();
+  // It takes the keyboard as it appears (no window manager gives it).
   ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
   auto* edit = frame->findChild<QLineEdit*>(QStringLiteral("control2001"));
   EXPECT_TRUE(edit->hasFocus());
@@ -511,6 +566,72 @@ TEST_F(QtDialogs, ASheetWorksFromTheKeyboard) {
   EXPECT_FALSE(sheet->IsOpen());
   EXPECT_TRUE(QTest::qWaitFor([&] { return closed && gone.isNull(); }, 5000));
   EXPECT_EQ(applied, (std::map<int, int>{{910, 1}, {911, 1}}));
+}
+
+// A sheet takes the keyboard when it appears and gives it back to the window
+// that opened it when it closes.
+TEST_F(QtDialogs, ASheetGivesTheKeyboardBackToItsOwnerWhenItCloses) {
+  std::map<int, int> applied;
+  auto owner = Open();
+  QWidget* ownerFrame = Frame(*owner);
+  ownerFrame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(ownerFrame));
+  auto sheet = std::make_unique<qm::ui::PropertySheet>("Settings", owner->hwnd());
+  sheet->AddPage(std::make_unique<CountingPage>(kPageA, "General", applied));
+  ASSERT_TRUE(sheet->Create());
+  QWidget* frame = host.WidgetOf(sheet->hwnd());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  QTest::keyClick(frame, Qt::Key_Escape);
+  EXPECT_FALSE(sheet->IsOpen());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == ownerFrame->windowHandle(); }, 2000))
+      << "the keyboard went nowhere";
+}
+
+// A page's mnemonics work while the sheet's own buttons have the keyboard,
+// and Tab into a radio group from outside stops at its checked button.
+TEST_F(QtDialogs, ASheetsPageTakesItsMnemonicsAndTabStopsAtTheCheckedRadio) {
+  static const DialogTemplate kModes(
+      912, "Modes", 200, 80,
+      {
+          {101, ControlKind::Group, "Security &Mode", WS_VISIBLE, 4, 4, 190, 40},
+          {102, ControlKind::RadioButton, "&Training", WS_VISIBLE | BS_AUTORADIOBUTTON | WS_GROUP, 8, 14, 80, 10},
+          {103, ControlKind::RadioButton, "&Monitoring - Active", WS_VISIBLE | BS_AUTORADIOBUTTON, 8, 26, 90, 10},
+          {104, ControlKind::CheckBox, "Use &Engine", WS_VISIBLE | BS_AUTOCHECKBOX | WS_GROUP, 8, 50, 80, 10},
+      },
+      WS_CHILD);
+  class ModesPage final : public qm::ui::PropertyPage {
+   public:
+    ModesPage() : PropertyPage(kModes, "Modes") {}
+    BOOL OnInitDialog() override {
+      CheckDlgButton(hwnd(), 103, BST_CHECKED);
+      return TRUE;
+    }
+  };
+  auto sheet = std::make_unique<qm::ui::PropertySheet>("Service Properties");
+  sheet->AddPage(std::make_unique<ModesPage>());
+  ASSERT_TRUE(sheet->Create());
+  QWidget* frame = host.WidgetOf(sheet->hwnd());
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  auto* ok = frame->findChild<QPushButton*>(QStringLiteral("ok"));
+  ok->setFocus();
+  QTest::keyClick(ok, Qt::Key_E, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return IsDlgButtonChecked(GetParent(GetFocus()), 104) == BST_CHECKED; }, 2000));
+  ok->setFocus();
+  QTest::keyClick(ok, Qt::Key_M, Qt::AltModifier);
+  EXPECT_NE(GetDlgCtrlID(GetFocus()), 104) << "the shared letter reached the page";
+  // Moved by the keyboard: the window draws where the focus is (a radio
+  // button shows none otherwise).
+  EXPECT_TRUE(frame->testAttribute(Qt::WA_KeyboardFocusChange));
+  EXPECT_EQ(frame->findChild<QWidget*>(QStringLiteral("control%1").arg(GetDlgCtrlID(GetFocus()))),
+            QApplication::focusWidget());
+  // The toolkit's Tab chain lands on the group's first button: the checked one takes it.
+  ok->setFocus();
+  frame->findChild<QRadioButton*>(QStringLiteral("control102"))->setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return GetDlgCtrlID(GetFocus()) == 103; }, 2000));
+  EXPECT_EQ(frame->findChild<QRadioButton*>(QStringLiteral("control103")), QApplication::focusWidget());
+  EXPECT_EQ(IsDlgButtonChecked(GetParent(GetFocus()), 102), BST_UNCHECKED);
+  sheet->UserCancel();
 }
 
 // A person at the keyboard: the first focus, Tab through the template's

@@ -15,7 +15,9 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QTableView>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -212,6 +214,70 @@ TEST_F(MmchostTest, StarKeyOpensTheWholeTree) {
   ASSERT_EQ(1, folder->rowCount());
   EXPECT_EQ("Leaf", folder->child(0)->text());
   EXPECT_EQ((std::vector<QString>{"Folder", "List"}), ChildNames(window));
+}
+
+// An item that did not say how many children it has shows an expand
+// button; selecting it opens it, and once it turns out to have none the
+// button and the row under it go (no blank row to select).
+TEST_F(MmchostTest, AnItemWithoutChildrenLosesItsButtonWhenOpened) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "leaf.msc"));
+  QStandardItem* root = window.treeModel()->item(0);
+  ASSERT_NE(nullptr, root);
+  window.tree()->expand(root->index());
+  QStandardItem* folder = TreeItemNamed(root, "Folder");
+  ASSERT_NE(nullptr, folder);
+  window.tree()->expand(folder->index());
+  QStandardItem* leaf = TreeItemNamed(window.treeModel()->item(0), "Leaf");
+  ASSERT_NE(nullptr, leaf);
+  EXPECT_EQ(1, leaf->rowCount()) << "the button of an item not opened yet";
+  window.tree()->setCurrentIndex(leaf->index());
+  QCoreApplication::processEvents();
+  leaf = TreeItemNamed(window.treeModel()->item(0), "Leaf");
+  ASSERT_NE(nullptr, leaf);
+  EXPECT_EQ(0, leaf->rowCount());
+  EXPECT_FALSE(window.model().HasExpandButton(window.model().Shown()));
+  // The list items say they have none: no button from the start.
+  QStandardItem* list = TreeItemNamed(window.treeModel()->item(0), "List");
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ(0, list->rowCount());
+}
+
+// Enter on a row of the list does what a double click does: the row of a
+// scope item opens it.
+TEST_F(MmchostTest, EnterOnARowRunsItsDefaultVerb) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "enter.msc"));
+  ASSERT_EQ(2, window.resultModel()->rowCount());  // the root shows Folder and List
+  window.table()->setFocus();
+  window.table()->setCurrentIndex(window.resultModel()->index(0, 0));
+  SendKey(window.table(), Qt::Key_Return, "\r");
+  EXPECT_EQ(window.model().Children(window.model().Root())[0], window.model().Shown());
+}
+
+// Another item's list starts at its first row and column, and its scroll
+// bars say so.
+TEST_F(MmchostTest, AnotherItemsListStartsAtItsFirstRowAndColumn) {
+  qm::mmc::MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(Start(window, "scroll.msc"));
+  window.resize(420, 300);
+  const HSCOPEITEM list = window.model().Children(window.model().Root())[1];
+  window.SelectScopeItem(list);
+  QCoreApplication::processEvents();
+  QTableView* table = window.table();
+  table->horizontalHeader()->resizeSection(1, 900);
+  QCoreApplication::processEvents();
+  ASSERT_GT(table->horizontalScrollBar()->maximum(), 0);
+  table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
+  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+  window.SelectScopeItem(window.model().Root());
+  QCoreApplication::processEvents();
+  window.SelectScopeItem(list);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(0, table->verticalScrollBar()->value());
+  EXPECT_EQ(0, table->horizontalScrollBar()->value());
+  EXPECT_EQ(0, table->horizontalHeader()->offset());
+  EXPECT_EQ(0, table->rowAt(0));
 }
 
 // A command run from a menu may lead to a new menu before the first one's

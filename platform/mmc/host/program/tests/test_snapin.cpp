@@ -63,7 +63,10 @@ qm::mmc::testing::ScriptedSnapin& Snapin() {
     s->clsid = kTestSnapin;
     s->root.name = "Test Console";
     auto folder = std::make_unique<qm::mmc::testing::ScriptNode>("Folder");
-    folder->children.push_back(std::make_unique<qm::mmc::testing::ScriptNode>("Leaf"));
+    folder->dblclickAnswer = S_FALSE;  // its row opens it (the default verb)
+    auto leaf = std::make_unique<qm::mmc::testing::ScriptNode>("Leaf");
+    leaf->childCountUnsaid = true;  // its button goes at its first expand
+    folder->children.push_back(std::move(leaf));
     auto list = std::make_unique<qm::mmc::testing::ScriptNode>("List");
     list->ownerData = true;
     list->rows = 1000;

@@ -27,6 +27,12 @@
 // The configuration file read (see above).
 std::string ApacheConfigFile();
 
+// The folder of the web site's access log in that configuration: the folder
+// of its first CustomLog line that names a file (relative to the
+// ServerRoot, ${NAME} replaced); empty when none does or the configuration
+// cannot be read. The log import offers and allows it (import_folders.h).
+std::string WebSiteLogFolder();
+
 // The answer for the status rule; the filter name is not used.
 bool IsFilterRunning(const char* filterName);
 // Both numbers are set to 0 first; the count is raised per site examined.

@@ -1,4 +1,4 @@
-#include "vettor/iis_config_provider.h"
+#include "Common/service/web_site_config.h"
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -34,6 +34,7 @@ struct ScanState {
   bool mapped = false;
   bool inSite = false;
   std::int32_t sites = 0;
+  std::string firstLog;  // the first CustomLog that names a file
 };
 
 // What the web service runs with: its configuration file and the
@@ -140,6 +141,12 @@ void ScanLine(const std::string& line, ScanState& state, int depth) {
     ++state.sites;
   } else if (directive == "</virtualhost>") {
     state.inSite = false;
+  } else if (directive == "customlog") {
+    // A piped log ("|program") names no file, nor does one whose ${NAME}
+    // nothing defines.
+    if (state.firstLog.empty() && words.size() > 1 && !words[1].empty() && words[1][0] != '|' &&
+        words[1].find("${") == std::string::npos)
+      state.firstLog = FromServerRoot(words[1], state);
   } else if (directive == "isapimodule") {
     if (words.size() > 1 && IsWebModule(FromServerRoot(words[1], state), state)) state.mapped = true;
   }
@@ -214,26 +221,45 @@ std::string ApacheConfigFile() {
   return SupervisedApacheCommand(&command) ? command.file : ConfiguredFile();
 }
 
-bool parseExtensions(std::int32_t* count, std::int32_t* second) {
-  *count = 0;
-  *second = 0;
-  ApacheCommand command;
+namespace {
+
+// The configuration the web service runs with, read as Apache reads it.
+bool ScanWebConfiguration(ApacheCommand& command, ScanState& state) {
   if (!SupervisedApacheCommand(&command)) command.file = ConfiguredFile();
   const std::string& file = command.file;
-  ScanState state;
   state.serverRoot = !command.serverRoot.empty() ? command.serverRoot : file.substr(0, file.rfind('/'));
   state.modulePath = qm::ModuleFolder() + "/" + kWebModule;
   for (const std::string& name : command.defines) state.defines[name];
   for (const std::string& line : command.before) ScanLine(line, state, 0);
+  if (!ScanFile(file, state, 0)) return false;
+  state.inSite = false;
+  for (const std::string& line : command.after) ScanLine(line, state, 0);
+  return true;
+}
+
+}  // namespace
+
+std::string WebSiteLogFolder() {
+  ApacheCommand command;
+  ScanState state;
+  if (!ScanWebConfiguration(command, state) || state.firstLog.empty() || state.firstLog[0] != '/')
+    return {};
+  const std::size_t slash = state.firstLog.rfind('/');
+  return slash == 0 ? std::string("/") : state.firstLog.substr(0, slash);
+}
+
+bool parseExtensions(std::int32_t* count, std::int32_t* second) {
+  *count = 0;
+  *second = 0;
+  ApacheCommand command;
+  ScanState state;
   HRESULT hr = S_OK;
-  if (!ScanFile(file, state, 0)) {
+  if (!ScanWebConfiguration(command, state)) {
     hr = HRESULT_FROM_WIN32(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
     g_Logger.logEvent(ProLogger::eError,
                       "Failed to open IIS Active Directory object, ErrorCode: = %x",
                       static_cast<unsigned>(hr));
   } else {
-    state.inSite = false;
-    for (const std::string& line : command.after) ScanLine(line, state, 0);
     *count = state.sites + 1;  // the main server and each virtual host
   }
   g_Logger.debug("parseExtensions: Exit hRes: %#x ...", static_cast<unsigned>(hr));
