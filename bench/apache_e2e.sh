@@ -32,8 +32,10 @@
 # measured too.
 #
 # QM_BENCH_ROUNDS (7) rounds of QM_BENCH_SECONDS (10) each, the servers in
-# turn within a round (wrk -t2 -c16). Printed per round and server:
-# requests/s and p99 of GET and POST, and the CPU time (user + system) each
+# turn within a round (wrk -t2 -c16); ours and ours2 start each run with an
+# empty intrusion log (a full one skips what comes, which costs less than
+# storing it). Printed per round and server: requests/s and p99 of GET and
+# POST, the intrusions logged, and the CPU time (user + system) each
 # server spent per request: Apache's processes (the parent with the
 # children it reaped, and its live children), and for ours and ours2 their
 # RMsvc as well, read from /proc around each run. Throughput and latency
@@ -298,23 +300,47 @@ server_cpu() {  # server_cpu CONFIG: CPU seconds of its Apache and of its RMsvc 
     *) echo "$(apache_cpu "$1") 0" ;;
   esac
 }
-run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share>"
+# The intrusion log keeps at most 100,000 rows and then skips what comes
+# (cheaper than storing it): ours and ours2 start each run with an empty
+# log, so every run measures refusals stored, as a site with room has them.
+clear_log() {  # clear_log CONFIG
+  case $1 in
+    ours|ours2) sqlite3 -cmd ".timeout 10000" "$base/$1/root/db/RMDB.sqlite" "DELETE FROM intrusion_log" ;;
+  esac
+}
+logged() {  # logged CONFIG: the rows of its intrusion log (0 for the others)
+  case $1 in
+    ours|ours2) sqlite3 -cmd ".timeout 10000" "$base/$1/root/db/RMDB.sqlite" "SELECT count(*) FROM intrusion_log" ;;
+    *) echo 0 ;;
+  esac
+}
+run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share> <logged>"
   local out a0 r0 a1 r1
+  clear_log "$1"
   read -r a0 r0 < <(server_cpu "$1")
   out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}")
+  # The service's work for the run counts with it: until what it queued is
+  # written (the log's rows unchanged over 0.3 s; 30 s at most).
+  local n last=-1 _
+  for _ in $(seq 1 100); do
+    n=$(logged "$1")
+    [ "$n" = "$last" ] && break
+    last=$n
+    sleep 0.3
+  done
   read -r a1 r1 < <(server_cpu "$1")
-  printf '%s %s %s %s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
+  printf '%s %s %s %s %s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
     "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
     "$(awk '/requests in/ { print $1 }' <<<"$out")" \
-    "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")" "$(python3 -c "print($r1 - $r0)")"
+    "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")" "$(python3 -c "print($r1 - $r0)")" "$(logged "$1")"
 }
 : > "$base/rounds.txt"
 for r in $(seq 1 "$rounds"); do
   for cfg in plain plain1 ours ours2 modsec; do
-    read -r g g99 gn gc gr < <(run_wrk "$cfg" "$base/get.lua")
-    read -r p p99 pn pc pr < <(run_wrk "$cfg" "$base/post.lua")
-    echo "round $r $cfg: GET $g/s (p99 $g99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($gc / $gn * 1e6, $gr / $gn * 1e6))"))" \
-         "POST $p/s (p99 $p99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($pc / $pn * 1e6, $pr / $pn * 1e6))"))"
+    read -r g g99 gn gc gr gl < <(run_wrk "$cfg" "$base/get.lua")
+    read -r p p99 pn pc pr pl < <(run_wrk "$cfg" "$base/post.lua")
+    echo "round $r $cfg: GET $g/s (p99 $g99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($gc / $gn * 1e6, $gr / $gn * 1e6))"), $gl logged)" \
+         "POST $p/s (p99 $p99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($pc / $pn * 1e6, $pr / $pn * 1e6))"), $pl logged)"
     echo "$r $cfg $g $g99 $gn $gc $p $p99 $pn $pc" >> "$base/rounds.txt"
   done
 done
