@@ -72,6 +72,11 @@ constexpr mode_t kDataFolderMode = 03770;
 // Folders whose contents root acts on (settings, sockets, pid files, rules,
 // dumps): the group may enter and read, only the owner writes.
 constexpr mode_t kProtectedFolderMode = 02750;
+// Missing folders above a folder of the system, made on the way: only their
+// owner writes, everybody passes through. A folder above the runtime root
+// that the group could write would let a member move the runtime root away
+// and put a folder of its own in its place.
+constexpr mode_t kAboveFolderMode = 0755;
 
 bool refuse(std::string* why, const std::string& path, const std::string& reason) {
   if (why != nullptr) *why = "the folder " + path + " " + reason;
@@ -135,9 +140,9 @@ bool settleFolder(const std::string& path, std::string* why, mode_t mode = kFold
 }
 
 // Creates the folder when it is missing, with the missing folders above it;
-// each folder above that is made here is settled at once (the folder itself
-// is settled by the caller). Made with mode 0700, so no folder is open to
-// others before its mode is set.
+// each folder above that is made here is settled at once, mode 0755 (the
+// folder itself is settled by the caller). Made with mode 0700, so no
+// folder is open to others before its mode is set.
 bool createFolder(const std::string& path, std::string* why) {
   if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
   if (errno != ENOENT) {
@@ -145,7 +150,7 @@ bool createFolder(const std::string& path, std::string* why) {
   }
   const std::string parent = parentOf(path);
   if (parent.empty() || parent == path) return refuse(why, path, "cannot be created");
-  if (!createFolder(parent, why) || !settleFolder(parent, why)) return false;
+  if (!createFolder(parent, why) || !settleFolder(parent, why, kAboveFolderMode)) return false;
   if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
   return refuse(why, path, std::string("cannot be created: ") + std::strerror(errno));
 }

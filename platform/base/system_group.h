@@ -38,17 +38,18 @@ QM_BASE_API bool InSystemGroup();
 // only when the mode could not be set.
 QM_BASE_API bool ApplyGroupAccess(int fd, mode_t mode = 0660);
 
-// Makes `path` a folder of the system. A missing folder (and any missing
-// folder above it) is created and given mode 2770 and the system's group
-// after mkdir, through a descriptor opened without following links, so the
-// umask never decides. An existing folder that this process owns gets that
-// mode and group back (the runtime root always gets its own mode, 2751).
-// Refused (false, the reason in *why when why is not null): a path that is
-// a link or not a folder, a folder owned by a user other than a trusted
-// owner (qm::IsTrustedOwner), a shared folder (sticky and writable by all)
-// such as /tmp, the file system's root, and a folder that others may write
-// into and this process cannot fix. Nothing is ever followed or changed
-// through a link at the last level.
+// Makes `path` a folder of the system. A missing folder is created and
+// given mode 2770 and the system's group after mkdir, through a descriptor
+// opened without following links, so the umask never decides; any missing
+// folder above it is made the same way with mode 0755 (only its owner
+// writes, so nobody else can move what lies below it). An existing folder
+// that this process owns gets that mode and group back (the runtime root
+// always gets its own mode, 2751). Refused (false, the reason in *why when
+// why is not null): a path that is a link or not a folder, a folder owned
+// by a user other than a trusted owner (qm::IsTrustedOwner), a shared
+// folder (sticky and writable by all) such as /tmp, the file system's root,
+// and a folder that others may write into and this process cannot fix.
+// Nothing is ever followed or changed through a link at the last level.
 QM_BASE_API bool EnsureSystemFolder(const std::string& path, std::string* why);
 
 // The runtime root (sub "") or a folder below it ("db", "log", or deeper as

@@ -40,7 +40,8 @@ std::string OpenScratch(const std::string& name) {
 // members write, but never rename or remove another user's entry), log/
 // 2770, the folders whose contents root acts on (run/, settings/, rules/,
 // dumps/) 2750, all with the system's group, even under umask 000; missing
-// folders above the root are made 2770.
+// folders above the root are made 0755 (nobody but their owner can move the
+// runtime root away).
 TEST(SystemFolders, MadeWithTheirModesAndTheGroupWhateverTheUmask) {
   // As root the group is visible only when it is not root's own: "nogroup".
   std::optional<ScopedEnv> group;
@@ -94,7 +95,7 @@ TEST(SystemFolders, MadeWithTheirModesAndTheGroupWhateverTheUmask) {
               0);
     ASSERT_EQ(::chmod(qm::RuntimeRoot().c_str(), 02751), 0);
   }
-  EXPECT_EQ(StatOf(above).st_mode & 07777, 02770u);
+  EXPECT_EQ(StatOf(above).st_mode & 07777, 0755u);
   EXPECT_EQ(StatOf(qm::RuntimeRoot() + "/log/web").st_gid, expectedGroup);
 }
 
