@@ -302,6 +302,9 @@ TEST_F(CrashHandler, AFaultInACutSharedViewIsNoCrash) {
     for (const bool otherFault : {false, true}) {
       ::unlink(DumpPath(program).c_str());
       const int status = InChild([&] {
+        // What a SIGBUS did before either handler: the default action, also
+        // where a sanitizer's runtime put in its own report first.
+        SetPrevious(SIGBUS, Previous::kDefault);
         if (crashHandlerFirst) InstallCrashHandler(program);
         qm::kernel::UniqueHandle mapping(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr,
                                                            PAGE_READWRITE, 0, 65536,
