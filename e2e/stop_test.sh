@@ -50,7 +50,14 @@ grep -q "hand-overs to the service dropped" "$QUILLMARCH_ROOT/log/Brackwater.log
 # is in (SIGINT, SIGTERM and SIGUSR1 blocked, SIGINT ignored, a descriptor
 # left open), starts clean and stops on `qmsvc stop` within its bound.
 resume
-"$ctl" register W3SVC "$(command -v apache2)" -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND
+apache_program=("$(command -v apache2)")
+if [ -n "${QM_APACHE_PRELOAD:-}" ]; then
+  # Instrumented modules need the sanitizer's runtime loaded first, and the
+  # service gets no environment of the test's: env hands it over.
+  apache_program=(/usr/bin/env "LD_PRELOAD=$QM_APACHE_PRELOAD"
+                  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 "${apache_program[@]}")
+fi
+"$ctl" register W3SVC "${apache_program[@]}" -f "$QM_APACHE_CONF/quillmarch-site.conf" -DFOREGROUND
 python3 - "$ctl" <<'PY' || fail "the starter could not start W3SVC"
 import os, signal, sys
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGUSR1})
