@@ -382,6 +382,8 @@ TEST_F(VettorStateRunning, SwitchToMonitoringDuringASwitchEndsBounded) {
   EXPECT_EQ(ConfigNumber("Mode"), 1u);
   EXPECT_EQ(ConfigNumber("Protect"), 0u);
   EXPECT_TRUE(state_->GetSettings().passive);
+  // The hook uses this test's locals; the fixture stops the updater again.
+  spy_->onDbUpdaterStop = nullptr;
 }
 
 TEST(VettorStateEvents, MessageReachesEveryWebServerProcess) {

@@ -24,7 +24,7 @@ using mapper_test::Rules;
 struct TokenRow {
   const char* element;
   const char* text;
-  std::initializer_list<std::pair<const char*, const char*>> attributes;
+  mapper_test::Attributes attributes;
 };
 
 // The built-in rules with the element's own tokens replaced by `tokens`.
@@ -227,7 +227,7 @@ TEST(ForbiddenTokens, RegularExpressionCategories) {
 constexpr const char* kCostly = "(a+)+c";
 
 // The attributes of a regular-expression item for POST requests.
-const std::initializer_list<std::pair<const char*, const char*>> kPostPattern = {
+const mapper_test::Attributes kPostPattern = {
     {"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "36"}};
 
 TEST(ForbiddenTokens, EveryPatternItemHasItsOwnBudget) {

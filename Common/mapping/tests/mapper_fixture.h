@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Common/rules/builtin_rules.h"
 #include "platform/base/text.h"
@@ -25,9 +27,13 @@ inline std::u16string Rules(const Edit& edit = {}) {
   return text;
 }
 
+// An element's attributes, name and value. Kept by value: a table of rows
+// may outlive the braces it was written with.
+using Attributes = std::vector<std::pair<const char*, const char*>>;
+
 // Appends an element with attributes (name, value pairs) and text.
 inline qm::xml::Node Append(qm::xml::Document& doc, qm::xml::Node parent, const char* name,
-                            std::initializer_list<std::pair<const char*, const char*>> attributes,
+                            const Attributes& attributes,
                             const char* text = nullptr) {
   qm::xml::Node node = doc.createElement(name);
   for (const auto& [k, v] : attributes) node.setAttribute(k, v);
