@@ -63,9 +63,10 @@ long find(std::uintptr_t address) {
     Region& r = g_regions[i];
     const std::uint32_t before = r.seq.load(std::memory_order_acquire);
     if ((before & 1) != 0) continue;  // changing: not a region anyone touches yet
-    const std::uintptr_t begin = r.begin.load(std::memory_order_relaxed);
-    const std::uintptr_t end = r.end.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire: a value of a change in progress brings the odd `seq` with
+    // it, and the second look below cannot come before these.
+    const std::uintptr_t begin = r.begin.load(std::memory_order_acquire);
+    const std::uintptr_t end = r.end.load(std::memory_order_acquire);
     if (r.seq.load(std::memory_order_relaxed) != before) continue;
     if (begin != 0 && address >= begin && address < end) return static_cast<long>(i);
   }
@@ -139,8 +140,8 @@ const std::atomic<std::uint32_t>* RegisterRegion(void* base, std::size_t length,
   }
   Region& r = g_regions[slot];
   r.seq.fetch_add(1, std::memory_order_acq_rel);
-  std::atomic_thread_fence(std::memory_order_release);
-  r.end.store(reinterpret_cast<std::uintptr_t>(base) + length, std::memory_order_relaxed);
+  // What find() reads is stored with release, after the odd `seq`.
+  r.end.store(reinterpret_cast<std::uintptr_t>(base) + length, std::memory_order_release);
   r.fd.store(own, std::memory_order_relaxed);
   r.fdWritable.store(mode >= 0 && (mode & O_ACCMODE) == O_RDWR, std::memory_order_relaxed);
   r.offset.store(offset, std::memory_order_relaxed);
@@ -150,7 +151,7 @@ const std::atomic<std::uint32_t>* RegisterRegion(void* base, std::size_t length,
   r.windowStartMs.store(0, std::memory_order_relaxed);
   r.healsInWindow.store(0, std::memory_order_relaxed);
   r.faults.store(0, std::memory_order_relaxed);
-  r.begin.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_relaxed);
+  r.begin.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
   r.seq.fetch_add(1, std::memory_order_release);
   if (slot == used) g_used.store(used + 1, std::memory_order_release);
   return &r.faults;
@@ -164,7 +165,7 @@ void UnregisterRegion(const void* base) {
     Region& r = g_regions[i];
     if (r.begin.load(std::memory_order_relaxed) != b) continue;
     r.seq.fetch_add(1, std::memory_order_acq_rel);
-    r.begin.store(0, std::memory_order_relaxed);
+    r.begin.store(0, std::memory_order_release);
     const int fd = r.fd.exchange(-1, std::memory_order_relaxed);
     if (r.detached.exchange(false)) g_detached.fetch_sub(1);
     r.seq.fetch_add(1, std::memory_order_release);
