@@ -150,6 +150,29 @@ TEST(KernelProcess, ADetachedProgramIsWatchedForItsQuickEnd) {
   EXPECT_EQ(qm::kernel::StartDetachedWatched({"/no/such/program"}, 400ms, pid, seen), ENOENT);
 }
 
+// What the start probe reports when SpawnClean starts it with `passOn`
+// handed on and its output read through a pipe.
+qm::kernel::testing::ProbeReport SpawnCleanReport(const std::string& program,
+                                                  const std::vector<std::string>& argv,
+                                                  int passOn,
+                                                  const qm::kernel::ProgramFile* checked) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  qm::kernel::SpawnOptions options;
+  options.output = out[1];
+  options.passOn = {passOn};
+  pid_t pid = 0;
+  const int rc = qm::kernel::SpawnClean(program, argv, options, &pid, checked);
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return qm::kernel::testing::ParseProbeReport(text);
+}
+
 // Whatever state the starter is in (signals blocked and ignored, a
 // descriptor left open), every way of starting a program starts it clean:
 // nothing blocked, nothing ignored, only its standard streams (and what is
@@ -170,21 +193,7 @@ TEST(KernelProcess, EveryStartIsClean) {
        "0 1 2"},
       {"SpawnClean with a descriptor passed on",
        [](const auto& starter) {
-         int out[2];
-         if (::pipe2(out, O_CLOEXEC) != 0) return ProbeReport{};
-         qm::kernel::SpawnOptions options;
-         options.output = out[1];
-         options.passOn = {starter.Stray()};
-         pid_t pid = 0;
-         const int rc = qm::kernel::SpawnClean(QM_START_PROBE, {}, options, &pid);
-         ::close(out[1]);
-         std::string text;
-         char buffer[512];
-         for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-           text.append(buffer, static_cast<std::size_t>(n));
-         ::close(out[0]);
-         if (rc == 0) ::waitpid(pid, nullptr, 0);
-         return qm::kernel::testing::ParseProbeReport(text);
+         return SpawnCleanReport(QM_START_PROBE, {}, starter.Stray(), nullptr);
        },
        "0 1 2 3"},
       {"SpawnClean of a checked program (its folder's descriptor and name)",
@@ -193,22 +202,10 @@ TEST(KernelProcess, EveryStartIsClean) {
          const std::size_t slash = path.rfind('/');
          const int folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
          const qm::kernel::ProgramFile checked{folder, path.substr(slash + 1), path, false};
-         int out[2];
-         if (folder < 0 || ::pipe2(out, O_CLOEXEC) != 0) return ProbeReport{};
-         qm::kernel::SpawnOptions options;
-         options.output = out[1];
-         options.passOn = {starter.Stray()};
-         pid_t pid = 0;
-         const int rc = qm::kernel::SpawnClean("probe", {"probe"}, options, &pid, &checked);
-         ::close(out[1]);
+         if (folder < 0) return ProbeReport{};
+         const ProbeReport report = SpawnCleanReport("probe", {"probe"}, starter.Stray(), &checked);
          ::close(folder);
-         std::string text;
-         char buffer[512];
-         for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-           text.append(buffer, static_cast<std::size_t>(n));
-         ::close(out[0]);
-         if (rc == 0) ::waitpid(pid, nullptr, 0);
-         return qm::kernel::testing::ParseProbeReport(text);
+         return report;
        },
        "0 1 2 3"},
       {"StartDetached",
