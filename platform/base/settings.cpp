@@ -11,6 +11,17 @@
 #include <string>
 
 namespace qm {
+
+bool ParseWholeNumber(const char* text, std::uint64_t* out) {
+  if (text == nullptr || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *out = n;
+  return true;
+}
+
 namespace {
 
 // One line per setting and text, so a setting read on every call does not
@@ -24,18 +35,6 @@ void reportOnce(const std::string& key, const std::string& line) {
   }
   const std::string text = "quillmarch settings: " + line + "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
-}
-
-// A whole decimal number without sign or spaces; false for anything else
-// (also a number too large for 64 bits).
-bool parseWhole(const char* text, std::uint64_t* out) {
-  if (text == nullptr || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  *out = n;
-  return true;
 }
 
 std::uint64_t inRange(const std::string& what, const std::string& shown, std::uint64_t value,
@@ -53,9 +52,9 @@ std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback, std::uin
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   std::uint64_t value = 0;
-  if (!parseWhole(text, &value)) {
+  if (!ParseWholeNumber(text, &value)) {
     // A negative number is below every range; anything else is no number.
-    if (text[0] == '-' && parseWhole(text + 1, &value)) {
+    if (text[0] == '-' && ParseWholeNumber(text + 1, &value)) {
       reportOnce(std::string(name) + "=" + text,
                  std::string(name) + "=" + text + " is outside " + std::to_string(low) + ".." +
                      std::to_string(high) + "; using " + std::to_string(low));

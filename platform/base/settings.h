@@ -40,6 +40,10 @@ QM_BASE_API std::chrono::milliseconds MillisecondsInRange(const std::string& wha
                                                           std::uint64_t value,
                                                           MillisecondsRange range);
 
+// A whole decimal number without sign or spaces; false for anything else
+// (also a number too large for 64 bits).
+QM_BASE_API bool ParseWholeNumber(const char* text, std::uint64_t* out);
+
 // The environment variable `name` as a whole number, checked as above.
 QM_BASE_API std::uint64_t NumberSetting(const char* name, std::uint64_t fallback,
                                         std::uint64_t low, std::uint64_t high);

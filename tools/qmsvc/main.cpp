@@ -26,6 +26,7 @@
 
 #include "Common/foundation/util.h"
 #include "platform/base/hresult.h"
+#include "platform/base/settings.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_manager.h"
@@ -42,6 +43,16 @@ const char* StateText(DWORD state) {
   }
 }
 
+// 0 once a change of the service's key succeeded; else says why and 1.
+int SettingsChanged(const char* command, const char* name, LONG rc) {
+  if (rc == ERROR_SUCCESS) return 0;
+  std::fprintf(stderr, "qmsvc: %s %s failed (%ld)%s\n", command, name, static_cast<long>(rc),
+               rc == ERROR_ACCESS_DENIED
+                   ? ": only root or the service's account may change the machine's settings"
+                   : "");
+  return 1;
+}
+
 int Register(const char* name, int argc, char** argv) {
   if (!qm::service::IsValidServiceName(name) || argv[0][0] != '/') {
     std::fprintf(stderr, "qmsvc: register needs a service name and an absolute program path\n");
@@ -55,14 +66,7 @@ int Register(const char* name, int argc, char** argv) {
   arguments.push_back('\0');
   if (rc == ERROR_SUCCESS)
     rc = key.SetValue("Arguments", REG_MULTI_SZ, arguments.data(), static_cast<DWORD>(arguments.size()));
-  if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "qmsvc: register %s failed (%ld)%s\n", name, static_cast<long>(rc),
-                 rc == ERROR_ACCESS_DENIED
-                     ? ": only root or the service's account may change the machine's settings"
-                     : "");
-    return 1;
-  }
-  return 0;
+  return SettingsChanged("register", name, rc);
 }
 
 // How our supervisor starts the service again after a failure: the values
@@ -70,9 +74,8 @@ int Register(const char* name, int argc, char** argv) {
 int RestartPolicy(const char* name, char** numbers) {
   DWORD values[3];
   for (int i = 0; i < 3; ++i) {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(numbers[i], &end, 10);
-    if (!*numbers[i] || *end || numbers[i][0] == '-' || n > 0xFFFFFFFFull) {
+    std::uint64_t n = 0;
+    if (!qm::ParseWholeNumber(numbers[i], &n) || n > 0xFFFFFFFFull) {
       std::fprintf(stderr, "qmsvc: restart-policy needs three numbers: DELAY_MS LIMIT WINDOW_MS\n");
       return 2;
     }
@@ -84,14 +87,7 @@ int RestartPolicy(const char* name, char** numbers) {
                 : ERROR_INVALID_NAME;
   const char* names[3] = {"RestartDelay", "RestartLimit", "RestartWindow"};
   for (int i = 0; i < 3 && rc == ERROR_SUCCESS; ++i) rc = key.SetDword(names[i], values[i]);
-  if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "qmsvc: restart-policy %s failed (%ld)%s\n", name, static_cast<long>(rc),
-                 rc == ERROR_ACCESS_DENIED
-                     ? ": only root or the service's account may change the machine's settings"
-                     : "");
-    return 1;
-  }
-  return 0;
+  return SettingsChanged("restart-policy", name, rc);
 }
 
 int Objects() {
