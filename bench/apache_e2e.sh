@@ -125,12 +125,7 @@ ours2_setup() { site_pages ours2; }
 plain_setup() { site_pages plain; }
 plain1_setup() { site_pages plain1; }
 
-start_service ours
-on ours "$build/tools/qmadmin/qmadmin" set-limit 0 >/dev/null || die "no training limit"
-on ours "$build/e2e/e2e_mode" training || die "switch to training"
-start_apache ours quillmarch-site.conf "" ours
-db=$base/ours/root/db/RMDB.sqlite
-stored_now() { sqlite3 "$db" 'SELECT count(*) FROM Vectors' 2>/dev/null || echo 0; }
+start_ours_training
 python3 - "$ours" "$base/train.txt" <<'PY' || die "training requests failed"
 import concurrent.futures, http.client, sys
 port = int(sys.argv[1])

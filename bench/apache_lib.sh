@@ -90,6 +90,17 @@ start_service() {
   die "$1: RMsvc did not start"
 }
 
+# The installation ours in training without a record limit, behind Apache
+# (port in $ours); db names its database and stored_now counts its vectors.
+start_ours_training() {
+  start_service ours
+  on ours "$build/tools/qmadmin/qmadmin" set-limit 0 >/dev/null || die "no training limit"
+  on ours "$build/e2e/e2e_mode" training || die "switch to training"
+  start_apache ours quillmarch-site.conf "" ours
+  db=$base/ours/root/db/RMDB.sqlite
+}
+stored_now() { sqlite3 "$db" 'SELECT count(*) FROM Vectors' 2>/dev/null || echo 0; }
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Its own runtime folder ($base/apache-NAME) and port, kept in the variable NAME

@@ -87,12 +87,7 @@ expected=$( (echo "GET /index.html 127.0.0.1"; sed 's/$/ 127.0.0.1/' "$base/requ
 paced_lua "$base/paced.lua" "$rate" "$base/requests.txt" "$threads"
 
 # ---- Training through the protected site.
-start_service ours
-on ours "$build/tools/qmadmin/qmadmin" set-limit 0 >/dev/null || die "no training limit"
-on ours "$build/e2e/e2e_mode" training || die "switch to training"
-start_apache ours quillmarch-site.conf "" ours
-db=$base/ours/root/db/RMDB.sqlite
-stored_now() { sqlite3 "$db" 'SELECT count(*) FROM Vectors' 2>/dev/null || echo 0; }
+start_ours_training
 # The engine is ready once the probe's own request is stored.
 for _ in $(seq 1 100); do
   curl -s -o /dev/null "http://127.0.0.1:$ours/index.html"
