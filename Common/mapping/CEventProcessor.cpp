@@ -1,5 +1,6 @@
 #include "Common/mapping/CEventProcessor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -519,8 +520,32 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
 void CEventProcessor::HandOverLoop() {
   std::unique_lock<std::mutex> lock(m_handOverLock);
   for (;;) {
-    m_handOverWake.wait(lock, [&] { return !m_handOvers.empty() || m_handOverEnd; });
-    if (m_handOvers.empty()) return;  // the end, and nothing left
+    const auto ready = [&] { return !m_handOvers.empty() || m_handOverEnd || m_confirmWanted; };
+    if (m_posted.load()) {
+      // The answer is learnt before the next hand-over, or once the queue
+      // was idle for a moment: by then it is there as a rule, and a service
+      // that has gone is noticed soon.
+      const auto due = m_postedAt + std::chrono::milliseconds(std::min<DWORD>(
+                                        m_notificationWaitMs, event_channel::kPresenceLookMs));
+      m_handOverWake.wait_until(lock, due, ready);
+      if (m_handOvers.empty()) {
+        m_handOverBusy = true;
+        lock.unlock();
+        ConfirmPosted();
+        lock.lock();
+        m_handOverBusy = false;
+        m_confirmWanted = false;
+        m_handOverIdle.notify_all();
+        continue;
+      }
+    } else {
+      m_confirmWanted = false;
+      m_handOverWake.wait(lock, ready);
+    }
+    if (m_handOvers.empty()) {
+      if (m_handOverEnd) return;  // the end, and nothing left
+      continue;
+    }
     QueuedText next = std::move(m_handOvers.front());
     m_handOvers.pop_front();
     m_handOverBusy = true;
@@ -532,7 +557,41 @@ void CEventProcessor::HandOverLoop() {
   }
 }
 
+void CEventProcessor::ConfirmPosted() {
+  if (!m_posted.load()) return;
+  m_posted.store(false);
+  const auto waited = std::chrono::steady_clock::now() - m_postedAt;
+  const auto limit = std::chrono::milliseconds(m_notificationWaitMs);
+  const DWORD left = waited >= limit ? 0
+                                     : static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              limit - waited)
+                                                              .count());
+  try {
+    const event_channel::SendOutcome outcome =
+        event_channel::NotifySender(m_postedChannel)
+            .Confirm(m_postedNumber, left, m_cancel.load(), true);
+    if (outcome == event_channel::SendOutcome::kAnswered) {
+      m_nextProbe.store(0);
+      EndLossRun();
+      return;
+    }
+    MarkServiceAway();
+    if (outcome == event_channel::SendOutcome::kServiceGone) {
+      ServiceGone("ProcessOutlier");
+    } else {
+      Dropped("ProcessOutlier", m_notificationWaitMs);
+    }
+  } catch (const _com_error& e) {
+    MarkServiceAway();
+    if (!CountLoss()) return;
+    g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
+                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+  }
+}
+
 void CEventProcessor::HandOver(const std::string& text, int n) {
+  // The text before learnt first: it was taken long since, as a rule.
+  ConfirmPosted();
   bool sending = false;
   try {
     // While the service is known to be away, the text is lost at once
@@ -543,10 +602,12 @@ void CEventProcessor::HandOver(const std::string& text, int n) {
     }
     sending = true;
     const event_channel::SendResult sent =
-        event_channel::NotifySender(n).Send(text, m_notificationWaitMs, m_cancel.load(), true);
-    if (sent.outcome == event_channel::SendOutcome::kAnswered) {
-      m_nextProbe.store(0);
-      EndLossRun();
+        event_channel::NotifySender(n).Post(text, m_notificationWaitMs, m_cancel.load(), true);
+    if (sent.outcome == event_channel::SendOutcome::kPosted) {
+      m_postedNumber = sent.number;
+      m_postedChannel = n;
+      m_postedAt = std::chrono::steady_clock::now();
+      m_posted.store(true);
       return;
     }
     MarkServiceAway();
@@ -567,8 +628,13 @@ void CEventProcessor::HandOver(const std::string& text, int n) {
 
 bool CEventProcessor::WaitForHandOvers(DWORD ms) {
   std::unique_lock<std::mutex> lock(m_handOverLock);
-  return m_handOverIdle.wait_for(lock, std::chrono::milliseconds(ms),
-                                 [&] { return m_handOvers.empty() && !m_handOverBusy; });
+  if (m_handOverThread != nullptr && m_handOverPid == ::getpid()) {
+    m_confirmWanted = true;
+    m_handOverWake.notify_all();
+  }
+  return m_handOverIdle.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    return m_handOvers.empty() && !m_handOverBusy && (!m_posted.load() || m_handOverThread == nullptr);
+  });
 }
 
 void CEventProcessor::StartHandOversLocked() {

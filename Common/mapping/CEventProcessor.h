@@ -24,6 +24,11 @@
 // counted) and goes on, and the processor's hand-over thread hands the
 // queued texts over one after another, in order. So a refused request is
 // answered without waiting for the service or for its turn on the channel.
+// The thread does not wait for the service's answer to a text either: it
+// learns it before its next hand-over (by then the answer is there), when
+// the queue has been idle for a moment (kPresenceLookMs), or when asked
+// (WaitForHandOvers); an answer that did not come within the wait's limit
+// counts the text as lost then.
 // The thread starts with the first text and ends with FinishHandOvers (or
 // the destructor), after the texts still queued had their try.
 //
@@ -192,6 +197,8 @@ class CEventProcessor : public CLockable {
   // The hand-over thread's loop, and its hand-over of one text.
   void HandOverLoop();
   void HandOver(const std::string& text, int channel);
+  // The answer to the text handed over last, when not learnt yet.
+  void ConfirmPosted();
   void StartHandOversLocked();  // m_handOverLock held
 
   struct QueuedText {
@@ -234,6 +241,13 @@ class CEventProcessor : public CLockable {
   std::deque<QueuedText> m_handOvers;
   bool m_handOverBusy = false;  // the thread hands a text over
   bool m_handOverEnd = false;
+  std::atomic<bool> m_posted{false};  // the last text's answer is not learnt yet
+  bool m_confirmWanted = false;  // WaitForHandOvers waits for it
+  // The hand-over thread's own: the last text handed over, its channel,
+  // and when.
+  std::uint64_t m_postedNumber = 0;
+  int m_postedChannel = 0;
+  std::chrono::steady_clock::time_point m_postedAt;
   // Owned by the process that started it (m_handOverPid): a forked child
   // leaves its parent's behind and starts its own.
   std::thread* m_handOverThread = nullptr;

@@ -355,6 +355,40 @@ TrainingReceiver::TrainingReceiver(int channel, bool startFree)
 
 SendResult NotifySender::Send(std::string_view text, DWORD waitMs, HANDLE cancel,
                               bool checkPresence) {
+  return Hand(text, waitMs, cancel, checkPresence, false);
+}
+
+SendResult NotifySender::Post(std::string_view text, DWORD waitMs, HANDLE cancel,
+                              bool checkPresence) {
+  return Hand(text, waitMs, cancel, checkPresence, true);
+}
+
+SendOutcome NotifySender::Confirm(std::uint64_t number, DWORD waitMs, HANDLE cancel,
+                                  bool checkPresence) {
+  Turn& turn = NotifyTurn(m_channel);
+  if (!turn.TakeWithin(waitMs)) return SendOutcome::kUnanswered;
+  TurnHold holdTurn(turn);
+  if (!turn.objects || turn.objects->opener != ::getpid()) return SendOutcome::kUnanswered;
+  void* view = turn.objects->view.get();
+  if (AnswerNumber(view).load() == number || RequestNumber(view).load() != number) {
+    return SendOutcome::kAnswered;
+  }
+  switch (WaitForAnswer(turn.objects->processed.get(), view, number, waitMs, cancel, true,
+                        checkPresence)) {
+    case Answer::kTaken:
+      return SendOutcome::kAnswered;
+    case Answer::kServiceGone:
+      turn.objects.reset();
+      return SendOutcome::kServiceGone;
+    case Answer::kNone:
+      break;
+  }
+  turn.objects.reset();
+  return SendOutcome::kUnanswered;
+}
+
+SendResult NotifySender::Hand(std::string_view text, DWORD waitMs, HANDLE cancel,
+                              bool checkPresence, bool post) {
   // Checked before the channel is taken, so a refused text never holds it.
   const std::size_t length = strnlen(text.data(), text.size());
   if (length == 0 || length > kMaxNotifyText) return {SendOutcome::kRefused, 0};
@@ -372,8 +406,11 @@ SendResult NotifySender::Send(std::string_view text, DWORD waitMs, HANDLE cancel
   if (turn.objects && turn.objects->opener != ::getpid()) static_cast<void>(turn.objects.release());
   if (!turn.objects) turn.objects = OpenNotifyObjects(m_channel);
   try {
-    const SendResult result = SendOn(*turn.objects, text, length, waitMs, cancel, checkPresence);
-    if (result.outcome != SendOutcome::kAnswered) turn.objects.reset();
+    const SendResult result =
+        SendOn(*turn.objects, text, length, waitMs, cancel, checkPresence, post);
+    if (result.outcome != SendOutcome::kAnswered && result.outcome != SendOutcome::kPosted) {
+      turn.objects.reset();
+    }
     return result;
   } catch (...) {
     turn.objects.reset();
@@ -400,7 +437,7 @@ std::unique_ptr<NotifyObjects> NotifySender::OpenNotifyObjects(int channel) {
 }
 
 SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
-                                DWORD waitMs, HANDLE cancel, bool checkPresence) {
+                                DWORD waitMs, HANDLE cancel, bool checkPresence, bool post) {
   bool gone = false;
   const DWORD wait = WaitForReady(objects.ready.get(), cancel, waitMs, checkPresence, &gone);
   if (gone) return {SendOutcome::kServiceGone, 0};
@@ -421,6 +458,7 @@ SendResult NotifySender::SendOn(NotifyObjects& objects, std::string_view text, s
   RequestNumber(objects.view.get()).store(number);
   check_error(SetEvent(objects.written.get()), LastErrorResult());
   hold.Passed();  // the receiver gives "ready" back
+  if (post) return {SendOutcome::kPosted, 0, number};
 
   switch (WaitForAnswer(objects.processed.get(), objects.view.get(), number, waitMs, cancel, true,
                         checkPresence)) {

@@ -174,11 +174,13 @@ enum class SendOutcome {
   kUnanswered,    // written, but no answer within the limit
   kNotSignalled,  // written, but "written" could not be set (nothing will answer)
   kRefused,       // the text is empty or does not fit: the channel was not taken
+  kPosted,        // written; its answer is NotifySender::Confirm's to learn
 };
 
 struct SendResult {
   SendOutcome outcome = SendOutcome::kBusy;
   std::int32_t code = 0;  // the receiver's answer; 0 unless kAnswered
+  std::uint64_t number = 0;  // the text's number when kPosted
 };
 
 // A sender that checks presence (the web module's) waits kPresenceLookMs
@@ -232,11 +234,25 @@ class NotifySender {
   // raises; a channel taken and not written is given back first.
   SendResult Send(std::string_view text, DWORD waitMs, HANDLE cancel = nullptr,
                   bool checkPresence = false);
+  // The same up to "written" (kPosted with the text's number), without the
+  // wait for the answer: the receiver gives "ready" back only once it took
+  // the text, so the next hand-over on the channel waits for that anyway.
+  // A sender that posts learns the answer later with Confirm.
+  SendResult Post(std::string_view text, DWORD waitMs, HANDLE cancel = nullptr,
+                  bool checkPresence = false);
+  // Whether the receiver took the posted text of this number: kAnswered at
+  // once when it has (it answered, or another text followed it into the
+  // block), else after waiting up to waitMs for its answer (kUnanswered,
+  // or kServiceGone as Send says).
+  SendOutcome Confirm(std::uint64_t number, DWORD waitMs, HANDLE cancel = nullptr,
+                      bool checkPresence = false);
 
  private:
   static std::unique_ptr<NotifyObjects> OpenNotifyObjects(int channel);
+  SendResult Hand(std::string_view text, DWORD waitMs, HANDLE cancel, bool checkPresence,
+                  bool post);
   static SendResult SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
-                           DWORD waitMs, HANDLE cancel, bool checkPresence);
+                           DWORD waitMs, HANDLE cancel, bool checkPresence, bool post);
   int m_channel;
 };
 

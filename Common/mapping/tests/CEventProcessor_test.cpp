@@ -436,8 +436,9 @@ TEST_F(EventProcessorTest, AFullHandOverQueueLosesWhatComesAndAStopEndsItsWait) 
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(service.Next(5000));  // the first, never answered
-  // The first left the queue for the channel; the queue then took its bound.
-  EXPECT_GE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver - 1));
+  // Up to two left the queue (the first for the channel, the next to wait
+  // for its answer); the queue then took its bound.
+  EXPECT_GE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver - 2));
   EXPECT_LE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver));
   EXPECT_FALSE(processor.WaitForHandOvers(100));
 

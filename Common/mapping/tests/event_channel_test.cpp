@@ -264,6 +264,43 @@ TEST(NotifyChannel, WithheldAnswerKeepsTheChannelTaken) {
   EXPECT_EQ(service.Finish(), 1);
 }
 
+// A posted text does not wait for its answer; the next post on the channel
+// waits for "ready", which the receiver gives back only once it took the
+// text before, so every text arrives and each one's answer is learnt
+// afterwards without a wait. A text the receiver never answers is not
+// confirmed, and keeps the channel taken.
+TEST(NotifyChannel, PostedTextsAreConfirmedAfterwards) {
+  {
+    Peer service([](Peer& peer) { return Dispatch(peer, "<Event>x</Event>", true); });
+    ASSERT_TRUE(service.AwaitStarted());
+    std::vector<std::uint64_t> numbers;
+    for (int i = 0; i < 5; ++i) {
+      const ch::SendResult posted = ch::NotifySender(0).Post("<Event>x</Event>", kLongWait);
+      ASSERT_EQ(posted.outcome, SendOutcome::kPosted);
+      numbers.push_back(posted.number);
+    }
+    EXPECT_EQ(std::set<std::uint64_t>(numbers.begin(), numbers.end()).size(), numbers.size());
+    for (const std::uint64_t number : numbers) {
+      SendOutcome confirmed = SendOutcome::kBusy;
+      EXPECT_LT(Took([&] { confirmed = ch::NotifySender(0).Confirm(number, kLongWait); }), kHang);
+      EXPECT_EQ(confirmed, SendOutcome::kAnswered);
+    }
+    EXPECT_EQ(service.Finish(), 5);
+  }
+  {
+    Peer service([](Peer& peer) { return Dispatch(peer, "", false); });
+    ASSERT_TRUE(service.AwaitStarted());
+    const ch::SendResult posted = ch::NotifySender(0).Post("one", kShortWait);
+    ASSERT_EQ(posted.outcome, SendOutcome::kPosted);
+    SendOutcome confirmed = SendOutcome::kBusy;
+    EXPECT_LT(Took([&] { confirmed = ch::NotifySender(0).Confirm(posted.number, kShortWait); }),
+              kHang);
+    EXPECT_EQ(confirmed, SendOutcome::kUnanswered);
+    EXPECT_EQ(ch::NotifySender(0).Post("two", kShortWait).outcome, SendOutcome::kBusy);
+    EXPECT_EQ(service.Finish(), 1);
+  }
+}
+
 TEST(NotifyChannel, RefusedTextsNeverTakeTheChannel) {
   const std::string longest(ch::kMaxNotifyText, 'x');
   Peer service([&](Peer& peer) { return Dispatch(peer, longest, true); });
