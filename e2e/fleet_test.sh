@@ -135,6 +135,19 @@ echo "training: $vectors vectors in the shared database"
 [ "$vectors" -gt 0 ] || fail "training stored nothing in the shared database"
 for n in "${nodes[@]}"; do on "$n" "$build/e2e/e2e_mode" protect || fail "$n: switch to protection"; done
 sleep 3
+# Each Apache child takes the new mode at its first request, and a request
+# that comes while its child makes the engine ready waits for it with a
+# bound (503 past it, as on a loaded machine): normal requests until every
+# one is answered, so the attacks meet engines that are ready.
+for n in "${nodes[@]}"; do
+  ready=
+  for _ in $(seq 1 30); do
+    python3 "$client" send "http://127.0.0.1:${port[$n]}" "$work/normal.txt" > "$work/warm-$n.txt"
+    awk '$1 != 200 { bad++ } END { exit bad > 0 }' "$work/warm-$n.txt" && { ready=1; break; }
+    sleep 1
+  done
+  [ -n "$ready" ] || fail "$n: normal requests are not answered in protection"
+done
 
 # ---- Both attacked at once: attacks the rules flag, each with its tag.
 attacks=${QM_FLEET_ATTACKS:-150}
@@ -169,6 +182,7 @@ for line in open(sys.argv[2]):
 PY
   refused=$(wc -l < "$work/refused-$n.txt")
   echo "$n: $refused of $attacks attacks refused"
+  awk '$1 != 404 { print "  answered " $1 " after " $2 " s: request " $3 }' "$work/results-$n.txt"
   [ "$refused" -eq "$attacks" ] || fail "$n: only $refused of $attacks flagged attacks were refused"
 done
 

@@ -164,6 +164,12 @@ set +e
 QUILLMARCH_SERVER_START_MS=1000 "$admin" status > /dev/null 2> "$base/admin.err"
 status=$?
 set -e
+# The listener takes the connection in its own time on a loaded machine.
+for _ in $(seq 1 100); do
+  read -r accepted _ < "$received" || true
+  [ "${accepted:-0}" -gt 0 ] && break
+  sleep 0.1
+done
 kill "$impostor" 2>/dev/null; wait "$impostor" 2>/dev/null || true
 rm -f "$sock"
 mv "$sock.real" "$sock"
