@@ -114,6 +114,9 @@ void CIDSThreadPool::Term() {
     if (crawl) ResetEvent(crawl.get());
   }
   TermEP();
+  // The intrusion texts still queued have their try (the stop makes it
+  // quick), so the counters below are final.
+  m_ep.FinishHandOvers();
   StopThreads();
   m_reloadEvent.reset();
   m_reInitEvent.reset();

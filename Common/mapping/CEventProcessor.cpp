@@ -50,7 +50,10 @@ CEventProcessor::CEventProcessor() {
   GetPolicy();
 }
 
-CEventProcessor::~CEventProcessor() { ExitMode(); }
+CEventProcessor::~CEventProcessor() {
+  FinishHandOvers();
+  ExitMode();
+}
 
 int CEventProcessor::GetChannelIndex() { return 0; }
 
@@ -483,13 +486,60 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     }
     return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(m_handOverLock);
+    if (m_handOverPid != ::getpid()) {
+      // A forked child: the parent's thread and texts are the parent's.
+      m_handOverThread = nullptr;
+      m_handOvers.clear();
+      m_handOverBusy = false;
+      m_handOverEnd = false;
+      m_handOverPid = ::getpid();
+    }
+    if (m_handOvers.size() < kHandOverQueue) {
+      // While FinishHandOvers ends the thread, the thread still takes what
+      // comes; FinishHandOvers starts a new one for what it left.
+      if (m_handOverThread == nullptr && !m_handOverEnd) StartHandOversLocked();
+      m_handOvers.push_back(QueuedText{std::move(text), n});
+      // Woken only when it waits for a text: a busy thread takes the next
+      // one without it.
+      if (m_handOvers.size() == 1 && !m_handOverBusy) m_handOverWake.notify_one();
+      return true;
+    }
+  }
+  if (CountLoss()) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "CEventProcessor::ProcessOutlier: %u events wait for the service already, "
+                      "event dropped",
+                      static_cast<unsigned>(kHandOverQueue));
+  }
+  return false;
+}
+
+void CEventProcessor::HandOverLoop() {
+  std::unique_lock<std::mutex> lock(m_handOverLock);
+  for (;;) {
+    m_handOverWake.wait(lock, [&] { return !m_handOvers.empty() || m_handOverEnd; });
+    if (m_handOvers.empty()) return;  // the end, and nothing left
+    QueuedText next = std::move(m_handOvers.front());
+    m_handOvers.pop_front();
+    m_handOverBusy = true;
+    lock.unlock();
+    HandOver(next.text, next.channel);
+    lock.lock();
+    m_handOverBusy = false;
+    if (m_handOvers.empty()) m_handOverIdle.notify_all();
+  }
+}
+
+void CEventProcessor::HandOver(const std::string& text, int n) {
   bool sending = false;
   try {
     // While the service is known to be away, the text is lost at once
-    // rather than after a wait of its own for every request.
+    // rather than after a wait of its own for every text.
     if (!HandOverAllowed()) {
       CountLoss();
-      return false;
+      return;
     }
     sending = true;
     const event_channel::SendResult sent =
@@ -497,21 +547,48 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     if (sent.outcome == event_channel::SendOutcome::kAnswered) {
       m_nextProbe.store(0);
       EndLossRun();
-      return true;
+      return;
     }
     MarkServiceAway();
     if (sent.outcome == event_channel::SendOutcome::kServiceGone) {
       ServiceGone("ProcessOutlier");
-      return false;
+      return;
     }
     Dropped("ProcessOutlier", m_notificationWaitMs);
   } catch (const _com_error& e) {
     // A channel that is not there (the service has ended) loses the text as
     // surely as one that does not answer.
     if (sending) MarkServiceAway();
-    if (sending && !CountLoss()) return false;
+    if (sending && !CountLoss()) return;
     g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
   }
-  return false;
+}
+
+bool CEventProcessor::WaitForHandOvers(DWORD ms) {
+  std::unique_lock<std::mutex> lock(m_handOverLock);
+  return m_handOverIdle.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [&] { return m_handOvers.empty() && !m_handOverBusy; });
+}
+
+void CEventProcessor::StartHandOversLocked() {
+  m_handOverThread = new std::thread([this] { HandOverLoop(); });
+}
+
+void CEventProcessor::FinishHandOvers() {
+  std::thread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_handOverLock);
+    if (m_handOverThread == nullptr || m_handOverPid != ::getpid()) return;
+    thread = m_handOverThread;
+    m_handOverEnd = true;
+  }
+  m_handOverWake.notify_all();
+  thread->join();
+  delete thread;
+  std::lock_guard<std::mutex> lock(m_handOverLock);
+  m_handOverThread = nullptr;
+  m_handOverEnd = false;
+  // Texts that came after the thread had ended.
+  if (!m_handOvers.empty()) StartHandOversLocked();
 }

@@ -19,6 +19,14 @@
 // once is given up without the wait when the service does not run (its
 // start-up event is gone): a stopped service costs a request nothing.
 //
+// An intrusion text is not handed over by the request that found it: the
+// request queues it (at most kHandOverQueue texts; one more is dropped and
+// counted) and goes on, and the processor's hand-over thread hands the
+// queued texts over one after another, in order. So a refused request is
+// answered without waiting for the service or for its turn on the channel.
+// The thread starts with the first text and ends with FinishHandOvers (or
+// the destructor), after the texts still queued had their try.
+//
 // Threads: ProcessEvent may run on many threads at once under the owner's
 // shared lock. A mode change that ProcessEvent notices (the registry's Mode
 // differs, or the service answered a training record with a switch) never
@@ -28,12 +36,18 @@
 // GetMode(true) must run exclusively.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "Common/foundation/CLockable.h"
 #include "Common/foundation/log_throttle.h"
@@ -80,8 +94,16 @@ class CEventProcessor : public CLockable {
   // Processes one event; `block` receives whether to block the request.
   bool ProcessEvent(EventMapper::LogEvent_* event, bool& block);
   bool ClassifyEvent(EventMapper::LogEvent_* event, EventMapper::MappedEvent* mapped);
-  // The notification hand-over.
+  // The notification hand-over: the event's text is queued for the
+  // hand-over thread; false when it is not (too large, or the queue full).
   bool ProcessOutlier(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event);
+  // Waits up to ms until every text queued so far has been handed over or
+  // given up (counted); false when the time ran out first.
+  bool WaitForHandOvers(DWORD ms);
+  // Ends the hand-over thread once the texts still queued had their try
+  // (a set cancel event makes that quick). Later texts start it again.
+  void FinishHandOvers();
+  static constexpr std::size_t kHandOverQueue = 1000;
   // The training hand-over.
   bool PostTrainingEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event);
   bool BuildPostEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event,
@@ -167,6 +189,15 @@ class CEventProcessor : public CLockable {
   // False while the service is away and it is not this caller's turn to try.
   bool HandOverAllowed();
   void MarkServiceAway();
+  // The hand-over thread's loop, and its hand-over of one text.
+  void HandOverLoop();
+  void HandOver(const std::string& text, int channel);
+  void StartHandOversLocked();  // m_handOverLock held
+
+  struct QueuedText {
+    std::string text;
+    int channel;
+  };
 
   bool m_protect = false;
   bool m_engineOn = true;
@@ -197,6 +228,16 @@ class CEventProcessor : public CLockable {
   std::uint32_t m_lossUnlogged = 0;  // lost since the last line
   std::chrono::steady_clock::time_point m_lossLogged;
   std::atomic<HANDLE> m_cancel{nullptr};
+  std::mutex m_handOverLock;
+  std::condition_variable m_handOverWake;  // a text queued, or the end asked for
+  std::condition_variable m_handOverIdle;  // the queue done with
+  std::deque<QueuedText> m_handOvers;
+  bool m_handOverBusy = false;  // the thread hands a text over
+  bool m_handOverEnd = false;
+  // Owned by the process that started it (m_handOverPid): a forked child
+  // leaves its parent's behind and starts its own.
+  std::thread* m_handOverThread = nullptr;
+  pid_t m_handOverPid = 0;
   DWORD m_notificationWaitMs = kNotificationWaitMs;
   DWORD m_trainingWaitMs = kTrainingWaitMs;
   DWORD m_startupWaitMs = kStartupWaitMs;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -718,7 +719,7 @@ BOOL modify(HANDLE h, Kind kind, Fn&& fn) {
   Slot& s = t.slot(slot);
   DWORD error = fn(s);
   bool wake = error == ERROR_SUCCESS;
-  if (wake) t.Bump();
+  if (wake) t.Bump(slot);
   t.Unlock();
   if (wake) t.WakeSlot(slot);
   if (error != ERROR_SUCCESS) return failBool(error);
@@ -790,6 +791,88 @@ void consume(Slot& s, const Identity& self, pid_t tid, Ready how) {
 
 using WaitSet = std::array<HandleData*, MAXIMUM_WAIT_OBJECTS>;
 
+// Whether waits sleep on their own objects' wake words (futex_waitv, Linux
+// 5.16 and later): -1 not asked yet, 1 yes, 0 no (they sleep on the
+// namespace's word with the objects' wake bits).
+std::atomic<int> g_slotWords{-1};
+
+bool SlotWords() {
+  int v = g_slotWords.load(std::memory_order_relaxed);
+  if (v < 0) {
+    // A kernel that knows the call refuses an empty set (EINVAL).
+    errno = 0;
+    const long rc = ::syscall(SYS_futex_waitv, nullptr, 0, 0, nullptr, CLOCK_MONOTONIC);
+    v = rc == -1 && errno == EINVAL ? 1 : 0;
+    int unknown = -1;
+    g_slotWords.compare_exchange_strong(unknown, v, std::memory_order_relaxed);
+    v = g_slotWords.load(std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
+// One sleep of a wait on the wake words of its objects and the table's
+// rebuild word at once: only a change to one of its objects (or a rebuilt
+// table) wakes it. Made before the wait looks at its objects: it counts
+// itself as a sleeper on each word and takes the words' values, so a change
+// the look misses either changes a word before the sleep or wakes it.
+class SlotSleep {
+ public:
+  SlotSleep(Table& t, const WaitSet& hs, std::size_t count) : t_(t), count_(count) {
+    rebuildSeen_ = t.seg().rebuilds.load(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < count; ++i) {
+      slots_[i] = hs[i]->slot.load(std::memory_order_acquire);
+      t.SlotSleepers(slots_[i]).fetch_add(1, std::memory_order_seq_cst);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      seen_[i] = t.SlotWake(slots_[i]).load(std::memory_order_seq_cst);
+    }
+  }
+  ~SlotSleep() {
+    // Never below 0: a rebuild in between zeroed the count.
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::atomic_ref<std::uint32_t> n = t_.SlotSleepers(slots_[i]);
+      std::uint32_t v = n.load(std::memory_order_relaxed);
+      while (v != 0 && !n.compare_exchange_weak(v, v - 1, std::memory_order_seq_cst)) {
+      }
+    }
+  }
+  SlotSleep(const SlotSleep&) = delete;
+  SlotSleep& operator=(const SlotSleep&) = delete;
+
+  // The slot of the wait's object i as this sleep counted it.
+  std::uint32_t slot(std::size_t i) const { return slots_[i]; }
+
+  // Until a word changes or wakeAt (CLOCK_MONOTONIC ns; -1: no bound).
+  void Sleep(std::int64_t wakeAt) {
+    std::array<futex_waitv, MAXIMUM_WAIT_OBJECTS + 1> words{};
+    for (std::size_t i = 0; i < count_; ++i) {
+      words[i].val = seen_[i];
+      words[i].uaddr = reinterpret_cast<std::uintptr_t>(&t_.slot(slots_[i]).wake);
+      words[i].flags = FUTEX_32;
+    }
+    words[count_].val = rebuildSeen_;
+    words[count_].uaddr = reinterpret_cast<std::uintptr_t>(&t_.seg().rebuilds);
+    words[count_].flags = FUTEX_32;
+    timespec abs{};
+    if (wakeAt >= 0) {
+      abs.tv_sec = static_cast<time_t>(wakeAt / 1000000000);
+      abs.tv_nsec = static_cast<long>(wakeAt % 1000000000);
+    }
+    const long rc = ::syscall(SYS_futex_waitv, words.data(), static_cast<unsigned>(count_ + 1), 0,
+                              wakeAt >= 0 ? &abs : nullptr, CLOCK_MONOTONIC);
+    // Refused after all (a filter of system calls): the namespace's word
+    // from now on.
+    if (rc == -1 && (errno == ENOSYS || errno == EPERM)) g_slotWords.store(0);
+  }
+
+ private:
+  Table& t_;
+  std::size_t count_;
+  std::uint32_t rebuildSeen_ = 0;
+  std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS> slots_{};
+  std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS> seen_{};
+};
+
 // A wait for any of a set of events, without the table lock: the signals
 // are atomic words, and the sleep is the table's futex word as for every
 // other wait, woken only by changes that may concern these events (their
@@ -802,6 +885,19 @@ DWORD waitEvents(const WaitSet& hs, std::size_t count, DWORD ms) {
   std::atomic<std::uint32_t>& waiters = t.seg().waiters;
   for (;;) {
     t.Settle();  // a rebuilt table: this process's records go back first
+    if (SlotWords()) {
+      SlotSleep sleep(t, hs, count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (TakeEvent(t.slot(sleep.slot(i)))) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+      }
+      const std::int64_t now = monoNow();
+      if (deadline >= 0 && now >= deadline) return WAIT_TIMEOUT;
+      // At most kSelfCheckNs at a time (see below).
+      std::int64_t wakeAt = now + qm::kernel::detail::kSelfCheckNs;
+      if (deadline >= 0 && deadline < wakeAt) wakeAt = deadline;
+      sleep.Sleep(wakeAt);
+      continue;
+    }
     // Counted as a sleeper before the look, so a signal that the look
     // misses either bumps the word before the sleep or wakes it.
     waiters.fetch_add(1, std::memory_order_seq_cst);
@@ -859,6 +955,9 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
       SetLastError(ERROR_INVALID_FUNCTION);
       return WAIT_FAILED;
     }
+    // Under the lock, before the look: see SlotSleep.
+    std::optional<SlotSleep> sleep;
+    if (SlotWords()) sleep.emplace(t, hs, count);
     const std::int64_t now = (deadline >= 0 || hasTimer) ? monoNow() : 0;
     std::int64_t nextDue = -1;
     bool foreignOwner = false;
@@ -917,6 +1016,11 @@ DWORD waitCore(const WaitSet& hs, std::size_t count, bool waitAll, DWORD ms) {
     // wait still checks its records (object_table.h).
     const std::int64_t check = (now != 0 ? now : monoNow()) + qm::kernel::detail::kSelfCheckNs;
     if (wakeAt < 0 || check < wakeAt) wakeAt = check;
+    if (sleep) {
+      t.Unlock();
+      sleep->Sleep(wakeAt);
+      continue;
+    }
     const std::uint32_t seq = t.seg().seq.load(std::memory_order_acquire);
     t.seg().waiters.fetch_add(1, std::memory_order_acq_rel);
     t.Unlock();
@@ -958,9 +1062,10 @@ BOOL SetEvent(HANDLE event) {
   Table& t = *d->tablePtr;
   t.Settle();
   d->lastSet.store(Wish(1), std::memory_order_relaxed);
-  EventState(t.slot(d->slot.load(std::memory_order_acquire))).store(1, std::memory_order_seq_cst);
-  t.Bump();
-  t.WakeSlot(d->slot.load(std::memory_order_acquire));
+  const std::uint32_t slot = d->slot.load(std::memory_order_acquire);
+  EventState(t.slot(slot)).store(1, std::memory_order_seq_cst);
+  t.Bump(slot);
+  t.WakeSlot(slot);
   return TRUE;
 }
 
@@ -1244,6 +1349,11 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 namespace qm::kernel {
+
+bool detail::UseSlotWordsForTest(bool on) {
+  g_slotWords.store(on ? -1 : 0);
+  return SlotWords();
+}
 
 std::vector<std::string> ListEventNames(const char* prefix) {
   std::vector<std::string> names;

@@ -750,6 +750,9 @@ TEST(BrackwaterService, AStoppedServiceCostsAFlaggedRequestNoWait) {
     const auto start = std::chrono::steady_clock::now();
     const Exchange ex = host->Run(blocked);
     const auto took = std::chrono::steady_clock::now() - start;
+    // The text is handed over behind the request; its loss follows at once.
+    WaitUntil([] { return Occurrences(LogText(), "the service does not run, event dropped") > 0; },
+              std::chrono::milliseconds(500));
     std::ostringstream o;
     o << (ex.execUrl ? ex.execUrl->ranUrl : "-") << "|"
       << (took < std::chrono::milliseconds(500) ? "no wait" : "waited") << "|"
@@ -782,6 +785,14 @@ TEST(BrackwaterService, LostHandOversAreSummedUpNotLoggedOneByOne) {
       }
       const size_t before = LogText().size();
       for (int i = 0; i < kLost; ++i) host->Run(blocked);
+      // The texts are handed over behind the requests.
+      const auto lost = [before] {
+        const std::string during = LogText().substr(before);
+        return Occurrences(during, "ProcessOutlier: failed") +
+               Occurrences(during, "did not answer within") + Occurrences(during, "check_error") +
+               Occurrences(during, "does not run, event dropped");
+      };
+      WaitUntil([&] { return lost() > 0; }, std::chrono::seconds(5));
       const std::string during = LogText().substr(before);
       o << Occurrences(during, "ProcessOutlier: failed") +
                Occurrences(during, "did not answer within") + Occurrences(during, "check_error") +

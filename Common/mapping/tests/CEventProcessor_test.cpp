@@ -80,6 +80,11 @@ class TestProcessor : public CEventProcessor {
   ~TestProcessor() override { ExitMode(); }
   void OnModeChange(bool changed) override { modeChanges += changed ? 1 : 0; }
   int modeChanges = 0;
+  // Lost hand-overs, once the intrusion texts queued so far had their try.
+  std::uint32_t Dropped() {
+    EXPECT_TRUE(WaitForHandOvers(10000));
+    return DroppedEvents();
+  }
 
  protected:
   std::unique_ptr<CEventMapper> CreateMapper(bool allow) override {
@@ -161,7 +166,7 @@ TEST_F(EventProcessorTest, TrainingRecordsTravelByteExact) {
     EXPECT_EQ(std::memcmp(received->bytes.data(), expected.get(), sizeof(POST_EVENT)), 0);
   }
   EXPECT_FALSE(service.Next(100));  // no notification: class 0, policy 5
-  EXPECT_EQ(processor.DroppedEvents(), 0u);
+  EXPECT_EQ(processor.Dropped(), 0u);
 }
 
 TEST_F(EventProcessorTest, TrainingResultCodes) {
@@ -312,7 +317,7 @@ TEST_F(EventProcessorTest, NotificationsTravelWithTheirFlags) {
   auto received = service.Next(5000);
   ASSERT_TRUE(received);
   EXPECT_NE(TextOf(*received).find("<ServiceStatus>200</ServiceStatus>"), std::string::npos);
-  EXPECT_EQ(processor.DroppedEvents(), 0u);
+  EXPECT_EQ(processor.Dropped(), 0u);
 }
 
 TEST_F(EventProcessorTest, EveryEventReportedWhenThePolicyAsks) {
@@ -372,7 +377,7 @@ TEST_F(EventProcessorTest, ConcurrentSendersTakeTurns) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(blocked.load(), kThreads * kEach);
   EXPECT_EQ(targets.size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(processor.DroppedEvents(), 0u);
+  EXPECT_EQ(processor.Dropped(), 0u);
 }
 
 TEST_F(EventProcessorTest, UnansweredHandOversAreDroppedAndCounted) {
@@ -383,20 +388,66 @@ TEST_F(EventProcessorTest, UnansweredHandOversAreDroppedAndCounted) {
   ServiceDouble service(options);
   ASSERT_TRUE(service.Started());
   TestProcessor processor;
-  processor.SetWaitLimits(300, 300, 300);
+  processor.SetWaitLimits(2000, 300, 300);
   ASSERT_TRUE(processor.Init(1));
 
-  // The first text is taken but never confirmed; the second finds the
-  // channel still busy. Neither blocks the caller for longer than its limit.
+  // The first text is taken but never confirmed; the second is given up
+  // at once, the service being away. The caller waits for neither: its
+  // request is answered at once, the texts are handed over behind it.
   for (int i = 0; i < 2; ++i) {
     LogEvent_ e = Request("/evil.html");
     bool block = false;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(processor.ProcessEvent(&e, block));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(block);
-    EXPECT_EQ(processor.DroppedEvents(), static_cast<std::uint32_t>(i + 1));
+    EXPECT_EQ(processor.Dropped(), static_cast<std::uint32_t>(i + 1));
   }
   EXPECT_TRUE(service.Next(5000));
   EXPECT_FALSE(service.Next(100));
+}
+
+// Texts wait for the hand-over thread in a bounded queue: while the service
+// holds the first unanswered, the requests go on at once, the texts beyond
+// the bound are lost and counted at once, and a stop ends the wait so that
+// the rest are given up (counted) without a wait each.
+TEST_F(EventProcessorTest, AFullHandOverQueueLosesWhatComesAndAStopEndsItsWait) {
+  SetConfig("Mode", 1);
+  ServiceOptions options;
+  options.training = false;
+  options.answerNotification = false;
+  ServiceDouble service(options);
+  ASSERT_TRUE(service.Started());
+  qm::kernel::UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(stop);
+  TestProcessor processor;
+  processor.SetWaitLimits(60000, 300, 300);
+  processor.SetCancelEvent(stop.get());
+  ASSERT_TRUE(processor.Init(1));
+
+  constexpr std::size_t kOver = 20;
+  const std::size_t total = CEventProcessor::kHandOverQueue + kOver;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < total; ++i) {
+    LogEvent_ e = Request("/evil/" + std::to_string(i));
+    bool block = false;
+    ASSERT_TRUE(processor.ProcessEvent(&e, block));
+    ASSERT_TRUE(block);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(service.Next(5000));  // the first, never answered
+  // The first left the queue for the channel; the queue then took its bound.
+  EXPECT_GE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver - 1));
+  EXPECT_LE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver));
+  EXPECT_FALSE(processor.WaitForHandOvers(100));
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SetEvent(stop.get()));
+  processor.FinishHandOvers();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+  EXPECT_EQ(processor.DroppedEvents(), static_cast<std::uint32_t>(total));
+  EXPECT_FALSE(service.Next(100));
+  processor.SetCancelEvent(nullptr);
 }
 
 // While the service does not answer, intrusion hand-overs after the first
@@ -421,7 +472,7 @@ TEST_F(EventProcessorTest, WhileTheServiceIsAwayHandOversFailFastThenResume) {
   }
   // One wait for the first, then at most one try per interval: not 20 waits.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(processor.DroppedEvents(), 20u);
+  EXPECT_EQ(processor.Dropped(), 20u);
 
   service.reset();
   ServiceOptions answering;
@@ -435,7 +486,7 @@ TEST_F(EventProcessorTest, WhileTheServiceIsAwayHandOversFailFastThenResume) {
     EXPECT_TRUE(processor.ProcessEvent(&e, block));
     EXPECT_TRUE(service->Next(5000)) << i;
   }
-  EXPECT_EQ(processor.DroppedEvents(), 20u);
+  EXPECT_EQ(processor.Dropped(), 20u);
 }
 
 TEST_F(EventProcessorTest, UnansweredTrainingChannel) {
@@ -450,7 +501,7 @@ TEST_F(EventProcessorTest, UnansweredTrainingChannel) {
     LogEvent_ e = Request();
     bool block = true;
     EXPECT_TRUE(processor.ProcessEvent(&e, block));
-    EXPECT_EQ(processor.DroppedEvents(), 1u);
+    EXPECT_EQ(processor.Dropped(), 1u);
     EXPECT_FALSE(service.Next(100));
   }
   {
@@ -466,7 +517,7 @@ TEST_F(EventProcessorTest, UnansweredTrainingChannel) {
     LogEvent_ e = Request();
     bool block = true;
     EXPECT_TRUE(processor.ProcessEvent(&e, block));
-    EXPECT_EQ(processor.DroppedEvents(), 1u);
+    EXPECT_EQ(processor.Dropped(), 1u);
     EXPECT_EQ(processor.LastTrainingResult(), 0);  // no answer is read as none
     ASSERT_TRUE(service.Next(5000));
     // The channel was given back: the next record goes through.
@@ -515,7 +566,7 @@ TEST_F(EventProcessorTest, TextSizeLimit) {
       EXPECT_EQ(TextOf(*received).size(), text.size() + c.targetLength);
     }
   }
-  EXPECT_EQ(processor.DroppedEvents(), 0u);
+  EXPECT_EQ(processor.Dropped(), 0u);
 }
 
 TEST_F(EventProcessorTest, WithoutTheService) {
@@ -542,7 +593,7 @@ TEST_F(EventProcessorTest, WithoutTheService) {
     bool block = false;
     EXPECT_TRUE(processor.ProcessEvent(&e, block));  // the outlier fails, the event is answered
     EXPECT_TRUE(block);
-    EXPECT_EQ(processor.DroppedEvents(), 1u);  // and the lost text is counted
+    EXPECT_EQ(processor.Dropped(), 1u);  // and the lost text is counted
   }
   {
     SetConfig("RMEngineMode", 1);

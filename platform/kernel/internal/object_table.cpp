@@ -32,7 +32,8 @@ namespace qm::kernel::detail {
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4A424F4D51u;  // "QMOBJ"
-constexpr std::uint32_t kVersion = 4;            // 3: own lock word, epoch, tags; 4: wishNs
+// 3: own lock word, epoch, tags; 4: wishNs; 5: a wake word per slot
+constexpr std::uint32_t kVersion = 5;
 
 bool readStat(pid_t pid, char* state, std::uint64_t* start) {
   char path[64];
@@ -430,10 +431,10 @@ void writeHeader(Segment* seg, const Layout& layout, std::uint64_t epoch, bool f
     seg->lock.store(0);
     seg->seq.store(0);
     seg->waiters.store(0);
+    seg->rebuilds.store(0);
   }
   seg->usedSlots = 0;
   seg->holderHighWater = 0;
-  seg->reserved = 0;
   seg->epoch.store(epoch);
   seg->rebuiltAtNs.store(0);
   // Random, so that the files of mappings a rebuilt table no longer names
@@ -848,7 +849,9 @@ void Table::Rebuild(const std::string& why) {
   // says now): they find the new epoch and their process puts its records
   // back.
   Bump();
+  seg_->rebuilds.fetch_add(1, std::memory_order_seq_cst);
   ::syscall(SYS_futex, &seg_->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  ::syscall(SYS_futex, &seg_->rebuilds, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Lock held. The table's file as the descriptor sees it: cut short (grown
@@ -877,13 +880,10 @@ void Table::CheckFile(std::int64_t now) {
   }
 }
 
-void Table::WakeAll() {
-  if (seg_->waiters.load(std::memory_order_seq_cst) != 0) {
-    ::syscall(SYS_futex, &seg_->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-  }
-}
-
 void Table::WakeSlot(std::uint32_t slot) {
+  if (SlotSleepers(slot).load(std::memory_order_seq_cst) != 0) {
+    ::syscall(SYS_futex, &slots_[slot].wake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
   if (seg_->waiters.load(std::memory_order_seq_cst) != 0) {
     ::syscall(SYS_futex, &seg_->seq, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, WakeBit(slot));
   }

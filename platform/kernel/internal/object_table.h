@@ -159,6 +159,11 @@ struct Slot {
   std::uint64_t tag;        // the object's identity, random, fixed at its making
   std::int64_t wishNs;      // event: when the state put back after a rebuild was given
   char name[kNameBytes];    // empty for an unnamed object
+  // The futex word of waits that include this object (bumped on every
+  // signalling change to it), and how many sleep on it (may overcount
+  // after a crash or a rebuild: harmless). See Table::WakeSlot.
+  std::uint32_t wake;
+  std::uint32_t sleepers;
 };
 
 inline constexpr std::uint32_t kCreatorHold = 1;  // Holder::flags: the hold made with the slot
@@ -182,7 +187,7 @@ struct Segment {
   std::atomic<std::uint32_t> waiters;  // sleepers (may overcount after a crash: harmless)
   std::uint32_t usedSlots;
   std::uint32_t holderHighWater;
-  std::uint32_t reserved;
+  std::atomic<std::uint32_t> rebuilds;  // futex word bumped by every rebuild
   std::atomic<std::uint64_t> epoch;        // new at every rebuild; never 0 in a sound table
   std::atomic<std::int64_t> rebuiltAtNs;   // CLOCK_MONOTONIC of the last rebuild
   std::uint64_t nextMappingId;
@@ -271,19 +276,32 @@ class Table {
   void ReleaseOwnHolder(std::uint32_t holder, std::uint32_t slot);
   // Frees a slot that never got a holder.
   void Discard(std::uint32_t slot) { FreeSlot(slot); }
-  // Wakes sleepers after a change (call after Unlock).
-  // Sequentially consistent, as is WakeAll's look at the sleepers: an event
-  // is signalled and waited for without the lock (kernel_objects.cpp), and a
-  // waiter that missed the signal must see the bump or be woken.
+  // Marks a change for sleepers (under the lock, or after an event's new
+  // state); WakeSlot then wakes them (after Unlock). Sequentially
+  // consistent, as is WakeSlot's look at the sleepers: an event is
+  // signalled and waited for without the lock (kernel_objects.cpp), and a
+  // waiter that missed the signal must see the bump or be woken. Bump(slot)
+  // also bumps the slot's own word.
   void Bump() { seg_->seq.fetch_add(1, std::memory_order_seq_cst); }
-  void WakeAll();
+  void Bump(std::uint32_t slot) {
+    Bump();
+    SlotWake(slot).fetch_add(1, std::memory_order_seq_cst);
+  }
   // After a change to an object (an event's signal, a semaphore or mutex
-  // released): wakes the sleepers whose waits include an object of the
-  // slot's wake bit (one of 32). A busy hand-over channel thus no longer
-  // wakes each thread of every process of the namespace that waits for
-  // something else. (A rebuilt table wakes every sleeper.)
+  // released): wakes the sleepers whose waits include this object. A wait
+  // sleeps on the words of its own objects at once (futex_waitv), so a
+  // busy hand-over channel wakes nobody who waits for something else. On a
+  // kernel without futex_waitv waits sleep on the namespace's word, and
+  // the change wakes those whose waits include an object of the slot's
+  // wake bit (one of 32). (A rebuilt table wakes every sleeper.)
   void WakeSlot(std::uint32_t slot);
   static std::uint32_t WakeBit(std::uint32_t slot) { return 1u << (slot % 32); }
+  std::atomic_ref<std::uint32_t> SlotWake(std::uint32_t slot) {
+    return std::atomic_ref<std::uint32_t>(slots_[slot].wake);
+  }
+  std::atomic_ref<std::uint32_t> SlotSleepers(std::uint32_t slot) {
+    return std::atomic_ref<std::uint32_t>(slots_[slot].sleepers);
+  }
 
   // Gives up a hold of this process once the lock is next had (by any call
   // of this process): for a close that could not get the lock in time.
@@ -365,5 +383,9 @@ QM_KERNEL_API void SetAfterAllocHookForTest(void (*hook)());
 void RunAfterAllocHook();
 // Tests only: the bound of calls other than waits (default kOperationBound).
 QM_KERNEL_API void SetOperationBoundForTest(std::chrono::milliseconds bound);
+// Tests only: whether waits sleep on their objects' own words (true: where
+// the kernel has futex_waitv) or on the namespace's word (false, as on
+// kernels without it). Answers whether they do now.
+QM_KERNEL_API bool UseSlotWordsForTest(bool on);
 
 }  // namespace qm::kernel::detail

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,22 @@ std::int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+// Runs body once with waits sleeping on their objects' own words (where the
+// kernel has futex_waitv) and once on the namespace's word, as on kernels
+// without it; body(words) learns which.
+template <typename Body>
+void InBothWaitModes(Body body) {
+  for (const bool want : {true, false}) {
+    const bool words = qm::kernel::detail::UseSlotWordsForTest(want);
+    SCOPED_TRACE(words ? "waits on the objects' own words" : "waits on the namespace's word");
+    if (want && !words) std::fprintf(stderr, "this kernel has no futex_waitv\n");
+    if (want == words) body(words);
+  }
+  qm::kernel::detail::UseSlotWordsForTest(true);
+}
+
 TEST(KernelEvents, CrossProcessHandshake) {
+  InBothWaitModes([](bool) {
   UniqueHandle ping(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_ping"));
   UniqueHandle pong(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_pong"));
   ASSERT_TRUE(ping && pong);
@@ -52,11 +68,13 @@ TEST(KernelEvents, CrossProcessHandshake) {
     ASSERT_EQ(WaitForSingleObject(pong.get(), 5000), WAIT_OBJECT_0) << "round " << i;
   }
   EXPECT_EQ(WaitChild(child), 0);
+  });
 }
 
 // Each SetEvent of an auto-reset event is taken by exactly one of two waiting
 // processes.
 TEST(KernelEvents, AutoResetWakesExactlyOneWaiter) {
+  InBothWaitModes([](bool) {
   constexpr int kRounds = 40;
   UniqueHandle work(CreateEvent(nullptr, FALSE, FALSE, "work"));
   UniqueHandle ack(CreateEvent(nullptr, FALSE, FALSE, "ack"));
@@ -93,6 +111,7 @@ TEST(KernelEvents, AutoResetWakesExactlyOneWaiter) {
   int gotB = WaitChild(b);
   EXPECT_EQ(gotA + gotB, kRounds) << gotA << " + " << gotB;
   EXPECT_EQ(WaitForSingleObject(work.get(), 0), WAIT_TIMEOUT);
+  });
 }
 
 TEST(KernelEvents, WaitAnyLowestSignalledIndexWins) {
@@ -151,58 +170,63 @@ long VoluntarySwitches(pid_t tid) {
 // A busy channel's signals do not wake a thread that waits for other
 // objects (they would cost each waiting thread of every process of the
 // namespace a wake-up per signal), whether it waits for events alone or for
-// a semaphore too, while its own objects still wake it at once.
+// a semaphore too, while its own objects still wake it at once. Waits on
+// the objects' own words are never woken by another object; on the
+// namespace's word, by none of the objects made right after its own (they
+// share no wake bit with them).
 TEST(KernelEvents, ASignalWakesTheWaitersOfItsObjectNotEveryWaiter) {
-  UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_mine"));
-  UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, "Global\\test_mine_stop"));
-  UniqueHandle queue(CreateSemaphore(nullptr, 0, 100, "Global\\test_mine_queue"));
-  ASSERT_TRUE(mine && stop && queue);
-  std::vector<UniqueHandle> busy;
-  for (int i = 0; i < 8; ++i) {
-    const std::string name = "Global\\test_busy" + std::to_string(i);
-    busy.emplace_back(CreateEvent(nullptr, FALSE, FALSE, name.c_str()));
-    ASSERT_TRUE(busy.back());
-  }
-  struct Waiter {
-    std::atomic<pid_t> tid{0};
-    std::atomic<int> taken{0};
-    std::thread thread;
-  };
-  Waiter events, mixed;
-  const auto wait = [&stop](Waiter& w, HANDLE own) {
-    w.tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    const HANDLE both[] = {own, stop.get()};
-    while (WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0) ++w.taken;
-  };
-  events.thread = std::thread(wait, std::ref(events), mine.get());
-  mixed.thread = std::thread(wait, std::ref(mixed), queue.get());
-  while (events.tid == 0 || mixed.tid == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in their waits
-  const long before[] = {VoluntarySwitches(events.tid), VoluntarySwitches(mixed.tid)};
-  // Rounds apart, so that a waiter each round wakes would have run and slept
-  // again before the next.
-  for (int round = 0; round < 200; ++round) {
-    for (auto& e : busy) SetEvent(e.get());
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Eleven objects made in a row share no wake bit; a few wake-ups for
-  // other reasons are allowed.
-  const long woken[] = {VoluntarySwitches(events.tid) - before[0],
-                        VoluntarySwitches(mixed.tid) - before[1]};
-  for (long n : woken) {
-    EXPECT_LT(n, 50) << "200 rounds of signals of other events woke a waiter " << n << " times";
-  }
-  const auto start = Clock::now();
-  ASSERT_TRUE(SetEvent(mine.get()));
-  ASSERT_TRUE(ReleaseSemaphore(queue.get(), 1, nullptr));
-  while ((events.taken == 0 || mixed.taken == 0) && msSince(start) < 5000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(events.taken.load(), 1);
-  EXPECT_EQ(mixed.taken.load(), 1);
-  SetEvent(stop.get());
-  events.thread.join();
-  mixed.thread.join();
+  InBothWaitModes([](bool words) {
+    UniqueHandle mine(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_mine"));
+    UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, "Global\\test_mine_stop"));
+    UniqueHandle queue(CreateSemaphore(nullptr, 0, 100, "Global\\test_mine_queue"));
+    ASSERT_TRUE(mine && stop && queue);
+    // With their own words, enough busy objects to cover every wake bit.
+    std::vector<UniqueHandle> busy;
+    for (int i = 0; i < (words ? 64 : 8); ++i) {
+      const std::string name = "Global\\test_busy" + std::to_string(i);
+      busy.emplace_back(CreateEvent(nullptr, FALSE, FALSE, name.c_str()));
+      ASSERT_TRUE(busy.back());
+    }
+    struct Waiter {
+      std::atomic<pid_t> tid{0};
+      std::atomic<int> taken{0};
+      std::thread thread;
+    };
+    Waiter events, mixed;
+    const auto wait = [&stop](Waiter& w, HANDLE own) {
+      w.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      const HANDLE both[] = {own, stop.get()};
+      while (WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0) ++w.taken;
+    };
+    events.thread = std::thread(wait, std::ref(events), mine.get());
+    mixed.thread = std::thread(wait, std::ref(mixed), queue.get());
+    while (events.tid == 0 || mixed.tid == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in their waits
+    const long before[] = {VoluntarySwitches(events.tid), VoluntarySwitches(mixed.tid)};
+    // Rounds apart, so that a waiter each round wakes would have run and
+    // slept again before the next.
+    for (int round = 0; round < 200; ++round) {
+      for (auto& e : busy) SetEvent(e.get());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A few wake-ups for other reasons are allowed.
+    const long woken[] = {VoluntarySwitches(events.tid) - before[0],
+                          VoluntarySwitches(mixed.tid) - before[1]};
+    for (long n : woken) {
+      EXPECT_LT(n, 50) << "200 rounds of signals of other events woke a waiter " << n << " times";
+    }
+    const auto start = Clock::now();
+    ASSERT_TRUE(SetEvent(mine.get()));
+    ASSERT_TRUE(ReleaseSemaphore(queue.get(), 1, nullptr));
+    while ((events.taken == 0 || mixed.taken == 0) && msSince(start) < 5000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(events.taken.load(), 1);
+    EXPECT_EQ(mixed.taken.load(), 1);
+    SetEvent(stop.get());
+    events.thread.join();
+    mixed.thread.join();
+  });
 }
 
 TEST(KernelEvents, TimeoutIsHonoured) {
