@@ -4,18 +4,24 @@
 // and the insert. This compares that call on an in-process object with one
 // bare bound insert on the same database, with the log near its cap.
 //
+// The same events in batches of 64 (LogIntrusions, one transaction each,
+// as the service's writer stores a burst) are compared with the bare insert
+// per row.
+//
 // Then, when a PostgreSQL server of the program's own can start, the same
 // LogIntrusion calls with the log on that server (a fleet's shared
 // database), seeded alike.
 //
 // Prints:
 //   ratio logintrusion_vs_insert <LogIntrusion / bare insert>
+//   ratio logintrusion_batch_vs_insert <LogIntrusions per event / bare insert>
 //   ratio logintrusion_pg_vs_sqlite <LogIntrusion on PostgreSQL / on SQLite>
 // and the absolute times as "ns <name> <value>" lines.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Common/rules/xml_text.h"
 #include "Include/intrusion_logger/intrusion_logger.h"
@@ -36,6 +42,8 @@ using namespace qm::db;
 constexpr char kConnection[] = "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
 constexpr int kSeedRows = 94000;
 constexpr int kIterations = 2500;  // per benchmark: the log stays below 100,000 rows
+constexpr int kBatch = 64;
+constexpr int kBatches = 14;  // 896 rows, still below the cap
 constexpr std::int32_t kCap = 100000;
 
 CIDSAdmin* g_admin = nullptr;
@@ -106,6 +114,22 @@ void BM_LogIntrusionPg(benchmark::State& state) {
   }
 }
 
+void BM_LogIntrusionBatch(benchmark::State& state) {
+  static const _bstr_t host("WEB01");
+  long n = 0;
+  std::vector<HRESULT> results;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<_bstr_t> events;
+    for (int i = 0; i < kBatch; ++i) events.emplace_back(EventText(++n).c_str());
+    state.ResumeTiming();
+    g_admin->LogIntrusions(host, events, results);
+    for (const HRESULT hr : results) {
+      if (hr != S_OK) std::abort();
+    }
+  }
+}
+
 void BM_BareInsert(benchmark::State& state) {
   long n = 0;
   for (auto _ : state) {
@@ -121,6 +145,7 @@ void BM_BareInsert(benchmark::State& state) {
 
 BENCHMARK(BM_LogIntrusion)->Iterations(kIterations);
 BENCHMARK(BM_BareInsert)->Iterations(kIterations);
+BENCHMARK(BM_LogIntrusionBatch)->Iterations(kBatches);
 BENCHMARK(BM_LogIntrusionPg)->Iterations(kIterations);
 
 namespace {
@@ -194,14 +219,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     qm::bench::Runner runner(&argc, argv);
-    auto ns = runner.Run("^BM_(LogIntrusion|BareInsert)/");
+    auto ns = runner.Run("^BM_(LogIntrusion|LogIntrusionBatch|BareInsert)/");
     const std::string suffix = "/iterations:" + std::to_string(kIterations);
     const double logged = ns["BM_LogIntrusion" + suffix];
     const double bare = ns["BM_BareInsert" + suffix];
+    const double batch =
+        ns["BM_LogIntrusionBatch/iterations:" + std::to_string(kBatches)] / kBatch;
     const double loggedPg = MeasurePostgres(runner, suffix);
     if (logged > 0 && bare > 0) {
       qm::bench::PrintRatio("logintrusion_vs_insert", logged / bare);
       std::printf("ns BM_LogIntrusion %.1f\nns BM_BareInsert %.1f\n", logged, bare);
+    }
+    if (batch > 0 && bare > 0) {
+      qm::bench::PrintRatio("logintrusion_batch_vs_insert", batch / bare);
+      std::printf("ns BM_LogIntrusionBatch (per event) %.1f\n", batch);
     }
     if (logged > 0 && loggedPg > 0) {
       qm::bench::PrintRatio("logintrusion_pg_vs_sqlite", loggedPg / logged);

@@ -39,8 +39,16 @@ int CAlertNotifier::SendTrayNotice(int kind, const std::string& text1, int flag,
                                    const std::string& text2) {
   const std::string record = FormatNotice(kind, text1, flag, value, text2);
   std::lock_guard<std::mutex> turn(m_trayLock);
+  // Without a tray the name is looked up at most once per m_trayLookMs: a
+  // burst of intrusions costs no lookup in the object table each.
+  if (TrayAbsent()) return 1;
   qm::kernel::UniqueHandle fromService(OpenEvent(EVENT_ALL_ACCESS, FALSE, kEventFromService));
-  if (!fromService) return 1;  // no tray application runs
+  if (!fromService) {  // no tray application runs
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_trayLookMs);
+    m_noTrayUntil = until.time_since_epoch().count();
+    return 1;
+  }
+  m_noTrayUntil = 0;
   // An acknowledgement still pending from an earlier notice is not this one's.
   qm::kernel::UniqueHandle fromApp(OpenEvent(EVENT_ALL_ACCESS, FALSE, kEventFromRmApp));
   if (fromApp) ResetEvent(fromApp.get());
@@ -54,13 +62,21 @@ int CAlertNotifier::SendTrayNotice(int kind, const std::string& text1, int flag,
   return 0;
 }
 
+bool CAlertNotifier::TrayAbsent() const {
+  const auto until = m_noTrayUntil.load();
+  return until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < until;
+}
+
 bool CAlertNotifier::Post(std::function<void()> job) {
   std::uint64_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
     if (!m_ending && m_queue.size() < kQueueLimit) {
+      // The alert thread waits only with nothing queued and no job under
+      // way; otherwise it takes this job after the ones before it.
+      const bool wake = m_queue.empty() && !m_busy;
       m_queue.push_back(std::move(job));
-      m_wake.notify_one();
+      if (wake) m_wake.notify_one();
       return true;
     }
     dropped = ++m_dropped;

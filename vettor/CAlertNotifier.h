@@ -9,7 +9,9 @@
 // this one. Inside text1 and text2 "%" is written "%25" and "|" "%7C": an
 // attacker's URL cannot shift the fields, and the tray restores the text.
 // Without EVENT_FROM_SERVICE no tray runs and nothing is written (no block
-// is created).
+// is created); the name is then looked up again only after kTrayLookMs, so
+// a tray that starts gets the notices from at most that long after its
+// start, and a running tray every notice.
 //
 // Post queues a job on the alert thread: stopping the web service and the
 // tray notices of intrusions run there, in order, so the dispatcher never
@@ -18,6 +20,8 @@
 // and waits for the send jobs, bounded.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +39,7 @@ class CAlertNotifier {
   static constexpr const char* kEventFromService = "Global\\{2DD6AC38-1C74-4c1b-82BA-74D8DB50E203}";
   static constexpr const char* kEventFromRmApp = "Global\\{AE660AB3-14E0-40f8-86AE-ED600EE6C2E0}";
   static constexpr DWORD kTrayWaitMs = 10000;
+  static constexpr DWORD kTrayLookMs = 1000;
   static constexpr std::size_t kQueueLimit = 256;
   static constexpr DWORD kTermMs = 20000;
 
@@ -46,6 +51,9 @@ class CAlertNotifier {
 
   // 1 when no tray listens or the block could not be written, else 0.
   int SendTrayNotice(int kind, const std::string& text1, int flag, int value, const std::string& text2);
+  // Whether the last look found no tray and the next is not due yet: a
+  // notice now would not be sent, so it need not be queued either.
+  bool TrayAbsent() const;
   // The record as it is written (escaped texts).
   std::string FormatNotice(int kind, const std::string& text1, int flag, int value,
                            const std::string& text2) const;
@@ -62,6 +70,7 @@ class CAlertNotifier {
   void Term(DWORD milliseconds = kTermMs);
 
   void SetTrayWait(DWORD milliseconds) { m_trayWaitMs = milliseconds; }
+  void SetTrayLook(DWORD milliseconds) { m_trayLookMs = milliseconds; }
 
   // ---- e-mail
   // Adds the intrusion to the batch and sends what is due on a job thread.
@@ -88,7 +97,11 @@ class CAlertNotifier {
   std::string m_mailPort = "25";
   JobThreads m_jobs;
   DWORD m_trayWaitMs = kTrayWaitMs;
+  DWORD m_trayLookMs = kTrayLookMs;
   std::mutex m_trayLock;  // serialises tray senders
+  // Until when (steady clock ticks) no tray is looked for; 0 after a notice
+  // found one.
+  std::atomic<std::chrono::steady_clock::rep> m_noTrayUntil{0};
 
   mutable std::mutex m_queueLock;
   std::condition_variable m_wake;

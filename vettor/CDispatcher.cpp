@@ -1,6 +1,7 @@
 #include "vettor/CDispatcher.h"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "Common/admin/admin_activation.h"
@@ -48,14 +49,32 @@ class RealIntrusionLog : public IntrusionLog {
   HRESULT LogIntrusion(const char* text) override {
     if (!m_local) return m_logger.LogIntrusion(text);
     const HRESULT hr = m_local->LogIntrusion(m_hostName, _bstr_t(text ? text : ""));
-    if (FAILED(hr)) {
-      g_Logger.logEvent(ProLogger::eError, "CIntrusionLogger::LogIntrusion error = 0x%x %s",
-                        static_cast<unsigned>(hr), qm::SystemMessageText(static_cast<std::uint32_t>(hr)).c_str());
-    }
+    if (FAILED(hr)) LogFailure(hr);
     return hr;
+  }
+  // This computer's log takes the texts in one transaction; another
+  // machine's, one call per text.
+  void LogIntrusions(const std::vector<const char*>& texts) override {
+    if (!m_local) {
+      for (const char* text : texts) m_logger.LogIntrusion(text);
+      return;
+    }
+    std::vector<_bstr_t> events;
+    events.reserve(texts.size());
+    for (const char* text : texts) events.emplace_back(text ? text : "");
+    std::vector<HRESULT> results;
+    m_local->LogIntrusions(m_hostName, events, results);
+    for (const HRESULT hr : results) {
+      if (FAILED(hr)) LogFailure(hr);
+    }
   }
 
  private:
+  static void LogFailure(HRESULT hr) {
+    g_Logger.logEvent(ProLogger::eError, "CIntrusionLogger::LogIntrusion error = 0x%x %s",
+                      static_cast<unsigned>(hr), qm::SystemMessageText(static_cast<std::uint32_t>(hr)).c_str());
+  }
+
   CComPtr<CIDSAdmin> m_local;
   _bstr_t m_hostName;
   CIntrusionLogger m_logger;
@@ -134,6 +153,7 @@ HRESULT CDispatcher::stop(DWORD milliseconds) {
     m_intakeEnding = true;
   }
   m_room.notify_all();
+  m_queued.notify_all();  // a batch that gathers is taken at once
   SetEvent(m_stop.get());
   const HRESULT hr = CRunnable::stop(milliseconds);
   if (isTerminated()) g_Logger.logEvent(ProLogger::eError, "CDispatcher::stop - TerminateThread!");
@@ -180,15 +200,14 @@ DWORD CDispatcher::run(void*) {
 bool CDispatcher::AwaitRoom() {
   std::unique_lock<std::mutex> lock(m_queueLock);
   bool counted = false;
-  while (!m_intakeEnding && !isStopRequested() &&
-         (m_queue.size() >= kQueueRecords || m_queueSize >= kQueueBytes)) {
+  while (!m_intakeEnding && !isStopRequested() && (m_taken >= kQueueRecords || m_queueSize >= kQueueBytes)) {
     if (!counted) {
       counted = true;
       if (const std::uint64_t times = m_queueFull.Add()) {
         g_Logger.logEvent(ProLogger::eWarning,
                           "CDispatcher: %zu intrusions wait to be logged; the channel waits for room "
                           "(%llu times since the last such line)",
-                          m_queue.size(), static_cast<unsigned long long>(times));
+                          m_taken, static_cast<unsigned long long>(times));
       }
     }
     // A stop that comes without the notice (CRunnable's own) is seen here.
@@ -198,33 +217,43 @@ bool CDispatcher::AwaitRoom() {
 }
 
 void CDispatcher::Queue(std::string text) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
     m_queueSize += text.size();
+    ++m_taken;
     m_queue.push_back(std::move(text));
+    // The writer waits only for the first text, or for a batch's worth
+    // while one gathers: no other text needs a wake-up.
+    wake = m_queue.size() == 1 || m_queue.size() == kBatchTexts;
   }
-  m_queued.notify_one();
+  if (wake) m_queued.notify_one();
 }
 
 DWORD CDispatcher::WriteQueued() {
+  std::vector<std::string> batch;
   for (;;) {
-    std::string text;
     {
       std::unique_lock<std::mutex> lock(m_queueLock);
       m_queued.wait(lock, [&] { return !m_queue.empty() || m_writerFinishing; });
       if (m_queue.empty()) break;  // finishing, and nothing is left
-      text = std::move(m_queue.front());
-      m_queue.pop_front();
-      m_queueSize -= text.size();
+      // A batch gathers for a short bounded time; a stop ends the wait.
+      m_queued.wait_for(lock, std::chrono::milliseconds(kGatherMs), [&] {
+        return m_queue.size() >= kBatchTexts || m_writerFinishing || m_intakeEnding;
+      });
+      batch.assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
+      m_queue.clear();
+    }
+    HandleBatch(batch);
+    std::size_t bytes = 0;
+    for (const std::string& text : batch) bytes += text.size();
+    {
+      std::lock_guard<std::mutex> lock(m_queueLock);
+      m_taken -= batch.size();
+      m_queueSize -= bytes;
     }
     m_room.notify_one();
-    try {
-      Handle(text);
-    } catch (const _com_error& e) {
-      g_Logger.logEvent(ProLogger::eError, "CDispatcher::ProcessEvents: error = 0x%x %s",
-                        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
-    }
-    ++m_handled;
+    batch.clear();
   }
   if (m_loggerReady) {
     m_log->Release();
@@ -255,10 +284,45 @@ HRESULT CDispatcher::ProcessEvents(int) {
   return S_OK;
 }
 
-void CDispatcher::Handle(const std::string& text) {
-  const char* xml = text.c_str();
-  if (fnGetXmlIntSz(xml, "SecurityMode") == 3) return;  // training
-  AddEvent2Log(xml);
+namespace {
+
+void LogHandlingError(const _com_error& e) {
+  g_Logger.logEvent(ProLogger::eError, "CDispatcher::ProcessEvents: error = 0x%x %s",
+                    static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+}
+
+}  // namespace
+
+void CDispatcher::HandleBatch(const std::vector<std::string>& texts) {
+  // Training texts are neither logged nor acted on.
+  std::vector<const char*> logged;
+  logged.reserve(texts.size());
+  for (const std::string& text : texts) {
+    try {
+      if (fnGetXmlIntSz(text.c_str(), "SecurityMode") != 3) logged.push_back(text.c_str());
+    } catch (const _com_error& e) {
+      LogHandlingError(e);
+    }
+  }
+  if (!logged.empty()) {
+    try {
+      AddEvent2Log(logged);
+    } catch (const _com_error& e) {
+      LogHandlingError(e);
+    }
+  }
+  for (const char* xml : logged) {
+    try {
+      Act(xml);
+    } catch (const _com_error& e) {
+      LogHandlingError(e);
+    }
+    ++m_handled;
+  }
+  m_handled += texts.size() - logged.size();
+}
+
+void CDispatcher::Act(const char* xml) {
   if (fnGetXmlIntSz(xml, "Class") == 0) return;      // normal
   if (fnGetXmlIntSz(xml, "EventFrom") != 2) return;  // not the web-server module
   if (m_host->IntrusionActions() & 0x200) m_host->ReportEventLog(xml);
@@ -287,9 +351,17 @@ bool CDispatcher::EnsureLogger() {
   return m_loggerReady;
 }
 
-void CDispatcher::AddEvent2Log(const char* text) {
-  if (!EnsureLogger()) return;  // a later record tries again
-  m_log->LogIntrusion(text);
+void CDispatcher::AddEvent2Log(const std::vector<const char*>& texts) {
+  // Each text tries once to open the logger, as when they came one by one:
+  // a text it fails for is not logged, and the next tries again.
+  std::size_t first = 0;
+  while (first < texts.size() && !EnsureLogger()) ++first;
+  if (first == texts.size()) return;
+  if (first == 0) {
+    m_log->LogIntrusions(texts);
+  } else {
+    m_log->LogIntrusions(std::vector<const char*>(texts.begin() + static_cast<std::ptrdiff_t>(first), texts.end()));
+  }
 }
 
 void CDispatcher::AddToBAS(const char* text) { m_host->AutoBlock(text); }

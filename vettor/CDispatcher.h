@@ -6,15 +6,22 @@
 //   - the intake (the CRunnable thread) waits for a record, copies it out,
 //     gives the channel back at once (processed, then free) and queues the
 //     text;
-//   - the writer takes the queued texts one after another: the intrusion log
-//     (through the administration object of the management machine; on this
-//     computer an object of its own, called directly on this thread with its
-//     own database connection, never through the apartment that runs the
-//     administrators' calls), and for texts of the web-server module the
-//     event log, automatic blocking and the alerts.
-// The queue is bounded (kQueueRecords texts, kQueueBytes bytes): when it is
-// full the intake takes no more until there is room, and a sender's own
-// bounded wait decides (its hand-over is not answered).
+//   - the writer takes the queued texts as a batch: woken when the queue
+//     stops being empty, it lets a batch gather for at most kGatherMs (or
+//     until kBatchTexts are queued; a stop ends the wait at once), then
+//     takes everything queued. The batch goes to the intrusion log (through
+//     the administration object of the management machine; on this
+//     computer an object of its own, called directly on this thread with
+//     its own database connection, never through the apartment that runs
+//     the administrators' calls, which writes the batch in one
+//     transaction), and then, text by text in order, for texts of the
+//     web-server module the event log, automatic blocking and the alerts.
+//     An intrusion is recorded a few milliseconds after its hand-over at
+//     most, and a burst costs one wake-up of the writer, not one per text.
+// The queue is bounded (kQueueRecords texts, kQueueBytes bytes, counting the
+// batch the writer has taken until it is done with it): when it is full the
+// intake takes no more until there is room, and a sender's own bounded wait
+// decides (its hand-over is not answered).
 //
 // Everything a record triggers goes through DispatchHost: the engine state
 // in the service (StateDispatchHost), spies in tests. Slow alerts (stopping
@@ -34,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Common/foundation/CRunnable.h"
 #include "Common/foundation/log_throttle.h"
@@ -50,6 +58,11 @@ class IntrusionLog {
   virtual HRESULT InitLocally() = 0;
   virtual void Release() = 0;
   virtual HRESULT LogIntrusion(const char* text) = 0;
+  // Several texts, in order; by default one after another. A failure of one
+  // text is its own (logged by the log) and never costs the others.
+  virtual void LogIntrusions(const std::vector<const char*>& texts) {
+    for (const char* text : texts) LogIntrusion(text);
+  }
 };
 
 // What a record triggers.
@@ -86,6 +99,10 @@ class CDispatcher : public CRunnable, public VettorWorker {
   static constexpr int kChannel = 0;
   static constexpr std::size_t kQueueRecords = 4096;
   static constexpr std::size_t kQueueBytes = 32u << 20;
+  // How long, at most, the writer lets a batch gather after its wake-up, and
+  // the texts that end the wait early.
+  static constexpr int kGatherMs = 2;
+  static constexpr std::size_t kBatchTexts = 64;
 
   // Creates the channel objects and the stop event; a failure is logged and
   // raised (the engine state's start-up fails).
@@ -130,9 +147,12 @@ class CDispatcher : public CRunnable, public VettorWorker {
   // The writer ends once the queue is empty.
   void FinishWriter();
   bool EnsureLogger();
-  void AddEvent2Log(const char* text);
+  // The texts the writer took, in order: logged together, then acted on.
+  void HandleBatch(const std::vector<std::string>& texts);
+  void AddEvent2Log(const std::vector<const char*>& texts);
   void AddToBAS(const char* text);
-  void Handle(const std::string& text);
+  // What a logged text of the web-server module triggers.
+  void Act(const char* text);
 
   std::shared_ptr<DispatchHost> m_host;
   std::unique_ptr<IntrusionLog> m_log;
@@ -145,10 +165,13 @@ class CDispatcher : public CRunnable, public VettorWorker {
   std::atomic<std::uint64_t> m_handled{0};
 
   std::mutex m_queueLock;
-  std::condition_variable m_queued;  // a text was queued, or the writer is to finish
-  std::condition_variable m_room;    // a text left the queue, or the intake is to end
+  // Notified when the queue stops being empty or reaches a batch, or the
+  // writer is to finish.
+  std::condition_variable m_queued;
+  std::condition_variable m_room;    // the writer finished a batch, or the intake is to end
   std::deque<std::string> m_queue;
-  std::size_t m_queueSize = 0;       // bytes of the queued texts
+  std::size_t m_taken = 0;           // texts queued or in the writer's batch
+  std::size_t m_queueSize = 0;       // bytes of those texts
   LogThrottle m_queueFull;           // times the intake waited for room
   bool m_intakeEnding = false;
   bool m_writerFinishing = false;

@@ -147,6 +147,13 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   // ---- intrusion and parser logs ------------------------------------------
   HRESULT GetIntrusionRS(BSTR bstrIPAddr, IDispatch** RS);
   HRESULT LogIntrusion(BSTR bstrHostName, BSTR bstrEvent);
+  // Several events of this computer's writer in one transaction, each with
+  // LogIntrusion's checks and result (results[i] for events[i]): a full log
+  // stores up to its cap and skips the rest (S_FALSE), an event whose row
+  // cannot be built is logged and skipped alone. When the transaction fails
+  // (an insert or the commit), it is rolled back and the events are stored
+  // one by one as LogIntrusion does.
+  void LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& events, std::vector<HRESULT>& results);
   HRESULT GetParserRS(BSTR bstrIPAddr, IDispatch** RS);
   HRESULT ParseLog(BSTR bstrIPAddr, BSTR bstrTop, std::int32_t* plRes);
   HRESULT DeleteParserVector(std::int32_t lID);
@@ -162,6 +169,9 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
 
   // ---- internal operations ------------------------------------------------
   virtual HRESULT IntrusionLogInit(const _bstr_t& computerName);
+  // The intrusion writer for the next events: made when missing, made anew
+  // after kEventsPerWriter rows; raises when it has no connection.
+  HRESULT PrepareIntrusionWriter(const _bstr_t& computerName);
   void InitConnection();
   void CloseConnection();
   void InitIntrusionConnection();

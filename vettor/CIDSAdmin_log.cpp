@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Common/foundation/check.h"
@@ -126,26 +127,45 @@ void CIDSAdmin::OpenCallerQuery(qm::db::Recordset& rs, const std::string& sql,
 
 // ---- writing events ----------------------------------------------------------------
 
+namespace {
+
+void LogWriteError(const _com_error& e, HRESULT hr, std::uint32_t counter, std::size_t length) {
+  g_Logger.logEvent(
+      ProLogger::eError,
+      "CIDSAdmin::LogIntrusion error 0x%x, %s. HRESULT = %#x, m_intEventCounter=%d, "
+      "event length=%d",
+      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str(), static_cast<unsigned>(hr),
+      static_cast<int>(counter), static_cast<int>(length));
+}
+
+}  // namespace
+
+HRESULT CIDSAdmin::PrepareIntrusionWriter(const _bstr_t& computerName) {
+  HRESULT hr = S_OK;
+  if (!m_logger) hr = IntrusionLogInit(computerName);
+  if (m_intEventCounter >= kEventsPerWriter) {
+    m_logger.reset();
+    hr = IntrusionLogInit(computerName);
+    m_intEventCounter = 0;
+  }
+  // A writer without a connection loses every row: say so, and let the
+  // next event try a new one.
+  if (SUCCEEDED(hr) && !m_logger->HasConnection()) {
+    m_logger.reset();
+    m_intEventCounter = 0;
+    _com_issue_errorex(E_POINTER, "the intrusion log could not be opened");
+  }
+  return hr;
+}
+
 HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
   const _bstr_t event(bstrEvent);
   g_Logger.debug("CIDSAdmin::LogIntrusion(...) m_intEventCounter=%d, event len=%d",
                  static_cast<int>(m_intEventCounter), static_cast<int>(event.length()));
   HRESULT hr = S_OK;
   try {
-    if (!m_logger) hr = IntrusionLogInit(_bstr_t(bstrHostName));
-    if (m_intEventCounter >= kEventsPerWriter) {
-      m_logger.reset();
-      hr = IntrusionLogInit(_bstr_t(bstrHostName));
-      m_intEventCounter = 0;
-    }
+    hr = PrepareIntrusionWriter(_bstr_t(bstrHostName));
     if (SUCCEEDED(hr)) {
-      // A writer without a connection loses every row: say so, and let the
-      // next event try a new one.
-      if (!m_logger->HasConnection()) {
-        m_logger.reset();
-        m_intEventCounter = 0;
-        _com_issue_errorex(E_POINTER, "the intrusion log could not be opened");
-      }
       // The count is the one the database keeps with the table (no scan);
       // a full log skips the event and says so once a minute.
       const std::int32_t rows = m_logger->GetIntrusionCount();
@@ -159,15 +179,84 @@ HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
       ++m_intEventCounter;
     }
   } catch (const _com_error& e) {
-    g_Logger.logEvent(
-        ProLogger::eError,
-        "CIDSAdmin::LogIntrusion error 0x%x, %s. HRESULT = %#x, m_intEventCounter=%d, "
-        "event length=%d",
-        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str(), static_cast<unsigned>(hr),
-        static_cast<int>(m_intEventCounter), static_cast<int>(event.str().size()));
+    LogWriteError(e, hr, m_intEventCounter, event.str().size());
     return e.Error();
   }
   return hr;
+}
+
+void CIDSAdmin::LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& events,
+                              std::vector<HRESULT>& results) {
+  results.assign(events.size(), S_OK);
+  if (events.empty()) return;
+  const _bstr_t hostName(bstrHostName);
+  HRESULT hr = S_OK;
+  try {
+    hr = PrepareIntrusionWriter(hostName);
+  } catch (const _com_error& e) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      LogWriteError(e, hr, m_intEventCounter, events[i].str().size());
+      results[i] = e.Error();
+    }
+    return;
+  }
+  if (FAILED(hr)) {
+    results.assign(events.size(), hr);
+    return;
+  }
+  // One count for the batch (the database keeps it with the table); the
+  // rows this batch stores are added to it, and the fill is told once the
+  // batch is committed.
+  const std::int32_t rows = m_logger->GetIntrusionCount();
+  std::int32_t stored = 0;
+  std::size_t skipped = 0;
+  std::vector<bool> unbuilt(events.size(), false);
+  const auto current = [&] { return rows < 0 ? rows : rows + stored; };
+  try {
+    qm::db::Transaction transaction(m_logger->RequireConnection(), [](const _com_error& e) {
+      g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::LogIntrusions: rollback error 0x%x %s",
+                        static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    });
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (current() >= kMaxLogRows) {
+        results[i] = S_FALSE;
+        ++skipped;
+        continue;
+      }
+      std::optional<qm::db::Command> insert;
+      try {
+        insert = m_logger->BuildInsert(events[i]);
+      } catch (const _com_error& e) {
+        // Nothing of this event reached the database: the others go on.
+        LogWriteError(e, hr, m_intEventCounter + static_cast<std::uint32_t>(stored), events[i].str().size());
+        results[i] = e.Error();
+        unbuilt[i] = true;
+        continue;
+      }
+      m_logger->Insert(*insert);
+      ++stored;
+    }
+    transaction.Commit();
+  } catch (const _com_error& e) {
+    g_Logger.logEvent(ProLogger::eWarning,
+                      "CIDSAdmin::LogIntrusions: %zu events not stored in one transaction (0x%x %s); "
+                      "storing them one by one",
+                      events.size(), static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (!unbuilt[i]) results[i] = LogIntrusion(bstrHostName, events[i]);
+    }
+    return;
+  }
+  m_intEventCounter += static_cast<std::uint32_t>(stored);
+  // As one event at a time would have counted: before its last insert, and
+  // at the cap for the skipped ones.
+  IntrusionLogFill& fill = IntrusionLogFill::Process();
+  if (skipped > 0) {
+    fill.Counted(current());
+    for (std::size_t i = 0; i < skipped; ++i) fill.Skipped();
+  } else {
+    fill.Counted(stored > 0 && rows >= 0 ? current() - 1 : rows);
+  }
 }
 
 // ---- recordsets ------------------------------------------------------------------------

@@ -254,7 +254,8 @@ void AlertServices::TermNotifier() {
 }
 
 void AlertServices::Tray(int kind, const std::string& text1, int value, const std::string& text2) {
-  if (auto n = Notifier()) {
+  // Without a tray nothing is queued (the notice would not be sent either).
+  if (auto n = Notifier(); n && !n->TrayAbsent()) {
     n->Post([n = n.get(), kind, text1, value, text2] { n->SendTrayNotice(kind, text1, 0, value, text2); });
   }
 }

@@ -108,9 +108,13 @@ void intrusion_logger::Execute(const std::string& sql) {
 }
 
 void intrusion_logger::LogIntrusion(const _bstr_t& event) {
-  qm::db::Connection& connection = RequireConnection();
+  RequireConnection();
   qm::db::Command insert = BuildInsert(event);
-  insert.PutActiveConnection(connection);
+  Insert(insert);
+}
+
+void intrusion_logger::Insert(qm::db::Command& insert) {
+  insert.PutActiveConnection(RequireConnection());
   insert.Execute(nullptr, adCmdText | adExecuteNoRecords);
 }
 

@@ -15,6 +15,9 @@
 // E_POINTER). GetIntrusionCount answers -1 on any error. The other
 // operations raise the database's _com_error to the caller.
 //
+// Several events may be stored in one transaction: the caller opens it on
+// RequireConnection() and runs Insert for each event's BuildInsert.
+//
 // Threads: none of its own and no lock; one administration object calls it
 // from one thread at a time.
 #pragma once
@@ -54,8 +57,13 @@ class intrusion_logger {
   qm::db::RecordsetPtr Query(const std::string& sql);
   // Runs one statement that returns no rows.
   void Execute(const std::string& sql);
-  // Stores one intrusion-event text (BuildInsert, then runs it).
+  // Stores one intrusion-event text (BuildInsert, then Insert).
   void LogIntrusion(const _bstr_t& event);
+  // Runs an insert BuildInsert made on this writer's connection.
+  void Insert(qm::db::Command& insert);
+  // The writer's connection, for a transaction around several inserts;
+  // raises E_POINTER without one.
+  qm::db::Connection& RequireConnection();
   // The insert for one event text: the fixed statement and its 21 values.
   // Raises E_INVALIDARG for a missing or non-numeric counter.
   qm::db::Command BuildInsert(const _bstr_t& event) const;
@@ -66,8 +74,6 @@ class intrusion_logger {
   const std::string& ComputerName() const { return m_computerName; }
 
  private:
-  qm::db::Connection& RequireConnection();
-
   qm::db::ConnectionPtr m_connection;
   std::string m_computerName;
 };

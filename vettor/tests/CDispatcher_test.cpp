@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,8 +19,13 @@
 #include <vector>
 
 #include "Common/foundation/SharedMemory.h"
+#include "Common/rules/CIDSConfigHelper.h"
+#include "Common/rules/xml_text.h"
 #include "Common/mapping/event_channel.h"
 #include "platform/com/com_error.h"
+#include "platform/com/variant.h"
+#include "platform/db/connection.h"
+#include "platform/db/recordset.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/tests/fork_child.h"
 #include "vettor/CAlertNotifier.h"
@@ -48,6 +54,7 @@ class SpyHost : public DispatchHost {
   std::atomic<std::int32_t> mode{1};
   std::atomic<std::int32_t> actions{0};
   std::atomic<std::int32_t> filter{15};
+  std::string machine = "remote-box";  // the management machine
   std::shared_ptr<CAlertNotifier> tray;  // when set, tray alerts go to it
 
   std::vector<std::string> Calls() {
@@ -59,7 +66,7 @@ class SpyHost : public DispatchHost {
   bool IsNotify(const char* text) override { return IsNotifyText(text, filter); }
   void ReportEventLog(const char*) override { Note("eventlog"); }
   void AutoBlock(const char*) override { Note("block"); }
-  std::string ManagementMachine() override { return "remote-box"; }
+  std::string ManagementMachine() override { return machine; }
   std::string ComputerName() override { return "THIS-BOX"; }
   void SetManagementMachine(const std::string& name) override { Note("machine " + name); }
   void StopWebService() override { Note("stop W3SVC"); }
@@ -90,6 +97,7 @@ struct LogState {
   std::condition_variable opened;
   bool held = false;  // LogIntrusion waits while set (a slow database)
   std::vector<std::string> logged;
+  std::vector<std::size_t> batches;  // the size of each batch, in order
   int initFailures = 0;   // Init fails this many times
   int localFailures = 0;  // InitLocally fails this many times
   int inits = 0, locals = 0;
@@ -109,6 +117,13 @@ class SpyLog : public IntrusionLog {
     return m_s->localFailures-- > 0 ? E_FAIL : S_OK;
   }
   void Release() override {}
+  void LogIntrusions(const std::vector<const char*>& texts) override {
+    {
+      std::lock_guard<std::mutex> lock(m_s->lock);
+      m_s->batches.push_back(texts.size());
+    }
+    IntrusionLog::LogIntrusions(texts);
+  }
   HRESULT LogIntrusion(const char* text) override {
     std::unique_lock<std::mutex> lock(m_s->lock);
     m_s->opened.wait(lock, [&] { return !m_s->held; });
@@ -291,9 +306,10 @@ TEST(CDispatcher, AlertSelection) {
 }
 
 // The log is slow (a database that does not answer): the hand-overs are
-// answered at once all the same, up to the queue's bound; past it the
-// channel waits for room and the sender's own bound decides. Once the log
-// answers, every record taken is written, in order.
+// answered at once all the same, up to the queue's bound (the writer's
+// batch counts until it is written); past it the channel waits for room and
+// the sender's own bound decides. Once the log answers, every record taken
+// is written, in order.
 TEST(CDispatcher, AHandOverNeverWaitsForTheLog) {
   Fixture f;
   {
@@ -301,8 +317,8 @@ TEST(CDispatcher, AHandOverNeverWaitsForTheLog) {
     f.log->held = true;
   }
   ASSERT_EQ(f.dispatcher->start(), S_OK);
-  // One record in the writer's hands, the queue's worth behind it.
-  const int fits = static_cast<int>(CDispatcher::kQueueRecords) + 1;
+  // The writer's batch and the queue behind it.
+  const int fits = static_cast<int>(CDispatcher::kQueueRecords);
   const pid_t child = ForkChild([&] {
     for (int i = 0; i < fits; ++i) {
       const auto r = ch::NotifySender(0).Send(Intrusion(1, 0, 2, 5, "", "/" + std::to_string(i)), 1000);
@@ -329,7 +345,8 @@ TEST(CDispatcher, AHandOverNeverWaitsForTheLog) {
   EXPECT_EQ(logged.back(), Intrusion(1, 0, 2, 5, "", "/late"));
 }
 
-// A stop lets the writer finish what is queued: nothing taken is lost.
+// A stop lets the writer finish what is queued: nothing taken is lost, and
+// what queued behind a slow batch is taken as one batch, in order.
 TEST(CDispatcher, AStopWritesWhatIsQueued) {
   Fixture f;
   {
@@ -337,8 +354,10 @@ TEST(CDispatcher, AStopWritesWhatIsQueued) {
     f.log->held = true;
   }
   ASSERT_EQ(f.dispatcher->start(), S_OK);
+  std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(ch::NotifySender(0).Send(Intrusion(1, 1, 3), 1000).outcome, ch::SendOutcome::kAnswered);
+    sent.push_back(Intrusion(1, 1, 3, 5, "", "/" + std::to_string(i)));
+    ASSERT_EQ(ch::NotifySender(0).Send(sent.back(), 1000).outcome, ch::SendOutcome::kAnswered);
   }
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -350,8 +369,48 @@ TEST(CDispatcher, AStopWritesWhatIsQueued) {
   });
   EXPECT_EQ(f.dispatcher->stop(), S_OK);
   release.join();
-  EXPECT_EQ(f.Logged().size(), 20u);
+  EXPECT_EQ(f.Logged(), sent);
   EXPECT_EQ(f.dispatcher->Handled(), 20u);
+  std::lock_guard<std::mutex> lock(f.log->lock);
+  // The held batch, then all that waited behind it (or all twenty at once
+  // when they came within the batch's gathering time).
+  EXPECT_LE(f.log->batches.size(), 2u);
+}
+
+// The real log of this computer behind the dispatcher: a burst is stored
+// in batches, in order, and a text whose row cannot be built (a counter
+// that is not a number) costs only itself.
+TEST(CDispatcher, ThisComputersLogStoresABurstWithoutItsBadText) {
+  const std::string connection = "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=D_Burst;";
+  CIDSConfigHelper config;
+  _bstr_t ns("Configuration"), name("Database");
+  ASSERT_EQ(config.SetConfigParam(ns, name, _variant_t(connection.c_str())), S_OK);
+  auto host = std::make_shared<SpyHost>();
+  host->machine = "";  // this computer
+  CDispatcher dispatcher(host, MakeIntrusionLog());
+  ASSERT_EQ(dispatcher.start(), S_OK);
+  const auto text = [](int i) {
+    std::string t = Intrusion(1, 1, 3, 5, "", "/" + std::to_string(i));
+    const std::string counter = i == 10 ? "ten" : "1";
+    for (const char* tag : {"ServiceStatus", "Win32Status", "BytesSent", "BytesRecvd", "ProcessingTime"}) {
+      t.insert(t.size() - std::strlen("</INTRUSION_EVENT>"), fnXmlElement(tag, counter, "", "", true));
+    }
+    return t;
+  };
+  constexpr int kTexts = 200;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTexts; ++i) {
+    ASSERT_EQ(ch::NotifySender(0).Send(text(i), 3000).outcome, ch::SendOutcome::kAnswered) << i;
+    if (i != 10) expected.push_back("/" + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitFor([&] { return dispatcher.Handled() == static_cast<std::uint64_t>(kTexts); }, 20000));
+  EXPECT_EQ(dispatcher.stop(), S_OK);
+  qm::db::Connection db;
+  db.Open(connection);
+  auto rs = db.Execute("select Target from intrusion_log order by EntryID");
+  std::vector<std::string> stored;
+  for (; !rs->GetEndOfFile(); rs->MoveNext()) stored.push_back(rs->GetDbValue(0).AsText());
+  EXPECT_EQ(stored, expected);
 }
 
 // An unreachable management machine: this computer becomes it once (value
@@ -436,6 +495,22 @@ TEST(CAlertNotifier, NoTrayNoBlock) {
   EXPECT_FALSE(block);
 }
 
+// Without a tray the name is looked up again only after a while; a tray
+// that starts then gets the notices from then on.
+TEST(CAlertNotifier, TrayThatStartsLaterGetsTheNotices) {
+  CAlertNotifier n("BOX");
+  n.SetTrayLook(200);
+  n.SetTrayWait(3000);
+  EXPECT_EQ(n.SendTrayNotice(3, "before", 0, 0, ""), 1);
+  EXPECT_TRUE(n.TrayAbsent());  // what would not be sent is not queued either
+  FakeTray tray(1, false);
+  EXPECT_TRUE(WaitFor([&] { return n.SendTrayNotice(3, "after", 0, 0, "") == 0; }));
+  EXPECT_FALSE(n.TrayAbsent());
+  const auto notices = tray.Notices();
+  EXPECT_EQ(tray.Finish(), 0);
+  EXPECT_EQ(notices, (std::vector<std::string>{"|BOX|3|after|0|0||"}));
+}
+
 TEST(CAlertNotifier, TrayInAnotherProcessGetsWholeNotices) {
   FakeTray tray(3, false);
   CAlertNotifier n("BOX");
@@ -490,6 +565,11 @@ TEST(CAlertNotifier, QueueKeepsOrderAndCountsOverflow) {
   std::lock_guard<std::mutex> l(lock);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_GE(order.size(), CAlertNotifier::kQueueLimit - 1);
+  // Once idle, the thread is woken for the next job.
+  bool ran = false;
+  n.Post([&] { ran = true; });
+  ASSERT_TRUE(n.Drain(5000));
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
 #include "platform/db/recordset_dispatch.h"
+#include "platform/db/tests/pg_cluster.h"
 #include "platform/registry/registry.h"
 #include "platform/service/scripted_backend.h"
 #include "platform/service/service_manager.h"
@@ -346,6 +348,92 @@ TEST_F(IDSAdminTest, LogIntrusionReportsALostRow) {
   config.SetConfigParam(ns, name, _variant_t(m_connection.c_str()));
   EXPECT_EQ(admin->LogIntrusion(_bstr_t("WEB01"), event), S_OK);
   EXPECT_EQ(Scalar("select count(*) from intrusion_log where Target = '/lost'"), 1);
+}
+
+// A batch of this computer's writer is one transaction in which every event
+// keeps its own checks: an event without counters costs only itself, and the
+// cap reached inside the batch stores up to it and counts the rest skipped.
+TEST_F(IDSAdminTest, LogIntrusionsStoresABatchUpToTheCapAndSkipsOnlyBadEvents) {
+  SeedLog(99996);
+  const std::uint64_t skippedBefore = IntrusionLogFill::Process().Get().skipped;
+  std::vector<_bstr_t> events;
+  for (const char* target : {"/b1", "", "/b2", "/b3", "/b4", "/b5", "/b6"}) {
+    events.emplace_back(*target ? EventText(target).c_str() : "<Target>/m</Target>");
+  }
+  std::vector<HRESULT> results;
+  m_admin->LogIntrusions(_bstr_t("WEB01"), events, results);
+  EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, E_INVALIDARG, S_OK, S_OK, S_OK, S_FALSE, S_FALSE}));
+  EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 100000);
+  auto rs = m_db.Execute("select Target from intrusion_log where CompName = 'WEB01' order by EntryID");
+  std::vector<std::string> stored;
+  for (; !rs->GetEndOfFile(); rs->MoveNext()) stored.push_back(rs->GetDbValue(0).AsText());
+  EXPECT_EQ(stored, (std::vector<std::string>{"/b1", "/b2", "/b3", "/b4"}));
+  EXPECT_EQ(IntrusionLogFill::Process().Get().skipped - skippedBefore, 2u);
+  EXPECT_TRUE(IntrusionLogFill::Process().Get().full);
+  EXPECT_EQ(m_admin->EventCounterForTest(), 4u);
+}
+
+// A row the database refuses inside a batch (here a constraint on Target)
+// rolls the transaction back, and the batch's events are stored one by one:
+// every other event once, the refused one reported; the connection takes
+// the next batch. On SQLite and on a PostgreSQL server of the test's own.
+TEST_F(IDSAdminTest, LogIntrusionsStoresTheRestOfABatchWithARefusedRow) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> database;  // empty: this test's SQLite database
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"sqlite", {},
+       "create trigger refuse_target before insert on intrusion_log when new.Target = '/refused' "
+       "begin select raise(abort, 'refused'); end"},
+      {"postgresql",
+       [] {
+         auto& cluster = qm::db::testing::PgCluster::Get();
+         return cluster.ConnectionString(cluster.CreateDatabase());
+       },
+       "alter table \"intrusion_log\" add constraint refuse_target check (\"Target\" <> '/refused')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string connection = m_connection;
+    if (c.database) {
+      try {
+        connection = c.database();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the PostgreSQL server did not start: " << e.what();
+        continue;
+      }
+      CIDSConfigHelper config;
+      _bstr_t ns("Configuration"), name("Database");
+      ASSERT_EQ(config.SetConfigParam(ns, name, _variant_t(connection.c_str())), S_OK);
+    }
+    Connection db;
+    db.Open(connection);
+    db.Execute("select count(*) from intrusion_log");  // the schema is made
+    db.Execute(c.refusal, nullptr, adCmdText | adExecuteNoRecords);
+    auto admin = qm::MakeComObject<CIDSAdmin>();
+    const auto batch = [&](std::initializer_list<const char*> targets) {
+      std::vector<_bstr_t> events;
+      for (const char* target : targets) {
+        events.emplace_back(*target ? EventText(target).c_str() : "<Target>/m</Target>");
+      }
+      std::vector<HRESULT> results;
+      admin->LogIntrusions(_bstr_t("WEB01"), events, results);
+      return results;
+    };
+    const auto results = batch({"/c1", "", "/refused", "/c2"});
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0], S_OK);
+    EXPECT_EQ(results[1], E_INVALIDARG);
+    EXPECT_TRUE(FAILED(results[2]));
+    EXPECT_EQ(results[3], S_OK);
+    EXPECT_EQ(batch({"/d1", "/d2"}), (std::vector<HRESULT>{S_OK, S_OK}));
+    auto rs = db.Execute("select \"Target\" from \"intrusion_log\" order by \"EntryID\"");
+    std::vector<std::string> stored;
+    for (; !rs->GetEndOfFile(); rs->MoveNext()) stored.push_back(rs->GetDbValue(0).AsText());
+    EXPECT_EQ(stored, (std::vector<std::string>{"/c1", "/c2", "/d1", "/d2"}));
+  }
 }
 
 TEST_F(IDSAdminTest, IntrusionRecordsetsWithAndWithoutACondition) {
