@@ -204,10 +204,10 @@ void CIDSAdmin::LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& eve
     results.assign(events.size(), hr);
     return;
   }
-  // One count for the batch (the database keeps it with the table); the
-  // rows this batch stores are added to it, and the fill is told once the
-  // batch is committed.
-  const std::int32_t rows = m_logger->GetIntrusionCount();
+  // One count for the batch (the database keeps it with the table), taken
+  // in the batch's transaction; the rows this batch stores are added to it,
+  // and the fill is told once the batch is committed.
+  std::int32_t rows = -1;
   std::int32_t stored = 0;
   std::size_t skipped = 0;
   std::vector<bool> unbuilt(events.size(), false);
@@ -217,6 +217,7 @@ void CIDSAdmin::LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& eve
       g_Logger.logEvent(ProLogger::eError, "CIDSAdmin::LogIntrusions: rollback error 0x%x %s",
                         static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     });
+    rows = m_logger->GetIntrusionCount();
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (current() >= kMaxLogRows) {
         results[i] = S_FALSE;
