@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "Common/foundation/ProLogger.h"
@@ -139,8 +141,14 @@ void CClassificationLogProcessing::ProcessLogs(int kind) {
              m_counterLabel.c_str(), static_cast<int>(m_added.load()),
              GetResultText(m_result.load()).c_str());
   g_Logger.logEvent(ProLogger::eInformation, "%s", text.c_str());
-  SetStatusText(text);
   const bool simulation = IsSimulation();
+  // The training store answers a record once its rows are in its open
+  // transaction and commits the batch within 50 ms: the run ends when what
+  // it added can be read, so the counts a console reads at its end agree.
+  if (!simulation && m_added.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStoreCommitWaitMs));
+  }
+  SetStatusText(text);
   m_running = false;
   m_bStopRequested = false;
   if (!simulation && m_engine) {

@@ -27,6 +27,11 @@ class CClassificationLogProcessing : public CLogProcessing {
   explicit CClassificationLogProcessing(std::shared_ptr<ImportEngine> engine);
   ~CClassificationLogProcessing() override;
 
+  // How long a run that added training records waits before it reports its
+  // end: the service's training store commits a batch within 50 ms of its
+  // first record (more on a loaded machine).
+  static constexpr int kStoreCommitWaitMs = 300;
+
   void Init() override;
   void ProcessLogs(int kind) override;
   std::string GetResultText(std::int32_t code) override;
