@@ -356,11 +356,8 @@ void CDispatcher::AddEvent2Log(const std::vector<const char*>& texts) {
   // a text it fails for is not logged, and the next tries again.
   std::size_t first = 0;
   while (first < texts.size() && !EnsureLogger()) ++first;
-  if (first == texts.size()) return;
-  if (first == 0) {
-    m_log->LogIntrusions(texts);
-  } else {
-    m_log->LogIntrusions(std::vector<const char*>(texts.begin() + static_cast<std::ptrdiff_t>(first), texts.end()));
+  if (first < texts.size()) {
+    m_log->LogIntrusions({texts.begin() + static_cast<std::ptrdiff_t>(first), texts.end()});
   }
 }
 

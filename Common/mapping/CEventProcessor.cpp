@@ -487,6 +487,7 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     }
     return false;
   }
+  std::size_t waiting = 0;
   {
     std::lock_guard<std::mutex> lock(m_handOverLock);
     if (m_handOverPid != ::getpid()) {
@@ -495,24 +496,28 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
       m_handOvers.clear();
       m_handOverBusy = false;
       m_handOverEnd = false;
+      m_posted.store(false);
       m_handOverPid = ::getpid();
     }
-    if (m_handOvers.size() < kHandOverQueue) {
-      // While FinishHandOvers ends the thread, the thread still takes what
-      // comes; FinishHandOvers starts a new one for what it left.
-      if (m_handOverThread == nullptr && !m_handOverEnd) StartHandOversLocked();
+    // While FinishHandOvers ends the thread, the thread still takes what
+    // comes; FinishHandOvers starts a new one for what it left. A thread
+    // that cannot be had loses the text like a full queue: the request
+    // it came from is refused all the same.
+    if (m_handOvers.size() < kHandOverQueue &&
+        (m_handOverThread != nullptr || m_handOverEnd || StartHandOversLocked())) {
       m_handOvers.push_back(QueuedText{std::move(text), n});
       // Woken only when it waits for a text: a busy thread takes the next
       // one without it.
       if (m_handOvers.size() == 1 && !m_handOverBusy) m_handOverWake.notify_one();
       return true;
     }
+    waiting = m_handOvers.size();
   }
   if (CountLoss()) {
     g_Logger.logEvent(ProLogger::eError,
                       "CEventProcessor::ProcessOutlier: %u events wait for the service already, "
                       "event dropped",
-                      static_cast<unsigned>(kHandOverQueue));
+                      static_cast<unsigned>(waiting));
   }
   return false;
 }
@@ -560,47 +565,29 @@ void CEventProcessor::HandOverLoop() {
 void CEventProcessor::ConfirmPosted() {
   if (!m_posted.load()) return;
   m_posted.store(false);
-  const auto waited = std::chrono::steady_clock::now() - m_postedAt;
-  const auto limit = std::chrono::milliseconds(m_notificationWaitMs);
-  const DWORD left = waited >= limit ? 0
-                                     : static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              limit - waited)
-                                                              .count());
+  // What is left of the text's wait (none once it has passed).
+  const auto left = std::chrono::milliseconds(m_notificationWaitMs) -
+                    (std::chrono::steady_clock::now() - m_postedAt);
+  const DWORD leftMs = static_cast<DWORD>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
   try {
-    const event_channel::SendOutcome outcome =
-        event_channel::NotifySender(m_postedChannel)
-            .Confirm(m_postedNumber, left, m_cancel.load(), true);
-    if (outcome == event_channel::SendOutcome::kAnswered) {
-      m_nextProbe.store(0);
-      EndLossRun();
-      return;
-    }
-    MarkServiceAway();
-    if (outcome == event_channel::SendOutcome::kServiceGone) {
-      ServiceGone("ProcessOutlier");
-    } else {
-      Dropped("ProcessOutlier", m_notificationWaitMs);
-    }
+    HandedOver(event_channel::NotifySender(m_postedChannel)
+                   .Confirm(m_postedNumber, leftMs, m_cancel.load(), true));
   } catch (const _com_error& e) {
-    MarkServiceAway();
-    if (!CountLoss()) return;
-    g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
-                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    HandOverFailed(e);
   }
 }
 
 void CEventProcessor::HandOver(const std::string& text, int n) {
   // The text before learnt first: it was taken long since, as a rule.
   ConfirmPosted();
-  bool sending = false;
+  // While the service is known to be away, the text is lost at once
+  // rather than after a wait of its own for every text.
+  if (!HandOverAllowed()) {
+    CountLoss();
+    return;
+  }
   try {
-    // While the service is known to be away, the text is lost at once
-    // rather than after a wait of its own for every text.
-    if (!HandOverAllowed()) {
-      CountLoss();
-      return;
-    }
-    sending = true;
     const event_channel::SendResult sent =
         event_channel::NotifySender(n).Post(text, m_notificationWaitMs, m_cancel.load(), true);
     if (sent.outcome == event_channel::SendOutcome::kPosted) {
@@ -610,20 +597,33 @@ void CEventProcessor::HandOver(const std::string& text, int n) {
       m_posted.store(true);
       return;
     }
-    MarkServiceAway();
-    if (sent.outcome == event_channel::SendOutcome::kServiceGone) {
-      ServiceGone("ProcessOutlier");
-      return;
-    }
-    Dropped("ProcessOutlier", m_notificationWaitMs);
+    HandedOver(sent.outcome);
   } catch (const _com_error& e) {
-    // A channel that is not there (the service has ended) loses the text as
-    // surely as one that does not answer.
-    if (sending) MarkServiceAway();
-    if (sending && !CountLoss()) return;
-    g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
-                      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    HandOverFailed(e);
   }
+}
+
+void CEventProcessor::HandedOver(event_channel::SendOutcome outcome) {
+  if (outcome == event_channel::SendOutcome::kAnswered) {
+    m_nextProbe.store(0);
+    EndLossRun();
+    return;
+  }
+  MarkServiceAway();
+  if (outcome == event_channel::SendOutcome::kServiceGone) {
+    ServiceGone("ProcessOutlier");
+  } else {
+    Dropped("ProcessOutlier", m_notificationWaitMs);
+  }
+}
+
+void CEventProcessor::HandOverFailed(const _com_error& e) {
+  // A channel that is not there (the service has ended) loses the text as
+  // surely as one that does not answer.
+  MarkServiceAway();
+  if (!CountLoss()) return;
+  g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
+                    static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
 }
 
 bool CEventProcessor::WaitForHandOvers(DWORD ms) {
@@ -637,8 +637,16 @@ bool CEventProcessor::WaitForHandOvers(DWORD ms) {
   });
 }
 
-void CEventProcessor::StartHandOversLocked() {
-  m_handOverThread = new std::thread([this] { HandOverLoop(); });
+bool CEventProcessor::StartHandOversLocked() {
+  try {
+    m_handOverThread = new std::thread([this] { HandOverLoop(); });
+    return true;
+  } catch (const std::exception& e) {
+    g_Logger.logEvent(ProLogger::eError,
+                      "CEventProcessor::ProcessOutlier: no thread to hand events over (%s)",
+                      e.what());
+    return false;
+  }
 }
 
 void CEventProcessor::FinishHandOvers() {

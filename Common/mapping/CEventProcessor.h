@@ -63,6 +63,7 @@
 #include "Common/mapping/POST_EVENT.h"
 #include "Common/mapping/event_channel.h"
 #include "platform/base/win_types.h"
+#include "platform/com/com_error.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
 
@@ -199,7 +200,12 @@ class CEventProcessor : public CLockable {
   void HandOver(const std::string& text, int channel);
   // The answer to the text handed over last, when not learnt yet.
   void ConfirmPosted();
-  void StartHandOversLocked();  // m_handOverLock held
+  // What a hand-over's outcome (other than kPosted) or error means for the
+  // counts and the service's presence.
+  void HandedOver(event_channel::SendOutcome outcome);
+  void HandOverFailed(const _com_error& e);
+  // False (logged) when no thread could be started.
+  bool StartHandOversLocked();  // m_handOverLock held
 
   struct QueuedText {
     std::string text;
