@@ -72,7 +72,8 @@ class RealIntrusionLog : public IntrusionLog {
  private:
   static void LogFailure(HRESULT hr) {
     g_Logger.logEvent(ProLogger::eError, "CIntrusionLogger::LogIntrusion error = 0x%x %s",
-                      static_cast<unsigned>(hr), qm::SystemMessageText(static_cast<std::uint32_t>(hr)).c_str());
+                      static_cast<unsigned>(hr),
+                      qm::SystemMessageText(static_cast<std::uint32_t>(hr)).c_str());
   }
 
   CComPtr<CIDSAdmin> m_local;
@@ -200,14 +201,16 @@ DWORD CDispatcher::run(void*) {
 bool CDispatcher::AwaitRoom() {
   std::unique_lock<std::mutex> lock(m_queueLock);
   bool counted = false;
-  while (!m_intakeEnding && !isStopRequested() && (m_taken >= kQueueRecords || m_queueSize >= kQueueBytes)) {
+  while (!m_intakeEnding && !isStopRequested() &&
+         (m_taken >= kQueueRecords || m_queueSize >= kQueueBytes)) {
     if (!counted) {
       counted = true;
       if (const std::uint64_t times = m_queueFull.Add()) {
-        g_Logger.logEvent(ProLogger::eWarning,
-                          "CDispatcher: %zu intrusions wait to be logged; the channel waits for room "
-                          "(%llu times since the last such line)",
-                          m_taken, static_cast<unsigned long long>(times));
+        g_Logger.logEvent(
+            ProLogger::eWarning,
+            "CDispatcher: %zu intrusions wait to be logged; the channel waits for room "
+            "(%llu times since the last such line)",
+            m_taken, static_cast<unsigned long long>(times));
       }
     }
     // A stop that comes without the notice (CRunnable's own) is seen here.
@@ -241,7 +244,8 @@ DWORD CDispatcher::WriteQueued() {
       m_queued.wait_for(lock, std::chrono::milliseconds(kGatherMs), [&] {
         return m_queue.size() >= kBatchTexts || m_writerFinishing || m_intakeEnding;
       });
-      batch.assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
+      batch.assign(std::make_move_iterator(m_queue.begin()),
+                   std::make_move_iterator(m_queue.end()));
       m_queue.clear();
     }
     HandleBatch(batch);

@@ -168,7 +168,7 @@ class CDispatcher : public CRunnable, public VettorWorker {
   // Notified when the queue stops being empty or reaches a batch, or the
   // writer is to finish.
   std::condition_variable m_queued;
-  std::condition_variable m_room;    // the writer finished a batch, or the intake is to end
+  std::condition_variable m_room;  // the writer finished a batch, or the intake is to end
   std::deque<std::string> m_queue;
   std::size_t m_taken = 0;           // texts queued or in the writer's batch
   std::size_t m_queueSize = 0;       // bytes of those texts

@@ -153,7 +153,8 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   // cannot be built is logged and skipped alone. When the transaction fails
   // (an insert or the commit), it is rolled back and the events are stored
   // one by one as LogIntrusion does.
-  void LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& events, std::vector<HRESULT>& results);
+  void LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& events,
+                     std::vector<HRESULT>& results);
   HRESULT GetParserRS(BSTR bstrIPAddr, IDispatch** RS);
   HRESULT ParseLog(BSTR bstrIPAddr, BSTR bstrTop, std::int32_t* plRes);
   HRESULT DeleteParserVector(std::int32_t lID);

@@ -130,12 +130,11 @@ void CIDSAdmin::OpenCallerQuery(qm::db::Recordset& rs, const std::string& sql,
 namespace {
 
 void LogWriteError(const _com_error& e, HRESULT hr, std::uint32_t counter, std::size_t length) {
-  g_Logger.logEvent(
-      ProLogger::eError,
-      "CIDSAdmin::LogIntrusion error 0x%x, %s. HRESULT = %#x, m_intEventCounter=%d, "
-      "event length=%d",
-      static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str(), static_cast<unsigned>(hr),
-      static_cast<int>(counter), static_cast<int>(length));
+  g_Logger.logEvent(ProLogger::eError,
+                    "CIDSAdmin::LogIntrusion error 0x%x, %s. HRESULT = %#x, m_intEventCounter=%d, "
+                    "event length=%d",
+                    static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str(),
+                    static_cast<unsigned>(hr), static_cast<int>(counter), static_cast<int>(length));
 }
 
 }  // namespace
@@ -229,7 +228,8 @@ void CIDSAdmin::LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& eve
         insert = m_logger->BuildInsert(events[i]);
       } catch (const _com_error& e) {
         // Nothing of this event reached the database: the others go on.
-        LogWriteError(e, hr, m_intEventCounter + static_cast<std::uint32_t>(stored), events[i].str().size());
+        LogWriteError(e, hr, m_intEventCounter + static_cast<std::uint32_t>(stored),
+                      events[i].str().size());
         results[i] = e.Error();
         unbuilt[i] = true;
         continue;
@@ -239,10 +239,11 @@ void CIDSAdmin::LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& eve
     }
     transaction.Commit();
   } catch (const _com_error& e) {
-    g_Logger.logEvent(ProLogger::eWarning,
-                      "CIDSAdmin::LogIntrusions: %zu events not stored in one transaction (0x%x %s); "
-                      "storing them one by one",
-                      events.size(), static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
+    g_Logger.logEvent(
+        ProLogger::eWarning,
+        "CIDSAdmin::LogIntrusions: %zu events not stored in one transaction (0x%x %s); "
+        "storing them one by one",
+        events.size(), static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (!unbuilt[i]) results[i] = LogIntrusion(bstrHostName, events[i]);
     }

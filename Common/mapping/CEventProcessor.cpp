@@ -568,8 +568,8 @@ void CEventProcessor::ConfirmPosted() {
   // What is left of the text's wait (none once it has passed).
   const auto left = std::chrono::milliseconds(m_notificationWaitMs) -
                     (std::chrono::steady_clock::now() - m_postedAt);
-  const DWORD leftMs = static_cast<DWORD>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+  const DWORD leftMs = static_cast<DWORD>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
   try {
     HandedOver(event_channel::NotifySender(m_postedChannel)
                    .Confirm(m_postedNumber, leftMs, m_cancel.load(), true));
@@ -633,7 +633,8 @@ bool CEventProcessor::WaitForHandOvers(DWORD ms) {
     m_handOverWake.notify_all();
   }
   return m_handOverIdle.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-    return m_handOvers.empty() && !m_handOverBusy && (!m_posted.load() || m_handOverThread == nullptr);
+    return m_handOvers.empty() && !m_handOverBusy &&
+           (!m_posted.load() || m_handOverThread == nullptr);
   });
 }
 

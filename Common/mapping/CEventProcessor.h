@@ -248,7 +248,7 @@ class CEventProcessor : public CLockable {
   bool m_handOverBusy = false;  // the thread hands a text over
   bool m_handOverEnd = false;
   std::atomic<bool> m_posted{false};  // the last text's answer is not learnt yet
-  bool m_confirmWanted = false;  // WaitForHandOvers waits for it
+  bool m_confirmWanted = false;       // WaitForHandOvers waits for it
   // The hand-over thread's own: the last text handed over, its channel,
   // and when.
   std::uint64_t m_postedNumber = 0;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "Common/foundation/SharedMemory.h"
+#include "Common/mapping/event_channel.h"
 #include "Common/rules/CIDSConfigHelper.h"
 #include "Common/rules/xml_text.h"
-#include "Common/mapping/event_channel.h"
 #include "platform/com/com_error.h"
 #include "platform/com/variant.h"
 #include "platform/db/connection.h"
@@ -54,7 +54,7 @@ class SpyHost : public DispatchHost {
   std::atomic<std::int32_t> mode{1};
   std::atomic<std::int32_t> actions{0};
   std::atomic<std::int32_t> filter{15};
-  std::string machine = "remote-box";  // the management machine
+  std::string machine = "remote-box";    // the management machine
   std::shared_ptr<CAlertNotifier> tray;  // when set, tray alerts go to it
 
   std::vector<std::string> Calls() {
@@ -381,7 +381,8 @@ TEST(CDispatcher, AStopWritesWhatIsQueued) {
 // in batches, in order, and a text whose row cannot be built (a counter
 // that is not a number) costs only itself.
 TEST(CDispatcher, ThisComputersLogStoresABurstWithoutItsBadText) {
-  const std::string connection = "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=D_Burst;";
+  const std::string connection =
+      "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=D_Burst;";
   CIDSConfigHelper config;
   _bstr_t ns("Configuration"), name("Database");
   ASSERT_EQ(config.SetConfigParam(ns, name, _variant_t(connection.c_str())), S_OK);
@@ -392,8 +393,10 @@ TEST(CDispatcher, ThisComputersLogStoresABurstWithoutItsBadText) {
   const auto text = [](int i) {
     std::string t = Intrusion(1, 1, 3, 5, "", "/" + std::to_string(i));
     const std::string counter = i == 10 ? "ten" : "1";
-    for (const char* tag : {"ServiceStatus", "Win32Status", "BytesSent", "BytesRecvd", "ProcessingTime"}) {
-      t.insert(t.size() - std::strlen("</INTRUSION_EVENT>"), fnXmlElement(tag, counter, "", "", true));
+    for (const char* tag :
+         {"ServiceStatus", "Win32Status", "BytesSent", "BytesRecvd", "ProcessingTime"}) {
+      t.insert(t.size() - std::strlen("</INTRUSION_EVENT>"),
+               fnXmlElement(tag, counter, "", "", true));
     }
     return t;
   };
@@ -403,7 +406,8 @@ TEST(CDispatcher, ThisComputersLogStoresABurstWithoutItsBadText) {
     ASSERT_EQ(ch::NotifySender(0).Send(text(i), 3000).outcome, ch::SendOutcome::kAnswered) << i;
     if (i != 10) expected.push_back("/" + std::to_string(i));
   }
-  ASSERT_TRUE(WaitFor([&] { return dispatcher.Handled() == static_cast<std::uint64_t>(kTexts); }, 20000));
+  ASSERT_TRUE(
+      WaitFor([&] { return dispatcher.Handled() == static_cast<std::uint64_t>(kTexts); }, 20000));
   EXPECT_EQ(dispatcher.stop(), S_OK);
   qm::db::Connection db;
   db.Open(connection);

@@ -15,6 +15,7 @@
 #include "Common/foundation/ProLogger.h"
 #include "Common/rules/CIDSConfigHelper.h"
 #include "Common/rules/xml_text.h"
+#include "Common/service/web_site_config.h"
 #include "Include/intrusion_logger/intrusion_logger.h"
 #include "platform/base/paths.h"
 #include "platform/com/bstr.h"
@@ -29,7 +30,6 @@
 #include "platform/service/scripted_backend.h"
 #include "platform/service/service_manager.h"
 #include "vettor/caller_impersonation.h"
-#include "Common/service/web_site_config.h"
 
 using namespace qm::db;
 
@@ -362,9 +362,11 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresABatchUpToTheCapAndSkipsOnlyBadEvents) {
   }
   std::vector<HRESULT> results;
   m_admin->LogIntrusions(_bstr_t("WEB01"), events, results);
-  EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, E_INVALIDARG, S_OK, S_OK, S_OK, S_FALSE, S_FALSE}));
+  EXPECT_EQ(results,
+            (std::vector<HRESULT>{S_OK, E_INVALIDARG, S_OK, S_OK, S_OK, S_FALSE, S_FALSE}));
   EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 100000);
-  auto rs = m_db.Execute("select Target from intrusion_log where CompName = 'WEB01' order by EntryID");
+  auto rs =
+      m_db.Execute("select Target from intrusion_log where CompName = 'WEB01' order by EntryID");
   std::vector<std::string> stored;
   for (; !rs->GetEndOfFile(); rs->MoveNext()) stored.push_back(rs->GetDbValue(0).AsText());
   EXPECT_EQ(stored, (std::vector<std::string>{"/b1", "/b2", "/b3", "/b4"}));
@@ -384,7 +386,8 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresTheRestOfABatchWithARefusedRow) {
     const char* refusal;
   };
   const Case cases[] = {
-      {"sqlite", {},
+      {"sqlite",
+       {},
        "create trigger refuse_target before insert on intrusion_log when new.Target = '/refused' "
        "begin select raise(abort, 'refused'); end"},
       {"postgresql",
@@ -392,7 +395,8 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresTheRestOfABatchWithARefusedRow) {
          auto& cluster = qm::db::testing::PgCluster::Get();
          return cluster.ConnectionString(cluster.CreateDatabase());
        },
-       "alter table \"intrusion_log\" add constraint refuse_target check (\"Target\" <> '/refused')"},
+       "alter table \"intrusion_log\" add constraint refuse_target check (\"Target\" <> "
+       "'/refused')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -187,7 +187,7 @@ struct Segment {
   std::atomic<std::uint32_t> waiters;  // sleepers (may overcount after a crash: harmless)
   std::uint32_t usedSlots;
   std::uint32_t holderHighWater;
-  std::atomic<std::uint32_t> rebuilds;  // futex word bumped by every rebuild
+  std::atomic<std::uint32_t> rebuilds;     // futex word bumped by every rebuild
   std::atomic<std::uint64_t> epoch;        // new at every rebuild; never 0 in a sound table
   std::atomic<std::int64_t> rebuiltAtNs;   // CLOCK_MONOTONIC of the last rebuild
   std::uint64_t nextMappingId;

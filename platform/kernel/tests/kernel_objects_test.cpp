@@ -50,24 +50,24 @@ void InBothWaitModes(Body body) {
 
 TEST(KernelEvents, CrossProcessHandshake) {
   InBothWaitModes([](bool) {
-  UniqueHandle ping(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_ping"));
-  UniqueHandle pong(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_pong"));
-  ASSERT_TRUE(ping && pong);
-  pid_t child = ForkChild([] {
-    UniqueHandle in(OpenEvent(SYNCHRONIZE, FALSE, "Global\\test_ping"));
-    UniqueHandle out(OpenEvent(EVENT_MODIFY_STATE, FALSE, "Global\\test_pong"));
-    if (!in || !out) return 1;
+    UniqueHandle ping(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_ping"));
+    UniqueHandle pong(CreateEvent(nullptr, FALSE, FALSE, "Global\\test_pong"));
+    ASSERT_TRUE(ping && pong);
+    pid_t child = ForkChild([] {
+      UniqueHandle in(OpenEvent(SYNCHRONIZE, FALSE, "Global\\test_ping"));
+      UniqueHandle out(OpenEvent(EVENT_MODIFY_STATE, FALSE, "Global\\test_pong"));
+      if (!in || !out) return 1;
+      for (int i = 0; i < 100; ++i) {
+        if (WaitForSingleObject(in.get(), 5000) != WAIT_OBJECT_0) return 2;
+        SetEvent(out.get());
+      }
+      return 0;
+    });
     for (int i = 0; i < 100; ++i) {
-      if (WaitForSingleObject(in.get(), 5000) != WAIT_OBJECT_0) return 2;
-      SetEvent(out.get());
+      ASSERT_TRUE(SetEvent(ping.get()));
+      ASSERT_EQ(WaitForSingleObject(pong.get(), 5000), WAIT_OBJECT_0) << "round " << i;
     }
-    return 0;
-  });
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(SetEvent(ping.get()));
-    ASSERT_EQ(WaitForSingleObject(pong.get(), 5000), WAIT_OBJECT_0) << "round " << i;
-  }
-  EXPECT_EQ(WaitChild(child), 0);
+    EXPECT_EQ(WaitChild(child), 0);
   });
 }
 
@@ -75,42 +75,42 @@ TEST(KernelEvents, CrossProcessHandshake) {
 // processes.
 TEST(KernelEvents, AutoResetWakesExactlyOneWaiter) {
   InBothWaitModes([](bool) {
-  constexpr int kRounds = 40;
-  UniqueHandle work(CreateEvent(nullptr, FALSE, FALSE, "work"));
-  UniqueHandle ack(CreateEvent(nullptr, FALSE, FALSE, "ack"));
-  UniqueHandle done(CreateEvent(nullptr, TRUE, FALSE, "done"));
-  auto waiter = [] {
-    UniqueHandle w(OpenEvent(SYNCHRONIZE, FALSE, "work"));
-    UniqueHandle a(OpenEvent(EVENT_MODIFY_STATE, FALSE, "ack"));
-    UniqueHandle d(OpenEvent(SYNCHRONIZE, FALSE, "done"));
-    if (!w || !a || !d) return 255;
-    HANDLE both[2] = {w.get(), d.get()};
-    int got = 0;
-    for (;;) {
-      DWORD r = WaitForMultipleObjects(2, both, FALSE, 10000);
-      if (r == WAIT_OBJECT_0) {
-        ++got;
-        SetEvent(a.get());
-      } else if (r == WAIT_OBJECT_0 + 1) {
-        return got;
-      } else {
-        return 254;
+    constexpr int kRounds = 40;
+    UniqueHandle work(CreateEvent(nullptr, FALSE, FALSE, "work"));
+    UniqueHandle ack(CreateEvent(nullptr, FALSE, FALSE, "ack"));
+    UniqueHandle done(CreateEvent(nullptr, TRUE, FALSE, "done"));
+    auto waiter = [] {
+      UniqueHandle w(OpenEvent(SYNCHRONIZE, FALSE, "work"));
+      UniqueHandle a(OpenEvent(EVENT_MODIFY_STATE, FALSE, "ack"));
+      UniqueHandle d(OpenEvent(SYNCHRONIZE, FALSE, "done"));
+      if (!w || !a || !d) return 255;
+      HANDLE both[2] = {w.get(), d.get()};
+      int got = 0;
+      for (;;) {
+        DWORD r = WaitForMultipleObjects(2, both, FALSE, 10000);
+        if (r == WAIT_OBJECT_0) {
+          ++got;
+          SetEvent(a.get());
+        } else if (r == WAIT_OBJECT_0 + 1) {
+          return got;
+        } else {
+          return 254;
+        }
       }
+    };
+    pid_t a = ForkChild(waiter);
+    pid_t b = ForkChild(waiter);
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(SetEvent(work.get()));
+      ASSERT_EQ(WaitForSingleObject(ack.get(), 5000), WAIT_OBJECT_0);
+      // Nobody else may take a second one from the same set.
+      EXPECT_EQ(WaitForSingleObject(ack.get(), 0), WAIT_TIMEOUT);
     }
-  };
-  pid_t a = ForkChild(waiter);
-  pid_t b = ForkChild(waiter);
-  for (int i = 0; i < kRounds; ++i) {
-    ASSERT_TRUE(SetEvent(work.get()));
-    ASSERT_EQ(WaitForSingleObject(ack.get(), 5000), WAIT_OBJECT_0);
-    // Nobody else may take a second one from the same set.
-    EXPECT_EQ(WaitForSingleObject(ack.get(), 0), WAIT_TIMEOUT);
-  }
-  SetEvent(done.get());
-  int gotA = WaitChild(a);
-  int gotB = WaitChild(b);
-  EXPECT_EQ(gotA + gotB, kRounds) << gotA << " + " << gotB;
-  EXPECT_EQ(WaitForSingleObject(work.get(), 0), WAIT_TIMEOUT);
+    SetEvent(done.get());
+    int gotA = WaitChild(a);
+    int gotB = WaitChild(b);
+    EXPECT_EQ(gotA + gotB, kRounds) << gotA << " + " << gotB;
+    EXPECT_EQ(WaitForSingleObject(work.get(), 0), WAIT_TIMEOUT);
   });
 }
 
