@@ -494,6 +494,7 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
       // A forked child: the parent's thread and texts are the parent's.
       m_handOverThread = nullptr;
       m_handOvers.clear();
+      m_handOverBytes = 0;
       m_handOverBusy = false;
       m_handOverEnd = false;
       m_posted.store(false);
@@ -503,8 +504,9 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     // comes; FinishHandOvers starts a new one for what it left. A thread
     // that cannot be had loses the text like a full queue: the request
     // it came from is refused all the same.
-    if (m_handOvers.size() < kHandOverQueue &&
+    if (m_handOvers.size() < kHandOverQueue && m_handOverBytes + text.size() <= kHandOverBytes &&
         (m_handOverThread != nullptr || m_handOverEnd || StartHandOversLocked())) {
+      m_handOverBytes += text.size();
       m_handOvers.push_back(QueuedText{std::move(text), n});
       // Woken only when it waits for a text: a busy thread takes the next
       // one without it.
@@ -515,8 +517,8 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
   }
   if (CountLoss()) {
     g_Logger.logEvent(ProLogger::eError,
-                      "CEventProcessor::ProcessOutlier: %u events wait for the service already, "
-                      "event dropped",
+                      "CEventProcessor::ProcessOutlier: %u events wait for the service already "
+                      "(the most that may), event dropped",
                       static_cast<unsigned>(waiting));
   }
   return false;
@@ -553,6 +555,7 @@ void CEventProcessor::HandOverLoop() {
     }
     QueuedText next = std::move(m_handOvers.front());
     m_handOvers.pop_front();
+    m_handOverBytes -= next.text.size();
     m_handOverBusy = true;
     lock.unlock();
     HandOver(next.text, next.channel);

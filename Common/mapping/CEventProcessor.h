@@ -20,8 +20,8 @@
 // start-up event is gone): a stopped service costs a request nothing.
 //
 // An intrusion text is not handed over by the request that found it: the
-// request queues it (at most kHandOverQueue texts; one more is dropped and
-// counted) and goes on, and the processor's hand-over thread hands the
+// request queues it (at most kHandOverQueue texts and kHandOverBytes bytes;
+// one more is dropped and counted) and goes on, and the processor's hand-over thread hands the
 // queued texts over one after another, in order. So a refused request is
 // answered without waiting for the service or for its turn on the channel.
 // The thread does not wait for the service's answer to a text either: it
@@ -110,6 +110,9 @@ class CEventProcessor : public CLockable {
   // (a set cancel event makes that quick). Later texts start it again.
   void FinishHandOvers();
   static constexpr std::size_t kHandOverQueue = 1000;
+  // A text may take most of the channel's 128 KiB block: the bytes queued
+  // are bounded too, whatever size of requests an attacker sends.
+  static constexpr std::size_t kHandOverBytes = 8u << 20;
   // The training hand-over.
   bool PostTrainingEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event);
   bool BuildPostEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event,
@@ -245,6 +248,7 @@ class CEventProcessor : public CLockable {
   std::condition_variable m_handOverWake;  // a text queued, or the end asked for
   std::condition_variable m_handOverIdle;  // the queue done with
   std::deque<QueuedText> m_handOvers;
+  std::size_t m_handOverBytes = 0;  // of the texts in m_handOvers
   bool m_handOverBusy = false;  // the thread hands a text over
   bool m_handOverEnd = false;
   std::atomic<bool> m_posted{false};  // the last text's answer is not learnt yet

@@ -407,48 +407,64 @@ TEST_F(EventProcessorTest, UnansweredHandOversAreDroppedAndCounted) {
   EXPECT_FALSE(service.Next(100));
 }
 
-// Texts wait for the hand-over thread in a bounded queue: while the service
-// holds the first unanswered, the requests go on at once, the texts beyond
-// the bound are lost and counted at once, and a stop ends the wait so that
-// the rest are given up (counted) without a wait each.
+// Texts wait for the hand-over thread in a queue bounded in texts and in
+// bytes: while the service holds the first unanswered, the requests go on
+// at once, the texts beyond the bound are lost and counted at once, and a
+// stop ends the wait so that the rest are given up (counted) without a wait
+// each.
 TEST_F(EventProcessorTest, AFullHandOverQueueLosesWhatComesAndAStopEndsItsWait) {
   SetConfig("Mode", 1);
-  ServiceOptions options;
-  options.training = false;
-  options.answerNotification = false;
-  ServiceDouble service(options);
-  ASSERT_TRUE(service.Started());
-  qm::kernel::UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, nullptr));
-  ASSERT_TRUE(stop);
-  TestProcessor processor;
-  processor.SetWaitLimits(60000, 300, 300);
-  processor.SetCancelEvent(stop.get());
-  ASSERT_TRUE(processor.Init(1));
+  struct Case {
+    const char* name;
+    std::size_t targetBytes;  // of each request's target
+    std::size_t queued;       // texts the queue takes
+  };
+  // Each text is its target and about 1 KB more: 88 of these fit the bound.
+  constexpr std::size_t kLarge = 95000;
+  const Case cases[] = {
+      {"many small texts", 0, CEventProcessor::kHandOverQueue},
+      {"large texts", kLarge, CEventProcessor::kHandOverBytes / kLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions options;
+    options.training = false;
+    options.answerNotification = false;
+    ServiceDouble service(options);
+    ASSERT_TRUE(service.Started());
+    qm::kernel::UniqueHandle stop(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(stop);
+    TestProcessor processor;
+    processor.SetWaitLimits(60000, 300, 300);
+    processor.SetCancelEvent(stop.get());
+    ASSERT_TRUE(processor.Init(1));
 
-  constexpr std::size_t kOver = 20;
-  const std::size_t total = CEventProcessor::kHandOverQueue + kOver;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < total; ++i) {
-    LogEvent_ e = Request("/evil/" + std::to_string(i));
-    bool block = false;
-    ASSERT_TRUE(processor.ProcessEvent(&e, block));
-    ASSERT_TRUE(block);
+    constexpr std::size_t kOver = 20;
+    const std::size_t total = c.queued + kOver;
+    const std::string filler(c.targetBytes, 't');
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < total; ++i) {
+      LogEvent_ e = Request("/evil/" + std::to_string(i) + filler);
+      bool block = false;
+      ASSERT_TRUE(processor.ProcessEvent(&e, block));
+      ASSERT_TRUE(block);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_TRUE(service.Next(5000));  // the first, never answered
+    // Up to two left the queue (the first for the channel, the next to
+    // wait for its answer); the queue then took its bound.
+    EXPECT_GE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver - 2));
+    EXPECT_LE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver));
+    EXPECT_FALSE(processor.WaitForHandOvers(100));
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SetEvent(stop.get()));
+    processor.FinishHandOvers();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+    EXPECT_EQ(processor.DroppedEvents(), static_cast<std::uint32_t>(total));
+    EXPECT_FALSE(service.Next(100));
+    processor.SetCancelEvent(nullptr);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  ASSERT_TRUE(service.Next(5000));  // the first, never answered
-  // Up to two left the queue (the first for the channel, the next to wait
-  // for its answer); the queue then took its bound.
-  EXPECT_GE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver - 2));
-  EXPECT_LE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver));
-  EXPECT_FALSE(processor.WaitForHandOvers(100));
-
-  const auto stopAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(SetEvent(stop.get()));
-  processor.FinishHandOvers();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
-  EXPECT_EQ(processor.DroppedEvents(), static_cast<std::uint32_t>(total));
-  EXPECT_FALSE(service.Next(100));
-  processor.SetCancelEvent(nullptr);
 }
 
 // While the service does not answer, intrusion hand-overs after the first
