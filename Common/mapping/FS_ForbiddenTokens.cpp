@@ -118,18 +118,29 @@ void FS_ForbiddenTokens::SetPattern(int category, qm::regex::Pattern pattern) {
 
 void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInfo& info) {
   TokenInfo& item = m_items[signature] = info;
-  m_order.clear();
-  m_first.clear();
-  for (const auto& entry : m_items) {
-    m_order.push_back(&entry);
-    m_first.push_back(entry.first.empty() ? char16_t{0} : entry.first.front());
-  }
   item.narrow = qm::Utf16ToUtf8(signature);
   item.narrowExceptions.clear();
   item.ascii = isAscii(signature);
   for (const auto& [exception, count] : item.exceptions) {
     item.ascii = item.ascii && isAscii(exception);
     item.narrowExceptions.emplace_back(qm::Utf16ToUtf8(exception), count);
+  }
+  m_order.clear();
+  m_quick.clear();
+  m_narrowTexts.clear();
+  for (const auto& entry : m_items) {
+    const TokenInfo& kept = entry.second;
+    m_order.push_back(&entry);
+    Quick quick;
+    quick.offset = static_cast<std::uint32_t>(m_narrowTexts.size());
+    quick.size = static_cast<std::uint32_t>(kept.narrow.size());
+    quick.ftMask = kept.FtMask;
+    quick.first = entry.first.empty() ? char16_t{0} : entry.first.front();
+    quick.lastLower = kept.narrow.empty() ? '\0' : qm::AsciiToLower(kept.narrow.back());
+    quick.ascii = kept.ascii;
+    quick.exceptions = !kept.narrowExceptions.empty();
+    m_quick.push_back(quick);
+    m_narrowTexts += kept.narrow;
   }
 }
 
@@ -185,15 +196,15 @@ std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParam
                                             bool withExceptions) const {
   if (m_items.empty()) return 0;
   const SearchText text(value, 0);
-  for (const auto* entry : m_order) {
-    const auto& [signature, item] = *entry;
+  const char last = value.empty() ? '\0' : qm::AsciiToLower(value.back());
+  for (std::size_t i = 0; i < m_order.size(); ++i) {
     // An ASCII signature ends the value only where the value's last
     // character is the signature's.
-    if (item.ascii && !item.narrow.empty() &&
-        (value.size() < item.narrow.size() ||
-         qm::AsciiToLower(value.back()) != qm::AsciiToLower(item.narrow.back()))) {
+    const Quick& quick = m_quick[i];
+    if (quick.ascii && quick.size != 0 && (value.size() < quick.size || last != quick.lastLower)) {
       continue;
     }
+    const auto& [signature, item] = *m_order[i];
     bool found = false;
     const bool hit = item.ascii ? rightHit(text.Narrow(), std::string_view(item.narrow),
                                            item.narrowExceptions, withExceptions, found)
@@ -214,7 +225,15 @@ std::int32_t FS_ForbiddenTokens::MatchAnywhere(std::string_view value, MappingPa
   if (m_items.empty()) return 0;
   const SearchText text(value, m_order.size());
   for (std::size_t i = 0; i < m_order.size(); ++i) {
-    if (!text.MayContain(m_first[i])) continue;
+    const Quick& quick = m_quick[i];
+    if (!text.MayContain(quick.first)) continue;
+    if (quick.ascii && (!withExceptions || !quick.exceptions)) {
+      // Whether it occurs is all that counts (as anywhereHit decides it).
+      if (!occurs(text.Narrow(), Narrow(quick))) continue;
+      const auto& [signature, item] = *m_order[i];
+      Record(signature, item, params, false);
+      return item.weight;
+    }
     const auto& [signature, item] = *m_order[i];
     bool found = false;
     const bool hit = item.ascii ? anywhereHit(text.Narrow(), std::string_view(item.narrow),
@@ -236,16 +255,16 @@ const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::string_view subject, const
   const bool https = event != nullptr && event->Https;
   const SearchText text(subject, m_order.size());
   for (std::size_t i = 0; i < m_order.size(); ++i) {
-    if (!text.MayContain(m_first[i])) continue;
-    const auto& [sig, item] = *m_order[i];
-    if (parametersFlag && (item.FtMask & kFtRegExp)) continue;
-    if (item.FtMask != 0) {
-      if ((item.FtMask & methodClass) == 0) continue;
-      if (https && !(item.FtMask & kFtHttps)) continue;
+    const Quick& quick = m_quick[i];
+    if (!text.MayContain(quick.first)) continue;
+    if (parametersFlag && (quick.ftMask & kFtRegExp)) continue;
+    if (quick.ftMask != 0) {
+      if ((quick.ftMask & methodClass) == 0) continue;
+      if (https && !(quick.ftMask & kFtHttps)) continue;
     }
-    const bool contains = item.ascii ? occurs(text.Narrow(), std::string_view(item.narrow))
-                                     : occurs(text.Wide(), std::u16string_view(sig));
-    if (!contains) continue;
+    if (quick.ascii && !occurs(text.Narrow(), Narrow(quick))) continue;
+    const auto& [sig, item] = *m_order[i];
+    if (!item.ascii && !occurs(text.Wide(), std::u16string_view(sig))) continue;
     if (!item.exceptionText.empty()) {
       // The item is allowed on targets that occur within its exception text.
       const std::string target = qm::AsciiToLower(event ? event->Target : std::string());

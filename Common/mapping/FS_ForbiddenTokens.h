@@ -110,9 +110,25 @@ class FS_ForbiddenTokens {
 
   std::map<std::u16string, TokenInfo> m_items;
   // The items in map order, for the searches to walk without the tree, and
-  // the first character of each (0 for an empty signature: always looked at).
+  // beside them in one table what a search tests first of each, with the
+  // 8-bit signatures in one buffer: a search reads an item itself only when
+  // these let it through, so a walk over many items stays in a few cache
+  // lines.
+  struct Quick {
+    std::uint32_t offset = 0;  // the 8-bit signature in m_narrowTexts
+    std::uint32_t size = 0;
+    std::int32_t ftMask = 0;
+    char16_t first = 0;  // 0 for an empty signature: always looked at
+    char lastLower = 0;  // the 8-bit signature's last character, lower case
+    bool ascii = false;
+    bool exceptions = false;  // the item has narrowExceptions
+  };
+  std::string_view Narrow(const Quick& quick) const {
+    return std::string_view(m_narrowTexts).substr(quick.offset, quick.size);
+  }
   std::vector<const std::pair<const std::u16string, TokenInfo>*> m_order;
-  std::vector<char16_t> m_first;
+  std::vector<Quick> m_quick;
+  std::string m_narrowTexts;
   std::array<qm::regex::Pattern, kCategories> m_patterns;
   std::array<std::map<std::int32_t, std::u16string>, kCategories> m_groups;
   // Whether the top-level alternatives of a category's pattern are its items

@@ -1,5 +1,7 @@
 #include "Common/mapping/MappedEventPool.h"
 
+#include <sched.h>
+
 namespace EventMapper {
 
 MappedEventPool::~MappedEventPool() {
@@ -7,11 +9,12 @@ MappedEventPool::~MappedEventPool() {
 }
 
 std::size_t MappedEventPool::Home() {
-  // Threads take their places in turn, two slots apart: a request takes two
-  // events.
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t home = next.fetch_add(2, std::memory_order_relaxed) % kSlots;
-  return home;
+  // The processor the thread runs on, eight slots apart: the events given
+  // back on a processor are taken by the next request that runs there while
+  // they are still in its cache, whichever of the server's many threads
+  // that is.
+  const int cpu = ::sched_getcpu();
+  return cpu < 0 ? 0 : (static_cast<std::size_t>(cpu) * 8) % kSlots;
 }
 
 std::unique_ptr<MappedEvent> MappedEventPool::Take() {

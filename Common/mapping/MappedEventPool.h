@@ -3,10 +3,10 @@
 // back are one atomic exchange per slot looked at; no lock is taken. Events
 // beyond the slots are allocated and freed as usual.
 //
-// Each thread looks at the slots from a place of its own first, so that it
-// mostly gets back the events it gave, still in its core's cache, and
-// threads do not contend for the same slots; each slot has a cache line to
-// itself.
+// Each processor has its own place in the slots where a search starts, so
+// that a request mostly gets events last used on the processor it runs on,
+// still in that processor's cache, and requests on different processors do
+// not contend for the same slots; each slot has a cache line to itself.
 #pragma once
 
 #include <array>
@@ -38,7 +38,7 @@ class MappedEventPool {
   struct alignas(64) Slot {
     std::atomic<MappedEvent*> event{nullptr};
   };
-  // The first slot the calling thread looks at.
+  // The first slot the caller looks at.
   static std::size_t Home();
 
   std::array<Slot, kSlots> m_slots{};
