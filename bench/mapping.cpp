@@ -7,6 +7,9 @@
 //   ratio mapping_maplogevent_vs_copy <time of MapLogEvent / time of the copy>
 //   ratio urldecode_nested_vs_plain <time of UrlDecode on the nested escapes /
 //                                    time on the plain text>
+// (a text with neither "%" nor "+" is only searched for them, so the plain
+// megabyte costs about a copy and the figure is large; the nested time is
+// the one to watch: it must stay linear)
 // and the absolute times, among them mapping_deployed_get and _post: a
 // request of bench/apache_e2e.sh's two shapes decoded and mapped as the web
 // module does it, as "ns <name> <value>" lines. QM_BENCH_PROFILE

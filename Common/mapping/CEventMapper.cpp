@@ -64,13 +64,26 @@ void checkParams(const MappingParams& params) {
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
 
-// ASCII lower case by arithmetic, which the compiler does many characters
-// at a time.
+// ASCII lower case, eight characters at a time: in each byte below 0x80,
+// adding 0x80 - 'A' sets the top bit from 'A' on and adding 0x80 - 'Z' - 1
+// from past 'Z' on (no carry leaves a byte of seven bits), so the two differ
+// exactly for the capitals, whose 0x20 bit is then set.
 void lowerInPlace(std::string& text) {
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  char* p = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, sizeof x);
+    const std::uint64_t low7 = x & (0x7f * kOnes);
+    const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
+    const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const std::uint64_t capitals = (fromA ^ pastZ) & ~x & (0x80 * kOnes);
+    x |= capitals >> 2;
+    std::memcpy(p + i, &x, sizeof x);
   }
+  for (; i < size; ++i) p[i] = qm::AsciiToLower(p[i]);
 }
 
 // The lower-cased copy of a request text, in a buffer each request thread

@@ -103,6 +103,23 @@ TEST(ForbiddenTokens, TargetExceptions) {
   }
 }
 
+// A target is lower-cased (ASCII capitals only, eight bytes at a time and
+// the rest one by one) before it is hashed: every byte value at every place
+// in a word gives the hash of the target lower-cased byte by byte.
+TEST(ForbiddenTokens, TargetsHashLowerCasedEveryByte) {
+  auto mapper = MapperWith({{"Target", "zzzq", {{"appears", "Right"}, {"weight", "65535"}}}});
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    LogEvent_ e = Event("GET", "");
+    e.Target.assign(shift, 'Q');
+    for (int c = 0; c < 256; ++c) e.Target += static_cast<char>(c);
+    std::string lowered = e.Target;
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    EXPECT_EQ(MapElement(*mapper, e, 37).value, EventMapper::hashString(lowered)) << shift;
+  }
+}
+
 TEST(ForbiddenTokens, FirstSubstringInCodeUnitOrderWins) {
   auto mapper = MapperWith({
       {"Target", "cmd.exe", {{"appears", "anywhere"}, {"weight", "65535"}}},
