@@ -380,6 +380,7 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
   params.value[slot] = chosen ? static_cast<double>(chosen->weight) : 65535.0;
   params.notify[slot] = (chosen && chosen->notify) ? 1 : 0;
   params.autoBlockIp[slot] = (chosen && chosen->autoBlock) ? 1 : 0;
+  params.NoteTexts(slot);
   params.releaseHours[slot] = chosen ? chosen->releaseHours : std::string();
   params.ruleText[slot] = ruleText;
   params.descriptionId[slot] = chosen ? chosen->descriptionId : 0;
@@ -420,6 +421,7 @@ std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, std::u16string_vie
       hashString(text) + static_cast<std::uint32_t>(mapper.m_rollupFactor) * (over ? 1u : 0u);
   *params.notify = mapper.m_rollupNotify;
   *params.autoBlockIp = mapper.m_rollupAutoBlock;
+  params.NoteTexts();
   *params.releaseHours = mapper.m_rollupReleaseHours;
   if (!mapper.m_rollupEnable) v = 0;
   v += static_cast<std::uint32_t>(mapper.m_parameters.MatchParameters(
@@ -441,10 +443,17 @@ bool CEventMapper::Classify(MappedEvent* event, const char* clientAddress, bool&
     const ClassifierInfo& table = *m_classifiers;
     check_error(table.count >= 0 && table.count < m_dimension && table.count <= 127, E_UNEXPECTED);
     const std::uint32_t address = toAddress(clientAddress);  // once for every rule
+    // Rules mostly share one exclude set: its answer is looked up once.
+    const ASHelper* lastSet = nullptr;
+    bool inLastSet = false;
     for (std::int32_t i = 0; i < table.count; ++i) {
       const ClassifierElement& rule = table.elements[i];
-      if (rule.excludeSet != nullptr && rule.excludeSet->isAddressInRange(address, nullptr)) {
-        continue;
+      if (rule.excludeSet != nullptr) {
+        if (rule.excludeSet != lastSet) {
+          lastSet = rule.excludeSet;
+          inLastSet = lastSet->isAddressInRange(address, nullptr);
+        }
+        if (inLastSet) continue;
       }
       excluded = false;
       check_error(rule.start >= 0 && rule.end <= m_dimension && rule.end <= event->Dimension,

@@ -97,6 +97,7 @@ void appendRuleText(std::string& ruleText, std::string_view signature) {
 
 void FS_ForbiddenTokens::Record(const std::u16string& signature, const TokenInfo& item,
                                 MappingParams& params, bool setFlags) const {
+  params.NoteTexts();
   appendRuleText(*params.ruleText, qm::Utf16ToUtf8(signature));
   *params.releaseHours = item.releaseHours;
   if (item.descriptionId != 0) *params.descriptionId = item.descriptionId;

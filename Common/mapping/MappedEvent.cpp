@@ -26,14 +26,16 @@ void MappedEvent::Reset(std::int32_t dimension) {
   PosNotify.assign(n, 0);
   PosAutoBlockIp.assign(n, 0);
   PosDescriptionId.assign(n, 0);
-  // Cleared strings keep their buffers; most are empty already and are
-  // only read.
-  for (std::vector<std::string>* texts : {&PosReleaseHours, &PosRuleText}) {
-    texts->resize(n);
-    for (std::string& text : *texts) {
-      if (!text.empty()) text.clear();
-    }
+  // Only the texts the last mapping wrote can be set; cleared strings keep
+  // their buffers.
+  for (const std::int32_t p : TextPositions) {
+    if (p < 0 || static_cast<std::size_t>(p) >= PosRuleText.size()) continue;
+    PosReleaseHours[static_cast<std::size_t>(p)].clear();
+    PosRuleText[static_cast<std::size_t>(p)].clear();
   }
+  TextPositions.clear();
+  PosReleaseHours.resize(n);
+  PosRuleText.resize(n);
 }
 
 void deleteMappedEvent(MappedEvent*& event) {
@@ -47,6 +49,8 @@ MappingParams::MappingParams(MappedEvent* mapped, std::int32_t position, const L
       releaseHours(mapped->PosReleaseHours.data() + position),
       ruleText(mapped->PosRuleText.data() + position),
       descriptionId(mapped->PosDescriptionId.data() + position),
-      event(logEvent) {}
+      event(logEvent),
+      textPositions(&mapped->TextPositions),
+      position(position) {}
 
 }  // namespace EventMapper

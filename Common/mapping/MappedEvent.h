@@ -35,6 +35,10 @@ struct MappedEvent {
   std::vector<std::string> PosReleaseHours;
   std::vector<std::string> PosRuleText;
   std::vector<std::int32_t> PosDescriptionId;
+  // The positions whose PosReleaseHours or PosRuleText may hold text, as
+  // the mapping's handlers note them (MappingParams::NoteTexts): Reset
+  // clears those alone instead of reading every position's texts.
+  std::vector<std::int32_t> TextPositions;
 };
 
 // Deletes an owned event; the pointer itself is left as it was.
@@ -44,6 +48,9 @@ void deleteMappedEvent(MappedEvent*& event);
 struct MappingParams {
   MappingParams(MappedEvent* mapped, std::int32_t position, const LogEvent_* logEvent);
 
+  // To be called by whoever writes releaseHours[slot] or ruleText[slot].
+  void NoteTexts(std::int32_t slot = 0) const { textPositions->push_back(position + slot); }
+
   double* value;
   std::int32_t* notify;
   std::int32_t* autoBlockIp;
@@ -51,6 +58,8 @@ struct MappingParams {
   std::string* ruleText;
   std::int32_t* descriptionId;
   const LogEvent_* event;
+  std::vector<std::int32_t>* textPositions;
+  std::int32_t position;
 };
 
 // The value handed to a mapping handler: a text or a number, fixed by the

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Common/mapping/tests/mapper_fixture.h"
@@ -444,10 +445,23 @@ TEST(EventMapperMapping, MappingIntoAReusedEventEqualsAFreshOne) {
   const LogEvent_ flagged = Request("PROPFIND2", "/x.idq", "a=1&b=%27or%271%27=%271");
   const LogEvent_ benign = Request("GET", "/index.html", "1&2");
   const LogEvent_ internal = Request("PROPFIND2", "/x.idq", "", "10.9.9.9");
-  for (const LogEvent_* second : {&benign, &internal, &flagged}) {
+  // Every handler that writes a position's texts: the method, the target
+  // (suffix and substring), the parameters and the header.
+  const LogEvent_ everywhere = [] {
+    LogEvent_ e = Request("PROPFIND2", "/cgi-bin/x.idq", "a=%27or%271%27=%271");
+    e.Header = "Translate: f\n";
+    return e;
+  }();
+  const std::pair<const LogEvent_*, const LogEvent_*> pairs[] = {
+      {&flagged, &benign},    {&flagged, &internal},    {&flagged, &flagged},
+      {&everywhere, &benign}, {&everywhere, &internal}, {&everywhere, &flagged},
+      {&flagged, &everywhere}};
+  for (const auto& [first, second] : pairs) {
     MappedEvent reused(3);  // another dimension first: Reset sizes it
     bool excluded = false;
-    mapper->MapLogEventInto(&flagged, excluded, reused);
+    mapper->MapLogEventInto(first, excluded, reused);
+    mapper->MapLogEventInto(&benign, excluded, reused);
+    mapper->MapLogEventInto(first, excluded, reused);
     reused.MatchedVectorId = 7;
     reused.Notify = reused.AutoBlockIp = 1;
     reused.ReleaseHours = "24";
