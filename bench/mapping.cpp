@@ -7,7 +7,9 @@
 //   ratio mapping_maplogevent_vs_copy <time of MapLogEvent / time of the copy>
 //   ratio urldecode_nested_vs_plain <time of UrlDecode on the nested escapes /
 //                                    time on the plain text>
-// and the absolute times as "ns <name> <value>" lines. QM_BENCH_PROFILE
+// and the absolute times, among them mapping_deployed_get and _post: a
+// request of bench/apache_e2e.sh's two shapes decoded and mapped as the web
+// module does it, as "ns <name> <value>" lines. QM_BENCH_PROFILE
 // runs one loop alone for an instruction count (see main).
 #include <algorithm>
 #include <chrono>
@@ -105,6 +107,48 @@ double UrlDecodeRatio() {
   return sink == 0 ? 0 : nestedNs / plainNs;
 }
 
+// A deployed request's per-request work in the engine as the web module
+// does it: the urlencoded body (or query) decoded and split into its values,
+// then the rules' mapping into an event kept from request to request. The shapes
+// are those bench/apache_e2e.sh sends: a GET with two short values, and a
+// POST form with a 900-byte value.
+struct DeployedShape {
+  std::string name, method, body;
+  bool decodeWhole;  // a POST body is decoded whole before it is split
+};
+
+double DeployedNanos(const EventMapper::CEventMapper& mapper, const DeployedShape& shape,
+                     int calls, std::size_t& sink, bool timed) {
+  EventMapper::LogEvent_ e = Copy({"192.0.2.44", shape.method, "/site/page17.html", "", "", ""});
+  e.Header =
+      "HTTP_HOST:127.0.0.1:8080\nHTTP_USER_AGENT:wrk\nHTTP_ACCEPT:*/*\n"
+      "HTTP_CONTENT_TYPE:application/x-www-form-urlencoded\n";
+  EventMapper::MappedEvent mapped(0);
+  const auto once = [&](int i) {
+    std::string working = shape.body;
+    working[working.find('=') + 1] = static_cast<char>('a' + i % 26);
+    if (shape.decodeWhole) UrlDecode(working, true);
+    NormalizeParameters(working, "&");
+    e.Parameters = std::move(working);
+    bool excluded = false;
+    mapper.MapLogEventInto(&e, excluded, mapped);
+    sink += static_cast<std::size_t>(mapped.Values[37]);
+  };
+  if (!timed) {
+    for (int i = 0; i < calls; ++i) once(i);
+    return 0;
+  }
+  return NanosPerCall(calls, once);
+}
+
+std::vector<DeployedShape> DeployedShapes() {
+  return {
+      {"get", "GET", "page=482113&sort=marmalade", false},
+      {"post", "POST",
+       "user=marmalade&id=482113&comment=fjord&password=" + std::string(900, 'x'), true},
+  };
+}
+
 }  // namespace
 
 int main() {
@@ -133,6 +177,13 @@ int main() {
   // the difference of two counts with different QM_BENCH_CALLS is the cost
   // of the calls between them, set-up cancelled.
   if (const char* only = std::getenv("QM_BENCH_PROFILE")) {
+    // QM_BENCH_PROFILE=get or post: one deployed shape alone.
+    for (const DeployedShape& shape : DeployedShapes()) {
+      if (shape.name == only) {
+        DeployedNanos(mapper, shape, calls, sink, false);
+        return sink == 42 ? 1 : 0;
+      }
+    }
     const bool copyOnly = std::string(only) == "copy";
     for (int i = 0; i < calls; ++i) {
       if (copyOnly) {
@@ -160,6 +211,10 @@ int main() {
   std::printf("ns mapping_copy_into_logevent %.1f\n", copy);
   std::printf("ns mapping_maplogevent %.1f\n", map);
   qm::bench::PrintRatio("mapping_maplogevent_vs_copy", map / copy);
+  for (const DeployedShape& shape : DeployedShapes()) {
+    std::printf("ns mapping_deployed_%s %.1f\n", shape.name.c_str(),
+                DeployedNanos(mapper, shape, calls, sink, true));
+  }
 
   const double decodeRatio = UrlDecodeRatio();
   if (decodeRatio == 0) {

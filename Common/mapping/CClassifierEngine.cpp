@@ -366,7 +366,7 @@ bool CClassifierEngine::ClassifyByResemblancePlain(LogEvent_* event, MappedEvent
 
 bool CClassifierEngine::ClassifyByResemblance(LogEvent_* event, MappedEvent* mapped) {
   check_error(event != nullptr && mapped != nullptr, E_POINTER);
-  std::string text;
+  thread_local std::string text;  // the thread's: no allocation per request
   JoinOrgValue(event->Target, event->Parameters, text);
   const std::int32_t count =
       m_textIndex ? std::min<std::int32_t>(m_count, static_cast<std::int32_t>(m_texts.size())) : 0;

@@ -1,6 +1,8 @@
 #include "Common/mapping/CEventMapper.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdio>
 #include <iterator>
 
@@ -62,18 +64,20 @@ void checkParams(const MappingParams& params) {
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
 
-// ASCII lower case by table: one load a character.
-constexpr std::array<unsigned char, 256> kAsciiLower = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return table;
-}();
+// ASCII lower case by arithmetic, which the compiler does many characters
+// at a time.
+void lowerInPlace(std::string& text) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+  }
+}
 
 // The lower-cased copy of a request text, in a buffer each request thread
 // keeps, so long headers cost no allocation per event.
 std::string_view lowerCopy(const std::string& text, std::string& buffer) {
   buffer.assign(text);
-  for (char& c : buffer) c = static_cast<char>(kAsciiLower[static_cast<unsigned char>(c)]);
+  lowerInPlace(buffer);
   return buffer;
 }
 
@@ -82,19 +86,11 @@ std::string& threadBuffer() {
   return buffer;
 }
 
-// lowerCopy and hashString of the lower-cased text in one pass.
+// lowerCopy and hashString of the lower-cased text.
 std::uint32_t lowerCopyHashed(const std::string& text, std::string& buffer,
                               std::string_view& lowered) {
-  buffer.assign(text);
-  std::uint32_t h = static_cast<std::uint32_t>(buffer.size());
-  for (char& c : buffer) {
-    c = static_cast<char>(kAsciiLower[static_cast<unsigned char>(c)]);
-    const auto b = static_cast<std::uint32_t>(
-        static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(c))));
-    h = (h << 4) ^ (h >> 28) ^ b;
-  }
-  lowered = buffer;
-  return h % 32749u;
+  lowered = lowerCopy(text, buffer);
+  return hashString(lowered);
 }
 
 // The element of kElements whose name the handlers were given: mapping
@@ -124,12 +120,29 @@ bool isElement(std::u16string_view name, int index) {
 
 std::uint32_t hashString(const char* text, std::size_t length) {
   if (text == nullptr) return 0;
-  std::uint32_t h = static_cast<std::uint32_t>(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    // Each byte counts as a signed 8-bit value, whatever char's signedness.
+  // The hash starts at the length and takes each byte b (as a signed 8-bit
+  // value) as h = rotl(h, 4) ^ b. Both steps are linear in the bits and
+  // eight rotations by 4 are none, so a byte e places before the last ends
+  // up rotated by 4 x (e mod 8), and the bytes of one such class can be
+  // xor'ed first: eight at once as the lanes of a 64-bit word, read from the
+  // end. The xor of sign extensions is the sign extension of the xor.
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t lanes = 0;  // lane j: the bytes with e mod 8 == 7 - j
+  std::size_t head = length;
+  for (; head >= 8; head -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + head - 8, sizeof word);
+    lanes ^= word;
+  }
+  for (std::size_t p = 0; p < head; ++p) {
+    const std::size_t lane = 7 - (length - 1 - p) % 8;
+    lanes ^= std::uint64_t{static_cast<unsigned char>(text[p])} << (8 * lane);
+  }
+  std::uint32_t h = std::rotl(static_cast<std::uint32_t>(length), static_cast<int>((4 * length) & 31));
+  for (int lane = 0; lane < 8; ++lane) {
     const auto b = static_cast<std::uint32_t>(
-        static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(text[i]))));
-    h = (h << 4) ^ (h >> 28) ^ b;
+        static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(lanes >> (8 * lane)))));
+    h ^= std::rotl(b, 4 * (7 - lane));
   }
   return h % 32749u;
 }

@@ -11,7 +11,26 @@ CResemblance::CResemblance(int mode, const char* separator, double charWeight, d
 
 void CResemblance::ToCharSet(std::string_view text, CharSet& set) const {
   set.fill(0);
-  for (unsigned char c : text) ++set[c];
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  constexpr std::size_t kShort = 64;
+  if (size < kShort) {
+    for (std::size_t i = 0; i < size; ++i) ++set[p[i]];
+    return;
+  }
+  // Counting a long text into one table waits on each count of a repeated
+  // byte (a run of "x" is counted one store after another); four tables
+  // taken in turn count four bytes at once, and are added up at the end.
+  std::uint32_t more[3][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    ++set[p[i]];
+    ++more[0][p[i + 1]];
+    ++more[1][p[i + 2]];
+    ++more[2][p[i + 3]];
+  }
+  for (; i < size; ++i) ++set[p[i]];
+  for (std::size_t c = 0; c < set.size(); ++c) set[c] += more[0][c] + more[1][c] + more[2][c];
 }
 
 std::size_t CResemblance::SkipSeparators(std::string_view text, std::size_t pos) const {

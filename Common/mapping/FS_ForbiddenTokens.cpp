@@ -57,13 +57,13 @@ class SearchText {
  public:
   SearchText(std::string_view narrow, std::size_t items) : m_narrow(narrow) {
     if (items < kCharacterSetItems) {
-      for (std::uint64_t& word : m_bits) word = ~std::uint64_t{0};
+      m_seen.fill(1);
       return;
     }
-    for (char c : narrow) {
-      const auto b = static_cast<unsigned char>(c);
-      m_bits[b >> 6] |= std::uint64_t{1} << (b & 63);
-    }
+    // One byte a character value, set by plain stores: a long run of one
+    // character does not wait on its own updates as bits in a word would.
+    m_seen.fill(0);
+    for (char c : narrow) m_seen[static_cast<unsigned char>(c)] = 1;
   }
   std::string_view Narrow() const { return m_narrow; }
   std::u16string_view Wide() const {
@@ -76,12 +76,12 @@ class SearchText {
   // c: a signature's first character, 0 for an empty signature. Only ASCII
   // characters are looked up: others stand for other bytes in the text.
   bool MayContain(char16_t c) const {
-    return c == 0 || c >= 128 || ((m_bits[c >> 6] >> (c & 63)) & 1);
+    return c == 0 || c >= 128 || m_seen[c] != 0;
   }
 
  private:
   std::string_view m_narrow;
-  std::uint64_t m_bits[4] = {0, 0, 0, 0};
+  std::array<std::uint8_t, 256> m_seen;
   mutable std::u16string m_wide;
   mutable bool m_wideReady = false;
 };

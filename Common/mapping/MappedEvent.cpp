@@ -26,10 +26,13 @@ void MappedEvent::Reset(std::int32_t dimension) {
   PosNotify.assign(n, 0);
   PosAutoBlockIp.assign(n, 0);
   PosDescriptionId.assign(n, 0);
-  // Cleared strings keep their buffers.
+  // Cleared strings keep their buffers; most are empty already and are
+  // only read.
   for (std::vector<std::string>* texts : {&PosReleaseHours, &PosRuleText}) {
     texts->resize(n);
-    for (std::string& text : *texts) text.clear();
+    for (std::string& text : *texts) {
+      if (!text.empty()) text.clear();
+    }
   }
 }
 

@@ -3,11 +3,21 @@
 namespace EventMapper {
 
 MappedEventPool::~MappedEventPool() {
-  for (std::atomic<MappedEvent*>& slot : m_slots) delete slot.exchange(nullptr);
+  for (Slot& slot : m_slots) delete slot.event.exchange(nullptr);
+}
+
+std::size_t MappedEventPool::Home() {
+  // Threads take their places in turn, two slots apart: a request takes two
+  // events.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t home = next.fetch_add(2, std::memory_order_relaxed) % kSlots;
+  return home;
 }
 
 std::unique_ptr<MappedEvent> MappedEventPool::Take() {
-  for (std::atomic<MappedEvent*>& slot : m_slots) {
+  const std::size_t home = Home();
+  for (std::size_t k = 0; k < kSlots; ++k) {
+    std::atomic<MappedEvent*>& slot = m_slots[(home + k) % kSlots].event;
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
     if (MappedEvent* kept = slot.exchange(nullptr, std::memory_order_acquire)) {
       return std::unique_ptr<MappedEvent>(kept);
@@ -18,7 +28,9 @@ std::unique_ptr<MappedEvent> MappedEventPool::Take() {
 
 void MappedEventPool::Give(std::unique_ptr<MappedEvent> event) {
   if (!event) return;
-  for (std::atomic<MappedEvent*>& slot : m_slots) {
+  const std::size_t home = Home();
+  for (std::size_t k = 0; k < kSlots; ++k) {
+    std::atomic<MappedEvent*>& slot = m_slots[(home + k) % kSlots].event;
     MappedEvent* empty = nullptr;
     if (slot.load(std::memory_order_relaxed) == nullptr &&
         slot.compare_exchange_strong(empty, event.get(), std::memory_order_release,

@@ -2,6 +2,11 @@
 // map on many threads (a request path maps every request). Taking and giving
 // back are one atomic exchange per slot looked at; no lock is taken. Events
 // beyond the slots are allocated and freed as usual.
+//
+// Each thread looks at the slots from a place of its own first, so that it
+// mostly gets back the events it gave, still in its core's cache, and
+// threads do not contend for the same slots; each slot has a cache line to
+// itself.
 #pragma once
 
 #include <array>
@@ -30,7 +35,13 @@ class MappedEventPool {
   static constexpr std::size_t kSlots = 64;
 
  private:
-  std::array<std::atomic<MappedEvent*>, kSlots> m_slots{};
+  struct alignas(64) Slot {
+    std::atomic<MappedEvent*> event{nullptr};
+  };
+  // The first slot the calling thread looks at.
+  static std::size_t Home();
+
+  std::array<Slot, kSlots> m_slots{};
 };
 
 }  // namespace EventMapper

@@ -60,12 +60,21 @@ Resembling FirstResembling(const TextIndex& index, const std::vector<std::string
                            std::string_view text) {
   std::int32_t found = std::numeric_limits<std::int32_t>::max();
   double foundResemblance = 0;
+  // The text's character set and tokens, made only when a stored text of a
+  // kind looked at may be compared (a model of trusted texts alone needs
+  // none of them for the untrusted search). The token list is the thread's,
+  // so no request allocates it.
   CResemblance::CharSet set;
-  CResemblance::TokenList tokens;
-  measure.ToCharSet(text, set);
-  measure.SplitTokens(text, tokens);
+  thread_local CResemblance::TokenList tokens;
   std::size_t tokenTotal = 0;
-  for (const std::string_view token : tokens) tokenTotal += token.size();
+  bool prepared = false;
+  const auto prepare = [&] {
+    if (prepared) return;
+    measure.ToCharSet(text, set);
+    measure.SplitTokens(text, tokens);
+    for (const std::string_view token : tokens) tokenTotal += token.size();
+    prepared = true;
+  };
   const std::size_t length = text.size();
   const double weights = measure.ForEqualTexts();
 
@@ -93,6 +102,8 @@ Resembling FirstResembling(const TextIndex& index, const std::vector<std::string
 
   for (int kind = 1; kind >= 0; --kind) {
     if (kind == 1 ? !rule.useUntrusted : !rule.useTrusted) continue;
+    if (index.runs[kind].empty()) continue;
+    prepare();
     const double threshold = kind == 1 ? rule.untrusted : rule.trusted;
     // The lengths a text may have to reach the threshold: with both
     // measures at most the shorter length over the longer, the resemblance

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +180,29 @@ TEST(HashString, SignedBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(EventMapper::hashString(c.text), c.hash) << c.text;
   EXPECT_EQ(EventMapper::hashString(nullptr, 0), 0u);
+}
+
+// The hash taken eight bytes at a time against its byte-by-byte definition,
+// at every length around the word size and over all byte values.
+TEST(HashString, SameAsByteByByte) {
+  const auto byteByByte = [](const std::string& text) {
+    auto h = static_cast<std::uint32_t>(text.size());
+    for (char c : text) {
+      const auto b = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(c)));
+      h = (h << 4) ^ (h >> 28) ^ b;
+    }
+    return h % 32749u;
+  };
+  std::mt19937 rng(52);
+  for (std::size_t length = 0; length < 80; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text(length, ' ');
+      for (char& c : text) c = static_cast<char>(rng());
+      ASSERT_EQ(EventMapper::hashString(text), byteByByte(text)) << length;
+    }
+  }
+  const std::string x(1000003, 'x');
+  EXPECT_EQ(EventMapper::hashString(x), byteByByte(x));
 }
 
 // Requests mapped by the built-in rules: every position not listed is 0.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +164,31 @@ TEST(UrlDecode, SameAsRepeatedPassesOnRandomInput) {
   }
 }
 
+// Texts of long runs with neither "%" nor "+" (hexadecimal digits among
+// them) between escapes, nested escapes, lone "%" and "+": a run is moved
+// whole, so every way a run can begin and end next to an escape is tried.
+std::string RunsAndEscapes(std::mt19937& rng) {
+  static const char kPlain[] = "0123456789abcdefABCDEFxyz=&.";
+  static const char* const kSpecial[] = {"%", "+", "%2", "%25", "%2525", "%41", "%4", "%%", "%zz"};
+  std::string s;
+  const int pieces = static_cast<int>(rng() % 8);
+  for (int i = 0; i < pieces; ++i) {
+    const std::size_t run = (rng() % 4 == 0) ? rng() % 200 : rng() % 4;
+    for (std::size_t k = 0; k < run; ++k) s += kPlain[rng() % (sizeof kPlain - 1)];
+    s += kSpecial[rng() % std::size(kSpecial)];
+  }
+  return s;
+}
+
+TEST(UrlDecode, LongRunsBetweenEscapes) {
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = RunsAndEscapes(rng);
+    if (rng() % 2 == 0) s += std::string(rng() % 300, "a5"[rng() % 2]);
+    ExpectSameAsPasses(s, (round & 1) != 0);
+  }
+}
+
 // Megabyte inputs: shallow ones against the repeated passes, deeply nested
 // ones against the text they were made from.
 TEST(UrlDecode, MegabyteInputs) {
@@ -222,5 +249,50 @@ TEST(NormalizeParameters, KeepsDecodedValues) {
     std::string s = c.in;
     EXPECT_EQ(NormalizeParameters(s, c.seps), c.count) << c.in;
     EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
+// Random parameter texts against their definition: split at separators,
+// drop "SESSIONID" names, decode each value, join the values with "&" (no
+// "&" while the joined text is still empty).
+TEST(NormalizeParameters, SameAsValueByValueDecoding) {
+  std::mt19937 rng(1215);
+  const auto byValues = [](const std::string& in, const std::string& seps, std::string& out) {
+    out.clear();
+    int count = 0;
+    std::size_t pos = 0;
+    while ((pos = in.find_first_not_of(seps, pos)) != std::string::npos) {
+      std::size_t end = in.find_first_of(seps, pos);
+      if (end == std::string::npos) end = in.size();
+      const std::string token = in.substr(pos, end - pos);
+      pos = end;
+      const std::size_t eq = token.find('=');
+      std::string name = eq == std::string::npos ? "" : token.substr(0, eq);
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (name.find("SESSIONID") != std::string::npos) continue;
+      std::string value = eq == std::string::npos ? token : token.substr(eq + 1);
+      UrlDecodeByPasses(value, true);
+      if (!out.empty()) out += '&';
+      out += value;
+      ++count;
+    }
+    return count;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string in;
+    const int tokens = static_cast<int>(rng() % 6);
+    for (int t = 0; t < tokens; ++t) {
+      if (rng() % 5 == 0) in += "SessionId";
+      if (rng() % 2 == 0) in += "n=";
+      in += RunsAndEscapes(rng);
+      in += ";&,"[rng() % 3];
+      if (rng() % 4 == 0) in += "&&";
+    }
+    const std::string seps = round % 2 ? "&" : "&;,";
+    std::string expected;
+    const int count = byValues(in, seps, expected);
+    std::string s = in;
+    ASSERT_EQ(NormalizeParameters(s, seps.c_str()), count) << in;
+    ASSERT_EQ(s, expected) << in;
   }
 }
