@@ -1,8 +1,10 @@
 #include "vettor/CDispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "Common/admin/admin_activation.h"
 #include "Common/foundation/ProLogger.h"
@@ -219,16 +221,19 @@ bool CDispatcher::AwaitRoom() {
   return !m_intakeEnding && !isStopRequested();
 }
 
-void CDispatcher::Queue(std::string text) {
+void CDispatcher::Queue(std::vector<std::string> texts) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
-    m_queueSize += text.size();
-    ++m_taken;
-    m_queue.push_back(std::move(text));
+    const std::size_t before = m_queue.size();
+    for (std::string& text : texts) {
+      m_queueSize += text.size();
+      ++m_taken;
+      m_queue.push_back(std::move(text));
+    }
     // The writer waits only for the first text, or for a batch's worth
     // while one gathers: no other text needs a wake-up.
-    wake = m_queue.size() == 1 || m_queue.size() == kBatchTexts;
+    wake = before == 0 || (before < kBatchTexts && m_queue.size() >= kBatchTexts);
   }
   if (wake) m_queued.notify_one();
 }
@@ -268,12 +273,19 @@ DWORD CDispatcher::WriteQueued() {
 
 HRESULT CDispatcher::ProcessEvents(int) {
   std::string text;
-  const auto taken = m_receiver->Take(text, m_host->EngineMode());
+  auto taken = m_receiver->Take(text, m_host->EngineMode());
+  bool tooMany = false;
+  std::vector<std::string> texts;
+  if (taken == event_channel::NotifyReceiver::Taken::kText) {
+    texts = event_channel::SplitBatch(text, &tooMany);
+    if (tooMany) taken = event_channel::NotifyReceiver::Taken::kCorrupted;
+    else if (texts.empty()) taken = event_channel::NotifyReceiver::Taken::kEmpty;
+  }
   // The block is reset and the channel given back before anything is acted
   // on: the sender's waits never depend on the log or the alerts.
   if (taken != event_channel::NotifyReceiver::Taken::kText) m_receiver->ResetBlock(m_host->EngineMode());
   m_receiver->Release();
-  ++m_processed;
+  m_processed += std::max<std::size_t>(texts.size(), 1);
   if (taken == event_channel::NotifyReceiver::Taken::kEmpty) {
     g_Logger.logEvent(ProLogger::eWarning, "Notification without the data detected -- strange!");
     ++m_handled;
@@ -284,7 +296,7 @@ HRESULT CDispatcher::ProcessEvents(int) {
     ++m_handled;
     return E_UNEXPECTED;
   }
-  Queue(std::move(text));
+  Queue(std::move(texts));
   return S_OK;
 }
 

@@ -4,8 +4,8 @@
 // (Common/mapping/event_channel.h). Two threads share the work, so that a
 // hand-over never waits for what a record triggers:
 //   - the intake (the CRunnable thread) waits for a record, copies it out,
-//     gives the channel back at once (processed, then free) and queues the
-//     text;
+//     gives the channel back at once (processed, then free) and queues its
+//     texts (a module hands the texts it had queued over together);
 //   - the writer takes the queued texts as a batch: woken when the queue
 //     stops being empty, it lets a batch gather for at most kGatherMs (or
 //     until kBatchTexts are queued; a stop ends the wait at once), then
@@ -142,7 +142,7 @@ class CDispatcher : public CRunnable, public VettorWorker {
   void Init();
   // The intake waits while the queue is full; false when the intake is to end.
   bool AwaitRoom();
-  void Queue(std::string text);
+  void Queue(std::vector<std::string> texts);
   DWORD WriteQueued();
   // The writer ends once the queue is empty.
   void FinishWriter();

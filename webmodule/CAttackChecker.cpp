@@ -105,14 +105,30 @@ void CAttackChecker::KeepCounters(Rules& newRules) {
 
 bool CAttackChecker::Check(std::string_view url, DWORD address, LONG* notify, LONG* autoBlock,
                            std::string* releaseHours) {
-  const std::string key = qm::AsciiToLower(url);
+  // The key is lower-cased on the stack; only a long URL takes a string.
+  char small[512];
+  std::string large;
+  std::string_view key;
+  if (url.size() <= sizeof small) {
+    for (std::size_t i = 0; i < url.size(); ++i) small[i] = qm::AsciiToLower(url[i]);
+    key = std::string_view(small, url.size());
+  } else {
+    large = qm::AsciiToLower(url);
+    key = large;
+  }
   auto it = m_rules.find(key);
   if (it == m_rules.end()) it = m_rules.find(std::string_view(kAnyTargetPages));
   if (it == m_rules.end()) return false;
   URLsInfo& rule = *it->second;
 
+  // A rule that is off never hits and a limit of 1 always does: neither
+  // keeps counts, so neither takes the rule's lock (every request of the
+  // process meets the rule for pages without one of their own).
+  if (rule.limits.count == 0) return false;
   bool hit;
-  if (m_shared != nullptr && m_shared->IsOpen() && rule.limits.count > 1) {
+  if (rule.limits.count == 1) {
+    hit = true;
+  } else if (m_shared != nullptr && m_shared->IsOpen()) {
     // A count the shared block could not take is left out (logged there).
     hit = m_shared->RegisterAttempt(rule.key, rule.limits, address).value_or(false);
   } else {

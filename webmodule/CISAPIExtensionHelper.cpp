@@ -50,7 +50,7 @@ DWORD EntityCap() {
 }  // namespace
 
 CISAPIExtensionHelper::CISAPIExtensionHelper(EXTENSION_CONTROL_BLOCK* ecb)
-    : m_ecb(ecb), m_entity(new (std::nothrow) ISAPI_BUFFER()), m_request(ecb) {}
+    : m_ecb(ecb), m_request(ecb) {}
 
 CISAPIExtensionHelper::~CISAPIExtensionHelper() = default;
 
@@ -82,7 +82,9 @@ std::string CISAPIExtensionHelper::GetServerVariable(const char* name) {
 std::string CISAPIExtensionHelper::GetMethod() { return GetServerVariable("REQUEST_METHOD"); }
 
 std::string CISAPIExtensionHelper::GetURL() {
-  return std::string(PathOfTarget(GetServerVariable("URL")));
+  std::string url = GetServerVariable("URL");
+  url.resize(PathOfTarget(url).size());  // the path is the text's start
+  return url;
 }
 
 DWORD CISAPIExtensionHelper::GetRequestSize() {
@@ -94,7 +96,7 @@ DWORD CISAPIExtensionHelper::GetRequestSize(const std::string& allRaw) {
   // A chunked entity has no declared size: what was read of it counts.
   const DWORD entity = m_ecb->cbTotalBytes != QM_ISAPI_TOTAL_BYTES_UNKNOWN
                            ? m_ecb->cbTotalBytes
-                           : (m_entity ? m_entity->GetDataSize() : 0);
+                           : m_entity.GetDataSize();
   return head + entity;
 }
 
@@ -124,9 +126,7 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
     const bool multipart = contentType.rfind("multipart/form-data", 0) == 0;
     const DWORD cap = EntityCap();
     bool read = false;
-    if (!m_entity) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } else if (total != QM_ISAPI_TOTAL_BYTES_UNKNOWN && total > cap) {
+    if (total != QM_ISAPI_TOTAL_BYTES_UNKNOWN && total > cap) {
       if (!multipart) {
         LogThrottled(ThrottledLine::kEntityTooLarge, ProLogger::eError,
                      "CISAPIExtensionHelper::GetParameters ERROR, to large request, size=%u",
@@ -134,8 +134,8 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
       }
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     } else {
-      m_entity->SetMaxAlloc(cap == 0 ? 1 : cap);
-      read = m_request.ReadAllEntity(*m_entity) != FALSE;
+      m_entity.SetMaxAlloc(cap == 0 ? 1 : cap);
+      read = m_request.ReadAllEntity(m_entity) != FALSE;
       const DWORD error = GetLastError();
       if (!read && !(multipart && error == ERROR_NOT_ENOUGH_MEMORY)) {
         LogThrottled(ThrottledLine::kEntityUnreadable, ProLogger::eError,
@@ -153,15 +153,15 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
       // A multipart body above the bound is not parsed; what was read of it
       // is not handed on either, so the child gets the whole entity.
       g_Logger.debug("*Skipping multipart request - too large");
-      if (m_entity) m_entity->FreeStorage(true);
+      m_entity.FreeStorage(true);
     } else if (SameNoCase(contentType.c_str(), "application/x-www-form-urlencoded")) {
-      working.assign(reinterpret_cast<const char*>(m_entity->GetData()), m_entity->GetDataSize());
+      working.assign(reinterpret_cast<const char*>(m_entity.GetData()), m_entity.GetDataSize());
       UrlDecode(working, true);
     } else if (multipart) {
       const std::string header = GetServerVariable("ALL_RAW") + "\r\n";
-      working = SimpleMimer(header, m_entity->GetData(), m_entity->GetDataSize());
+      working = SimpleMimer(header, m_entity.GetData(), m_entity.GetDataSize());
     } else {
-      working.assign(reinterpret_cast<const char*>(m_entity->GetData()), m_entity->GetDataSize());
+      working.assign(reinterpret_cast<const char*>(m_entity.GetData()), m_entity.GetDataSize());
     }
   } else {
     working = parameters.QueryString;
@@ -208,9 +208,9 @@ BOOL CISAPIExtensionHelper::ExecUrl(const char* url, const char* method) {
     m_execMethod = method;
     m_execInfo.pszMethod = m_execMethod.data();
   }
-  if (m_entity && m_entity->GetDataSize() > 0) {
-    m_entityInfo.cbAvailable = m_entity->GetDataSize();
-    m_entityInfo.lpbData = m_entity->GetData();
+  if (m_entity.GetDataSize() > 0) {
+    m_entityInfo.cbAvailable = m_entity.GetDataSize();
+    m_entityInfo.lpbData = m_entity.GetData();
     m_execInfo.pEntity = &m_entityInfo;
   }
   m_execInfo.dwExecUrlFlags = HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR;

@@ -76,7 +76,7 @@ class CISAPIExtensionHelper {
   void QueueCompleted(const HSE_EXEC_URL_STATUS& status);
 
   EXTENSION_CONTROL_BLOCK* m_ecb;
-  std::unique_ptr<ISAPI_BUFFER> m_entity;
+  ISAPI_BUFFER m_entity;  // the request's entity, once read
   ISAPI_REQUEST m_request;
   std::string m_execUrl;
   std::string m_execMethod;

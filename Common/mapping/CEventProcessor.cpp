@@ -70,29 +70,32 @@ std::unique_ptr<CEventMapper> CEventProcessor::CreateMapper(bool allow) {
   return std::make_unique<CEventMapper>(allow, "");
 }
 
-void CEventProcessor::Dropped(const char* where, DWORD waitedMs) {
-  if (!CountLoss()) return;
+void CEventProcessor::Dropped(const char* where, DWORD waitedMs, std::size_t texts) {
+  if (!CountLoss(texts)) return;
   g_Logger.logEvent(ProLogger::eError,
                     "CEventProcessor::%s: the service did not answer within %u ms, event dropped",
                     where, static_cast<unsigned>(waitedMs));
 }
 
-void CEventProcessor::ServiceGone(const char* where) {
-  if (!CountLoss()) return;
+void CEventProcessor::ServiceGone(const char* where, std::size_t texts) {
+  if (!CountLoss(texts)) return;
   g_Logger.logEvent(ProLogger::eError, "CEventProcessor::%s: the service does not run, event dropped",
                     where);
 }
 
-bool CEventProcessor::CountLoss() {
-  m_dropped.fetch_add(1);
+bool CEventProcessor::CountLoss(std::size_t texts) {
+  m_dropped.fetch_add(static_cast<std::uint32_t>(texts));
   std::lock_guard<std::mutex> lock(m_lossLock);
   const auto now = std::chrono::steady_clock::now();
   if (!m_lossRun.load()) {
+    // The first loss of a run is logged in full; the others of its
+    // hand-over go into the run's sum.
     m_lossRun = true;
     m_lossLogged = now;
+    m_lossUnlogged += static_cast<std::uint32_t>(texts - 1);
     return true;
   }
-  ++m_lossUnlogged;
+  m_lossUnlogged += static_cast<std::uint32_t>(texts);
   if (now - m_lossLogged >= kLossLogInterval) WriteLossSum();
   return false;
 }
@@ -506,11 +509,17 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     // it came from is refused all the same.
     if (m_handOvers.size() < kHandOverQueue && m_handOverBytes + text.size() <= kHandOverBytes &&
         (m_handOverThread != nullptr || m_handOverEnd || StartHandOversLocked())) {
+      const std::size_t before = m_handOverBytes;
       m_handOverBytes += text.size();
       m_handOvers.push_back(QueuedText{std::move(text), n});
-      // Woken only when it waits for a text: a busy thread takes the next
-      // one without it.
-      if (m_handOvers.size() == 1 && !m_handOverBusy) m_handOverWake.notify_one();
+      // Woken only when it waits for a text (a busy thread takes the next
+      // one without it), or, while it lets a batch gather, once the batch
+      // is full.
+      if ((m_handOvers.size() == 1 && !m_handOverBusy) ||
+          m_handOvers.size() == event_channel::kMaxBatchTexts ||
+          (before < kHandOverGatherBytes && m_handOverBytes >= kHandOverGatherBytes)) {
+        m_handOverWake.notify_one();
+      }
       return true;
     }
     waiting = m_handOvers.size();
@@ -526,6 +535,10 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
 
 void CEventProcessor::HandOverLoop() {
   std::unique_lock<std::mutex> lock(m_handOverLock);
+  const auto batchFull = [&] {
+    return m_handOvers.size() >= event_channel::kMaxBatchTexts ||
+           m_handOverBytes >= kHandOverGatherBytes;
+  };
   for (;;) {
     const auto ready = [&] { return !m_handOvers.empty() || m_handOverEnd || m_confirmWanted; };
     if (m_posted.load()) {
@@ -553,12 +566,32 @@ void CEventProcessor::HandOverLoop() {
       if (m_handOverEnd) return;  // the end, and nothing left
       continue;
     }
-    QueuedText next = std::move(m_handOvers.front());
-    m_handOvers.pop_front();
-    m_handOverBytes -= next.text.size();
+    // A burst is handed over together: the texts that come within a moment
+    // wake the service once. An end, or someone waiting for the queue to be
+    // done, cuts the moment short.
+    m_handOverWake.wait_for(lock, kHandOverGather,
+                            [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
+    const int channel = m_handOvers.front().channel;
+    std::string batch;
+    std::size_t texts = 0;
+    while (!m_handOvers.empty() && m_handOvers.front().channel == channel &&
+           event_channel::AppendToBatch(batch, texts, m_handOvers.front().text)) {
+      m_handOverBytes -= m_handOvers.front().text.size();
+      m_handOvers.pop_front();
+    }
+    if (texts == 0) {
+      // Only texts that fit the channel alone are queued: this one is no
+      // text to hand over, and is lost like one that does not fit.
+      m_handOverBytes -= m_handOvers.front().text.size();
+      m_handOvers.pop_front();
+      lock.unlock();
+      CountLoss();
+      lock.lock();
+      continue;
+    }
     m_handOverBusy = true;
     lock.unlock();
-    HandOver(next.text, next.channel);
+    HandOver(batch, texts, channel);
     lock.lock();
     m_handOverBusy = false;
     if (m_handOvers.empty()) m_handOverIdle.notify_all();
@@ -568,45 +601,47 @@ void CEventProcessor::HandOverLoop() {
 void CEventProcessor::ConfirmPosted() {
   if (!m_posted.load()) return;
   m_posted.store(false);
-  // What is left of the text's wait (none once it has passed).
+  // What is left of the texts' wait (none once it has passed).
   const auto left = std::chrono::milliseconds(m_notificationWaitMs) -
                     (std::chrono::steady_clock::now() - m_postedAt);
   const DWORD leftMs = static_cast<DWORD>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
   try {
     HandedOver(event_channel::NotifySender(m_postedChannel)
-                   .Confirm(m_postedNumber, leftMs, m_cancel.load(), true));
+                   .Confirm(m_postedNumber, leftMs, m_cancel.load(), true),
+               m_postedTexts);
   } catch (const _com_error& e) {
-    HandOverFailed(e);
+    HandOverFailed(e, m_postedTexts);
   }
 }
 
-void CEventProcessor::HandOver(const std::string& text, int n) {
-  // The text before learnt first: it was taken long since, as a rule.
+void CEventProcessor::HandOver(const std::string& batch, std::size_t texts, int n) {
+  // The texts before learnt first: they were taken long since, as a rule.
   ConfirmPosted();
-  // While the service is known to be away, the text is lost at once
-  // rather than after a wait of its own for every text.
+  // While the service is known to be away, the texts are lost at once
+  // rather than after a wait of their own.
   if (!HandOverAllowed()) {
-    CountLoss();
+    CountLoss(texts);
     return;
   }
   try {
     const event_channel::SendResult sent =
-        event_channel::NotifySender(n).Post(text, m_notificationWaitMs, m_cancel.load(), true);
+        event_channel::NotifySender(n).PostBatch(batch, m_notificationWaitMs, m_cancel.load(), true);
     if (sent.outcome == event_channel::SendOutcome::kPosted) {
       m_postedNumber = sent.number;
+      m_postedTexts = texts;
       m_postedChannel = n;
       m_postedAt = std::chrono::steady_clock::now();
       m_posted.store(true);
       return;
     }
-    HandedOver(sent.outcome);
+    HandedOver(sent.outcome, texts);
   } catch (const _com_error& e) {
-    HandOverFailed(e);
+    HandOverFailed(e, texts);
   }
 }
 
-void CEventProcessor::HandedOver(event_channel::SendOutcome outcome) {
+void CEventProcessor::HandedOver(event_channel::SendOutcome outcome, std::size_t texts) {
   if (outcome == event_channel::SendOutcome::kAnswered) {
     m_nextProbe.store(0);
     EndLossRun();
@@ -614,17 +649,17 @@ void CEventProcessor::HandedOver(event_channel::SendOutcome outcome) {
   }
   MarkServiceAway();
   if (outcome == event_channel::SendOutcome::kServiceGone) {
-    ServiceGone("ProcessOutlier");
+    ServiceGone("ProcessOutlier", texts);
   } else {
-    Dropped("ProcessOutlier", m_notificationWaitMs);
+    Dropped("ProcessOutlier", m_notificationWaitMs, texts);
   }
 }
 
-void CEventProcessor::HandOverFailed(const _com_error& e) {
-  // A channel that is not there (the service has ended) loses the text as
+void CEventProcessor::HandOverFailed(const _com_error& e, std::size_t texts) {
+  // A channel that is not there (the service has ended) loses the texts as
   // surely as one that does not answer.
   MarkServiceAway();
-  if (!CountLoss()) return;
+  if (!CountLoss(texts)) return;
   g_Logger.logEvent(ProLogger::eError, "CEventProcessor::ProcessOutlier: failed, error 0x%x %s",
                     static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
 }

@@ -22,7 +22,8 @@
 // An intrusion text is not handed over by the request that found it: the
 // request queues it (at most kHandOverQueue texts and kHandOverBytes bytes;
 // one more is dropped and counted) and goes on, and the processor's hand-over thread hands the
-// queued texts over one after another, in order. So a refused request is
+// queued texts over in order, several in one hand-over (it lets a burst
+// gather for kHandOverGather first, so the service wakes once for it). So a refused request is
 // answered without waiting for the service or for its turn on the channel.
 // The thread does not wait for the service's answer to a text either: it
 // learns it before its next hand-over (by then the answer is there), when
@@ -113,6 +114,11 @@ class CEventProcessor : public CLockable {
   // A text may take most of the channel's 128 KiB block: the bytes queued
   // are bounded too, whatever size of requests an attacker sends.
   static constexpr std::size_t kHandOverBytes = 8u << 20;
+  // Before a hand-over the thread lets more texts come for up to this long
+  // (or until a batch's worth is queued), so that the service is woken once
+  // for a burst, not once a text.
+  static constexpr std::chrono::milliseconds kHandOverGather{10};
+  static constexpr std::size_t kHandOverGatherBytes = 64u << 10;
   // The training hand-over.
   bool PostTrainingEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event);
   bool BuildPostEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event,
@@ -185,13 +191,15 @@ class CEventProcessor : public CLockable {
   // Notices a mode change without tearing anything down; true when one is
   // pending.
   bool NoteModeChange();
-  void Dropped(const char* where, DWORD waitedMs);
+  // `texts` texts given up together (one hand-over) are counted and logged
+  // as one loss line.
+  void Dropped(const char* where, DWORD waitedMs, std::size_t texts = 1);
   // A hand-over given up because the service does not run (its start-up
   // event is gone): counted as lost, without the wait.
-  void ServiceGone(const char* where);
-  // Counts one lost hand-over; true when it opens a run and is to be logged
-  // in full.
-  bool CountLoss();
+  void ServiceGone(const char* where, std::size_t texts = 1);
+  // Counts `texts` lost in one hand-over; true when it opens a run and is
+  // to be logged in full.
+  bool CountLoss(std::size_t texts = 1);
   // A hand-over went through: the run ends, its pending sum is written.
   void EndLossRun();
   void WriteLossSum();  // m_lossLock held
@@ -200,13 +208,14 @@ class CEventProcessor : public CLockable {
   void MarkServiceAway();
   // The hand-over thread's loop, and its hand-over of one text.
   void HandOverLoop();
-  void HandOver(const std::string& text, int channel);
+  // Hands `texts` texts joined by event_channel::AppendToBatch over.
+  void HandOver(const std::string& batch, std::size_t texts, int channel);
   // The answer to the text handed over last, when not learnt yet.
   void ConfirmPosted();
   // What a hand-over's outcome (other than kPosted) or error means for the
   // counts and the service's presence.
-  void HandedOver(event_channel::SendOutcome outcome);
-  void HandOverFailed(const _com_error& e);
+  void HandedOver(event_channel::SendOutcome outcome, std::size_t texts);
+  void HandOverFailed(const _com_error& e, std::size_t texts);
   // False (logged) when no thread could be started.
   bool StartHandOversLocked();  // m_handOverLock held
 
@@ -256,6 +265,7 @@ class CEventProcessor : public CLockable {
   // The hand-over thread's own: the last text handed over, its channel,
   // and when.
   std::uint64_t m_postedNumber = 0;
+  std::size_t m_postedTexts = 0;
   int m_postedChannel = 0;
   std::chrono::steady_clock::time_point m_postedAt;
   // Owned by the process that started it (m_handOverPid): a forked child

@@ -353,14 +353,52 @@ TrainingReceiver::TrainingReceiver(int channel, bool startFree)
 // Notification
 // ---------------------------------------------------------------------------
 
+bool AppendToBatch(std::string& batch, std::size_t& count, std::string_view text) {
+  const std::size_t length = strnlen(text.data(), text.size());
+  if (length == 0 || count >= kMaxBatchTexts) return false;
+  const std::size_t separator = batch.empty() ? 0 : 1;
+  if (batch.size() + separator + length > kMaxNotifyText) return false;
+  if (separator != 0) batch.push_back('\0');
+  batch.append(text.data(), length);
+  ++count;
+  return true;
+}
+
+std::vector<std::string> SplitBatch(std::string_view taken, bool* tooMany) {
+  std::vector<std::string> texts;
+  *tooMany = false;
+  while (!taken.empty()) {
+    const std::size_t end = std::min(taken.find('\0'), taken.size());
+    if (end > 0) {
+      if (texts.size() == kMaxBatchTexts) {
+        *tooMany = true;
+        texts.clear();
+        break;
+      }
+      texts.emplace_back(taken.substr(0, end));
+    }
+    taken.remove_prefix(std::min(end + 1, taken.size()));
+  }
+  return texts;
+}
+
 SendResult NotifySender::Send(std::string_view text, DWORD waitMs, HANDLE cancel,
                               bool checkPresence) {
-  return Hand(text, waitMs, cancel, checkPresence, false);
+  return Hand(text, strnlen(text.data(), text.size()), waitMs, cancel, checkPresence, false);
 }
 
 SendResult NotifySender::Post(std::string_view text, DWORD waitMs, HANDLE cancel,
                               bool checkPresence) {
-  return Hand(text, waitMs, cancel, checkPresence, true);
+  return Hand(text, strnlen(text.data(), text.size()), waitMs, cancel, checkPresence, true);
+}
+
+SendResult NotifySender::PostBatch(std::string_view batch, DWORD waitMs, HANDLE cancel,
+                                   bool checkPresence) {
+  // A batch that does not end at its own end (a NUL last) or holds an empty
+  // text is no batch AppendToBatch made: refused like an empty text.
+  const bool wellFormed = !batch.empty() && batch.front() != '\0' && batch.back() != '\0' &&
+                          batch.find(std::string_view("\0\0", 2)) == std::string_view::npos;
+  return Hand(batch, wellFormed ? batch.size() : 0, waitMs, cancel, checkPresence, true);
 }
 
 SendOutcome NotifySender::Confirm(std::uint64_t number, DWORD waitMs, HANDLE cancel,
@@ -387,10 +425,9 @@ SendOutcome NotifySender::Confirm(std::uint64_t number, DWORD waitMs, HANDLE can
   return SendOutcome::kUnanswered;
 }
 
-SendResult NotifySender::Hand(std::string_view text, DWORD waitMs, HANDLE cancel,
-                              bool checkPresence, bool post) {
+SendResult NotifySender::Hand(std::string_view text, std::size_t length, DWORD waitMs,
+                              HANDLE cancel, bool checkPresence, bool post) {
   // Checked before the channel is taken, so a refused text never holds it.
-  const std::size_t length = strnlen(text.data(), text.size());
   if (length == 0 || length > kMaxNotifyText) return {SendOutcome::kRefused, 0};
 
   // The channel's "processed" event is shared by every sender: a thread that

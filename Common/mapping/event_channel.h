@@ -54,6 +54,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Common/foundation/helpers.h"
 #include "Common/mapping/POST_EVENT.h"
@@ -165,6 +166,23 @@ static_assert(kSequenceOffset >= sizeof(POST_EVENT));
 static_assert(kSequenceOffset % 8 == 0);
 static_assert(offsetof(NotifyBlock, text) + kMaxNotifyText + 1 == kSequenceOffset);
 
+// ---- several texts in one hand-over
+// A sender with several texts queued hands them over together, so the
+// receiver is woken once for all of them: in the block they follow each
+// other with a NUL between two. A text never holds a NUL (a sender's text
+// ends at its first one), so a block with one text reads as it always did.
+inline constexpr std::size_t kMaxBatchTexts = 64;
+
+// Appends text, up to its first NUL, to batch (count: the texts in it) when
+// it is not empty and the batch has room for it: at most kMaxBatchTexts
+// texts and kMaxNotifyText bytes with the NULs between them.
+bool AppendToBatch(std::string& batch, std::size_t& count, std::string_view text);
+
+// The texts of a taken block, empty pieces left out. A block of more than
+// kMaxBatchTexts texts is no sender's: nothing of it is answered and
+// *tooMany is set.
+std::vector<std::string> SplitBatch(std::string_view taken, bool* tooMany);
+
 // ---- senders
 
 enum class SendOutcome {
@@ -240,6 +258,9 @@ class NotifySender {
   // A sender that posts learns the answer later with Confirm.
   SendResult Post(std::string_view text, DWORD waitMs, HANDLE cancel = nullptr,
                   bool checkPresence = false);
+  // Post of several texts at once, as AppendToBatch joined them.
+  SendResult PostBatch(std::string_view batch, DWORD waitMs, HANDLE cancel = nullptr,
+                       bool checkPresence = false);
   // Whether the receiver took the posted text of this number: kAnswered at
   // once when it has (it answered, or another text followed it into the
   // block), else after waiting up to waitMs for its answer (kUnanswered,
@@ -249,8 +270,8 @@ class NotifySender {
 
  private:
   static std::unique_ptr<NotifyObjects> OpenNotifyObjects(int channel);
-  SendResult Hand(std::string_view text, DWORD waitMs, HANDLE cancel, bool checkPresence,
-                  bool post);
+  SendResult Hand(std::string_view text, std::size_t length, DWORD waitMs, HANDLE cancel,
+                  bool checkPresence, bool post);
   static SendResult SendOn(NotifyObjects& objects, std::string_view text, std::size_t length,
                            DWORD waitMs, HANDLE cancel, bool checkPresence, bool post);
   int m_channel;

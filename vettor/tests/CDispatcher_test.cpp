@@ -194,23 +194,38 @@ TEST(CDispatcher, RecordsFromAnotherProcess) {
   struct Case {
     const char* name;
     std::string text;       // sent through the sender
-    std::int32_t rawLength; // when text is empty: written raw
+    std::int32_t rawLength; // when text and batch are empty: written raw
+    std::vector<std::string> batch;  // when not empty: handed over together
   };
+  const std::vector<std::string> tooMany(ch::kMaxBatchTexts + 1, Intrusion(1, 1, 3));
   const Case cases[] = {
-      {"training", Intrusion(3, 1, 2), 0},
-      {"normal", Intrusion(1, 0, 2), 0},
-      {"log import", Intrusion(1, 1, 3), 0},
-      {"empty", "", 0},
-      {"past the block", "", 131065},
-      {"corrupted", "", 0x20000},
-      {"valid", Intrusion(1, 1, 2), 0},
+      {"training", Intrusion(3, 1, 2), 0, {}},
+      {"normal", Intrusion(1, 0, 2), 0, {}},
+      {"log import", Intrusion(1, 1, 3), 0, {}},
+      {"empty", "", 0, {}},
+      {"past the block", "", 131065, {}},
+      {"corrupted", "", 0x20000, {}},
+      {"valid", Intrusion(1, 1, 2), 0, {}},
+      {"three together", "", 0, {Intrusion(1, 0, 3), Intrusion(3, 1, 2), Intrusion(1, 1, 2)}},
+      // More texts than a sender puts in one hand-over: none of them is taken.
+      {"too many together", "", 0, tooMany},
   };
+  std::size_t texts = 0;
+  for (const Case& c : cases) texts += c.batch.empty() || c.batch.size() > ch::kMaxBatchTexts ? 1 : c.batch.size();
   const pid_t child = ForkChild([&] {
     int index = 0;
     for (const Case& c : cases) {
       ++index;
       bool ok = false;
-      if (!c.text.empty()) {
+      if (!c.batch.empty()) {
+        // Joined as AppendToBatch joins them, past its bound of texts too.
+        std::string batch;
+        for (const std::string& text : c.batch) batch += (batch.empty() ? "" : std::string(1, '\0')) + text;
+        const auto r = ch::NotifySender(0).PostBatch(batch, 3000);
+        ok = r.outcome == ch::SendOutcome::kPosted &&
+             ch::NotifySender(0).Confirm(r.number, 3000) == ch::SendOutcome::kAnswered &&
+             BlockIsReset(1);
+      } else if (!c.text.empty()) {
         const auto r = ch::NotifySender(0).Send(c.text, 3000);
         ok = r.outcome == ch::SendOutcome::kAnswered && BlockIsReset(1);
       } else {
@@ -221,12 +236,14 @@ TEST(CDispatcher, RecordsFromAnotherProcess) {
     return 0;
   });
   EXPECT_EQ(WaitChild(child), 0) << "the case with this number failed (0: none)";
-  ASSERT_TRUE(WaitFor([&] { return f.dispatcher->Processed() == std::size(cases); }));
+  ASSERT_TRUE(WaitFor([&] { return f.dispatcher->Processed() == texts; }));
   EXPECT_EQ(f.dispatcher->stop(), S_OK);
-  // Logged: all but the training record and the bad blocks.
-  EXPECT_EQ(f.Logged(), (std::vector<std::string>{Intrusion(1, 0, 2), Intrusion(1, 1, 3), Intrusion(1, 1, 2)}));
-  // Acted on: only the valid one of the web-server module.
-  EXPECT_EQ(f.host->Calls(), (std::vector<std::string>{"eventlog", "block", "tray 6"}));
+  // Logged: all but the training records and the bad blocks, in order.
+  EXPECT_EQ(f.Logged(), (std::vector<std::string>{Intrusion(1, 0, 2), Intrusion(1, 1, 3), Intrusion(1, 1, 2),
+                                                  Intrusion(1, 0, 3), Intrusion(1, 1, 2)}));
+  // Acted on: only the valid ones of the web-server module.
+  EXPECT_EQ(f.host->Calls(), (std::vector<std::string>{"eventlog", "block", "tray 6", "eventlog", "block",
+                                                       "tray 6"}));
   EXPECT_TRUE(BlockIsReset(1));
 }
 

@@ -117,6 +117,10 @@ TEST_P(AttackCheckerTest, CaseOfTheUrlDoesNotMatterAndClientsCountApart) {
   EXPECT_EQ(hours, "0");
   // The URL is matched whole: no prefix or query string handling.
   EXPECT_TRUE(NeverHits(10, "/login.asp?x=1"));
+  // A long URL is matched the same way.
+  Load("<TokenURL weight=\"1:0:yes\">/" + std::string(600, 'a') + "</TokenURL>");
+  EXPECT_TRUE(checker.Check("/" + std::string(600, 'A'), kClientA, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(checker.Check("/" + std::string(599, 'A'), kClientA, nullptr, nullptr, nullptr));
 }
 
 TEST_P(AttackCheckerTest, RequestsSpreadBeyondTheWindowDoNotHit) {

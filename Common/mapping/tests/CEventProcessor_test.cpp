@@ -418,12 +418,13 @@ TEST_F(EventProcessorTest, AFullHandOverQueueLosesWhatComesAndAStopEndsItsWait) 
     const char* name;
     std::size_t targetBytes;  // of each request's target
     std::size_t queued;       // texts the queue takes
+    std::size_t perHandOver;  // texts that fit one hand-over
   };
   // Each text is its target and about 1 KB more: 88 of these fit the bound.
   constexpr std::size_t kLarge = 95000;
   const Case cases[] = {
-      {"many small texts", 0, CEventProcessor::kHandOverQueue},
-      {"large texts", kLarge, CEventProcessor::kHandOverBytes / kLarge},
+      {"many small texts", 0, CEventProcessor::kHandOverQueue, event_channel::kMaxBatchTexts},
+      {"large texts", kLarge, CEventProcessor::kHandOverBytes / kLarge, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,7 +440,9 @@ TEST_F(EventProcessorTest, AFullHandOverQueueLosesWhatComesAndAStopEndsItsWait) 
     processor.SetCancelEvent(stop.get());
     ASSERT_TRUE(processor.Init(1));
 
-    constexpr std::size_t kOver = 20;
+    // Two hand-overs' worth leave the queue (the first for the channel, the
+    // next to wait for its answer), and 20 more than the queue takes come.
+    const std::size_t kOver = 2 * c.perHandOver + 20;
     const std::size_t total = c.queued + kOver;
     const std::string filler(c.targetBytes, 't');
     const auto start = std::chrono::steady_clock::now();
@@ -450,10 +453,11 @@ TEST_F(EventProcessorTest, AFullHandOverQueueLosesWhatComesAndAStopEndsItsWait) 
       ASSERT_TRUE(block);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    ASSERT_TRUE(service.Next(5000));  // the first, never answered
-    // Up to two left the queue (the first for the channel, the next to
-    // wait for its answer); the queue then took its bound.
-    EXPECT_GE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver - 2));
+    ASSERT_TRUE(service.Next(5000));  // the first hand-over, never answered
+    while (service.Next(100)) {
+    }
+    // Up to two hand-overs left the queue; the queue then took its bound.
+    EXPECT_GE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver - 2 * c.perHandOver));
     EXPECT_LE(processor.DroppedEvents(), static_cast<std::uint32_t>(kOver));
     EXPECT_FALSE(processor.WaitForHandOvers(100));
 

@@ -301,6 +301,69 @@ TEST(NotifyChannel, PostedTextsAreConfirmedAfterwards) {
   }
 }
 
+// Several texts in one hand-over: joined up to the bounds, cut at a text's
+// NUL, empty ones left out, and taken apart again in order.
+TEST(NotifyChannel, TextsHandedOverTogetherArriveApartAndInOrder) {
+  std::string batch;
+  std::size_t count = 0;
+  EXPECT_FALSE(ch::AppendToBatch(batch, count, ""));
+  EXPECT_FALSE(ch::AppendToBatch(batch, count, std::string(1, '\0') + "after a NUL"));
+  EXPECT_TRUE(ch::AppendToBatch(batch, count, "<Event>1</Event>"));
+  EXPECT_TRUE(ch::AppendToBatch(batch, count, std::string("<Event>2</Event>") + '\0' + "cut"));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(batch, std::string("<Event>1</Event>") + '\0' + "<Event>2</Event>");
+  // The bytes: a text that would pass the block's text area waits for the
+  // next hand-over, and one that fills it alone goes alone.
+  std::string full;
+  std::size_t fullCount = 0;
+  const std::string longest(ch::kMaxNotifyText, 'x');
+  EXPECT_TRUE(ch::AppendToBatch(full, fullCount, longest));
+  EXPECT_FALSE(ch::AppendToBatch(full, fullCount, "y"));
+  full.clear();
+  fullCount = 0;
+  EXPECT_TRUE(ch::AppendToBatch(full, fullCount, "y"));
+  EXPECT_FALSE(ch::AppendToBatch(full, fullCount, longest));
+  // The count.
+  std::string many;
+  std::size_t manyCount = 0;
+  for (std::size_t i = 0; i < ch::kMaxBatchTexts; ++i) ASSERT_TRUE(ch::AppendToBatch(many, manyCount, "t"));
+  EXPECT_FALSE(ch::AppendToBatch(many, manyCount, "t"));
+
+  struct Split {
+    const char* name;
+    std::string taken;
+    std::vector<std::string> texts;
+    bool tooMany;
+  };
+  const Split splits[] = {
+      {"one text", "<Event>1</Event>", {"<Event>1</Event>"}, false},
+      {"two texts", batch, {"<Event>1</Event>", "<Event>2</Event>"}, false},
+      {"empty pieces", std::string("\0\0a\0\0b\0", 7), {"a", "b"}, false},
+      {"the most", many, std::vector<std::string>(ch::kMaxBatchTexts, "t"), false},
+      {"one too many", many + '\0' + "t", {}, true},
+  };
+  for (const Split& c : splits) {
+    SCOPED_TRACE(c.name);
+    bool tooMany = !c.tooMany;
+    EXPECT_EQ(ch::SplitBatch(c.taken, &tooMany), c.texts);
+    EXPECT_EQ(tooMany, c.tooMany);
+  }
+
+  // Across processes: what one hand-over carried, the receiver takes whole.
+  Peer service([&](Peer& peer) { return Dispatch(peer, batch, true); });
+  ASSERT_TRUE(service.AwaitStarted());
+  // A batch with an empty text, or a NUL at either end, is no batch
+  // AppendToBatch made: refused without taking the channel.
+  for (const std::string& bad : {std::string(1, '\0') + "a", "a" + std::string(1, '\0'),
+                                 std::string("a\0\0b", 4), std::string()}) {
+    EXPECT_EQ(ch::NotifySender(0).PostBatch(bad, kShortWait).outcome, SendOutcome::kRefused);
+  }
+  const ch::SendResult posted = ch::NotifySender(0).PostBatch(batch, kLongWait);
+  ASSERT_EQ(posted.outcome, SendOutcome::kPosted);
+  EXPECT_EQ(ch::NotifySender(0).Confirm(posted.number, kLongWait), SendOutcome::kAnswered);
+  EXPECT_EQ(service.Finish(), 1);
+}
+
 TEST(NotifyChannel, RefusedTextsNeverTakeTheChannel) {
   const std::string longest(ch::kMaxNotifyText, 'x');
   Peer service([&](Peer& peer) { return Dispatch(peer, longest, true); });

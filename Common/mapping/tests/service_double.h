@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/mapping/POST_EVENT.h"
@@ -162,7 +164,8 @@ class ServiceDouble {
         // Reported after the answer, so a full pipe never delays it.
         Send(report, 'P', record.get(), sizeof(POST_EVENT));
       } else {
-        // The block as the sender left it: both header words, the text, its NUL.
+        // The block as the sender left it (both header words, the text, its
+        // NUL), once for each text of a hand-over that holds several.
         const auto* block = reinterpret_cast<const char*>(&notification->Block());
         const std::int32_t length = notification->Block().length;
         const std::size_t copied = std::min<std::size_t>(
@@ -173,7 +176,22 @@ class ServiceDouble {
           notification->Take(text, o.engineMode);
           notification->Release();
         }
-        Send(report, 'N', raw.data(), static_cast<std::uint32_t>(raw.size()));
+        bool tooMany = false;
+        const std::vector<std::string> texts =
+            ch::SplitBatch(std::string_view(raw).substr(std::min<std::size_t>(8, raw.size())),
+                           &tooMany);
+        if (texts.size() <= 1) {
+          Send(report, 'N', raw.data(), static_cast<std::uint32_t>(raw.size()));
+        } else {
+          for (const std::string& text : texts) {
+            std::string one = raw.substr(0, 4);
+            const auto n = static_cast<std::int32_t>(text.size());
+            one.append(reinterpret_cast<const char*>(&n), 4);
+            one += text;
+            one.push_back('\0');
+            Send(report, 'N', one.data(), static_cast<std::uint32_t>(one.size()));
+          }
+        }
       }
     }
   }

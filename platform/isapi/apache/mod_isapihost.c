@@ -43,6 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "apr_lib.h"
 #include "apr_strings.h"
 #include "httpd.h"
 #include "http_config.h"
@@ -338,6 +339,12 @@ typedef struct isapihost_request {
   int ended;
   const char* head; /* the captured head of this request, or NULL */
   apr_size_t headLength;
+  /* The head never changes once captured: where its header lines lie and
+   * the headers in it are worked out once, on the first question. */
+  int headState; /* 0 not looked at, 1 usable, -1 none or cut off */
+  apr_size_t rawBegin, rawEnd;
+  QM_ISAPI_HEADER* headHeaders; /* NULL until parsed */
+  size_t headHeaderCount;
   int headersChanged; /* by the filter: the head no longer tells them */
   apr_time_t start;
   apr_off_t limit;
@@ -385,37 +392,88 @@ static int same_text(const char* a, const char* b) { return strcasecmp(a, b) == 
 
 static QM_ISAPI_HEADER* headers_of(isapihost_request* rs, size_t* count);
 
-/* Header values of one name joined with ",", or NULL. */
-static const char* joined_header(isapihost_request* rs, const char* name) {
-  size_t count = 0, i;
-  const QM_ISAPI_HEADER* h = headers_of(rs, &count);
-  const size_t n = strlen(name);
-  const char* value = NULL;
-  for (i = 0; i < count; ++i) {
-    const char* v;
-    if (h[i].nameLength != n || strncasecmp(h[i].name, name, n) != 0) continue;
-    v = apr_pstrmemdup(rs->r->pool, h[i].value, h[i].valueLength);
-    value = value == NULL ? v : apr_pstrcat(rs->r->pool, value, ",", v, NULL);
+/* Whether a header is called name (n bytes), letters in any case; with
+ * dashes, a "_" in name stands for a "-" in the header's (HTTP_<NAME>): a
+ * header that itself holds "_" never answers for one with "-". */
+static int header_named(const QM_ISAPI_HEADER* h, const char* name, size_t n, int dashes) {
+  size_t i;
+  if (h->nameLength != n) return 0;
+  for (i = 0; i < n; ++i) {
+    const unsigned char c = (unsigned char)(dashes && name[i] == '_' ? '-' : name[i]);
+    const unsigned char d = (unsigned char)h->name[i];
+    if (c != d && (c == '\0' || d == '\0' || apr_tolower(c) != apr_tolower(d))) return 0;
   }
-  return value;
+  return 1;
+}
+
+/* Header values of one name joined with ",", or NULL; *length receives the
+ * length. Each value counts up to its first NUL. A single value is answered
+ * where it lies (not terminated: only its length tells its end). */
+static const char* joined_header(isapihost_request* rs, const char* name, int dashes,
+                                 apr_size_t* length) {
+  size_t count = 0, i, matches = 0, total = 0;
+  const QM_ISAPI_HEADER* h = headers_of(rs, &count);
+  const QM_ISAPI_HEADER* first = NULL;
+  const size_t n = strlen(name);
+  char* out;
+  for (i = 0; i < count; ++i) {
+    if (!header_named(&h[i], name, n, dashes)) continue;
+    if (first == NULL) first = &h[i];
+    total += strnlen(h[i].value, h[i].valueLength);
+    ++matches;
+  }
+  if (first == NULL) return NULL;
+  if (matches == 1) {
+    *length = total;
+    return first->value;
+  }
+  out = apr_palloc(rs->r->pool, total + matches);
+  *length = 0;
+  for (i = (size_t)(first - h); i < count; ++i) {
+    size_t v;
+    if (!header_named(&h[i], name, n, dashes)) continue;
+    if (&h[i] != first) out[(*length)++] = ',';
+    v = strnlen(h[i].value, h[i].valueLength);
+    memcpy(out + *length, h[i].value, v);
+    *length += v;
+  }
+  out[*length] = '\0';
+  return out;
+}
+
+/* Where the header lines of the captured head lie: 1 and [rawBegin, rawEnd)
+ * set, or 0 without a usable head. */
+static int head_lines(isapihost_request* rs) {
+  if (rs->headState == 0)
+    rs->headState = rs->head != NULL && qm_isapi_raw_header_lines(rs->head, rs->headLength,
+                                                                  &rs->rawBegin, &rs->rawEnd)
+                        ? 1
+                        : -1;
+  return rs->headState == 1;
 }
 
 /* The headers as received, from the captured head: Apache's own table has
  * repeated headers merged into one. A line that starts with a blank
- * continues the value before it. NULL when there is no usable head. */
+ * continues the value before it. NULL when there is no usable head. Parsed
+ * on the first call; later calls answer the same array. */
 static QM_ISAPI_HEADER* headers_from_head(isapihost_request* rs, size_t* count) {
-  size_t begin = 0, end = 0, n = 0, lines = 0, i;
+  size_t n = 0, lines = 0, i;
   const char* p;
+  const char* end;
   QM_ISAPI_HEADER* h;
-  if (rs->head == NULL || !qm_isapi_raw_header_lines(rs->head, rs->headLength, &begin, &end))
-    return NULL;
-  for (i = begin; i < end; ++i)
+  if (rs->headHeaders != NULL) {
+    *count = rs->headHeaderCount;
+    return rs->headHeaders;
+  }
+  if (!head_lines(rs)) return NULL;
+  for (i = rs->rawBegin; i < rs->rawEnd; ++i)
     if (rs->head[i] == '\n') ++lines;
   h = apr_pcalloc(rs->r->pool, sizeof *h * (lines + 1));
-  p = rs->head + begin;
-  while (p < rs->head + end) {
-    const char* eol = memchr(p, '\n', (size_t)(rs->head + end - p));
-    const char* stop = eol != NULL ? eol : rs->head + end;
+  p = rs->head + rs->rawBegin;
+  end = rs->head + rs->rawEnd;
+  while (p < end) {
+    const char* eol = memchr(p, '\n', (size_t)(end - p));
+    const char* stop = eol != NULL ? eol : end;
     const char* last = stop;
     if (last > p && last[-1] == '\r') --last;
     if ((*p == ' ' || *p == '\t') && n > 0) {
@@ -442,6 +500,8 @@ static QM_ISAPI_HEADER* headers_from_head(isapihost_request* rs, size_t* count) 
     }
     p = stop + 1;
   }
+  rs->headHeaders = h;
+  rs->headHeaderCount = n;
   *count = n;
   return h;
 }
@@ -493,54 +553,75 @@ static const char* remote_addr(conn_rec* c) {
   return ip;
 }
 
-/* The value of a server variable, or NULL for a name the host does not know. */
+/* A header's value for a server variable: "" when the request has none. */
+static const char* header_or_empty(isapihost_request* rs, const char* name, apr_size_t* length) {
+  const char* v = joined_header(rs, name, 0, length);
+  if (v != NULL) return v;
+  *length = 0;
+  return "";
+}
+
+/* The value of a server variable, or NULL for a name the host does not know;
+ * *length receives its length. Names are told apart by their first letter
+ * first: the module asks for a dozen of them on every request. */
 static const char* variable(isapihost_request* rs, const char* name, apr_size_t* length) {
   request_rec* r = rs->r;
   conn_rec* c = r->connection;
   const char* v = NULL;
   *length = (apr_size_t)-1;
-  if (same_text(name, "REQUEST_METHOD")) v = r->method;
-  else if (same_text(name, "URL") || same_text(name, "PATH_INFO") || same_text(name, "SCRIPT_NAME"))
-    v = r->uri;
-  else if (same_text(name, "QUERY_STRING")) v = r->args != NULL ? r->args : "";
-  else if (same_text(name, "PATH_TRANSLATED")) v = r->filename != NULL ? r->filename : "";
-  else if (same_text(name, "REMOTE_ADDR") || same_text(name, "REMOTE_HOST")) v = remote_addr(c);
-  else if (same_text(name, "REMOTE_PORT"))
-    v = apr_psprintf(r->pool, "%u", c->client_addr != NULL ? (unsigned)c->client_addr->port : 0u);
-  else if (same_text(name, "REMOTE_USER") || same_text(name, "AUTH_USER") ||
-           same_text(name, "LOGON_USER"))
-    v = r->user != NULL ? r->user : "";
-  else if (same_text(name, "LOCAL_ADDR")) v = c->local_ip != NULL ? c->local_ip : "";
-  else if (same_text(name, "SERVER_NAME")) v = ap_get_server_name(r);
-  else if (same_text(name, "SERVER_PORT")) v = apr_psprintf(r->pool, "%u", ap_get_server_port(r));
-  else if (same_text(name, "SERVER_PORT_SECURE")) v = ap_ssl_conn_is_ssl(c) ? "1" : "0";
-  else if (same_text(name, "HTTPS")) v = ap_ssl_conn_is_ssl(c) ? "on" : "off";
-  else if (same_text(name, "SERVER_PROTOCOL")) v = r->protocol;
-  else if (same_text(name, "SERVER_SOFTWARE")) v = ap_get_server_banner();
-  else if (same_text(name, "CONTENT_TYPE")) {
-    v = joined_header(rs, "Content-Type");
-    if (v == NULL) v = "";
-  } else if (same_text(name, "CONTENT_LENGTH")) {
-    v = joined_header(rs, "Content-Length");
-    if (v == NULL) v = "";
-  } else if (same_text(name, "ALL_HTTP")) {
-    return formatted(rs, qm_isapi_format_all_http, length);
-  } else if (same_text(name, "ALL_RAW")) {
-    size_t begin = 0, end = 0;
-    if (!rs->headersChanged && rs->head != NULL &&
-        qm_isapi_raw_header_lines(rs->head, rs->headLength, &begin, &end)) {
-      *length = end - begin;
-      return rs->head + begin;
-    }
-    return formatted(rs, qm_isapi_format_all_raw, length);
-  } else if (strncasecmp(name, "HTTP_", 5) == 0 && name[5] != '\0') {
-    /* HTTP_<NAME> is the header named NAME with "_" read as "-": a header
-     * that itself holds "_" never answers for one with "-". */
-    char* header = apr_pstrdup(r->pool, name + 5);
-    char* p;
-    for (p = header; *p != '\0'; ++p)
-      if (*p == '_') *p = '-';
-    v = joined_header(rs, header);
+  switch (apr_toupper((unsigned char)name[0])) {
+    case 'A':
+      if (same_text(name, "ALL_HTTP")) return formatted(rs, qm_isapi_format_all_http, length);
+      if (same_text(name, "ALL_RAW")) {
+        if (!rs->headersChanged && head_lines(rs)) {
+          *length = rs->rawEnd - rs->rawBegin;
+          return rs->head + rs->rawBegin;
+        }
+        return formatted(rs, qm_isapi_format_all_raw, length);
+      }
+      if (same_text(name, "AUTH_USER")) v = r->user != NULL ? r->user : "";
+      break;
+    case 'C':
+      if (same_text(name, "CONTENT_TYPE")) return header_or_empty(rs, "Content-Type", length);
+      if (same_text(name, "CONTENT_LENGTH")) return header_or_empty(rs, "Content-Length", length);
+      break;
+    case 'H':
+      /* HTTP_<NAME> is the header named NAME with "_" read as "-". */
+      if (strncasecmp(name, "HTTP_", 5) == 0 && name[5] != '\0')
+        return joined_header(rs, name + 5, 1, length);
+      if (same_text(name, "HTTPS")) v = ap_ssl_conn_is_ssl(c) ? "on" : "off";
+      break;
+    case 'L':
+      if (same_text(name, "LOCAL_ADDR")) v = c->local_ip != NULL ? c->local_ip : "";
+      else if (same_text(name, "LOGON_USER")) v = r->user != NULL ? r->user : "";
+      break;
+    case 'P':
+      if (same_text(name, "PATH_INFO")) v = r->uri;
+      else if (same_text(name, "PATH_TRANSLATED")) v = r->filename != NULL ? r->filename : "";
+      break;
+    case 'Q':
+      if (same_text(name, "QUERY_STRING")) v = r->args != NULL ? r->args : "";
+      break;
+    case 'R':
+      if (same_text(name, "REQUEST_METHOD")) v = r->method;
+      else if (same_text(name, "REMOTE_ADDR") || same_text(name, "REMOTE_HOST")) v = remote_addr(c);
+      else if (same_text(name, "REMOTE_USER")) v = r->user != NULL ? r->user : "";
+      else if (same_text(name, "REMOTE_PORT"))
+        v = apr_psprintf(r->pool, "%u",
+                         c->client_addr != NULL ? (unsigned)c->client_addr->port : 0u);
+      break;
+    case 'S':
+      if (same_text(name, "SERVER_NAME")) v = ap_get_server_name(r);
+      else if (same_text(name, "SCRIPT_NAME")) v = r->uri;
+      else if (same_text(name, "SERVER_PORT")) v = apr_psprintf(r->pool, "%u", ap_get_server_port(r));
+      else if (same_text(name, "SERVER_PORT_SECURE")) v = ap_ssl_conn_is_ssl(c) ? "1" : "0";
+      else if (same_text(name, "SERVER_PROTOCOL")) v = r->protocol;
+      else if (same_text(name, "SERVER_SOFTWARE")) v = ap_get_server_banner();
+      break;
+    case 'U':
+      if (same_text(name, "URL")) v = r->uri;
+      break;
+    default: break;
   }
   if (v != NULL) *length = strlen(v);
   return v;
@@ -642,14 +723,16 @@ static DWORD f_get_header(HTTP_FILTER_CONTEXT* pfc, LPCSTR name, LPVOID buffer, 
   request_rec* r = rs->r;
   const char* n;
   const char* value;
+  apr_size_t length = (apr_size_t)-1;
   if (name == NULL || size == NULL) return ERROR_INVALID_PARAMETER;
   n = header_name(r, name);
   if (same_text(n, QM_ISAPI_HEADER_METHOD)) value = r->method;
   else if (same_text(n, QM_ISAPI_HEADER_URL)) value = r->unparsed_uri;
   else if (same_text(n, QM_ISAPI_HEADER_VERSION)) value = r->protocol;
-  else value = joined_header(rs, n);
+  else value = joined_header(rs, n, 0, &length);
   if (value == NULL) return QM_ISAPI_ERROR_INVALID_INDEX;
-  return qm_isapi_copy_variable(value, strlen(value), buffer, size);
+  if (length == (apr_size_t)-1) length = strlen(value);
+  return qm_isapi_copy_variable(value, length, buffer, size);
 }
 
 static DWORD change_header(HTTP_FILTER_CONTEXT* pfc, LPCSTR name, LPCSTR value, int replace) {
@@ -772,8 +855,15 @@ static int translate_name(request_rec* r) {
 static int keep(isapihost_request* rs, const char* data, apr_size_t n) {
   if ((apr_off_t)(rs->copyLength + n) > rs->limit) return 0;
   if (rs->copyLength + n > rs->copyCapacity) {
-    apr_size_t capacity = rs->copyCapacity == 0 ? 16384 : rs->copyCapacity * 2;
+    /* A declared length sizes the first block (at most 64 KB: a length
+     * only announced takes little room). */
+    const DWORD declared = rs->ecb.cbTotalBytes;
+    apr_size_t capacity = rs->copyCapacity * 2;
     char* grown;
+    if (rs->copyCapacity == 0)
+      capacity = declared == 0 || declared == QM_ISAPI_TOTAL_BYTES_UNKNOWN ? 16384
+                 : declared > 65536                                      ? 65536
+                                                                         : (apr_size_t)declared;
     while (capacity < rs->copyLength + n) capacity *= 2;
     if ((apr_off_t)capacity > rs->limit) capacity = (apr_size_t)rs->limit;
     grown = realloc(rs->copy, capacity);
@@ -839,8 +929,10 @@ static apr_status_t replay_in(ap_filter_t* f, apr_bucket_brigade* bb, ap_input_m
   if (mode == AP_MODE_INIT) return APR_SUCCESS;
   if (readbytes > 0 && (apr_off_t)n > readbytes) n = (apr_size_t)readbytes;
   if (n > 0) {
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(entity + rs->replayPosition, n, NULL,
-                                                       f->c->bucket_alloc));
+    /* The entity lives as long as the request; a reader that keeps the
+     * bucket longer than its call sets it aside (a copy of its own). */
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(entity + rs->replayPosition, n,
+                                                            f->c->bucket_alloc));
     if (mode != AP_MODE_SPECULATIVE) rs->replayPosition += n;
   } else {
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(f->c->bucket_alloc));
@@ -920,8 +1012,13 @@ static DWORD exec_url(isapihost_request* rs, const HSE_EXEC_URL_INFO* info) {
     rs->childMethod = text_copy(r, info->pszMethod);
     if (info->pEntity != NULL) {
       apr_size_t n = info->pEntity->lpbData != NULL ? info->pEntity->cbAvailable : 0;
-      rs->childEntity = n > 0 ? apr_pmemdup(r->pool, info->pEntity->lpbData, n) : "";
-      rs->childEntityLength = n;
+      /* The whole entity as the client sent it is the kept copy already. */
+      const int whole = n > 0 && rs->entityEnded && n == rs->copyLength &&
+                        memcmp(info->pEntity->lpbData, rs->copy, n) == 0;
+      if (!whole) {
+        rs->childEntity = n > 0 ? apr_pmemdup(r->pool, info->pEntity->lpbData, n) : "";
+        rs->childEntityLength = n;
+      }
     }
   }
   return ERROR_SUCCESS;

@@ -190,6 +190,10 @@ TEST_F(ApacheHostTest, AllRawIsTheHeaderLinesAsSent) {
 
   const Response http = Exchange(s_port, "GET /var?ALL_HTTP HTTP/1.1\r\n" + lines + "\r\n");
   EXPECT_NE(http.body.find("HTTP_X_DUP:one\nHTTP_X_DUP:two\n"), std::string::npos) << http.body;
+
+  // Headers the filter changed: rebuilt from the server's own list.
+  const Response changed = Exchange(s_port, Get("/var?ALL_RAW", "X-Set: v\r\n"));
+  EXPECT_NE(changed.body.find("X-Seen: v\r\n"), std::string::npos) << changed.body;
 }
 
 TEST_F(ApacheHostTest, ServerVariables) {
@@ -202,7 +206,15 @@ TEST_F(ApacheHostTest, ServerVariables) {
       // A header spelled with "_" never answers for the one with "-".
       {"HTTP_X_FORWARDED_FOR", "X_Forwarded_For: 198.51.100.8\r\n", "<none>"},
       {"HTTP_COOKIE", "Cookie: a=1\r\nCookie: b=2\r\n", "a=1,b=2"},
+      {"HTTP_X_DUP", "X-Dup:\r\nx-dup: b\r\n", ",b"},
+      {"http_x_forwarded_for", "X-Forwarded-For: 198.51.100.9\r\n", "198.51.100.9"},
+      {"remote_addr", "", "127.0.0.1"},
+      {"CONTENT_TYPE", "Content-Type: text/plain\r\n", "text/plain"},
+      {"CONTENT_LENGTH", "", ""},
+      // The filter set the header after the host had read the head's.
+      {"HTTP_X_SEEN", "X-Seen: as sent\r\nX-Set: by the filter\r\n", "by the filter"},
       {"NO_SUCH_VARIABLE", "", "<none>"},
+      {"HTTP_", "", "<none>"},
   };
   for (const Case& c : cases) {
     const Response r = Exchange(s_port, Get("/var?" + c.variable, c.headers));
@@ -237,7 +249,8 @@ TEST_F(ApacheHostTest, ChildGetsTheWholeEntityWithContentLength) {
   } cases[] = {{"plain", 5000, false, ""},
                {"chunked", 100000, true, ""},
                {"empty", 0, false, ""},
-               {"chunked, given by the module", 100000, true, "&give=all"}};
+               {"chunked, given by the module", 100000, true, "&give=all"},
+               {"plain, given by the module", 5000, false, "&give=all"}};
   for (const Case& c : cases) {
     const std::string body = Pattern(c.size);
     std::string request = "POST /exec?url=/backend/echo" + std::string(c.give) +

@@ -11,8 +11,10 @@
  *                           first N bytes) to the child itself;
  *                           an entity the host cannot keep answers 413
  *   anything else           "hello"
- * The filter rewrites the request to the value of an "X-Rewrite" header and
- * records every log record it is given.
+ * The filter rewrites the request to the value of an "X-Rewrite" header,
+ * sets "X-Seen" to the value of an "X-Set" header (after reading headers, so
+ * a host that kept what it read must notice the change) and records every
+ * log record it is given.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -69,6 +71,8 @@ EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID data) {
     if (h->GetHeader(pfc, "METHOD", method, &m) != 0) strcpy(method, "?");
     record("preproc method=%s url=%s", method, url);
     if (h->GetHeader(pfc, "X-Rewrite", rewrite, &w) == 0) h->SetHeader(pfc, "URL", rewrite);
+    w = sizeof rewrite;
+    if (h->GetHeader(pfc, "X-Set:", rewrite, &w) == 0) h->SetHeader(pfc, "X-Seen:", rewrite);
   } else if (type == SF_NOTIFY_LOG) {
     const HTTP_FILTER_LOG* l = data;
     record("log client=%s op=%s target=%s params=%s status=%u sent=%u recvd=%u",
