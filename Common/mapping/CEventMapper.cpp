@@ -64,47 +64,52 @@ void checkParams(const MappingParams& params) {
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
 
-// ASCII lower case, eight characters at a time: in each byte below 0x80,
-// adding 0x80 - 'A' sets the top bit from 'A' on and adding 0x80 - 'Z' - 1
-// from past 'Z' on (no carry leaves a byte of seven bits), so the two differ
-// exactly for the capitals, whose 0x20 bit is then set.
-void lowerInPlace(std::string& text) {
+// ASCII lower case of n bytes from `from` into `to`, eight at a time: in
+// each byte below 0x80, adding 0x80 - 'A' sets the top bit from 'A' on and
+// adding 0x80 - 'Z' - 1 from past 'Z' on (no carry leaves a byte of seven
+// bits), so the two differ exactly for the capitals, whose 0x20 bit is then
+// set.
+void lowerInto(const char* from, std::size_t n, char* to) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  char* p = text.data();
-  const std::size_t size = text.size();
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
+  for (; i + 8 <= n; i += 8) {
     std::uint64_t x;
-    std::memcpy(&x, p + i, sizeof x);
+    std::memcpy(&x, from + i, sizeof x);
     const std::uint64_t low7 = x & (0x7f * kOnes);
     const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
     const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
     const std::uint64_t capitals = (fromA ^ pastZ) & ~x & (0x80 * kOnes);
     x |= capitals >> 2;
-    std::memcpy(p + i, &x, sizeof x);
+    std::memcpy(to + i, &x, sizeof x);
   }
-  for (; i < size; ++i) p[i] = qm::AsciiToLower(p[i]);
+  for (; i < n; ++i) to[i] = qm::AsciiToLower(from[i]);
 }
 
-// The lower-cased copy of a request text, in a buffer each request thread
-// keeps, so long headers cost no allocation per event.
-std::string_view lowerCopy(const std::string& text, std::string& buffer) {
-  buffer.assign(text);
-  lowerInPlace(buffer);
-  return buffer;
-}
+// The lower-cased copy of a request text. A short one is made on the stack,
+// which is in the cache while the request runs; a longer one in a buffer the
+// thread keeps (no allocation per event for long headers), which may have
+// gone cold since the thread's last request.
+class LoweredText {
+ public:
+  explicit LoweredText(const std::string& text) {
+    char* to = m_local;
+    if (text.size() > sizeof m_local) {
+      thread_local std::string buffer;
+      buffer.resize(text.size());
+      to = buffer.data();
+    }
+    lowerInto(text.data(), text.size(), to);
+    m_text = std::string_view(to, text.size());
+  }
+  LoweredText(const LoweredText&) = delete;
+  LoweredText& operator=(const LoweredText&) = delete;
 
-std::string& threadBuffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
+  std::string_view View() const { return m_text; }
 
-// lowerCopy and hashString of the lower-cased text.
-std::uint32_t lowerCopyHashed(const std::string& text, std::string& buffer,
-                              std::string_view& lowered) {
-  lowered = lowerCopy(text, buffer);
-  return hashString(lowered);
-}
+ private:
+  char m_local[2048];
+  std::string_view m_text;
+};
 
 // The element of kElements whose name the handlers were given: mapping
 // hands them these very names, so the name is known by its address (-1 for
@@ -390,9 +395,9 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
 std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, std::u16string_view name,
                                              ProcData data, MappingParams& params) {
   checkParams(params);
-  std::string_view lowered;
-  std::int32_t v = static_cast<std::int32_t>(
-      lowerCopyHashed(data.text ? *data.text : kEmptyText, threadBuffer(), lowered));
+  const LoweredText text(data.text ? *data.text : kEmptyText);
+  const std::string_view lowered = text.View();
+  std::int32_t v = static_cast<std::int32_t>(hashString(lowered));
   // Sums wrap like the 32-bit arithmetic they model.
   const auto add = [&v](std::int32_t w) {
     v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(w));
@@ -424,8 +429,9 @@ std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, std::u16string_vie
   params.NoteTexts();
   *params.releaseHours = mapper.m_rollupReleaseHours;
   if (!mapper.m_rollupEnable) v = 0;
-  v += static_cast<std::uint32_t>(mapper.m_parameters.MatchParameters(
-      lowerCopy(text, threadBuffer()), params, isElement(name, kParametersIndex)));
+  const LoweredText lowered(text);
+  v += static_cast<std::uint32_t>(
+      mapper.m_parameters.MatchParameters(lowered.View(), params, isElement(name, kParametersIndex)));
   *params.value = static_cast<double>(static_cast<std::int32_t>(v));
   if (mapper.m_rollupEnable && over) {
     *params.descriptionId = 0;

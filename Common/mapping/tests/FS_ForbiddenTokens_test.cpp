@@ -105,10 +105,11 @@ TEST(ForbiddenTokens, TargetExceptions) {
 
 // A target is lower-cased (ASCII capitals only, eight bytes at a time and
 // the rest one by one) before it is hashed: every byte value at every place
-// in a word gives the hash of the target lower-cased byte by byte.
+// in a word gives the hash of the target lower-cased byte by byte, in a
+// short text and in one past the 2 KB kept on the stack.
 TEST(ForbiddenTokens, TargetsHashLowerCasedEveryByte) {
   auto mapper = MapperWith({{"Target", "zzzq", {{"appears", "Right"}, {"weight", "65535"}}}});
-  for (std::size_t shift = 0; shift < 9; ++shift) {
+  for (std::size_t shift : {0, 1, 2, 3, 4, 5, 6, 7, 8, 1792, 1793, 3001}) {
     LogEvent_ e = Event("GET", "");
     e.Target.assign(shift, 'Q');
     for (int c = 0; c < 256; ++c) e.Target += static_cast<char>(c);
