@@ -43,7 +43,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "apr_lib.h"
 #include "apr_strings.h"
 #include "httpd.h"
 #include "http_config.h"
@@ -392,6 +391,11 @@ static int same_text(const char* a, const char* b) { return strcasecmp(a, b) == 
 
 static QM_ISAPI_HEADER* headers_of(isapihost_request* rs, size_t* count);
 
+/* A letter's lower case, as the C locale folds it (no locale look-up). */
+static unsigned char ascii_lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c;
+}
+
 /* Whether a header is called name (n bytes), letters in any case; with
  * dashes, a "_" in name stands for a "-" in the header's (HTTP_<NAME>): a
  * header that itself holds "_" never answers for one with "-". */
@@ -401,7 +405,7 @@ static int header_named(const QM_ISAPI_HEADER* h, const char* name, size_t n, in
   for (i = 0; i < n; ++i) {
     const unsigned char c = (unsigned char)(dashes && name[i] == '_' ? '-' : name[i]);
     const unsigned char d = (unsigned char)h->name[i];
-    if (c != d && (c == '\0' || d == '\0' || apr_tolower(c) != apr_tolower(d))) return 0;
+    if (c != d && (c == '\0' || d == '\0' || ascii_lower(c) != ascii_lower(d))) return 0;
   }
   return 1;
 }
@@ -569,8 +573,8 @@ static const char* variable(isapihost_request* rs, const char* name, apr_size_t*
   conn_rec* c = r->connection;
   const char* v = NULL;
   *length = (apr_size_t)-1;
-  switch (apr_toupper((unsigned char)name[0])) {
-    case 'A':
+  switch (ascii_lower((unsigned char)name[0])) {
+    case 'a':
       if (same_text(name, "ALL_HTTP")) return formatted(rs, qm_isapi_format_all_http, length);
       if (same_text(name, "ALL_RAW")) {
         if (!rs->headersChanged && head_lines(rs)) {
@@ -581,28 +585,28 @@ static const char* variable(isapihost_request* rs, const char* name, apr_size_t*
       }
       if (same_text(name, "AUTH_USER")) v = r->user != NULL ? r->user : "";
       break;
-    case 'C':
+    case 'c':
       if (same_text(name, "CONTENT_TYPE")) return header_or_empty(rs, "Content-Type", length);
       if (same_text(name, "CONTENT_LENGTH")) return header_or_empty(rs, "Content-Length", length);
       break;
-    case 'H':
+    case 'h':
       /* HTTP_<NAME> is the header named NAME with "_" read as "-". */
       if (strncasecmp(name, "HTTP_", 5) == 0 && name[5] != '\0')
         return joined_header(rs, name + 5, 1, length);
       if (same_text(name, "HTTPS")) v = ap_ssl_conn_is_ssl(c) ? "on" : "off";
       break;
-    case 'L':
+    case 'l':
       if (same_text(name, "LOCAL_ADDR")) v = c->local_ip != NULL ? c->local_ip : "";
       else if (same_text(name, "LOGON_USER")) v = r->user != NULL ? r->user : "";
       break;
-    case 'P':
+    case 'p':
       if (same_text(name, "PATH_INFO")) v = r->uri;
       else if (same_text(name, "PATH_TRANSLATED")) v = r->filename != NULL ? r->filename : "";
       break;
-    case 'Q':
+    case 'q':
       if (same_text(name, "QUERY_STRING")) v = r->args != NULL ? r->args : "";
       break;
-    case 'R':
+    case 'r':
       if (same_text(name, "REQUEST_METHOD")) v = r->method;
       else if (same_text(name, "REMOTE_ADDR") || same_text(name, "REMOTE_HOST")) v = remote_addr(c);
       else if (same_text(name, "REMOTE_USER")) v = r->user != NULL ? r->user : "";
@@ -610,7 +614,7 @@ static const char* variable(isapihost_request* rs, const char* name, apr_size_t*
         v = apr_psprintf(r->pool, "%u",
                          c->client_addr != NULL ? (unsigned)c->client_addr->port : 0u);
       break;
-    case 'S':
+    case 's':
       if (same_text(name, "SERVER_NAME")) v = ap_get_server_name(r);
       else if (same_text(name, "SCRIPT_NAME")) v = r->uri;
       else if (same_text(name, "SERVER_PORT")) v = apr_psprintf(r->pool, "%u", ap_get_server_port(r));
@@ -618,7 +622,7 @@ static const char* variable(isapihost_request* rs, const char* name, apr_size_t*
       else if (same_text(name, "SERVER_PROTOCOL")) v = r->protocol;
       else if (same_text(name, "SERVER_SOFTWARE")) v = ap_get_server_banner();
       break;
-    case 'U':
+    case 'u':
       if (same_text(name, "URL")) v = r->uri;
       break;
     default: break;
