@@ -75,7 +75,8 @@ std::string CISAPIExtensionHelper::GetServerVariable(const char* name) {
       (SameNoCase(name, "REMOTE_ADDR") || SameNoCase(name, "LOCAL_ADDR"))) {
     value = "127.0.0.1";
   }
-  SetLastError(ERROR_SUCCESS);
+  // The last error is left as it was: nothing reads it after a variable,
+  // and its thread-local costs a call into another library each time.
   return value;
 }
 
