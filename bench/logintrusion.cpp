@@ -4,9 +4,9 @@
 // and the insert. This compares that call on an in-process object with one
 // bare bound insert on the same database, with the log near its cap.
 //
-// The same events in batches of 64 (LogIntrusions, one transaction each,
-// as the service's writer stores a burst) are compared with the bare insert
-// per row.
+// The same events in batches of 64 (LogIntrusionTexts, one transaction
+// each, as the service's writer stores a burst) are compared with the bare
+// insert per row; the writer thread's CPU time per event is printed too.
 //
 // Then, when a PostgreSQL server of the program's own can start, the same
 // LogIntrusion calls with the log on that server (a fleet's shared
@@ -20,7 +20,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/rules/xml_text.h"
@@ -40,10 +42,10 @@ namespace {
 using namespace qm::db;
 
 constexpr char kConnection[] = "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
-constexpr int kSeedRows = 94000;
+constexpr int kSeedRows = 90000;
 constexpr int kIterations = 2500;  // per benchmark: the log stays below 100,000 rows
 constexpr int kBatch = 64;
-constexpr int kBatches = 14;  // 896 rows, still below the cap
+constexpr int kBatches = 70;  // 4,480 rows, still below the cap
 constexpr std::int32_t kCap = 100000;
 
 CIDSAdmin* g_admin = nullptr;
@@ -114,20 +116,35 @@ void BM_LogIntrusionPg(benchmark::State& state) {
   }
 }
 
+// The writer's CPU time over the batches (its own thread's), per event.
+double g_batchCpuNs = 0;
+
+std::int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The texts as the service's writer holds them (UTF-8), as it stores them.
 void BM_LogIntrusionBatch(benchmark::State& state) {
   static const _bstr_t host("WEB01");
   long n = 0;
   std::vector<HRESULT> results;
+  std::int64_t cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<_bstr_t> events;
-    for (int i = 0; i < kBatch; ++i) events.emplace_back(EventText(++n).c_str());
+    std::vector<std::string> texts;
+    for (int i = 0; i < kBatch; ++i) texts.push_back(EventText(++n));
+    const std::vector<std::string_view> events(texts.begin(), texts.end());
     state.ResumeTiming();
-    g_admin->LogIntrusions(host, events, results);
+    const std::int64_t start = ThreadCpuNs();
+    g_admin->LogIntrusionTexts(host, events, results);
+    cpu += ThreadCpuNs() - start;
     for (const HRESULT hr : results) {
       if (hr != S_OK) std::abort();
     }
   }
+  g_batchCpuNs = static_cast<double>(cpu) / static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_BareInsert(benchmark::State& state) {
@@ -233,6 +250,7 @@ int main(int argc, char** argv) {
     if (batch > 0 && bare > 0) {
       qm::bench::PrintRatio("logintrusion_batch_vs_insert", batch / bare);
       std::printf("ns BM_LogIntrusionBatch (per event) %.1f\n", batch);
+      std::printf("ns BM_LogIntrusionBatch CPU (per event) %.1f\n", g_batchCpuNs);
     }
     if (logged > 0 && loggedPg > 0) {
       qm::bench::PrintRatio("logintrusion_pg_vs_sqlite", loggedPg / logged);

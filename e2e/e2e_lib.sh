@@ -19,6 +19,10 @@ finish() {
     for f in "$QUILLMARCH_ROOT"/log/*.log; do
       case "$f" in */RMsvc.log) ;; *) echo "--- $f"; tail -n 20 "$f" ;; esac
     done 2>/dev/null || true
+    # How each web-server process took its modes up, and what failed there.
+    echo "--- Brackwater.log: modes, readiness and errors"
+    grep -E "mode|FollowMode|[Ff]ail|error|refused|not ready" "$QUILLMARCH_ROOT/log/Brackwater.log" 2>/dev/null |
+      grep -v check_NE_error | tail -n 80 || true
   fi
   [ -n "${QM_E2E_KEEP:-}" ] && echo "kept $base" || rm -rf "$base" "/run/quillmarch.$QUILLMARCH_NAMESPACE"
   exit $rc

@@ -38,17 +38,20 @@ for category in ("rope", "paint", "fittings"):
 PY
 logins=("user=ann&password=secret" "user=bob&password=harbour7" "user=carla&password=Sails2024"
         "user=dan&password=mooring" "user=eve&password=keel-and-rudder")
-# GETs of a file of URLs, eight at a time: one status line per request.
-get_all() { xargs -P 8 -I{} curl -s -o /dev/null -w '%{http_code}\n' --max-time 20 '{}' < "$1"; }
-# "<not 200> <total>" over the normal set.
-send_normal() {
-  local form
-  {
-    get_all "$work/normal.txt"
-    for form in "${logins[@]}"; do
-      curl -s -o /dev/null -w '%{http_code}\n' --max-time 20 -d "$form" "$url/app/login"
-    done
-  } | awk '$1 != 200 { bad++ } END { print bad + 0, NR }'
+# The normal set, a request a line: "URL" (GET) or "URL FORM" (POST).
+{
+  cat "$work/normal.txt"
+  for form in "${logins[@]}"; do echo "$url/app/login $form"; done
+} > "$work/normal-set.txt"
+# send_set FILE: the requests of FILE, eight at a time, "<status> <request>"
+# a line.
+send_set() {
+  xargs -P 8 -L 1 sh -c 'if [ -n "${1:-}" ]; then
+      s=$(curl -s -o /dev/null -w "%{http_code}" --max-time 20 -d "$1" "$0")
+    else
+      s=$(curl -s -o /dev/null -w "%{http_code}" --max-time 20 "$0")
+    fi
+    echo "$s $0${1:+ $1}"' < "$1"
 }
 
 db=$QUILLMARCH_ROOT/db/RMDB.sqlite
@@ -56,7 +59,8 @@ count_rows() { sqlite3 "$db" "SELECT count(*) FROM $1" 2>/dev/null || echo 0; }
 
 # Training (the mode RMsvc starts in): every request answered and stored.
 "$build/e2e/e2e_mode" training || fail "switch to training"
-read -r bad total < <(send_normal)
+send_set "$work/normal-set.txt" > "$work/training.txt"
+read -r bad total < <(awk '$1 != 200 { bad++ } END { print bad + 0, NR }' "$work/training.txt")
 [ "$bad" -eq 0 ] || fail "$bad of $total normal requests failed in training"
 sleep 3
 vectors=$(count_rows Vectors)
@@ -66,8 +70,23 @@ echo "training: $total requests, $vectors vectors stored"
 "$build/e2e/e2e_mode" protect || fail "switch to protection"
 sleep 3
 
-read -r fp total < <(send_normal)
-echo "protection: $fp of $total normal requests not answered 200"
+# Each web-server process takes the new mode up when the service tells it
+# (or at its next request); one whose engine is not ready yet refuses with
+# 503 rather than pass a request uninspected. Those are sent again, for 20 s
+# at most: only a normal request refused as an intrusion is a false positive.
+send_set "$work/normal-set.txt" > "$work/protect.txt"
+not_ready=$(grep -c '^503 ' "$work/protect.txt" || true)
+for _ in $(seq 1 20); do
+  grep -q '^503 ' "$work/protect.txt" || break
+  sleep 1
+  sed -n 's/^503 //p' "$work/protect.txt" > "$work/again.txt"
+  { grep -v '^503 ' "$work/protect.txt" || true; send_set "$work/again.txt"; } > "$work/protect-next.txt"
+  mv "$work/protect-next.txt" "$work/protect.txt"
+done
+read -r fp still total < <(awk '$1 != 200 && $1 != 503 { fp++ } $1 == 503 { nr++ }
+                                 END { print fp + 0, nr + 0, NR }' "$work/protect.txt")
+echo "protection: $fp of $total normal requests not answered 200 ($not_ready not ready yet at first)"
+[ "$still" -eq 0 ] || fail "$still normal requests still refused as not ready 20 s after the switch to protection"
 
 # Attacks in the search parameter: the word lists, else a fixed list.
 lists=/usr/share/wfuzz/wordlist/Injections
