@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -44,7 +45,44 @@ DWORD EntityCap() {
                                              : static_cast<DWORD>(cap);
 }
 
+// The kept helper blocks (freed at unload).
+struct KeptBlocks {
+  std::mutex lock;
+  std::size_t count = 0;
+  void* blocks[CISAPIExtensionHelper::kKeptBlocks];
+  ~KeptBlocks() {
+    std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+    count = 0;
+  }
+};
+KeptBlocks g_keptBlocks;
+
 }  // namespace
+
+void* CISAPIExtensionHelper::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (size == sizeof(CISAPIExtensionHelper)) {
+    std::lock_guard<std::mutex> hold(g_keptBlocks.lock);
+    if (g_keptBlocks.count > 0) return g_keptBlocks.blocks[--g_keptBlocks.count];
+  }
+  return ::operator new(size, std::nothrow);
+}
+
+void CISAPIExtensionHelper::operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(g_keptBlocks.lock);
+    if (g_keptBlocks.count < kKeptBlocks) {
+      g_keptBlocks.blocks[g_keptBlocks.count++] = block;
+      return;
+    }
+  }
+  ::operator delete(block);
+}
+
+void CISAPIExtensionHelper::operator delete(void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
 
 CISAPIExtensionHelper::CISAPIExtensionHelper(EXTENSION_CONTROL_BLOCK* ecb)
     : m_ecb(ecb), m_request(ecb) {}

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/isapi/isapi.h"
@@ -66,6 +68,13 @@ class CISAPIExtensionHelper {
   void SendUnavailable();
 
   EXTENSION_CONTROL_BLOCK* ControlBlock() const { return m_ecb; }
+
+  // A helper is too large for the allocator's per-thread cache: up to
+  // kKeptBlocks freed helpers' memory is kept for the next requests.
+  static constexpr std::size_t kKeptBlocks = 64;
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* block) noexcept;
+  static void operator delete(void* block, const std::nothrow_t&) noexcept;
 
  private:
   ~CISAPIExtensionHelper();

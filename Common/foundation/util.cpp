@@ -1,5 +1,6 @@
 #include "Common/foundation/util.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -213,24 +214,33 @@ HRESULT createGuidBytes(BYTE* out) {
 }
 
 DATE getLocalDate() {
-  // A DATE holds whole seconds: each thread converts the local time once a
-  // second (every request event is stamped with it).
-  // One thread-local (one look-up of the thread's storage from a library
-  // loaded at run time).
-  struct Last {
-    time_t second = static_cast<time_t>(-1);
-    DATE date = 0;
-  };
-  thread_local Last t_last;
-  Last& last = t_last;
+  // A DATE holds whole seconds: the local time is converted once a second
+  // for the whole process (every request event is stamped with it). The
+  // second and its date are published under a sequence count (odd while
+  // written); a reader that meets a write converts for itself.
+  static std::atomic<std::uint64_t> s_sequence{0};
+  static std::atomic<std::int64_t> s_second{-1};
+  static std::atomic<DATE> s_date{0};
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec == last.second) return last.date;
+  const std::uint64_t seen = s_sequence.load(std::memory_order_acquire);
+  if ((seen & 1) == 0) {
+    const std::int64_t second = s_second.load(std::memory_order_relaxed);
+    const DATE date = s_date.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (second == now.tv_sec && s_sequence.load(std::memory_order_relaxed) == seen) return date;
+  }
   std::tm local{};
   DATE date = 0;
   if (localtime_r(&now.tv_sec, &local) == nullptr || !qm::TmToDate(local, date)) date = 0;
-  last.second = now.tv_sec;
-  last.date = date;
+  std::uint64_t expected = seen;
+  if ((seen & 1) == 0 &&
+      s_sequence.compare_exchange_strong(expected, seen + 1, std::memory_order_acq_rel)) {
+    std::atomic_thread_fence(std::memory_order_release);
+    s_second.store(now.tv_sec, std::memory_order_relaxed);
+    s_date.store(date, std::memory_order_relaxed);
+    s_sequence.store(seen + 2, std::memory_order_release);
+  }
   return date;
 }
 
