@@ -1,6 +1,8 @@
 #include "Common/rules/ASHelper.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
@@ -49,8 +51,47 @@ ASHelper::ASHelper(const Node& node, Clock clock) : m_clock(std::move(clock)) { 
 
 std::time_t ASHelper::Now() const { return m_clock ? m_clock() : std::time(nullptr); }
 
+void ASHelper::RebuildIndex() {
+  // A sweep over the ranges' ends: at each point the ranges that begin there
+  // join the active set and those that ended before it leave; the segment
+  // from there on belongs to the first active range in list order.
+  struct Point {
+    std::uint64_t at;
+    bool begins;
+    std::uint32_t range;
+  };
+  std::vector<Point> points;
+  points.reserve(2 * m_ranges.size());
+  for (std::size_t i = 0; i < m_ranges.size(); ++i) {
+    const ASRange::CRange& r = m_ranges[i];
+    if (r.Start > r.End) continue;  // holds no address
+    points.push_back({r.Start, true, static_cast<std::uint32_t>(i)});
+    points.push_back({static_cast<std::uint64_t>(r.End) + 1, false, static_cast<std::uint32_t>(i)});
+  }
+  std::sort(points.begin(), points.end(),
+            [](const Point& a, const Point& b) { return a.at < b.at; });
+  std::set<std::uint32_t> active;
+  m_segments.clear();
+  for (std::size_t i = 0; i < points.size();) {
+    const std::uint64_t at = points[i].at;
+    for (; i < points.size() && points[i].at == at; ++i) {
+      if (points[i].begins) {
+        active.insert(points[i].range);
+      } else {
+        active.erase(points[i].range);
+      }
+    }
+    if (at > 0xFFFFFFFFull) break;
+    const std::uint32_t first = active.empty() ? kNoRange : *active.begin();
+    if (m_segments.empty() ? first != kNoRange : m_segments.back().range != first)
+      m_segments.push_back({static_cast<std::uint32_t>(at), first});
+  }
+  m_indexed = m_ranges.size();
+}
+
 void ASHelper::Clear() {
   m_ranges.clear();
+  RebuildIndex();
   m_id.clear();
   m_name.clear();
   m_description.clear();
@@ -58,6 +99,11 @@ void ASHelper::Clear() {
 
 void ASHelper::Load(const Node& node) {
   Clear();
+  // The index follows the list also when reading stops half way.
+  struct Reindex {
+    ASHelper* set;
+    ~Reindex() { set->RebuildIndex(); }
+  } reindex{this};
   check_error(static_cast<bool>(node), E_POINTER);
   m_id = node.getAttribute("id").value_or("");
   m_name = node.getAttribute("name").value_or("");
@@ -130,6 +176,13 @@ bool ASHelper::UpdateAddressesSet(std::u16string* rulesText) {
 }
 
 ASHelper::Ranges::const_iterator ASHelper::FindAddress(std::uint32_t address) const {
+  if (m_indexed == m_ranges.size()) {
+    const auto after =
+        std::upper_bound(m_segments.begin(), m_segments.end(), address,
+                         [](std::uint32_t a, const Segment& segment) { return a < segment.start; });
+    if (after == m_segments.begin() || std::prev(after)->range == kNoRange) return m_ranges.end();
+    return m_ranges.begin() + std::prev(after)->range;
+  }
   return std::find_if(m_ranges.begin(), m_ranges.end(), [address](const ASRange::CRange& r) {
     return r.Start <= address && address <= r.End;
   });
@@ -173,6 +226,7 @@ bool ASHelper::AddIP(const ASRange::CRange& range, bool checkPresent) {
     // The list changes only once the document holds the range.
     check_error(doc->Save(), E_FAIL);
     m_ranges.push_back(range);
+    RebuildIndex();
     return true;
   } catch (const _com_error& e) {
     logFailure("ASHelper::AddIP: failed, error = 0x%x %s", e);
@@ -216,6 +270,7 @@ bool ASHelper::RemoveIP(std::uint32_t address) {
                        std::any_of(current.begin(), current.end(), single);
   std::erase_if(current, single);
   m_ranges = std::move(current);
+  RebuildIndex();
   if (removed) UpdateAddressesSet(nullptr);
   return removed;
 }
@@ -246,6 +301,7 @@ bool ASHelper::ReleaseExpired(ASHelper* other) {
     moved = true;
   }
   m_ranges = std::move(kept);
+  RebuildIndex();
   if (moved) UpdateAddressesSet(nullptr);
   return moved;
 }
@@ -255,4 +311,5 @@ void ASHelper::SortRanges(bool ascending) {
                    [ascending](const ASRange::CRange& a, const ASRange::CRange& b) {
                      return ascending ? a.Start < b.Start : a.Start > b.Start;
                    });
+  RebuildIndex();
 }

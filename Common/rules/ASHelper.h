@@ -13,6 +13,7 @@
 // every other use of the same set by its holder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -69,12 +70,25 @@ class ASHelper {
   void SetClock(Clock clock) { m_clock = std::move(clock); }
 
  private:
+  // The lookup index: the address space cut into segments, each with the
+  // position of the first range in list order that holds its addresses
+  // (kNoRange: none), so that FindAddress is a binary search with the
+  // linear scan's answer. Rebuilt by every change of m_ranges.
+  static constexpr std::uint32_t kNoRange = 0xFFFFFFFF;
+  struct Segment {
+    std::uint32_t start;
+    std::uint32_t range;
+  };
+  void RebuildIndex();
+
   std::time_t Now() const;
   // Re-reads this set's ranges from the current document; false when the
   // document has no set of this id or cannot be read.
   bool ReadCurrent(Ranges& ranges) const;
 
   Ranges m_ranges;
+  std::vector<Segment> m_segments;
+  std::size_t m_indexed = 0;  // the ranges m_segments was built from
   std::string m_id;
   std::string m_name;
   std::string m_description;

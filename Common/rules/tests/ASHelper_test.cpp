@@ -179,3 +179,75 @@ TEST_F(ASHelperTest, RemoveIPTakesOnlySingleAddressRanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first range in list order that holds the address, as the plain scan
+// finds it: its notify, or -1.
+std::int32_t FirstHolder(const ASHelper::Ranges& ranges, std::uint32_t address) {
+  for (const ASRange::CRange& r : ranges) {
+    if (r.Start <= address && address <= r.End) return r.notify;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(ASHelperLookup, OverlappingRangesAnswerAsTheScanInListOrder) {
+  // Nested, overlapping, repeated and adjacent ranges, both ends of the
+  // address space, and random ones; each range's notify is its position, so
+  // the answer names the range that decided.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans = {
+      {0x0A000000, 0x0A0000FF}, {0x0A000005, 0x0A000005}, {0x0A000000, 0x0A0000FF},
+      {0x0A000100, 0x0A0001FF}, {0x09FFFFFF, 0x0A000010}, {0, 0},
+      {0xFFFFFFFF, 0xFFFFFFFF}, {0xFFFFFF00, 0xFFFFFFFF}, {0x0A000080, 0x0A000180},
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 200; ++i) {
+    const std::uint32_t start = 0x0A000000 + next() % 0x400;
+    spans.push_back({start, start + next() % 0x80});
+  }
+  spans.push_back({0, 0xFFFFFFFF});  // the whole space, last
+  std::string xml =
+      "<FSMappingRules><Events/><AllowEvents/><Classifiers/><ExcludeSets>"
+      "<ExcludeSet id=\"blocked\" name=\"Blocked\">";
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    xml += "<Range><Start>" + ASRange::CRange::AddressText(spans[i].first) + "</Start><End>" +
+           ASRange::CRange::AddressText(spans[i].second) + "</End><notify>" + std::to_string(i) +
+           "</notify></Range>";
+  }
+  xml += "</ExcludeSet></ExcludeSets><Preferences/></FSMappingRules>";
+  std::u16string text = qm::Utf8ToUtf16(xml);
+  std::unique_ptr<ASHelper> set;
+  ASHelper::InitAddressesSet(set, "blocked", &text, [] { return kNow; });
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->GetRanges().size(), spans.size());
+
+  const auto checkAll = [&](const char* stage) {
+    std::vector<std::uint32_t> probes = {0, 1, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
+    for (const ASRange::CRange& r : set->GetRanges()) {
+      for (const std::uint32_t a : {r.Start - 1, r.Start, r.Start + 1, r.End - 1, r.End, r.End + 1})
+        probes.push_back(a);
+    }
+    for (int i = 0; i < 2000; ++i) probes.push_back(0x09FFFF00 + next() % 0x700);
+    for (const std::uint32_t a : probes) {
+      const std::int32_t want = FirstHolder(set->GetRanges(), a);
+      std::int32_t notify = -1;
+      EXPECT_EQ(set->isAddressInRange(a, &notify), want >= 0) << stage << " " << a;
+      EXPECT_EQ(notify, want) << stage << " " << a;
+    }
+  };
+  checkAll("as loaded");
+  set->SortRanges(false);
+  checkAll("sorted down");
+  set->SortRanges(true);
+  checkAll("sorted up");
+  ASSERT_TRUE(set->RemoveIP(0x0A000005));
+  checkAll("after a removal");
+  ASSERT_TRUE(set->AddSingleIP(0x0B000000, false, 0, 7777));
+  checkAll("after an addition");
+  set->Clear();
+  std::int32_t notify = -1;
+  EXPECT_FALSE(set->isAddressInRange(0x0A000005, &notify));
+}
