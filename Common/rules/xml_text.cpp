@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -25,25 +26,50 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+void appendXmlElement(std::string& out, std::string_view tag, std::string_view value,
+                      std::string_view prefix, std::string_view suffix, bool escape) {
+  out.append(prefix).append("<").append(tag).append(">");
+  if (escape) {
+    // One pass: "&" is escaped before "<" and ">" are, so no entity is
+    // escaped twice, as with the three replacements one after the other.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const char* entity = value[i] == '&'   ? "&amp;"
+                           : value[i] == '<' ? "&lt;"
+                           : value[i] == '>' ? "&gt;"
+                                             : nullptr;
+      if (entity == nullptr) continue;
+      out.append(value, from, i - from).append(entity);
+      from = i + 1;
+    }
+    out.append(value, from, std::string_view::npos);
+  } else {
+    out.append(value);
+  }
+  out.append("</").append(tag).append(">").append(suffix);
+}
+
+void appendXmlElementInt(std::string& out, std::string_view tag, int value, std::string_view prefix,
+                         std::string_view suffix) {
+  char number[16];
+  const int n = std::snprintf(number, sizeof number, "%d", value);
+  appendXmlElement(out, tag, std::string_view(number, static_cast<std::size_t>(n)), prefix, suffix,
+                   false);
+}
+
 std::string fnXmlElement(std::string_view tag, std::string_view value, std::string_view prefix,
                          std::string_view suffix, bool escape) {
-  std::string body(value);
-  if (escape) {
-    replaceAll(body, "&", "&amp;");
-    replaceAll(body, "<", "&lt;");
-    replaceAll(body, ">", "&gt;");
-  }
   std::string out;
-  out.reserve(prefix.size() + 2 * tag.size() + body.size() + suffix.size() + 5);
-  out.append(prefix).append("<").append(tag).append(">");
-  out.append(body);
-  out.append("</").append(tag).append(">").append(suffix);
+  out.reserve(prefix.size() + 2 * tag.size() + value.size() + suffix.size() + 5);
+  appendXmlElement(out, tag, value, prefix, suffix, escape);
   return out;
 }
 
 std::string fnXmlElementInt(std::string_view tag, int value, std::string_view prefix,
                             std::string_view suffix) {
-  return fnXmlElement(tag, std::to_string(value), prefix, suffix, false);
+  std::string out;
+  appendXmlElementInt(out, tag, value, prefix, suffix);
+  return out;
 }
 
 std::string fnGetXmlValue(std::string_view xml, std::string_view tag, bool unescape) {

@@ -21,6 +21,12 @@ std::string fnXmlElement(std::string_view tag, std::string_view value, std::stri
 // The value written with "%d", not escaped.
 std::string fnXmlElementInt(std::string_view tag, int value, std::string_view prefix,
                             std::string_view suffix);
+// The same elements appended to out, without a text of their own (a record
+// of many fields is built in one string).
+void appendXmlElement(std::string& out, std::string_view tag, std::string_view value,
+                      std::string_view prefix, std::string_view suffix, bool escape);
+void appendXmlElementInt(std::string& out, std::string_view tag, int value, std::string_view prefix,
+                         std::string_view suffix);
 
 // The text between the first "<tag>" and the first "</tag>" behind it.
 std::string fnGetXmlValue(std::string_view xml, std::string_view tag, bool unescape);
