@@ -4,9 +4,10 @@
 // and the insert. This compares that call on an in-process object with one
 // bare bound insert on the same database, with the log near its cap.
 //
-// The same events in batches of 64 (LogIntrusions, one transaction each,
-// as the service's writer stores a burst) are compared with the bare insert
-// per row.
+// The same events in batches of 64 (LogIntrusionTexts, one transaction
+// each, as the service's writer stores a burst) are compared with the bare
+// insert per row; the writer thread's CPU time per event is printed too,
+// also for batches of 4 (each transaction's own cost shows there).
 //
 // Then, when a PostgreSQL server of the program's own can start, the same
 // LogIntrusion calls with the log on that server (a fleet's shared
@@ -20,7 +21,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/rules/xml_text.h"
@@ -40,10 +44,11 @@ namespace {
 using namespace qm::db;
 
 constexpr char kConnection[] = "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=RMDB;";
-constexpr int kSeedRows = 94000;
+constexpr int kSeedRows = 90000;
 constexpr int kIterations = 2500;  // per benchmark: the log stays below 100,000 rows
 constexpr int kBatch = 64;
-constexpr int kBatches = 14;  // 896 rows, still below the cap
+constexpr int kSmallBatch = 4;
+constexpr int kBatches = 70;  // 4,760 rows in both sizes, still below the cap
 constexpr std::int32_t kCap = 100000;
 
 CIDSAdmin* g_admin = nullptr;
@@ -114,20 +119,37 @@ void BM_LogIntrusionPg(benchmark::State& state) {
   }
 }
 
+// The writer's CPU time over the batches (its own thread's), per event, by
+// batch size.
+std::map<int, double> g_batchCpuNs;
+
+std::int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The texts as the service's writer holds them (UTF-8), as it stores them.
 void BM_LogIntrusionBatch(benchmark::State& state) {
   static const _bstr_t host("WEB01");
-  long n = 0;
+  const int size = static_cast<int>(state.range(0));
+  static long n = 0;
   std::vector<HRESULT> results;
+  std::int64_t cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<_bstr_t> events;
-    for (int i = 0; i < kBatch; ++i) events.emplace_back(EventText(++n).c_str());
+    std::vector<std::string> texts;
+    for (int i = 0; i < size; ++i) texts.push_back(EventText(++n));
+    const std::vector<std::string_view> events(texts.begin(), texts.end());
     state.ResumeTiming();
-    g_admin->LogIntrusions(host, events, results);
+    const std::int64_t start = ThreadCpuNs();
+    g_admin->LogIntrusionTexts(host, events, results);
+    cpu += ThreadCpuNs() - start;
     for (const HRESULT hr : results) {
       if (hr != S_OK) std::abort();
     }
   }
+  g_batchCpuNs[size] = static_cast<double>(cpu) / static_cast<double>(state.iterations() * size);
 }
 
 void BM_BareInsert(benchmark::State& state) {
@@ -145,7 +167,9 @@ void BM_BareInsert(benchmark::State& state) {
 
 BENCHMARK(BM_LogIntrusion)->Iterations(kIterations);
 BENCHMARK(BM_BareInsert)->Iterations(kIterations);
-BENCHMARK(BM_LogIntrusionBatch)->Iterations(kBatches);
+BENCHMARK(BM_LogIntrusionBatch)->Arg(kBatch)->Iterations(kBatches);
+// A short burst, as a writer that gathers a few texts stores it.
+BENCHMARK(BM_LogIntrusionBatch)->Arg(kSmallBatch)->Iterations(kBatches);
 BENCHMARK(BM_LogIntrusionPg)->Iterations(kIterations);
 
 namespace {
@@ -224,7 +248,9 @@ int main(int argc, char** argv) {
     const double logged = ns["BM_LogIntrusion" + suffix];
     const double bare = ns["BM_BareInsert" + suffix];
     const double batch =
-        ns["BM_LogIntrusionBatch/iterations:" + std::to_string(kBatches)] / kBatch;
+        ns["BM_LogIntrusionBatch/" + std::to_string(kBatch) + "/iterations:" +
+           std::to_string(kBatches)] /
+        kBatch;
     const double loggedPg = MeasurePostgres(runner, suffix);
     if (logged > 0 && bare > 0) {
       qm::bench::PrintRatio("logintrusion_vs_insert", logged / bare);
@@ -233,6 +259,9 @@ int main(int argc, char** argv) {
     if (batch > 0 && bare > 0) {
       qm::bench::PrintRatio("logintrusion_batch_vs_insert", batch / bare);
       std::printf("ns BM_LogIntrusionBatch (per event) %.1f\n", batch);
+      for (const auto& [size, cpu] : g_batchCpuNs) {
+        std::printf("ns BM_LogIntrusionBatch/%d CPU (per event) %.1f\n", size, cpu);
+      }
     }
     if (logged > 0 && loggedPg > 0) {
       qm::bench::PrintRatio("logintrusion_pg_vs_sqlite", loggedPg / logged);

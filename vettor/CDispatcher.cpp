@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,7 @@ class RealIntrusionLog : public IntrusionLog {
   }
   HRESULT LogIntrusion(const char* text) override {
     if (!m_local) return m_logger.LogIntrusion(text);
-    const HRESULT hr = m_local->LogIntrusion(m_hostName, _bstr_t(text ? text : ""));
+    const HRESULT hr = m_local->LogIntrusionText(m_hostName, text ? text : "");
     if (FAILED(hr)) LogFailure(hr);
     return hr;
   }
@@ -61,11 +62,11 @@ class RealIntrusionLog : public IntrusionLog {
       for (const char* text : texts) m_logger.LogIntrusion(text);
       return;
     }
-    std::vector<_bstr_t> events;
+    std::vector<std::string_view> events;
     events.reserve(texts.size());
     for (const char* text : texts) events.emplace_back(text ? text : "");
     std::vector<HRESULT> results;
-    m_local->LogIntrusions(m_hostName, events, results);
+    m_local->LogIntrusionTexts(m_hostName, events, results);
     for (const HRESULT hr : results) {
       if (FAILED(hr)) LogFailure(hr);
     }

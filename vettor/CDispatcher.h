@@ -16,8 +16,9 @@
 //     the administrators' calls, which writes the batch in one
 //     transaction), and then, text by text in order, for texts of the
 //     web-server module the event log, automatic blocking and the alerts.
-//     An intrusion is recorded a few milliseconds after its hand-over at
-//     most, and a burst costs one wake-up of the writer, not one per text.
+//     An intrusion is recorded some 20 milliseconds after its hand-over at
+//     most, and a burst costs one wake-up of the writer and one transaction,
+//     not one per text.
 // The queue is bounded (kQueueRecords texts, kQueueBytes bytes, counting the
 // batch the writer has taken until it is done with it): when it is full the
 // intake takes no more until there is room, and a sender's own bounded wait
@@ -100,8 +101,10 @@ class CDispatcher : public CRunnable, public VettorWorker {
   static constexpr std::size_t kQueueRecords = 4096;
   static constexpr std::size_t kQueueBytes = 32u << 20;
   // How long, at most, the writer lets a batch gather after its wake-up, and
-  // the texts that end the wait early.
-  static constexpr int kGatherMs = 2;
+  // the texts that end the wait early. Each transaction costs the log its
+  // own page writes (tens of microseconds), so a busy site's texts are
+  // stored a few dozen at a time rather than one hand-over at a time.
+  static constexpr int kGatherMs = 20;
   static constexpr std::size_t kBatchTexts = 64;
 
   // Creates the channel objects and the stop event; a failure is logged and

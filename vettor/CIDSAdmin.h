@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/foundation/util.h"
@@ -155,6 +156,9 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   // one by one as LogIntrusion does.
   void LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& events,
                      std::vector<HRESULT>& results);
+  // The same for texts as the service's writer holds them (UTF-8).
+  void LogIntrusionTexts(const _bstr_t& hostName, const std::vector<std::string_view>& events,
+                         std::vector<HRESULT>& results);
   HRESULT GetParserRS(BSTR bstrIPAddr, IDispatch** RS);
   HRESULT ParseLog(BSTR bstrIPAddr, BSTR bstrTop, std::int32_t* plRes);
   HRESULT DeleteParserVector(std::int32_t lID);
@@ -173,6 +177,8 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   // The intrusion writer for the next events: made when missing, made anew
   // after kEventsPerWriter rows; raises when it has no connection.
   HRESULT PrepareIntrusionWriter(const _bstr_t& computerName);
+  // LogIntrusion of a UTF-8 text.
+  HRESULT LogIntrusionText(const _bstr_t& hostName, std::string_view event);
   void InitConnection();
   void CloseConnection();
   void InitIntrusionConnection();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Common/foundation/check.h"
 #include "Common/foundation/util.h"
@@ -158,12 +159,15 @@ HRESULT CIDSAdmin::PrepareIntrusionWriter(const _bstr_t& computerName) {
 }
 
 HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
-  const _bstr_t event(bstrEvent);
+  return LogIntrusionText(_bstr_t(bstrHostName), _bstr_t(bstrEvent).str());
+}
+
+HRESULT CIDSAdmin::LogIntrusionText(const _bstr_t& hostName, std::string_view event) {
   g_Logger.debug("CIDSAdmin::LogIntrusion(...) m_intEventCounter=%d, event len=%d",
-                 static_cast<int>(m_intEventCounter), static_cast<int>(event.length()));
+                 static_cast<int>(m_intEventCounter), static_cast<int>(event.size()));
   HRESULT hr = S_OK;
   try {
-    hr = PrepareIntrusionWriter(_bstr_t(bstrHostName));
+    hr = PrepareIntrusionWriter(hostName);
     if (SUCCEEDED(hr)) {
       // The count is the one the database keeps with the table (no scan);
       // a full log skips the event and says so once a minute.
@@ -174,11 +178,12 @@ HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
         fill.Skipped();
         return S_FALSE;
       }
-      m_logger->LogIntrusion(event);
+      qm::db::Command insert = m_logger->BuildInsert(event);
+      m_logger->Insert(insert);
       ++m_intEventCounter;
     }
   } catch (const _com_error& e) {
-    LogWriteError(e, hr, m_intEventCounter, event.str().size());
+    LogWriteError(e, hr, m_intEventCounter, event.size());
     return e.Error();
   }
   return hr;
@@ -186,15 +191,22 @@ HRESULT CIDSAdmin::LogIntrusion(BSTR bstrHostName, BSTR bstrEvent) {
 
 void CIDSAdmin::LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& events,
                               std::vector<HRESULT>& results) {
+  std::vector<std::string> texts;
+  texts.reserve(events.size());
+  for (const _bstr_t& event : events) texts.push_back(event.str());
+  LogIntrusionTexts(_bstr_t(bstrHostName), {texts.begin(), texts.end()}, results);
+}
+
+void CIDSAdmin::LogIntrusionTexts(const _bstr_t& hostName, const std::vector<std::string_view>& events,
+                                  std::vector<HRESULT>& results) {
   results.assign(events.size(), S_OK);
   if (events.empty()) return;
-  const _bstr_t hostName(bstrHostName);
   HRESULT hr = S_OK;
   try {
     hr = PrepareIntrusionWriter(hostName);
   } catch (const _com_error& e) {
     for (std::size_t i = 0; i < events.size(); ++i) {
-      LogWriteError(e, hr, m_intEventCounter, events[i].str().size());
+      LogWriteError(e, hr, m_intEventCounter, events[i].size());
       results[i] = e.Error();
     }
     return;
@@ -229,7 +241,7 @@ void CIDSAdmin::LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& eve
       } catch (const _com_error& e) {
         // Nothing of this event reached the database: the others go on.
         LogWriteError(e, hr, m_intEventCounter + static_cast<std::uint32_t>(stored),
-                      events[i].str().size());
+                      events[i].size());
         results[i] = e.Error();
         unbuilt[i] = true;
         continue;
@@ -245,7 +257,7 @@ void CIDSAdmin::LogIntrusions(BSTR bstrHostName, const std::vector<_bstr_t>& eve
         "storing them one by one",
         events.size(), static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     for (std::size_t i = 0; i < events.size(); ++i) {
-      if (!unbuilt[i]) results[i] = LogIntrusion(bstrHostName, events[i]);
+      if (!unbuilt[i]) results[i] = LogIntrusionText(hostName, events[i]);
     }
     return;
   }

@@ -88,7 +88,7 @@ bool CIDSThreadPool::Init() {
     g_Logger.logEvent(ProLogger::eError, "Failed to initialize thread pool, error 0x%x %s",
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
   }
-  g_Logger.debug("Thread pool initialized, result = %d", m_initialised.load() ? 1 : 0);
+  QM_LOG_DEBUG("Thread pool initialized, result = %d", m_initialised.load() ? 1 : 0);
   return m_initialised;
 }
 
@@ -126,7 +126,7 @@ void CIDSThreadPool::Term() {
   m_leaving.reset();
   m_stopEvent.reset();
   if (first) LogCounters(true);
-  g_Logger.debug("Thread pool has been destroyed.");
+  QM_LOG_DEBUG("Thread pool has been destroyed.");
 }
 
 void CIDSThreadPool::BeginStop() {
@@ -235,7 +235,7 @@ void CIDSThreadPool::TermEP() {
 }
 
 void CIDSThreadPool::LoadSetting() {
-  g_Logger.debug("CIDSThreadPool::LoadSetting()");
+  QM_LOG_DEBUG("CIDSThreadPool::LoadSetting()");
   const int mode = ReadConfiguredMode();
 
   qm::registry::RegKey key;
@@ -265,19 +265,19 @@ void CIDSThreadPool::LoadSetting() {
     g_MultipartLimit = value;
   } else {
     g_MultipartLimit = kDefaultMultipartLimit;
-    g_Logger.debug("CIDSThreadPool::LoadSetting() default MultipartLimit used");
+    QM_LOG_DEBUG("CIDSThreadPool::LoadSetting() default MultipartLimit used");
   }
   g_HttpsPci = !(key && key.QueryDword("HTTPS_PCI", &value) == ERROR_SUCCESS) || value != 0;
 }
 
 void CIDSThreadPool::InitAddressesSet() {
-  g_Logger.debug("CIDSThreadPool::InitAddressesSet()");
+  QM_LOG_DEBUG("CIDSThreadPool::InitAddressesSet()");
   ASHelper::InitAddressesSet(m_blocked, "blocked", nullptr);
   ASHelper::InitAddressesSet(m_internal, "internal", nullptr);
 }
 
 void CIDSThreadPool::InitAttackOptions() {
-  g_Logger.debug("CIDSThreadPool::InitAttackOptions()");
+  QM_LOG_DEBUG("CIDSThreadPool::InitAttackOptions()");
   m_attacks.Load();
 }
 
@@ -342,26 +342,24 @@ CIDSThreadPool::ClientChecks CIDSThreadPool::CheckClient(
 
 bool CIDSThreadPool::ProcessEvent(LogEvent_* event, bool& block) {
   const LONG number = ++m_eventCounter;
-  g_Logger.debug("CIDSThreadPool::ProcessEvent: Start processing event %d",
-                 static_cast<int>(number));
+  QM_LOG_DEBUG("CIDSThreadPool::ProcessEvent: Start processing event %d", static_cast<int>(number));
   bool result = false;
   {
     CReadLock lock(m_rwLock);
     if (!m_initialised) {
-      g_Logger.debug("CIDSThreadPool::ProcessEvent: Not initialized, exiting...");
+      QM_LOG_DEBUG("CIDSThreadPool::ProcessEvent: Not initialized, exiting...");
       return false;
     }
-    g_Logger.debug("CIDSThreadPool::ProcessEvent before m_ep.ProcessEvent, fClass=%d",
-                   block ? 1 : 0);
+    QM_LOG_DEBUG("CIDSThreadPool::ProcessEvent before m_ep.ProcessEvent, fClass=%d", block ? 1 : 0);
     result = m_ep.ProcessEvent(event, block);
-    g_Logger.debug("CIDSThreadPool::ProcessEvent m_ep.ProcessEvent, bRes=%d. fClass=%d",
-                   result ? 1 : 0, block ? 1 : 0);
+    QM_LOG_DEBUG("CIDSThreadPool::ProcessEvent m_ep.ProcessEvent, bRes=%d. fClass=%d",
+                 result ? 1 : 0, block ? 1 : 0);
   }
   // The request that notices a mode change is inspected in the new mode.
   ProcessAfterModeChange(event, block, result);
   if (!m_ep.IsInitialised()) RequestReInit();
-  g_Logger.debug("CIDSThreadPool::ProcessEvent: Stop  processing event %d with result = %d",
-                 static_cast<int>(number), result ? 1 : 0);
+  QM_LOG_DEBUG("CIDSThreadPool::ProcessEvent: Stop  processing event %d with result = %d",
+               static_cast<int>(number), result ? 1 : 0);
   return result;
 }
 
@@ -507,7 +505,7 @@ bool CIDSThreadPool::AddEvent(const HTTP_FILTER_LOG* log, const std::string& hea
   CLockableGuard guard(this);
   if (!m_semaphore) {
     guard.Unlock();
-    g_Logger.debug("Thread pool has not been initialized, skipping this event.");
+    QM_LOG_DEBUG("Thread pool has not been initialized, skipping this event.");
     return false;
   }
   if (m_queue.size() >= kQueueLimit) {
@@ -554,13 +552,13 @@ bool CIDSThreadPool::ProcessEvents() {
       ++m_deferred;
     }
     RequestReInit();
-    g_Logger.debug("CIDSThreadPool::ProcessEvents: Not initialized, kept for later");
+    QM_LOG_DEBUG("CIDSThreadPool::ProcessEvents: Not initialized, kept for later");
     return false;
   }
-  g_Logger.debug("%d events left in queue", static_cast<int>(left));
+  QM_LOG_DEBUG("%d events left in queue", static_cast<int>(left));
   const LONG number = ++m_eventCounter;
-  g_Logger.debug("CIDSThreadPool::ProcessEvents: Start processing event %d",
-                 static_cast<int>(number));
+  QM_LOG_DEBUG("CIDSThreadPool::ProcessEvents: Start processing event %d",
+               static_cast<int>(number));
   bool result = false;
   bool block = false;
   {
@@ -570,8 +568,8 @@ bool CIDSThreadPool::ProcessEvents() {
   // The record that notices a mode change is processed in the new mode.
   ProcessAfterModeChange(&*record, block, result);
   if (!m_ep.IsInitialised()) RequestReInit();
-  g_Logger.debug("CIDSThreadPool::ProcessEvents: Stop  processing event %d with result = %d",
-                 static_cast<int>(number), result ? 1 : 0);
+  QM_LOG_DEBUG("CIDSThreadPool::ProcessEvents: Stop  processing event %d with result = %d",
+               static_cast<int>(number), result ? 1 : 0);
   return result;
 }
 
@@ -581,7 +579,7 @@ bool CIDSThreadPool::CleanQue(bool discard) {
   {
     CLockableGuard guard(this);
     if (!m_initialised || m_queue.empty()) {
-      g_Logger.debug("CIDSThreadPool::CleanQue: Not initialized, exiting...");
+      QM_LOG_DEBUG("CIDSThreadPool::CleanQue: Not initialized, exiting...");
       return false;
     }
     taken.swap(m_queue);
@@ -600,7 +598,7 @@ bool CIDSThreadPool::CleanQue(bool discard) {
   }
   bool result = false;
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    g_Logger.debug("%d events left in queue2", static_cast<int>(taken.size() - i - 1));
+    QM_LOG_DEBUG("%d events left in queue2", static_cast<int>(taken.size() - i - 1));
     ++m_eventCounter;
     bool block = false;
     result = m_ep.ProcessEventFromQue(&taken[i], block);
@@ -636,7 +634,7 @@ bool CIDSThreadPool::PrepareInit() {
 }
 
 void CIDSThreadPool::ResetEventProcessor(bool reinit) {
-  g_Logger.debug("CIDSThreadPool::ResetEventProcessor(bReInit=%d)", reinit ? 1 : 0);
+  QM_LOG_DEBUG("CIDSThreadPool::ResetEventProcessor(bReInit=%d)", reinit ? 1 : 0);
   if (reinit) {
     // One re-initialisation at a time, whoever asks (the worker for the
     // service's message, a request thread for a mode it noticed).
@@ -675,8 +673,8 @@ DWORD CIDSThreadPool::WorkerFunction(CIDSThreadPool* pool) {
   qm::service::InstallCrashStackForThread();
   try {
     pool->m_workerId = CurrentThreadId();
-    g_Logger.debug("Worker thread %d (%d) started", pool->GetCurrentThreadIndex(),
-                   static_cast<int>(pool->m_workerId.load()));
+    QM_LOG_DEBUG("Worker thread %d (%d) started", pool->GetCurrentThreadIndex(),
+                 static_cast<int>(pool->m_workerId.load()));
     HANDLE handles[5] = {pool->m_stopEvent.get(), pool->m_reloadEvent.get(),
                          pool->m_reInitEvent.get(), pool->m_initRequest.get(),
                          pool->m_semaphore.get()};
@@ -688,7 +686,7 @@ DWORD CIDSThreadPool::WorkerFunction(CIDSThreadPool* pool) {
           waiting ? static_cast<DWORD>(std::chrono::milliseconds(kReInitInterval).count())
                   : kWorkerTickMs;
       const DWORD wait = WaitForMultipleObjects(5, handles, FALSE, tick);
-      g_Logger.debug("WorkerFunction event is %u", static_cast<unsigned>(wait));
+      QM_LOG_DEBUG("WorkerFunction event is %u", static_cast<unsigned>(wait));
       switch (wait) {
         case WAIT_TIMEOUT:
           if (waiting && !pool->IsInitialed()) pool->ResetEventProcessor(true);
@@ -717,7 +715,7 @@ DWORD CIDSThreadPool::WorkerFunction(CIDSThreadPool* pool) {
     }
   } catch (...) {  // the worker ends quietly, as it always has
   }
-  g_Logger.debug("Worker thread terminated");
+  QM_LOG_DEBUG("Worker thread terminated");
   return 0;
 }
 

@@ -17,7 +17,7 @@ using EventMapper::LogEvent_;
 using EventMapper::MappedEvent;
 
 bool CISAPIEventProcessor::Init(int update) {
-  g_Logger.debug("CISAPIEventProcessor::Init(bReInit=%d)", update);
+  QM_LOG_DEBUG("CISAPIEventProcessor::Init(bReInit=%d)", update);
   if (IsInitialised()) return true;
   bool initialised = false;
   try {
@@ -32,8 +32,8 @@ bool CISAPIEventProcessor::Init(int update) {
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     initialised = false;
   }
-  g_Logger.debug("CISAPIEventProcessor::Init() Initialized FS data via rmsvc service, result = %d",
-                 initialised ? 1 : 0);
+  QM_LOG_DEBUG("CISAPIEventProcessor::Init() Initialized FS data via rmsvc service, result = %d",
+               initialised ? 1 : 0);
   return initialised;
 }
 

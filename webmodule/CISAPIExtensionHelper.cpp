@@ -35,9 +35,6 @@ constexpr const char* kTooLargePage =
 constexpr const char* kTooLargeStatus = "413 Entity Too Large";
 constexpr const char* kHtmlHeaders = "Content-Type: text/html\r\n\r\n";
 
-// Debug lines that cost a host call are only built when they are written.
-bool DebugOn() { return g_Logger.isOpen() && g_Logger.level() <= ProLogger::eSeverityDebug; }
-
 bool SameNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 // The entity bound in bytes (g_MultipartLimit KB), within 32 bits.
@@ -113,10 +110,9 @@ void CISAPIExtensionHelper::AnswerTooLarge() {
 
 BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const std::string& method,
                                           bool answerTooLarge) {
-  if (DebugOn()) {
-    g_Logger.debug("CISAPIExtensionHelper::GetParameters(), request encoding is '%s'",
-                   GetServerVariable("HTTP_TRANSFER_ENCODING").c_str());
-  }
+  // The host call is made only when the line is written.
+  QM_LOG_DEBUG("CISAPIExtensionHelper::GetParameters(), request encoding is '%s'",
+               GetServerVariable("HTTP_TRANSFER_ENCODING").c_str());
   parameters = RequestParameters();
   parameters.QueryString = GetServerVariable("QUERY_STRING");
   std::string working;
@@ -153,7 +149,7 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
       }
       // A multipart body above the bound is not parsed; what was read of it
       // is not handed on either, so the child gets the whole entity.
-      g_Logger.debug("*Skipping multipart request - too large");
+      QM_LOG_DEBUG("*Skipping multipart request - too large");
       m_entity.FreeStorage(true);
     } else if (SameNoCase(contentType.c_str(), "application/x-www-form-urlencoded")) {
       working.assign(reinterpret_cast<const char*>(m_entity.GetData()), m_entity.GetDataSize());
@@ -189,11 +185,11 @@ std::string CISAPIExtensionHelper::SimpleMimer(const std::string& header, const 
   options.maxOutput = static_cast<std::size_t>(size) * kMimerOutputFactor;
   qm::kernel::PipeRunResult run = qm::kernel::RunWithPipes(program, {program}, input, options);
   if (!run.started || run.timedOut || run.outputTruncated) {
-    g_Logger.debug("CISAPIExtensionHelper::SimpleMimer: %s gave no usable output (%s)",
-                   program.c_str(),
-                   !run.started   ? "not started"
-                   : run.timedOut ? "time limit"
-                                  : "output too large");
+    QM_LOG_DEBUG("CISAPIExtensionHelper::SimpleMimer: %s gave no usable output (%s)",
+                 program.c_str(),
+                 !run.started   ? "not started"
+                 : run.timedOut ? "time limit"
+                                : "output too large");
     return std::string();
   }
   return std::move(run.output);
@@ -254,7 +250,7 @@ void CISAPIExtensionHelper::SendUnavailable() {
 }
 
 void CISAPIExtensionHelper::QueueCompleted(const HSE_EXEC_URL_STATUS& status) {
-  g_Logger.debug("ExecUrl Completion: Training mode");
+  QM_LOG_DEBUG("ExecUrl Completion: Training mode");
   if (!g_Tpool) return;
   CIDSThreadPool& pool = *g_Tpool;
   const std::string method = GetMethod();
@@ -299,8 +295,8 @@ void CISAPIExtensionHelper::ExecUrlCompletion(EXTENSION_CONTROL_BLOCK* ecb, PVOI
                          ecb->ConnID, HSE_REQ_GET_EXEC_URL_STATUS, &status, nullptr, nullptr)) != 0;
     if (!got) {
       const DWORD error = GetLastError();
-      g_Logger.debug("ExecUrl Completion: Error: %d, URL: %s", static_cast<int>(error),
-                     helper != nullptr ? helper->GetServerVariable("URL").c_str() : "");
+      QM_LOG_DEBUG("ExecUrl Completion: Error: %d, URL: %s", static_cast<int>(error),
+                   helper != nullptr ? helper->GetServerVariable("URL").c_str() : "");
     } else if (helper != nullptr && helper->IsQueueOnCompletion()) {
       helper->QueueCompleted(status);
     }
@@ -310,6 +306,6 @@ void CISAPIExtensionHelper::ExecUrlCompletion(EXTENSION_CONTROL_BLOCK* ecb, PVOI
     g_Logger.logEvent(ProLogger::eError, "ExecUrl Completion: unexpected error");
   }
   if (helper != nullptr) helper->Release();
-  g_Logger.debug("ExecUrl Completion: Request Done");
+  QM_LOG_DEBUG("ExecUrl Completion: Request Done");
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
 }

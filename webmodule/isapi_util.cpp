@@ -65,7 +65,7 @@ void isapiTrace(const char* format, ...) {
     line[sizeof line - 2] = '\n';
     line[sizeof line - 1] = 0;
   }
-  g_Logger.debug("%s", line);
+  QM_LOG_DEBUG("%s", line);
 }
 
 void isapiAssertFailed(const char* expression, const char* file, int line) {

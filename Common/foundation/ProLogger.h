@@ -130,6 +130,12 @@ class CProLogger : public CLockable {
   std::uint64_t sizeLimit() const { return m_sizeLimit.load(); }
   DWORD logSetting() const { return m_logSetting.load(); }
   int level() const { return m_level.load(); }
+  // Whether debug() would write now: a few loads, so that a caller on a hot
+  // path skips the call and its arguments when it would not (QM_LOG_DEBUG).
+  bool debugEnabled() const {
+    return m_level.load(std::memory_order_relaxed) <= eSeverityDebug &&
+           m_logSetting.load(std::memory_order_relaxed) != 0 && isOpen();
+  }
 
  private:
   void ensureSettings();
@@ -177,3 +183,8 @@ std::string tracePath();
 }  // namespace ProLogger
 
 extern ProLogger::CProLogger g_Logger;
+
+// g_Logger.debug(...) when a debug line would be written, else nothing: the
+// arguments are not evaluated and no call is made.
+#define QM_LOG_DEBUG(...) \
+  (g_Logger.debugEnabled() ? static_cast<void>(g_Logger.debug(__VA_ARGS__)) : static_cast<void>(0))

@@ -215,16 +215,22 @@ HRESULT createGuidBytes(BYTE* out) {
 DATE getLocalDate() {
   // A DATE holds whole seconds: each thread converts the local time once a
   // second (every request event is stamped with it).
-  thread_local time_t t_second = static_cast<time_t>(-1);
-  thread_local DATE t_date = 0;
+  // One thread-local (one look-up of the thread's storage from a library
+  // loaded at run time).
+  struct Last {
+    time_t second = static_cast<time_t>(-1);
+    DATE date = 0;
+  };
+  thread_local Last t_last;
+  Last& last = t_last;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec == t_second) return t_date;
+  if (now.tv_sec == last.second) return last.date;
   std::tm local{};
   DATE date = 0;
   if (localtime_r(&now.tv_sec, &local) == nullptr || !qm::TmToDate(local, date)) date = 0;
-  t_second = now.tv_sec;
-  t_date = date;
+  last.second = now.tv_sec;
+  last.date = date;
   return date;
 }
 

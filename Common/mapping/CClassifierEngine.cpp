@@ -144,20 +144,20 @@ bool CClassifierEngine::Init(bool protect) {
 
 bool CClassifierEngine::InitMatrix() {
   qm::kernel::UniqueHandle event(OpenEvent(EVENT_ALL_ACCESS, FALSE, kCrawlerEventName));
-  g_Logger.debug("CClassifierEngine::InitMatrix(), hEvent=%d", event ? 1 : 0);
+  QM_LOG_DEBUG("CClassifierEngine::InitMatrix(), hEvent=%d", event ? 1 : 0);
   if (!event) return false;
 
   qm::kernel::UniqueHandle mapping;
   qm::kernel::MappedView view;
   try {
-    g_Logger.debug("synchronizing on event %s", kCrawlerEventName);
+    QM_LOG_DEBUG("synchronizing on event %s", kCrawlerEventName);
     const DWORD wait = WaitForSingleObject(event.get(), m_crawlerWaitMs);
     if (wait != WAIT_OBJECT_0) {
       g_Logger.logEvent(ProLogger::eError, "***CClassifierEngine::InitMatrix(), wait error = %d",
                         static_cast<int>(wait));
       check_error(false, E_FAIL);
     }
-    g_Logger.debug("Accessing memory map %s", kFSBlockName);
+    QM_LOG_DEBUG("Accessing memory map %s", kFSBlockName);
     mapping.reset(OpenFileMapping(FILE_MAP_READ, FALSE, kFSBlockName));
     check_error(mapping, HRESULT_FROM_WIN32(GetLastError()));
     view.reset(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
@@ -199,7 +199,7 @@ bool CClassifierEngine::InitOrgVal() {
   qm::kernel::UniqueHandle mapping;
   qm::kernel::MappedView view;
   try {
-    g_Logger.debug("Accessing memory map %s", kOrgBlockName);
+    QM_LOG_DEBUG("Accessing memory map %s", kOrgBlockName);
     mapping.reset(OpenFileMapping(FILE_MAP_READ, FALSE, kOrgBlockName));
     check_error(mapping, HRESULT_FROM_WIN32(GetLastError()));
     view.reset(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
@@ -320,8 +320,8 @@ bool CClassifierEngine::ClassifyByMatrix(MappedEvent* mapped) {
   const std::int32_t vectorClass = m_classes[best.index] != 0 ? 1 : 0;
   mapped->Class = vectorClass;
   mapped->MatchedVectorId = m_identifiers[best.index];
-  g_Logger.debug("Classify by lIndex(M) = %d, ID = %d, fClass = %d", static_cast<int>(best.index),
-                 static_cast<int>(m_identifiers[best.index]), static_cast<int>(vectorClass));
+  QM_LOG_DEBUG("Classify by lIndex(M) = %d, ID = %d, fClass = %d", static_cast<int>(best.index),
+               static_cast<int>(m_identifiers[best.index]), static_cast<int>(vectorClass));
   return true;
 }
 
@@ -337,7 +337,7 @@ void NoResemblance(bool useUntrusted, bool useTrusted, MappedEvent* mapped) {
   } else {
     mapped->Class = useUntrusted ? 0 : 1;
   }
-  g_Logger.debug("Found 0 like this");
+  QM_LOG_DEBUG("Found 0 like this");
 }
 
 }  // namespace
@@ -381,9 +381,9 @@ bool CClassifierEngine::ClassifyByResemblance(LogEvent_* event, MappedEvent* map
     const std::int32_t vectorClass = m_classes[found] != 0 ? 1 : 0;
     mapped->Class = vectorClass;
     mapped->MatchedVectorId = m_identifiers[found];
-    g_Logger.debug("Classify by lIndex(U) = %d, ID = %d, fClass = %d, resem = %f",
-                   static_cast<int>(found), static_cast<int>(m_identifiers[found]),
-                   static_cast<int>(vectorClass), match.resemblance);
+    QM_LOG_DEBUG("Classify by lIndex(U) = %d, ID = %d, fClass = %d, resem = %f",
+                 static_cast<int>(found), static_cast<int>(m_identifiers[found]),
+                 static_cast<int>(vectorClass), match.resemblance);
     return true;
   }
   NoResemblance(m_useUntrusted, m_useTrusted, mapped);

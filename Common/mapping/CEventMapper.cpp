@@ -475,8 +475,8 @@ bool CEventMapper::Classify(MappedEvent* event, const char* clientAddress, bool&
         }
         event->RuleText = event->PosRuleText[j];
         event->DescriptionId = event->PosDescriptionId[j];
-        g_Logger.debug("* Classified Event details: pos=%d, '%s', %d, %s", j,
-                       event->RuleText.c_str(), event->DescriptionId, event->RuleElement.c_str());
+        QM_LOG_DEBUG("* Classified Event details: pos=%d, '%s', %d, %s", j, event->RuleText.c_str(),
+                     event->DescriptionId, event->RuleElement.c_str());
         return true;
       }
     }

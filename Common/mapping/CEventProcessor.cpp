@@ -188,7 +188,7 @@ int CEventProcessor::GetMode(bool reinit) {
   const int value = ReadMode();
   const int current = m_mode.load();
   if (reinit && current != SysModeNone && value != current) {
-    g_Logger.debug("Change Mode!");
+    QM_LOG_DEBUG("Change Mode!");
     ExitMode();
     m_mode = value;
     m_modeChangePending = false;
@@ -216,7 +216,7 @@ bool CEventProcessor::NoteModeChange() {
   const int value = modeRead();
   const int current = m_mode.load();
   if (current == SysModeNone || value == current) return false;
-  g_Logger.debug("Change Mode!");
+  QM_LOG_DEBUG("Change Mode!");
   m_modeChangePending = true;
   m_initialised = false;
   return true;
@@ -263,8 +263,8 @@ bool CEventProcessor::Init(int update) {
                       static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     m_initialised = false;
   }
-  g_Logger.debug("CEventProcessor::Init() Initialized FS data via rmsvc service, result = %d",
-                 m_initialised.load() ? 1 : 0);
+  QM_LOG_DEBUG("CEventProcessor::Init() Initialized FS data via rmsvc service, result = %d",
+               m_initialised.load() ? 1 : 0);
   return m_initialised.load();
 }
 
@@ -274,14 +274,14 @@ void CEventProcessor::InitTrainingMode(int) {
     qm::kernel::UniqueHandle started(
         OpenEvent(EVENT_ALL_ACCESS, FALSE, event_channel::kInitDbUpdater));
     check_error(started, E_UNEXPECTED);
-    g_Logger.debug("synchronizing on event %s", event_channel::kInitDbUpdater);
+    QM_LOG_DEBUG("synchronizing on event %s", event_channel::kInitDbUpdater);
     // The owner's stop ends the wait too: a module being unloaded does not
     // sit out a service that is slow to start.
     const HANDLE cancel = m_cancel.load();
     const HANDLE handles[2] = {started.get(), cancel};
     const DWORD wait = cancel != nullptr ? WaitForMultipleObjects(2, handles, FALSE, m_startupWaitMs)
                                          : WaitForSingleObject(started.get(), m_startupWaitMs);
-    g_Logger.debug("WaitForSingleObject returned %d", static_cast<int>(wait));
+    QM_LOG_DEBUG("WaitForSingleObject returned %d", static_cast<int>(wait));
     check_error(wait == WAIT_OBJECT_0, E_FAIL);
   }
   const int n = 0;  // this build has one channel
@@ -318,7 +318,7 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
   bool result = false;
   block = false;
   if (!m_initialised || event == nullptr || !m_rulesMapper || !m_allowMapper) {
-    g_Logger.debug("CEventProcessor::ProcessEvent error - not initialized");
+    QM_LOG_DEBUG("CEventProcessor::ProcessEvent error - not initialized");
     return false;
   }
   // The two mapped events come from the processor's pool and go back to it:
@@ -334,7 +334,7 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
 
   try {
     if (NoteModeChange()) {
-      g_Logger.debug("CEventProcessor::ProcessEvent error - not initialized");
+      QM_LOG_DEBUG("CEventProcessor::ProcessEvent error - not initialized");
       return false;
     }
     const int mode = m_mode.load();
@@ -379,7 +379,7 @@ bool CEventProcessor::ProcessEvent(LogEvent_* event, bool& block) {
     if (!pendingBefore && m_modeChangePending.load() && m_protect) {
       OnModeChange(true);
     } else if ((!result || mode == SysModeMonitoring) && mainResult != nullptr) {
-      g_Logger.debug("CEventProcessor::ProcessEvent lm_work");
+      QM_LOG_DEBUG("CEventProcessor::ProcessEvent lm_work");
       if (mode == SysModeMonitoring && mainResult->Class == 0 && m_engineOn) {
         ClassifyEvent(event, mainResult);
         if (mainResult->Class != 0) event->Flags = EventMapper::kFlagClassifierEngine;
@@ -450,7 +450,7 @@ bool CEventProcessor::PostTrainingEvent(MappedEvent* mapped, const LogEvent_* ev
   const std::int32_t code = sent.code;
   m_lastTrainingResult = code;
   m_trainingHandOvers.fetch_add(1);
-  g_Logger.debug("Process training event result = %d!", code);
+  QM_LOG_DEBUG("Process training event result = %d!", code);
 
   switch (code) {
     case 2:

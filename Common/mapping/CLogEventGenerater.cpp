@@ -17,6 +17,14 @@ void appendPart(std::string& text, const std::string& part) {
   text += part;
 }
 
+void AppendXmlLine(std::string& out, const char* tag, std::string_view value) {
+  appendXmlElement(out, tag, value, "", "\r\n", true);
+}
+
+void AppendXmlLine(std::string& out, const char* tag, int value) {
+  appendXmlElementInt(out, tag, value, "", "\r\n");
+}
+
 std::string formatEventTime(double time) {
   SYSTEMTIME st{};
   if (!VariantTimeToSystemTime(time, &st)) return std::string();
@@ -87,31 +95,38 @@ bool CLogEventGenerater::GenerateLogEntry(MappedEvent* mapped, const LogEvent_* 
   }
 
   const auto asInt = [](std::uint32_t v) { return static_cast<int>(static_cast<std::int32_t>(v)); };
+  // One allocation for the record: its fixed text is under 700 bytes.
+  const std::string& parameters = event->ParametersForOutput();
+  const std::string& query = event->QueryStringForOutput();
+  out.reserve(out.size() + 768 + event->ClientHost.size() + event->Username.size() +
+              event->ServerIP.size() + event->Operation.size() + event->Target.size() +
+              parameters.size() + blockingType.size() + releaseHours.size() +
+              event->ServerName.size() + query.size());
   out += "<INTRUSION_EVENT>\r\n";
-  out += XmlLine("ClientHost", event->ClientHost);
-  out += XmlLine("Username", event->Username);
-  out += XmlLine("ServerIP", event->ServerIP);
-  out += XmlLine("Operation", event->Operation);
-  out += XmlLine("Target", event->Target);
-  out += XmlLine("Parameters", event->ParametersForOutput());
-  out += XmlLine("ServiceStatus", asInt(event->ServiceStatus));
-  out += XmlLine("Win32Status", asInt(event->Win32Status));
-  out += XmlLine("BytesSent", asInt(event->BytesSent));
-  out += XmlLine("BytesRecvd", asInt(event->BytesRecvd));
-  out += XmlLine("ProcessingTime", asInt(event->ProcessingTime));
-  out += XmlLine("Time", formatEventTime(event->Time));
-  out += XmlLine("BlockingType", blockingType);
-  out += XmlLine("BlockingTypeDW", code);
-  out += XmlLine("Class", (code == kNoRuleApplied || code == kAllowEvent) ? 0 : 1);
-  out += XmlLine("notify", std::string(notify ? "yes" : "no"));
-  out += XmlLine("auto_block_ip", std::string(autoBlock ? "yes" : "no"));
-  out += XmlLine("release_hours", releaseHours);
-  out += XmlLine("EventFrom", event->EventFrom);
-  out += XmlLine("SecurityMode", event->SecurityMode);
-  out += XmlLine("ServerName", event->ServerName);
+  AppendXmlLine(out, "ClientHost", event->ClientHost);
+  AppendXmlLine(out, "Username", event->Username);
+  AppendXmlLine(out, "ServerIP", event->ServerIP);
+  AppendXmlLine(out, "Operation", event->Operation);
+  AppendXmlLine(out, "Target", event->Target);
+  AppendXmlLine(out, "Parameters", parameters);
+  AppendXmlLine(out, "ServiceStatus", asInt(event->ServiceStatus));
+  AppendXmlLine(out, "Win32Status", asInt(event->Win32Status));
+  AppendXmlLine(out, "BytesSent", asInt(event->BytesSent));
+  AppendXmlLine(out, "BytesRecvd", asInt(event->BytesRecvd));
+  AppendXmlLine(out, "ProcessingTime", asInt(event->ProcessingTime));
+  AppendXmlLine(out, "Time", formatEventTime(event->Time));
+  AppendXmlLine(out, "BlockingType", blockingType);
+  AppendXmlLine(out, "BlockingTypeDW", code);
+  AppendXmlLine(out, "Class", (code == kNoRuleApplied || code == kAllowEvent) ? 0 : 1);
+  AppendXmlLine(out, "notify", notify ? "yes" : "no");
+  AppendXmlLine(out, "auto_block_ip", autoBlock ? "yes" : "no");
+  AppendXmlLine(out, "release_hours", releaseHours);
+  AppendXmlLine(out, "EventFrom", event->EventFrom);
+  AppendXmlLine(out, "SecurityMode", event->SecurityMode);
+  AppendXmlLine(out, "ServerName", event->ServerName);
   // What the client sent after the URL's "?" (Parameters holds only the
   // values the vector maps): readers that do not know it skip it by name.
-  out += XmlLine("QueryString", event->QueryStringForOutput());
+  AppendXmlLine(out, "QueryString", query);
   out += "</INTRUSION_EVENT>\r\n";
   return true;
 }

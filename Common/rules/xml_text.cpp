@@ -1,7 +1,10 @@
 #include "Common/rules/xml_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -23,25 +26,50 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+void appendXmlElement(std::string& out, std::string_view tag, std::string_view value,
+                      std::string_view prefix, std::string_view suffix, bool escape) {
+  out.append(prefix).append("<").append(tag).append(">");
+  if (escape) {
+    // One pass: "&" is escaped before "<" and ">" are, so no entity is
+    // escaped twice, as with the three replacements one after the other.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const char* entity = value[i] == '&'   ? "&amp;"
+                           : value[i] == '<' ? "&lt;"
+                           : value[i] == '>' ? "&gt;"
+                                             : nullptr;
+      if (entity == nullptr) continue;
+      out.append(value, from, i - from).append(entity);
+      from = i + 1;
+    }
+    out.append(value, from, std::string_view::npos);
+  } else {
+    out.append(value);
+  }
+  out.append("</").append(tag).append(">").append(suffix);
+}
+
+void appendXmlElementInt(std::string& out, std::string_view tag, int value, std::string_view prefix,
+                         std::string_view suffix) {
+  char number[16];
+  const int n = std::snprintf(number, sizeof number, "%d", value);
+  appendXmlElement(out, tag, std::string_view(number, static_cast<std::size_t>(n)), prefix, suffix,
+                   false);
+}
+
 std::string fnXmlElement(std::string_view tag, std::string_view value, std::string_view prefix,
                          std::string_view suffix, bool escape) {
-  std::string body(value);
-  if (escape) {
-    replaceAll(body, "&", "&amp;");
-    replaceAll(body, "<", "&lt;");
-    replaceAll(body, ">", "&gt;");
-  }
   std::string out;
-  out.reserve(prefix.size() + 2 * tag.size() + body.size() + suffix.size() + 5);
-  out.append(prefix).append("<").append(tag).append(">");
-  out.append(body);
-  out.append("</").append(tag).append(">").append(suffix);
+  out.reserve(prefix.size() + 2 * tag.size() + value.size() + suffix.size() + 5);
+  appendXmlElement(out, tag, value, prefix, suffix, escape);
   return out;
 }
 
 std::string fnXmlElementInt(std::string_view tag, int value, std::string_view prefix,
                             std::string_view suffix) {
-  return fnXmlElement(tag, std::to_string(value), prefix, suffix, false);
+  std::string out;
+  appendXmlElementInt(out, tag, value, prefix, suffix);
+  return out;
 }
 
 std::string fnGetXmlValue(std::string_view xml, std::string_view tag, bool unescape) {
@@ -62,7 +90,10 @@ std::string fnGetXmlValueSz(const char* xml, std::string_view tag, bool unescape
 }
 
 LONG fnGetXmlInt(std::string_view xml, std::string_view tag) {
-  const std::string value = fnGetXmlValue(xml, tag, true);
+  return fnXmlIntValue(fnGetXmlValue(xml, tag, true));
+}
+
+LONG fnXmlIntValue(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
   bool negative = false;
@@ -80,6 +111,56 @@ LONG fnGetXmlInt(std::string_view xml, std::string_view tag) {
 
 LONG fnGetXmlIntSz(const char* xml, std::string_view tag) {
   return fnGetXmlInt(xml ? std::string_view(xml) : std::string_view(), tag);
+}
+
+void fnGetXmlFields(std::string_view xml, std::span<const std::string_view> tags,
+                    std::span<XmlField> fields) {
+  const std::size_t count = std::min(tags.size(), fields.size());
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    fields[i] = XmlField{};
+    longest = std::max(longest, tags[i].size());
+  }
+  const auto match = [&](std::string_view name) -> std::size_t {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (tags[i] == name) return i;
+    }
+    return count;
+  };
+  const char* const begin = xml.data();
+  std::size_t pos = 0;
+  while (pos < xml.size()) {
+    const void* hit = std::memchr(begin + pos, '<', xml.size() - pos);
+    if (hit == nullptr) break;
+    const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+    pos = lt + 1;
+    const bool closing = pos < xml.size() && xml[pos] == '/';
+    const std::size_t nameAt = closing ? pos + 1 : pos;
+    if (nameAt >= xml.size()) break;
+    // The name ends at the first '>', no further than the longest tag.
+    const std::size_t window = std::min(longest + 1, xml.size() - nameAt);
+    const void* gt = std::memchr(begin + nameAt, '>', window);
+    if (gt == nullptr) continue;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(gt) - begin);
+    const std::size_t i = match(xml.substr(nameAt, end - nameAt));
+    if (i == count) continue;
+    XmlField& field = fields[i];
+    if (!closing) {
+      // Only the first "<tag>" counts; the value starts behind it.
+      if (!field.present) {
+        field.present = true;
+        field.value = std::string_view(begin + end + 1, 0);
+      }
+    } else if (field.present && !field.closed) {
+      // The first "</tag>" behind it ends the value (every '<' seen after
+      // "<tag>" lies behind its '>').
+      field.closed = true;
+      field.value = std::string_view(field.value.data(),
+                                     static_cast<std::size_t>(begin + lt - field.value.data()));
+    }
+    // A tag name holds no '<': the next one lies behind this '>'.
+    pos = end + 1;
+  }
 }
 
 void fnXmlUnescape(std::string& text) {

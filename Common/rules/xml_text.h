@@ -9,6 +9,7 @@
 // are not checked.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ std::string fnXmlElement(std::string_view tag, std::string_view value, std::stri
 // The value written with "%d", not escaped.
 std::string fnXmlElementInt(std::string_view tag, int value, std::string_view prefix,
                             std::string_view suffix);
+// The same elements appended to out, without a text of their own (a record
+// of many fields is built in one string).
+void appendXmlElement(std::string& out, std::string_view tag, std::string_view value,
+                      std::string_view prefix, std::string_view suffix, bool escape);
+void appendXmlElementInt(std::string& out, std::string_view tag, int value, std::string_view prefix,
+                         std::string_view suffix);
 
 // The text between the first "<tag>" and the first "</tag>" behind it.
 std::string fnGetXmlValue(std::string_view xml, std::string_view tag, bool unescape);
@@ -31,6 +38,20 @@ std::string fnGetXmlValueSz(const char* xml, std::string_view tag, bool unescape
 // A number outside the 32-bit range gives the nearest limit.
 LONG fnGetXmlInt(std::string_view xml, std::string_view tag);
 LONG fnGetXmlIntSz(const char* xml, std::string_view tag);
+// The same reading of a value already taken out (and unescaped).
+LONG fnXmlIntValue(std::string_view value);
+
+// Several elements read in one pass over the text: fields[i].value is what
+// fnGetXmlValue(xml, tags[i], false) answers, as a view into xml (still
+// escaped). tags and fields have the same length; tags are distinct, not
+// empty, and hold no '<', '>' or '/'. The cost is linear in the text.
+struct XmlField {
+  std::string_view value;
+  bool present = false;  // "<tag>" occurs
+  bool closed = false;   // and a "</tag>" behind it
+};
+void fnGetXmlFields(std::string_view xml, std::span<const std::string_view> tags,
+                    std::span<XmlField> fields);
 
 // "&lt;" -> "<", then "&gt;" -> ">", then "&amp;" -> "&", in place, so text
 // escaped by fnXmlElement comes back as it was.

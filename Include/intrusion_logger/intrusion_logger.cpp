@@ -1,5 +1,6 @@
 #include "Include/intrusion_logger/intrusion_logger.h"
 
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -25,6 +26,37 @@ constexpr const char* kInsertSql =
     "[ProcessingTime] , [Time], [BlockingType], [ClientHost_Num], [ServerIP_Num], [Class], "
     "[SecurityMode], [EventFrom], [BlockingTypeDW], [ServerName], [QueryString]) values (?, ?, ?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::size_t kColumns = 22;
+
+// The event's elements the row takes.
+enum EventField {
+  kTime,
+  kServerIP,
+  kClientHost,
+  kUsername,
+  kOperation,
+  kTarget,
+  kParameters,
+  kServiceStatus,
+  kWin32Status,
+  kBytesSent,
+  kBytesRecvd,
+  kProcessingTime,
+  kBlockingType,
+  kBlockingTypeDW,
+  kClass,
+  kEventFrom,
+  kSecurityMode,
+  kServerName,
+  kQueryString,
+  kFieldCount
+};
+constexpr std::array<std::string_view, kFieldCount> kTags = {
+    "Time",       "ServerIP",      "ClientHost",   "Username",       "Operation",
+    "Target",     "Parameters",    "ServiceStatus", "Win32Status",   "BytesSent",
+    "BytesRecvd", "ProcessingTime", "BlockingType", "BlockingTypeDW", "Class",
+    "EventFrom",  "SecurityMode",  "ServerName",   "QueryString"};
 
 // A decimal integer as the database accepts it unquoted: blanks around it, an
 // optional sign, at least one digit, nothing else; within 64 bits.
@@ -119,53 +151,65 @@ void intrusion_logger::Insert(qm::db::Command& insert) {
 }
 
 qm::db::Command intrusion_logger::BuildInsert(const _bstr_t& event) const {
-  const std::string text = event.str();
-  auto value = [&](const char* tag) { return fnGetXmlValue(text, tag, true); };
-  auto counter = [&](const char* tag) {
+  return BuildInsert(std::string_view(event.str()));
+}
+
+qm::db::Command intrusion_logger::BuildInsert(std::string_view text) const {
+  // Every field the row takes, read in one pass.
+  std::array<XmlField, kFieldCount> fields;
+  fnGetXmlFields(text, kTags, fields);
+  auto value = [&](EventField f) {
+    std::string v(fields[f].value);
+    fnXmlUnescape(v);
+    return v;
+  };
+  auto counter = [&](EventField f) {
     std::int64_t n = 0;
-    if (!ParseCounter(value(tag), &n)) {
-      _com_issue_errorex(E_INVALIDARG, std::string("the event's ") + tag + " is not a number");
+    if (!ParseCounter(value(f), &n)) {
+      _com_issue_errorex(E_INVALIDARG,
+                         "the event's " + std::string(kTags[f]) + " is not a number");
     }
     return DbValue::Integer(n);
   };
   auto address = [&](const std::string& dotted) {
     return DbValue::Integer(static_cast<std::int32_t>(toAddress(dotted.c_str())));
   };
-  auto integer = [&](const char* tag) { return DbValue::Integer(fnGetXmlInt(text, tag)); };
+  auto integer = [&](EventField f) { return DbValue::Integer(fnXmlIntValue(value(f))); };
 
-  const std::string clientHost = value("ClientHost");
-  const std::string serverIp = value("ServerIP");
-  const std::string time = value("Time");
+  std::string clientHost = value(kClientHost);
+  std::string serverIp = value(kServerIP);
+  std::string time = value(kTime);
+  const DbValue clientNum = address(clientHost);
+  const DbValue serverNum = address(serverIp);
 
   qm::db::Command cmd;
   cmd.PutCommandText(kInsertSql);
+  cmd.Parameters().reserve(kColumns);
   cmd.AddValue(DbValue::Text(m_computerName));
-  cmd.AddValue(DbValue::Text(clientHost));
-  cmd.AddValue(DbValue::Text(value("Username")));
-  cmd.AddValue(DbValue::Text(serverIp));
-  cmd.AddValue(DbValue::Text(value("Operation")));
-  cmd.AddValue(DbValue::Text(value("Target")));
-  cmd.AddValue(DbValue::Text(value("Parameters")));
-  for (const char* tag :
-       {"ServiceStatus", "Win32Status", "BytesSent", "BytesRecvd", "ProcessingTime"}) {
-    cmd.AddValue(counter(tag));
+  cmd.AddValue(DbValue::Text(std::move(clientHost)));
+  cmd.AddValue(DbValue::Text(value(kUsername)));
+  cmd.AddValue(DbValue::Text(std::move(serverIp)));
+  cmd.AddValue(DbValue::Text(value(kOperation)));
+  cmd.AddValue(DbValue::Text(value(kTarget)));
+  cmd.AddValue(DbValue::Text(value(kParameters)));
+  for (const EventField f : {kServiceStatus, kWin32Status, kBytesSent, kBytesRecvd, kProcessingTime}) {
+    cmd.AddValue(counter(f));
   }
   // The time travels as the event's 'MM/dd/yyyy H:mm:ss' text and is stored
   // as a date; an event without one stores no time.
-  cmd.AppendParameter(cmd.CreateParameter("Time", adDBTimeStamp, adParamInput, 0,
-                                          time.empty() ? DbValue() : DbValue::Text(time)));
-  cmd.AddValue(DbValue::Text(value("BlockingType")));
-  cmd.AddValue(address(clientHost));
-  cmd.AddValue(address(serverIp));
-  cmd.AddValue(integer("Class"));
-  cmd.AddValue(integer("SecurityMode"));
-  cmd.AddValue(integer("EventFrom"));
-  cmd.AddValue(integer("BlockingTypeDW"));
-  cmd.AddValue(DbValue::Text(value("ServerName")));
+  cmd.AppendParameter(cmd.CreateParameter(
+      "Time", adDBTimeStamp, adParamInput, 0, time.empty() ? DbValue() : DbValue::Text(std::move(time))));
+  cmd.AddValue(DbValue::Text(value(kBlockingType)));
+  cmd.AddValue(clientNum);
+  cmd.AddValue(serverNum);
+  cmd.AddValue(integer(kClass));
+  cmd.AddValue(integer(kSecurityMode));
+  cmd.AddValue(integer(kEventFrom));
+  cmd.AddValue(integer(kBlockingTypeDW));
+  cmd.AddValue(DbValue::Text(value(kServerName)));
   // The query as the client sent it; a text that does not carry it (a peer
   // that records none) stores NULL, as the rows from before it was kept.
-  const bool hasQuery = text.find("<QueryString>") != std::string::npos;
-  cmd.AddValue(hasQuery ? DbValue::Text(value("QueryString")) : DbValue());
+  cmd.AddValue(fields[kQueryString].present ? DbValue::Text(value(kQueryString)) : DbValue());
   return cmd;
 }
 

@@ -67,6 +67,7 @@ class intrusion_logger {
   // The insert for one event text: the fixed statement and its 21 values.
   // Raises E_INVALIDARG for a missing or non-numeric counter.
   qm::db::Command BuildInsert(const _bstr_t& event) const;
+  qm::db::Command BuildInsert(std::string_view event) const;
   // Deletes every row but the `keep` newest; answers false.
   bool PurgeLog(std::int32_t keep);
 

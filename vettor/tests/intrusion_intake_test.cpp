@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,23 @@ bool WaitForRows(std::int64_t rows, std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Polls until `done` answers true, at most `bound`.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto end = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whether the service's blocked-address set holds the client.
+bool IsBlocked(const char* client) {
+  std::unique_ptr<ASHelper> blocked;
+  ASHelper::InitAddressesSet(blocked, "blocked", nullptr);
+  return blocked && blocked->isInRange(client, nullptr);
 }
 
 struct HandOverResult {
@@ -311,16 +329,18 @@ TEST_F(Program, APolicyChangeAppliesToTheNextIntrusion) {
     SCOPED_TRACE(step.client);
     ASSERT_EQ(admin.SetPolicyVal("OnIntrusionAttempt", step.attempt), S_OK);
     ASSERT_EQ(HandOver(IntrusionText(step.client)).outcome, ch::SendOutcome::kAnswered);
-    // Handled in order: once the log import's record after it is logged,
-    // the intrusion was acted on.
     ASSERT_EQ(HandOver(IntrusionText("10.8.0.1", 3)).outcome, ch::SendOutcome::kAnswered);
     rows += 2;
     ASSERT_TRUE(WaitForRows(rows, 10s)) << ReadLog();
-    std::unique_ptr<ASHelper> blocked;
-    ASHelper::InitAddressesSet(blocked, "blocked", nullptr);
-    ASSERT_TRUE(blocked);
-    EXPECT_EQ(blocked->isInRange(step.client, nullptr), step.blocked);
+    // A batch is logged before its texts are acted on: a block shows a
+    // little after the rows.
+    if (step.blocked) {
+      EXPECT_TRUE(WaitFor([&] { return IsBlocked(step.client); }, 10s)) << ReadLog();
+    }
   }
+  // Texts are acted on in order: the last block came after the other steps
+  // were acted on.
+  for (const Step& step : steps) EXPECT_EQ(IsBlocked(step.client), step.blocked) << step.client;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool en
   std::string method = helper.GetMethod();
   RequestParameters parameters;
   if (!helper.GetParameters(parameters, method)) {
-    g_Logger.debug("HttpExtensionProc::GetParameters() error");
+    QM_LOG_DEBUG("HttpExtensionProc::GetParameters() error");
     helper.Release();
     return Verdict::kError;
   }
@@ -54,13 +54,13 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool en
       event.RuleNotify, event.RuleReleaseHours);
   if (checks.checked) {
     if (checks.allowed) {
-      g_Logger.debug("HttpExtensionProc: event status %d, %d, %d, if = %d ", notifyBefore,
-                     event.RuleAutoBlockIp, static_cast<int>(event.Flags), 1);
+      QM_LOG_DEBUG("HttpExtensionProc: event status %d, %d, %d, if = %d ", notifyBefore,
+                   event.RuleAutoBlockIp, static_cast<int>(event.Flags), 1);
       if (checks.attack) {
         event.RuleAutoBlockIp = checks.autoBlock;
         event.Flags |= EventMapper::kFlagTargetUrlRule;
-        g_Logger.debug("HttpExtensionProc: 2 event status %d, %d, %d ", event.RuleNotify,
-                       event.RuleAutoBlockIp, static_cast<int>(event.Flags));
+        QM_LOG_DEBUG("HttpExtensionProc: 2 event status %d, %d, %d ", event.RuleNotify,
+                     event.RuleAutoBlockIp, static_cast<int>(event.Flags));
       }
     } else if (g_Emulate404) {
       helper.ExecUrl(kNotFound, "GET");
@@ -88,13 +88,12 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool en
   event.HttpsPci = g_HttpsPci;
   event.RefusedStatus = kRefusedStatus;
   if (event.Https && helper.GetServerVariable("SERVER_PORT_SECURE") != "1") {
-    g_Logger.debug("**Secure Port is of for HTTPS request");
+    QM_LOG_DEBUG("**Secure Port is of for HTTPS request");
   }
 
   bool block = false;
-  g_Logger.debug(
-      "HttpExtensionProc: before ProcessEvent, Notify=%d, AutoBlock=%d, BlockingType=%d ",
-      event.RuleNotify, event.RuleAutoBlockIp, static_cast<int>(event.Flags));
+  QM_LOG_DEBUG("HttpExtensionProc: before ProcessEvent, Notify=%d, AutoBlock=%d, BlockingType=%d ",
+               event.RuleNotify, event.RuleAutoBlockIp, static_cast<int>(event.Flags));
   if (!engine) {
     const bool flagged = pool.FlaggedByRules(&event) ||
                          (event.Flags & (EventMapper::kFlagTargetUrlRule |
@@ -102,10 +101,10 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool en
     return flagged ? Verdict::kBlock : Verdict::kPass;
   }
   const bool result = pool.ProcessEvent(&event, block);
-  g_Logger.debug("*HttpExtensionProc process completed, bRes=%d, fClass=%d", result ? 1 : 0,
-                 block ? 1 : 0);
-  g_Logger.debug("HttpExtensionProc: after ProcessEvent %d, %d, %d ", event.RuleNotify,
-                 event.RuleAutoBlockIp, static_cast<int>(event.Flags));
+  QM_LOG_DEBUG("*HttpExtensionProc process completed, bRes=%d, fClass=%d", result ? 1 : 0,
+               block ? 1 : 0);
+  QM_LOG_DEBUG("HttpExtensionProc: after ProcessEvent %d, %d, %d ", event.RuleNotify,
+               event.RuleAutoBlockIp, static_cast<int>(event.Flags));
   const bool flagged =
       (event.Flags & (EventMapper::kFlagTargetUrlRule | EventMapper::kFlagBlockedAddress)) != 0;
   return flagged || (pool.IsMonitoring() && result && block) ? Verdict::kBlock : Verdict::kPass;
@@ -134,8 +133,8 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
   if (pECB == nullptr) return HSE_STATUS_ERROR;
   auto* helper = new (std::nothrow) CISAPIExtensionHelper(pECB);
   if (helper == nullptr) return sendServerErrorPage(pECB);
-  g_Logger.debug("<<< HttpExtensionProc::entered");
-  g_Logger.debug(
+  QM_LOG_DEBUG("<<< HttpExtensionProc::entered");
+  QM_LOG_DEBUG(
       "EXTENSION_CONTROL_BLOCK: cdSize=%u, StatusCode=%u, method=%s, cbTotalBytes=%u, "
       "cbAvailable=%u, ContentType=%s",
       pECB->cbSize, pECB->dwHttpStatusCode, Text(pECB->lpszMethod), pECB->cbTotalBytes,
@@ -152,7 +151,7 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     bool engine = pool.IsInitialed();
     const bool protect = engine ? g_Protect && pool.IsMonitoring() : pool.ProtectConfigured();
     if (!engine && protect) {
-      g_Logger.debug("HttpExtensionProc::g_Tpool is not IsInitialed!");
+      QM_LOG_DEBUG("HttpExtensionProc::g_Tpool is not IsInitialed!");
       engine = pool.WaitUntilReady();
       if (!engine && !pool.PassWhenNotReady()) {
         pool.CountRefused();
@@ -189,12 +188,12 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     helper->ClearQueueOnCompletion();
   }
   helper->ExecUrl(nullptr, nullptr);
-  g_Logger.debug("HttpExtensionProc::exiting >>>");
+  QM_LOG_DEBUG("HttpExtensionProc::exiting >>>");
   return HSE_STATUS_PENDING;
 }
 
 BOOL TerminateExtension(DWORD dwFlags) {
-  g_Logger.debug("TerminateExtension dwFlags: %d", static_cast<int>(dwFlags));
+  QM_LOG_DEBUG("TerminateExtension dwFlags: %d", static_cast<int>(dwFlags));
   if (dwFlags == HSE_TERM_ADVISORY_UNLOAD) {
     // The host is stopping: requests under way must end within its stop
     // time, so none of them waits for the service any more. We stay loaded

@@ -142,8 +142,8 @@ BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer) {
 
 DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPVOID pvNotification) {
   try {
-    g_Logger.debug("HttpFilterProc: type=%u, pdata=%p", static_cast<unsigned>(notificationType),
-                   pvNotification);
+    QM_LOG_DEBUG("HttpFilterProc: type=%u, pdata=%p", static_cast<unsigned>(notificationType),
+                 pvNotification);
     if (!g_Tpool || pvNotification == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     CIDSThreadPool& pool = *g_Tpool;
     // A mode the service switched to (message or not) is taken up here.
@@ -154,7 +154,7 @@ DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPVOID pv
     if (protect) {
       if (notificationType != SF_NOTIFY_PREPROC_HEADERS) return SF_STATUS_REQ_NEXT_NOTIFICATION;
       if (!engine) {
-        g_Logger.debug("HttpFilterProc::g_Tpool is not IsInitialed!");
+        QM_LOG_DEBUG("HttpFilterProc::g_Tpool is not IsInitialed!");
         engine = pool.WaitUntilReady();
         if (!engine && !pool.PassWhenNotReady()) {
           pool.CountRefused();

@@ -138,6 +138,8 @@ TEST_F(ProLoggerTest, LevelTable) {
     EXPECT_EQ(logger.logEvent(1, "warning %d", c.level), S_OK);
     EXPECT_EQ(logger.logEvent(2, "error %d", c.level), S_OK);
     EXPECT_EQ(logger.logEventEx(0, 7, 1, "ex %d", c.level), S_OK);  // severity argument ignored
+    // The hot paths' test (QM_LOG_DEBUG) agrees with what debug() writes.
+    EXPECT_EQ(logger.debugEnabled(), c.debugWritten) << "level " << c.level;
     EXPECT_EQ(logger.debug("debug %d", c.level), c.debugWritten ? S_OK : S_FALSE);
     EXPECT_EQ(logger.debugTrace("trace %d", c.level), 0);
     const auto lines = bodyLines();
@@ -249,6 +251,8 @@ TEST(ProLoggerClosed, CallsOnAClosedLogDoNothing) {
   EXPECT_EQ(logger.close(), E_UNEXPECTED);
   EXPECT_EQ(logger.logEvent(2, "nothing"), 0);
   EXPECT_EQ(logger.debug("nothing"), 0);
+  logger.setLevel(1);
+  EXPECT_FALSE(logger.debugEnabled());
   // Before open the path is the bare folder: the dump cannot be written.
   EXPECT_EQ(logger.debugDump("a", u"b"), S_OK);
   struct stat st;

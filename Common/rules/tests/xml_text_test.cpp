@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -64,6 +65,44 @@ TEST(XmlText, ReadEdgeCases) {
   EXPECT_EQ(fnGetXmlIntSz(nullptr, "A"), 0);
   // An escaped number is read after unescaping.
   EXPECT_EQ(fnGetXmlInt("<N>&amp;12</N>", "N"), 0);
+}
+
+TEST(XmlText, FieldsReadInOnePassAreTheFieldsReadOneByOne) {
+  // Each text is read for all tags at once and compared with one reading
+  // per tag.
+  const std::vector<std::string_view> tags = {"Time", "T", "Class", "ClassName", "Target", "Q"};
+  const std::vector<std::string> texts = {
+      "",
+      "<Time>5</Time><T>x</T>",
+      "</Time><Time>1</Time>",                        // a close before the open
+      "<Time>5",                                      // no close
+      "<T><T>1</T>2</T>",                             // nested: ends at the first close
+      "<A>1</A><T>2</T><T>3</T>",                     // the first occurrence wins
+      "<Class>1</Class><ClassName>n</ClassName>",     // a tag that starts another
+      "<ClassName>n</Class></ClassName><Class>2</Class>",
+      "<Target><Class>7</Class></Target>",            // a field inside another's value
+      "<<Time>>1<</Time>",                            // runs of brackets
+      "<Time >5</Time><time>6</time><Time\n>",       // blanks, capitals
+      "<Q>&lt;a&gt;&amp;amp;</Q>",                    // entities stay escaped
+      "<Target>\xC3\xA9\xFF\x80 caf\xC3\xA9</Target>",  // non-ASCII and stray bytes
+      "<Target>" + std::string(100000, 'a') + "</Target><Q>" + std::string(5000, '<') + "</Q>",
+      "<Q></Q",                                       // cut inside the close
+      "<Q>1</",
+      "<",
+      "</",
+      "<Q>",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    std::vector<XmlField> fields(tags.size());
+    fnGetXmlFields(text, tags, fields);
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      SCOPED_TRACE(tags[i]);
+      EXPECT_EQ(fields[i].value, fnGetXmlValue(text, tags[i], false));
+      const std::string open = "<" + std::string(tags[i]) + ">";
+      EXPECT_EQ(fields[i].present, text.find(open) != std::string::npos);
+    }
+  }
 }
 
 TEST(XmlText, UnescapeDecodesEachCharacterOnce) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/foundation/util.h"
 #include "Common/rules/xml_text.h"
 #include "platform/com/com_error.h"
 #include "platform/db/ado_enums.h"
@@ -148,6 +149,82 @@ TEST_F(IntrusionLogger, StoresEveryTextLiterallyAndConvertsAddresses) {
     EXPECT_EQ(rs->GetDbValue("Time").ToDisplayText(), "12/13/2026 9:14:51");
   }
   EXPECT_EQ(Count(), 7);
+}
+
+TEST_F(IntrusionLogger, AnOddTextStoresWhatEachOfItsElementsReadsAlone) {
+  // The row takes the text's elements in one pass; each column must hold
+  // what reading its element alone gives.
+  const std::string plain = EventText({.queryString = "a=1"});
+  std::string reversed;
+  for (std::size_t end = plain.size(); end > 0;) {
+    const std::size_t start = plain.rfind('<', plain.rfind("</", end - 1) - 1);
+    reversed += plain.substr(start, end - start);
+    end = start;
+  }
+  auto without = [](std::string text, const std::string& tag) {
+    const std::size_t at = text.find("<" + tag + ">");
+    text.erase(at, text.find("\r\n", at) + 2 - at);
+    return text;
+  };
+  auto replaced = [&](const std::string& tag, const std::string& value) {
+    std::string text = plain;
+    const std::size_t from = text.find("<" + tag + ">") + tag.size() + 2;
+    text.replace(from, text.find("</" + tag + ">", from) - from, value);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"as written", plain},
+      {"elements in reverse order", reversed},
+      {"no user name, no server name, no query",
+       without(without(without(plain, "Username"), "ServerName"), "QueryString")},
+      {"no close of the query", replaced("QueryString", "x=1").substr(0, plain.find("</QueryString>"))},
+      {"empty time", replaced("Time", "")},
+      {"target twice", "<Target>/first</Target>\r\n" + plain},
+      {"a close before the open", "</Target>" + plain},
+      {"an element inside another's value",
+       "<Parameters><ClientHost>10.9.9.9</ClientHost></Parameters>" + plain},
+      {"entities", replaced("Target", "/a&amp;lt;b&gt;&amp;amp;&lt;")},
+      {"non-ASCII and stray bytes", replaced("Parameters", "caf\xC3\xA9=\xFF\x80\xE2\x82")},
+      {"long value", replaced("Parameters", std::string(70000, 'p'))},
+      {"brackets in a value", replaced("Target", "<<Target>>/x</")},
+      {"odd numbers", replaced("Class", " +7x")},
+      {"number out of range", replaced("SecurityMode", "-99999999999")},
+  };
+  intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writer.LogIntrusion(_bstr_t(c.text.c_str()));
+    auto rs = Rows();
+    rs->MoveLast();
+    for (const char* tag : {"ClientHost", "Username", "ServerIP", "Operation", "Target",
+                            "Parameters", "BlockingType", "ServerName"}) {
+      EXPECT_EQ(rs->GetDbValue(tag).AsText(), fnGetXmlValue(c.text, tag, true)) << tag;
+    }
+    for (const char* tag : {"Class", "SecurityMode", "EventFrom", "BlockingTypeDW"}) {
+      EXPECT_EQ(rs->GetDbValue(tag).AsInteger(), fnGetXmlInt(c.text, tag)) << tag;
+    }
+    for (const char* tag : {"ServiceStatus", "Win32Status", "BytesSent", "BytesRecvd", "ProcessingTime"}) {
+      EXPECT_EQ(std::to_string(rs->GetDbValue(tag).AsInteger()), fnGetXmlValue(c.text, tag, true))
+          << tag;
+    }
+    EXPECT_EQ(rs->GetDbValue("ClientHost_Num").AsInteger(),
+              static_cast<std::int32_t>(toAddress(fnGetXmlValue(c.text, "ClientHost", true).c_str())));
+    const std::string time = fnGetXmlValue(c.text, "Time", true);
+    if (time.empty()) {
+      EXPECT_TRUE(rs->GetDbValue("Time").IsNull());
+    } else {
+      EXPECT_EQ(rs->GetDbValue("Time").ToDisplayText(), time);
+    }
+    if (c.text.find("<QueryString>") == std::string::npos) {
+      EXPECT_TRUE(rs->GetDbValue("QueryString").IsNull());
+    } else {
+      EXPECT_EQ(rs->GetDbValue("QueryString").AsText(), fnGetXmlValue(c.text, "QueryString", true));
+    }
+  }
+  EXPECT_EQ(Count(), static_cast<std::int64_t>(std::size(cases)));
 }
 
 TEST_F(IntrusionLogger, RefusesAnEventWhoseCounterIsMissingOrNotANumber) {
