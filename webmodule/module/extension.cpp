@@ -6,12 +6,17 @@
 // monitoring the request is inspected before the child starts; otherwise the
 // completion routine queues it for the pool's worker.
 #include <cstdio>
+#include <cstddef>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/foundation/util.h"
 #include "Common/mapping/LogEvent_.h"
 #include "platform/com/com_error.h"
 #include "platform/isapi/module_entry.h"
@@ -30,27 +35,96 @@ const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
 enum class Verdict { kPass, kBlock, kSent, kError };
 
+// What one inline check works in: its texts keep their storage from request
+// to request (up to kKeptTextBytes each), so a request's host variables are
+// read without allocating.
+struct InlineWork {
+  static constexpr std::size_t kKeptTextBytes = 16 * 1024;
+  EventMapper::LogEvent_ event;
+  RequestParameters parameters;
+  std::string https;
+
+  // Ready for the next request; large texts are released.
+  void Renew() {
+    event.Renew(kKeptTextBytes);
+    for (std::string* text : {&parameters.Parameters, &parameters.Cookies,
+                              &parameters.QueryString, &parameters.ContentType, &https}) {
+      if (text->capacity() > kKeptTextBytes) {
+        std::string().swap(*text);
+      } else {
+        text->clear();
+      }
+    }
+  }
+};
+
+// The idle InlineWork (up to kKept; freed at unload).
+class KeptWork {
+ public:
+  static constexpr std::size_t kKept = 256;
+
+  std::unique_ptr<InlineWork> Take() {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (!m_idle.empty()) {
+        std::unique_ptr<InlineWork> work = std::move(m_idle.back());
+        m_idle.pop_back();
+        work->event.Time = getLocalDate();  // the request's own time, not its renewal's
+        return work;
+      }
+    }
+    return std::make_unique<InlineWork>();
+  }
+
+  void Give(std::unique_ptr<InlineWork> work) {
+    work->Renew();
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_idle.size() < kKept) m_idle.push_back(std::move(work));
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::unique_ptr<InlineWork>> m_idle;
+};
+KeptWork g_keptWork;
+
+// Takes an InlineWork for one check and gives it back at the end.
+class WorkLease {
+ public:
+  WorkLease() : m_work(g_keptWork.Take()) {}
+  ~WorkLease() { g_keptWork.Give(std::move(m_work)); }
+  WorkLease(const WorkLease&) = delete;
+  WorkLease& operator=(const WorkLease&) = delete;
+  InlineWork& operator*() const { return *m_work; }
+
+ private:
+  std::unique_ptr<InlineWork> m_work;
+};
+
 // Active monitoring: the inline check. kSent when the child request was
 // already started (a blocked client with Emulate404), kError when the entity
 // could not be read (the helper is released). Without the engine (engine
 // false) the request is judged by what needs no model: the address sets,
 // the attack rules and the rules document's own classification.
 Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool engine = true) {
-  std::string url = helper.GetURL();
-  std::string method = helper.GetMethod();
-  RequestParameters parameters;
-  if (!helper.GetParameters(parameters, method)) {
+  const WorkLease lease;
+  InlineWork& work = *lease;
+  EventMapper::LogEvent_& event = work.event;
+  RequestParameters& parameters = work.parameters;
+  helper.ReadURL(event.Target);
+  helper.ReadServerVariable("REQUEST_METHOD", event.Operation);
+  if (!helper.GetParameters(parameters, event.Operation)) {
     QM_LOG_DEBUG("HttpExtensionProc::GetParameters() error");
     helper.Release();
     return Verdict::kError;
   }
-  std::string client = helper.GetServerVariable("REMOTE_ADDR");
-  EventMapper::LogEvent_ event;
+  std::string& client = event.ClientHost;
+  helper.ReadServerVariable("REMOTE_ADDR", client);
   event.Flags = 0;
   // What the attack check may change of the event, as it was before.
   const std::int32_t notifyBefore = event.RuleNotify;
   const CIDSThreadPool::ClientChecks checks = pool.CheckClient(
-      client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); }, url,
+      client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); }, event.Target,
       event.RuleNotify, event.RuleReleaseHours);
   if (checks.checked) {
     if (checks.allowed) {
@@ -73,18 +147,16 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool en
     }
   }
   event.EventFrom = 2;
-  event.ClientHost = std::move(client);
-  event.Username = helper.GetServerVariable("REMOTE_USER");
-  event.ServerIP = helper.GetServerVariable("LOCAL_ADDR");
-  event.Operation = std::move(method);
-  event.Target = std::move(url);
-  event.Parameters = std::move(parameters.Parameters);
-  event.Cookies = std::move(parameters.Cookies);
-  event.QueryString = std::move(parameters.QueryString);
-  event.Header = helper.GetServerVariable("ALL_RAW");
-  event.ServerName = helper.GetServerVariable("SERVER_NAME");
+  helper.ReadServerVariable("REMOTE_USER", event.Username);
+  helper.ReadServerVariable("LOCAL_ADDR", event.ServerIP);
+  event.Parameters.swap(parameters.Parameters);
+  event.Cookies.swap(parameters.Cookies);
+  event.QueryString.swap(parameters.QueryString);
+  helper.ReadServerVariable("ALL_RAW", event.Header);
+  helper.ReadServerVariable("SERVER_NAME", event.ServerName);
   event.BytesRecvd = helper.GetRequestSize(event.Header);
-  event.Https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
+  helper.ReadServerVariable("HTTPS", work.https);
+  event.Https = IsHttpsOn(work.https);
   event.HttpsPci = g_HttpsPci;
   event.RefusedStatus = kRefusedStatus;
   if (event.Https && helper.GetServerVariable("SERVER_PORT_SECURE") != "1") {
