@@ -5,15 +5,17 @@
 // it may pass, "/404_Object_Not_Found" with GET when it is blocked. In active
 // monitoring the request is inspected before the child starts; otherwise the
 // completion routine queues it for the pool's worker.
-#include <cstdio>
+#include <pthread.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/util.h"
@@ -58,17 +60,27 @@ struct InlineWork {
   }
 };
 
-// The idle InlineWork (up to kKept; freed at unload).
+// The idle InlineWork, in slots chosen by the thread (each with its own
+// lock and cache line, so that threads do not contend for one); freed at
+// unload.
 class KeptWork {
  public:
-  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kPerSlot = 2;
+
+  ~KeptWork() {
+    for (Slot& slot : m_slots) {
+      for (std::size_t i = 0; i < slot.count; ++i) delete slot.idle[i];
+      slot.count = 0;
+    }
+  }
 
   std::unique_ptr<InlineWork> Take() {
+    Slot& slot = SlotOfThread();
     {
-      std::lock_guard<std::mutex> hold(m_lock);
-      if (!m_idle.empty()) {
-        std::unique_ptr<InlineWork> work = std::move(m_idle.back());
-        m_idle.pop_back();
+      std::lock_guard<std::mutex> hold(slot.lock);
+      if (slot.count > 0) {
+        std::unique_ptr<InlineWork> work(slot.idle[--slot.count]);
         work->event.Time = getLocalDate();  // the request's own time, not its renewal's
         return work;
       }
@@ -78,13 +90,25 @@ class KeptWork {
 
   void Give(std::unique_ptr<InlineWork> work) {
     work->Renew();
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_idle.size() < kKept) m_idle.push_back(std::move(work));
+    Slot& slot = SlotOfThread();
+    std::lock_guard<std::mutex> hold(slot.lock);
+    if (slot.count < kPerSlot) slot.idle[slot.count++] = work.release();
   }
 
  private:
-  std::mutex m_lock;
-  std::vector<std::unique_ptr<InlineWork>> m_idle;
+  struct alignas(64) Slot {
+    std::mutex lock;
+    std::size_t count = 0;
+    InlineWork* idle[kPerSlot] = {};
+  };
+
+  Slot& SlotOfThread() {
+    const auto self = static_cast<std::uint64_t>(pthread_self());
+    return m_slots[(self * 0x9E3779B97F4A7C15ULL) >> 58];
+  }
+  static_assert(kSlots == 64, "the slot is the top 6 bits of the thread's hash");
+
+  Slot m_slots[kSlots];
 };
 KeptWork g_keptWork;
 
