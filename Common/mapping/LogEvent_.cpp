@@ -28,7 +28,7 @@ const LogEvent_& Blank() {
 static_assert(sizeof(LogEvent_) == std::size(kTexts) * sizeof(std::string) + 64,
               "a new member of LogEvent_ is reset in Renew");
 
-void LogEvent_::Renew(std::size_t keepBytes) {
+void LogEvent_::Renew(std::size_t keepBytes, double time) {
   for (std::string LogEvent_::*member : kTexts) {
     std::string& text = this->*member;
     if (text.capacity() > keepBytes) {
@@ -45,7 +45,7 @@ void LogEvent_::Renew(std::size_t keepBytes) {
   ProcessingTime = fresh.ProcessingTime;
   AdminConfig = fresh.AdminConfig;
   Flags = fresh.Flags;
-  Time = getLocalDate();
+  Time = time;
   SecurityMode = fresh.SecurityMode;
   EventFrom = fresh.EventFrom;
   RuleNotify = fresh.RuleNotify;

@@ -7,12 +7,12 @@
 // completion routine queues it for the pool's worker.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -46,9 +46,10 @@ struct InlineWork {
   RequestParameters parameters;
   std::string https;
 
-  // Ready for the next request; large texts are released.
+  // Ready for the next request (which sets the event's time); large texts
+  // are released.
   void Renew() {
-    event.Renew(kKeptTextBytes);
+    event.Renew(kKeptTextBytes, 0);
     for (std::string* text : {&parameters.Parameters, &parameters.Cookies,
                               &parameters.QueryString, &parameters.ContentType, &https}) {
       if (text->capacity() > kKeptTextBytes) {
@@ -60,53 +61,40 @@ struct InlineWork {
   }
 };
 
-// The idle InlineWork, in slots chosen by the thread (each with its own
-// lock and cache line, so that threads do not contend for one); freed at
-// unload.
+// The idle InlineWork, one a slot, in slots chosen by the thread (each on
+// its own cache line and taken by one atomic exchange, so that threads do
+// not contend for one lock); freed at unload.
 class KeptWork {
  public:
-  static constexpr std::size_t kSlots = 64;
-  static constexpr std::size_t kPerSlot = 2;
+  static constexpr std::size_t kSlots = 128;
 
   ~KeptWork() {
-    for (Slot& slot : m_slots) {
-      for (std::size_t i = 0; i < slot.count; ++i) delete slot.idle[i];
-      slot.count = 0;
-    }
+    for (Slot& slot : m_slots) delete slot.idle.exchange(nullptr);
   }
 
   std::unique_ptr<InlineWork> Take() {
-    Slot& slot = SlotOfThread();
-    {
-      std::lock_guard<std::mutex> hold(slot.lock);
-      if (slot.count > 0) {
-        std::unique_ptr<InlineWork> work(slot.idle[--slot.count]);
-        work->event.Time = getLocalDate();  // the request's own time, not its renewal's
-        return work;
-      }
-    }
-    return std::make_unique<InlineWork>();
+    std::unique_ptr<InlineWork> work(SlotOfThread().idle.exchange(nullptr));
+    if (!work) return std::make_unique<InlineWork>();
+    work->event.Time = getLocalDate();  // the request's own time, not its renewal's
+    return work;
   }
 
   void Give(std::unique_ptr<InlineWork> work) {
     work->Renew();
-    Slot& slot = SlotOfThread();
-    std::lock_guard<std::mutex> hold(slot.lock);
-    if (slot.count < kPerSlot) slot.idle[slot.count++] = work.release();
+    InlineWork* empty = nullptr;
+    if (SlotOfThread().idle.compare_exchange_strong(empty, work.get())) work.release();
   }
 
  private:
   struct alignas(64) Slot {
-    std::mutex lock;
-    std::size_t count = 0;
-    InlineWork* idle[kPerSlot] = {};
+    std::atomic<InlineWork*> idle{nullptr};
   };
 
   Slot& SlotOfThread() {
     const auto self = static_cast<std::uint64_t>(pthread_self());
-    return m_slots[(self * 0x9E3779B97F4A7C15ULL) >> 58];
+    return m_slots[(self * 0x9E3779B97F4A7C15ULL) >> 57];
   }
-  static_assert(kSlots == 64, "the slot is the top 6 bits of the thread's hash");
+  static_assert(kSlots == 128, "the slot is the top 7 bits of the thread's hash");
 
   Slot m_slots[kSlots];
 };

@@ -22,8 +22,8 @@ TEST(EventRecords, LogEventDefaults) {
   EXPECT_FALSE(e.Https || e.HttpsPci);
 }
 
-// A renewed event equals a new one in every member, whatever the request
-// before it set; texts up to the bound keep their storage, larger ones are
+// A renewed event equals a new one in every member but the time it is
+// given, whatever the request before it set; texts up to the bound keep their storage, larger ones are
 // released.
 TEST(EventRecords, RenewedEventEqualsANewOne) {
   LogEvent_ e;
@@ -48,9 +48,7 @@ TEST(EventRecords, RenewedEventEqualsANewOne) {
   e.Https = e.HttpsPci = true;
   const char* targetStorage = e.Target.data();
 
-  const double before = getLocalDate();
-  e.Renew(1000);
-  const double after = getLocalDate();
+  e.Renew(1000, 46000.5);
   const LogEvent_ fresh;
   for (const std::string* text :
        {&e.ClientHost, &e.Username, &e.ServerIP, &e.Operation, &e.Target, &e.Parameters,
@@ -76,8 +74,7 @@ TEST(EventRecords, RenewedEventEqualsANewOne) {
   EXPECT_EQ(e.RuleAutoBlockIp, fresh.RuleAutoBlockIp);
   EXPECT_EQ(e.Https, fresh.Https);
   EXPECT_EQ(e.HttpsPci, fresh.HttpsPci);
-  EXPECT_GE(e.Time, before);
-  EXPECT_LE(e.Time, after);
+  EXPECT_EQ(e.Time, 46000.5);
 }
 
 TEST(EventRecords, ParametersAndQueryHiddenOnlyForHttpsWithPci) {
