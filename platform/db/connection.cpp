@@ -1,5 +1,7 @@
 #include "platform/db/connection.h"
 
+#include <sqlite3.h>
+
 #include "platform/db/connection_string.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/internal/pg_database.h"
@@ -113,6 +115,10 @@ std::string TableCommandText(std::string_view tableName) {
     RaiseDbError(adErrInvalidArgument, "'" + std::string(tableName) + "' is not a table name");
   }
   return "select * from [" + name + "]";
+}
+
+bool SkipEmbeddedMemoryStatistics() {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }
 
 void RequireReadOnlySelect(const Connection& connection, std::string_view commandText) {

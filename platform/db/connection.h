@@ -118,4 +118,11 @@ QM_DB_API std::string TableCommandText(std::string_view tableName);
 // connection; nothing runs here.
 QM_DB_API void RequireReadOnlySelect(const Connection& connection, std::string_view commandText);
 
+// Turns off the embedded database's memory statistics for this process, so
+// its allocations take no lock of their own (the system reads none of the
+// statistics). Only a process that has used no embedded database yet can
+// turn them off: call it first thing in main, while one thread runs. True
+// when it took effect; later calls change nothing and answer false.
+QM_DB_API bool SkipEmbeddedMemoryStatistics();
+
 }  // namespace qm::db

@@ -31,6 +31,9 @@ class BackendStatement {
   virtual ~BackendStatement() = default;
   virtual int ParameterCount() const = 0;
   virtual void Bind(int index, const DbValue& value) = 0;  // index from 1
+  // The same for a value that stays as it is until the statement is given
+  // back: a text or bytes may then be read in place rather than copied.
+  virtual void BindKept(int index, const DbValue& value) { Bind(index, value); }
   // Steps once: true when a row is ready, false when done. Raises on error.
   virtual bool Step() = 0;
   virtual int ColumnCount() const = 0;
