@@ -38,6 +38,8 @@ void Connection::PutStatementLimit(std::chrono::milliseconds limit) {
   if (m_db) m_db->SetStatementLimit(m_statementLimit);
 }
 
+void Connection::PutCheckpointPages(int pages) { Database()->SetCheckpointPages(pages); }
+
 void Connection::PutMode(std::int32_t mode) {
   if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
   m_mode = mode;

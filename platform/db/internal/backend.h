@@ -71,6 +71,8 @@ class Backend {
   // Each statement from now on runs at most `limit` (zero: no limit); see
   // statement_limit.h for how one past it, or one stopped, fails.
   virtual void SetStatementLimit(std::chrono::milliseconds limit) = 0;
+  // See Connection::PutCheckpointPages; a server database has nothing to set.
+  virtual void SetCheckpointPages(int pages) { (void)pages; }
 
   virtual bool InTransaction() const = 0;
   virtual void Begin() = 0;
