@@ -515,7 +515,7 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
       // Woken only when it waits for a text (a busy thread takes the next
       // one without it), or, while it lets a batch gather, once the batch
       // is full.
-      if ((m_handOvers.size() == 1 && !m_handOverBusy) ||
+      if ((m_handOvers.size() == 1 && !m_handOverBusy && !m_handOverTicking) ||
           m_handOvers.size() == event_channel::kMaxBatchTexts ||
           (before < kHandOverGatherBytes && m_handOverBytes >= kHandOverGatherBytes)) {
         m_handOverWake.notify_one();
@@ -539,9 +539,16 @@ void CEventProcessor::HandOverLoop() {
     return m_handOvers.size() >= event_channel::kMaxBatchTexts ||
            m_handOverBytes >= kHandOverGatherBytes;
   };
+  // Texts that gathered while the thread waited out the moment after a
+  // hand-over go at once: they had their moment.
+  bool gathered = false;
   for (;;) {
     const auto ready = [&] { return !m_handOvers.empty() || m_handOverEnd || m_confirmWanted; };
-    if (m_posted.load()) {
+    const bool straight = gathered && !m_handOvers.empty();
+    gathered = false;
+    if (straight) {
+      // To the hand-over.
+    } else if (m_posted.load()) {
       // The answer is learnt before the next hand-over, or once the queue
       // was idle for a moment: by then it is there as a rule, and a service
       // that has gone is noticed soon.
@@ -569,8 +576,10 @@ void CEventProcessor::HandOverLoop() {
     // A burst is handed over together: the texts that come within a moment
     // wake the service once. An end, or someone waiting for the queue to be
     // done, cuts the moment short.
-    m_handOverWake.wait_for(lock, kHandOverGather,
-                            [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
+    if (!straight) {
+      m_handOverWake.wait_for(lock, kHandOverGather,
+                              [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
+    }
     const int channel = m_handOvers.front().channel;
     std::string batch;
     std::size_t texts = 0;
@@ -595,6 +604,14 @@ void CEventProcessor::HandOverLoop() {
     lock.lock();
     m_handOverBusy = false;
     if (m_handOvers.empty()) m_handOverIdle.notify_all();
+    // The texts of the next moment gather without waking the thread: a
+    // steady stream of them costs one wake-up a hand-over, not two, and
+    // the requests that queue them make no call to wake it.
+    m_handOverTicking = true;
+    m_handOverWake.wait_for(lock, kHandOverGather,
+                            [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
+    m_handOverTicking = false;
+    gathered = true;
   }
 }
 

@@ -259,6 +259,7 @@ class CEventProcessor : public CLockable {
   std::deque<QueuedText> m_handOvers;
   std::size_t m_handOverBytes = 0;  // of the texts in m_handOvers
   bool m_handOverBusy = false;  // the thread hands a text over
+  bool m_handOverTicking = false;  // it lets texts gather after a hand-over: no wake-up needed
   bool m_handOverEnd = false;
   std::atomic<bool> m_posted{false};  // the last text's answer is not learnt yet
   bool m_confirmWanted = false;       // WaitForHandOvers waits for it

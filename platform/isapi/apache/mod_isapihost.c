@@ -92,6 +92,10 @@ typedef struct {
 } isapihost_loaded;
 
 static isapihost_loaded g_module;
+/* The filters, as registered: added by handle, without a lookup by name. */
+static ap_filter_rec_t* g_countIn;
+static ap_filter_rec_t* g_countOut;
+static ap_filter_rec_t* g_replay;
 
 static void* create_server_config(apr_pool_t* p, server_rec* s) {
   isapihost_config* c = apr_pcalloc(p, sizeof *c);
@@ -316,8 +320,8 @@ static int pre_connection(conn_rec* c, void* csd) {
   cs = apr_pcalloc(c->pool, sizeof *cs);
   apr_pool_cleanup_register(c->pool, cs, free_conn, apr_pool_cleanup_null);
   ap_set_module_config(c->conn_config, &isapihost_module, cs);
-  ap_add_input_filter(ISAPIHOST_IN, cs, NULL, c);
-  ap_add_output_filter(ISAPIHOST_OUT, cs, NULL, c);
+  ap_add_input_filter_handle(g_countIn, cs, NULL, c);
+  ap_add_output_filter_handle(g_countOut, cs, NULL, c);
   return DECLINED;
 }
 
@@ -948,7 +952,7 @@ static void insert_filter(request_rec* r) {
   isapihost_request* rs;
   if (r->prev == NULL) return;
   rs = request_state(r);
-  if (rs != NULL && rs->replaying) ap_add_input_filter(ISAPIHOST_REPLAY, rs, r, r->connection);
+  if (rs != NULL && rs->replaying) ap_add_input_filter_handle(g_replay, rs, r, r->connection);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1127,10 +1131,19 @@ static int is_own_url(request_rec* r, const char* url) {
 }
 
 /* Makes the entity whole before a child runs: the rest is read into the
- * copy, and the child sees it with a Content-Length. */
+ * copy, and the child sees it with a Content-Length. A request that
+ * declares no entity (neither a length nor a transfer coding) and of which
+ * nothing was kept has nothing to give again: the child reads the
+ * request's own input, which ends at once, and no replay is set up. */
 static int prepare_child_entity(isapihost_request* rs) {
   request_rec* r = rs->r;
   apr_size_t length;
+  if (rs->childEntity == NULL && rs->copyLength == 0 && rs->entityError == ERROR_SUCCESS &&
+      apr_table_get(r->headers_in, "Content-Length") == NULL &&
+      apr_table_get(r->headers_in, "Transfer-Encoding") == NULL) {
+    rs->entityEnded = 1;
+    return OK;
+  }
   if (rs->childEntity == NULL) {
     while (!rs->entityEnded) {
       apr_size_t got = 0;
@@ -1164,7 +1177,7 @@ static int run_child(isapihost_request* rs) {
   rs->childRan = 1;
   if (prepared != OK) return prepared;
   if (own) {
-    ap_add_input_filter(ISAPIHOST_REPLAY, rs, r, r->connection);
+    if (rs->replaying) ap_add_input_filter_handle(g_replay, rs, r, r->connection);
     return DECLINED;
   }
   {
@@ -1285,9 +1298,9 @@ static int log_transaction(request_rec* r) {
 static void register_hooks(apr_pool_t* p) {
   static const char* const afterLogio[] = {"mod_logio.c", "mod_log_config.c", NULL};
   (void)p;
-  ap_register_input_filter(ISAPIHOST_IN, count_in, NULL, AP_FTYPE_CONNECTION);
-  ap_register_output_filter(ISAPIHOST_OUT, count_out, NULL, AP_FTYPE_CONNECTION);
-  ap_register_input_filter(ISAPIHOST_REPLAY, replay_in, NULL, AP_FTYPE_RESOURCE);
+  g_countIn = ap_register_input_filter(ISAPIHOST_IN, count_in, NULL, AP_FTYPE_CONNECTION);
+  g_countOut = ap_register_output_filter(ISAPIHOST_OUT, count_out, NULL, AP_FTYPE_CONNECTION);
+  g_replay = ap_register_input_filter(ISAPIHOST_REPLAY, replay_in, NULL, AP_FTYPE_RESOURCE);
   ap_hook_child_init(child_init, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_child_stopping(child_stopping, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_pre_connection(pre_connection, NULL, NULL, APR_HOOK_MIDDLE);

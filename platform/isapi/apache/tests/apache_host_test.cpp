@@ -271,6 +271,28 @@ TEST_F(ApacheHostTest, ChildGetsTheWholeEntityWithContentLength) {
   }
 }
 
+// Requests that declare no entity reach their child with none, and the
+// next request on the connection is read as sent: through another URL (an
+// internal redirect to the backend) and through the request's own URL.
+TEST_F(ApacheHostTest, RequestsWithoutAnEntityReachTheirChildWithNone) {
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    Response r;
+    auto [records, access] = Traced([&] {
+      r = Exchange(s_port, std::string(method) +
+                               " /exec?url=/backend/none HTTP/1.1\r\nHost: localhost\r\n\r\n" +
+                               "GET /var?REQUEST_METHOD HTTP/1.1\r\nHost: localhost\r\n"
+                               "Connection: close\r\n\r\n");
+    });
+    EXPECT_EQ(r.status, 200) << method;
+    const std::string summary = std::string("method=") + method + " cl=- te=- len=0\n";
+    EXPECT_EQ(r.body.substr(0, summary.size()), summary) << method << ": " << r.body;
+    // The second response follows the first whole.
+    EXPECT_NE(r.body.find("HTTP/1.1 200 ", summary.size()), std::string::npos) << method;
+    EXPECT_EQ(r.body.substr(r.body.size() - 3), "GET") << method << ": " << r.body;
+    EXPECT_EQ(Find(records, "completion"), "completion status=200 read=0 bytes=0 error=0") << method;
+  }
+}
+
 // A module that hands over only part of the entity: the rest the client
 // sent is dropped, never read as a request of its own.
 TEST_F(ApacheHostTest, EntityRestIsNotTakenForTheNextRequest) {
