@@ -215,6 +215,8 @@ double MeasurePostgres(qm::bench::Runner& runner, const std::string& suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service runs its databases.
+  qm::db::SkipEmbeddedMemoryStatistics();
   const qm::bench::TempRoot root;
   if (!root.ok()) return 1;
   try {

@@ -173,9 +173,13 @@ class CIDSAdmin : public CIDSConfigHelper, public qm::DispatchObject<CIDSAdmin, 
   HRESULT GetSALDBStatus(std::int32_t lItem, std::int32_t* plRes);
 
   // ---- internal operations ------------------------------------------------
-  virtual HRESULT IntrusionLogInit(const _bstr_t& computerName);
+  // `open`: the previous writer's connection, which the new writer carries
+  // on with while the log stays in the same database.
+  virtual HRESULT IntrusionLogInit(const _bstr_t& computerName, qm::db::ConnectionPtr open);
   // The intrusion writer for the next events: made when missing, made anew
-  // after kEventsPerWriter rows; raises when it has no connection.
+  // after kEventsPerWriter rows (on the same database connection while the
+  // Database setting names the same database: opening one costs the schema
+  // read and a cold page cache); raises when it has no connection.
   HRESULT PrepareIntrusionWriter(const _bstr_t& computerName);
   // LogIntrusion of a UTF-8 text.
   HRESULT LogIntrusionText(const _bstr_t& hostName, std::string_view event);

@@ -57,16 +57,16 @@ qm::db::RecordsetPtr ClientRecordset() {
 
 // ---- connections -----------------------------------------------------------------
 
-HRESULT CIDSAdmin::IntrusionLogInit(const _bstr_t& computerName) {
+HRESULT CIDSAdmin::IntrusionLogInit(const _bstr_t& computerName, qm::db::ConnectionPtr open) {
   if (m_logger) return S_OK;
   const std::string connection = ReadConnectionString(true);
-  m_logger = std::make_unique<intrusion_logger>(computerName, _bstr_t(connection));
+  m_logger = std::make_unique<intrusion_logger>(computerName, _bstr_t(connection), std::move(open));
   return S_OK;
 }
 
 void CIDSAdmin::InitIntrusionConnection() {
   try {
-    if (!m_logger) IntrusionLogInit(getHostName());
+    if (!m_logger) IntrusionLogInit(getHostName(), nullptr);
     if (!m_intrusionConn) m_intrusionConn = OpenConnection(ReadConnectionString(false));
     if (!m_intrusionRS) m_intrusionRS = ClientRecordset();
   } catch (const _com_error& e) {
@@ -142,10 +142,11 @@ void LogWriteError(const _com_error& e, HRESULT hr, std::uint32_t counter, std::
 
 HRESULT CIDSAdmin::PrepareIntrusionWriter(const _bstr_t& computerName) {
   HRESULT hr = S_OK;
-  if (!m_logger) hr = IntrusionLogInit(computerName);
+  if (!m_logger) hr = IntrusionLogInit(computerName, nullptr);
   if (m_intEventCounter >= kEventsPerWriter) {
-    m_logger.reset();
-    hr = IntrusionLogInit(computerName);
+    // The old writer goes once the new one is made.
+    const std::unique_ptr<intrusion_logger> old = std::move(m_logger);
+    hr = IntrusionLogInit(computerName, old->ReleaseConnection());
     m_intEventCounter = 0;
   }
   // A writer without a connection loses every row: say so, and let the
@@ -421,7 +422,7 @@ HRESULT CIDSAdmin::GetSALDBStatus(std::int32_t lItem, std::int32_t* plRes) {
   if (lItem < 0 || lItem > 3) return E_INVALIDARG;
   IntrusionLogFill& fill = IntrusionLogFill::Process();
   try {
-    if (!m_logger) IntrusionLogInit(getHostName());
+    if (!m_logger) IntrusionLogInit(getHostName(), nullptr);
     if (m_logger->HasConnection()) fill.Counted(m_logger->GetIntrusionCount());
   } catch (const _com_error& e) {
     return LogComError("GetSALDBStatus", e);

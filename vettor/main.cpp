@@ -13,10 +13,13 @@
 #include <thread>
 
 #include "Common/foundation/ProLogger.h"
+#include "platform/db/connection.h"
 #include "platform/service/crash_handler.h"
 #include "vettor/CVettor.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a database (the settings are one).
+  qm::db::SkipEmbeddedMemoryStatistics();
   qm::service::InstallCrashHandler("RMsvc");
   g_Logger.open("RMsvc.log", "Quillmarch NX service", reinterpret_cast<const void*>(&main));
 

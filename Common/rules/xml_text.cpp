@@ -121,9 +121,14 @@ void fnGetXmlFields(std::string_view xml, std::span<const std::string_view> tags
     fields[i] = XmlField{};
     longest = std::max(longest, tags[i].size());
   }
+  // Texts list their elements in about the order of the tags asked for, and
+  // a closing tag follows its opening one: the search starts at the last
+  // tag found and goes round once.
+  std::size_t last = 0;
   const auto match = [&](std::string_view name) -> std::size_t {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (tags[i] == name) return i;
+    for (std::size_t n = 0, i = last; n < count; ++n, i = i + 1 == count ? 0 : i + 1) {
+      const std::string_view tag = tags[i];
+      if (tag.size() == name.size() && tag[0] == name[0] && tag == name) return last = i;
     }
     return count;
   };

@@ -96,10 +96,17 @@ qm::db::ConnectionPtr newADODBConnection(const _bstr_t& connectionString, std::i
 
 }  // namespace jet
 
-intrusion_logger::intrusion_logger(const _bstr_t& computerName, const _bstr_t& connectionString)
+intrusion_logger::intrusion_logger(const _bstr_t& computerName, const _bstr_t& connectionString,
+                                   qm::db::ConnectionPtr open)
     : m_computerName(computerName.str()) {
+  if (open && open->GetState() == adStateOpen && !open->InTransaction() &&
+      open->GetConnectionString() == connectionString.str()) {
+    m_connection = std::move(open);
+    return;
+  }
   try {
     m_connection = jet::newADODBConnection(connectionString, -1);
+    m_connection->PutCheckpointPages(kCheckpointPages);
   } catch (const _com_error& e) {
     m_connection.reset();
     if (e.Error() != E_FAIL) {

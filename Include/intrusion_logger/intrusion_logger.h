@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/com/bstr.h"
 #include "platform/db/command.h"
@@ -48,8 +49,18 @@ class intrusion_logger {
       "DELETE FROM  [intrusion_log] WHERE EntryID not in (select top %d EntryID from "
       "[intrusion_log] order by EntryID desc)";
 
+  // The embedded database's write-ahead log is copied back once the
+  // writer's transactions leave this many pages in it (16 MB): every batch
+  // of a busy site rewrites the same index pages (the Target index takes
+  // its rows all over), which are then copied back once for many batches.
+  static constexpr int kCheckpointPages = 4000;
+
   // The computer name goes into CompName of every row this writer stores.
-  intrusion_logger(const _bstr_t& computerName, const _bstr_t& connectionString);
+  // `open`, a connection another writer opened with the same connection
+  // string (and no transaction open), is carried on with instead of opening
+  // one; any other is ignored.
+  intrusion_logger(const _bstr_t& computerName, const _bstr_t& connectionString,
+                   qm::db::ConnectionPtr open = nullptr);
 
   // Rows in intrusion_log, or -1 (logged) on any error.
   std::int32_t GetIntrusionCount();
@@ -72,6 +83,9 @@ class intrusion_logger {
   bool PurgeLog(std::int32_t keep);
 
   bool HasConnection() const { return m_connection != nullptr; }
+  const qm::db::Connection* ConnectionInUse() const { return m_connection.get(); }
+  // Gives up the connection (for a next writer); the writer has none after.
+  qm::db::ConnectionPtr ReleaseConnection() { return std::move(m_connection); }
   const std::string& ComputerName() const { return m_computerName; }
 
  private:

@@ -1,5 +1,7 @@
 #include "platform/db/connection.h"
 
+#include <sqlite3.h>
+
 #include "platform/db/connection_string.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/internal/pg_database.h"
@@ -35,6 +37,8 @@ void Connection::PutStatementLimit(std::chrono::milliseconds limit) {
   m_statementLimit = limit.count() > 0 ? limit : std::chrono::milliseconds(0);
   if (m_db) m_db->SetStatementLimit(m_statementLimit);
 }
+
+void Connection::PutCheckpointPages(int pages) { Database()->SetCheckpointPages(pages); }
 
 void Connection::PutMode(std::int32_t mode) {
   if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
@@ -113,6 +117,10 @@ std::string TableCommandText(std::string_view tableName) {
     RaiseDbError(adErrInvalidArgument, "'" + std::string(tableName) + "' is not a table name");
   }
   return "select * from [" + name + "]";
+}
+
+bool SkipEmbeddedMemoryStatistics() {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }
 
 void RequireReadOnlySelect(const Connection& connection, std::string_view commandText) {

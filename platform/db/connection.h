@@ -70,6 +70,14 @@ class QM_DB_API Connection {
   // See statement_limit.h.
   void PutStatementLimit(std::chrono::milliseconds limit);
   std::chrono::milliseconds GetStatementLimit() const { return m_statementLimit; }
+  // For a connection that stores often, in small transactions (a log): the
+  // embedded database copies its write-ahead log (db/NAME.sqlite-wal) back
+  // into the database file once a transaction of this connection leaves
+  // `pages` pages (of 4 KB) in it, rather than 1,000; a page written again
+  // and again in that time is copied once, and the log file keeps the size
+  // it grew to. Durability is the same. Nothing for a server database.
+  // Holds for the open connection (adErrObjectClosed when closed).
+  void PutCheckpointPages(int pages);
   const std::string& GetConnectionString() const { return m_connectionString; }
   void PutConnectionString(std::string_view text) { m_connectionString = std::string(text); }
 
@@ -117,5 +125,12 @@ QM_DB_API std::string TableCommandText(std::string_view tableName);
 // that carries a caller's text is checked before it runs on a read-only
 // connection; nothing runs here.
 QM_DB_API void RequireReadOnlySelect(const Connection& connection, std::string_view commandText);
+
+// Turns off the embedded database's memory statistics for this process, so
+// its allocations take no lock of their own (the system reads none of the
+// statistics). Only a process that has used no embedded database yet can
+// turn them off: call it first thing in main, while one thread runs. True
+// when it took effect; later calls change nothing and answer false.
+QM_DB_API bool SkipEmbeddedMemoryStatistics();
 
 }  // namespace qm::db

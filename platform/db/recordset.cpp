@@ -204,7 +204,8 @@ void Recordset::OpenStatement(const std::shared_ptr<internal::Backend>& db,
                                            " parameter markers and " +
                                            std::to_string(parameters.size()) + " values");
   }
-  for (size_t i = 0; i < parameters.size(); ++i) stmt.Bind(static_cast<int>(i) + 1, parameters[i]);
+  // The values outlive the statement, which is given back before this returns.
+  for (size_t i = 0; i < parameters.size(); ++i) stmt.BindKept(static_cast<int>(i) + 1, parameters[i]);
 
   const int ncol = stmt.ColumnCount();
   const bool query = ncol > 0;

@@ -141,6 +141,23 @@ std::optional<SqlDateTime> ParseAnyDateTime(std::string_view text) {
 }
 
 std::string FormatIsoDateTime(const SqlDateTime& v) {
+  // Every date the writers bind passes here: the usual fields are written
+  // digit by digit, anything else as printf writes it.
+  const auto twoDigits = [](int n) { return n >= 0 && n <= 99; };
+  if (v.year >= 0 && v.year <= 9999 && twoDigits(v.month) && twoDigits(v.day) &&
+      twoDigits(v.hour) && twoDigits(v.minute) && twoDigits(v.second)) {
+    std::string text = "0000-00-00 00:00:00";
+    const auto put = [&](std::size_t at, int n, std::size_t digits) {
+      for (std::size_t i = digits; i-- > 0; n /= 10) text[at + i] = static_cast<char>('0' + n % 10);
+    };
+    put(0, v.year, 4);
+    put(5, v.month, 2);
+    put(8, v.day, 2);
+    put(11, v.hour, 2);
+    put(14, v.minute, 2);
+    put(17, v.second, 2);
+    return text;
+  }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", v.year, v.month, v.day, v.hour,
                 v.minute, v.second);

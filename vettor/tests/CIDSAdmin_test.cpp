@@ -332,6 +332,44 @@ TEST_F(IDSAdminTest, LogIntrusionStopsAtTheCapAndReplacesItsWriterEveryThousandE
   EXPECT_EQ(Scalar("select count(*) from intrusion_log where CompName = 'WEB02'"), 1);
 }
 
+// The writer made anew after 1,000 events carries on with the database
+// connection of the one it replaces while the Database setting names the
+// same database, and opens the newly named one when it changed.
+TEST_F(IDSAdminTest, AReplacedWriterKeepsTheConnectionOfItsDatabaseOnly) {
+  const _bstr_t host("WEB01");
+  auto admin = qm::MakeComObject<CIDSAdmin>();
+  const auto logThousand = [&](const char* target) {
+    const _bstr_t event(EventText(target).c_str());
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(admin->LogIntrusion(host, event), S_OK);
+  };
+  logThousand("/first");
+  const intrusion_logger* first = admin->WriterForTest();
+  const qm::db::Connection* connection = first->ConnectionInUse();
+  ASSERT_NE(connection, nullptr);
+  logThousand("/second");
+  EXPECT_NE(admin->WriterForTest(), first);
+  EXPECT_EQ(admin->WriterForTest()->ConnectionInUse(), connection);
+  EXPECT_EQ(Scalar("select count(*) from intrusion_log where Target = '/second'"), 1000);
+
+  // Another database from the next writer on.
+  const std::string other = "Provider=SQLNCLI;Server=.;Trusted_Connection=yes;Database=B_" +
+                            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ";";
+  CIDSConfigHelper config;
+  ASSERT_EQ(config.SetConfigParam(_bstr_t("Configuration"), _bstr_t("Database"),
+                                  _variant_t(other.c_str())),
+            S_OK);
+  const _bstr_t third(EventText("/third").c_str());
+  ASSERT_EQ(admin->LogIntrusion(host, third), S_OK);
+  ASSERT_NE(admin->WriterForTest()->ConnectionInUse(), nullptr);
+  EXPECT_NE(admin->WriterForTest()->ConnectionInUse(), connection);
+  EXPECT_EQ(admin->WriterForTest()->ConnectionInUse()->GetConnectionString(), other);
+  EXPECT_EQ(Scalar("select count(*) from intrusion_log where Target = '/third'"), 0);
+  qm::db::Connection otherDb;
+  otherDb.Open(other);
+  auto rs = otherDb.Execute("select count(*) from intrusion_log where Target = '/third'");
+  EXPECT_EQ(rs->GetDbValue(0).AsInteger(), 1);
+}
+
 TEST_F(IDSAdminTest, LogIntrusionReportsALostRow) {
   // No counters: the row is refused, and the caller hears of it.
   EXPECT_EQ(m_admin->LogIntrusion(_bstr_t("WEB01"), _bstr_t("<Target>/a</Target>")), E_INVALIDARG);

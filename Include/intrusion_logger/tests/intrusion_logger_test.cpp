@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Common/foundation/util.h"
 #include "Common/rules/xml_text.h"
+#include "platform/base/paths.h"
 #include "platform/com/com_error.h"
 #include "platform/db/ado_enums.h"
 #include "platform/db/connection.h"
@@ -283,6 +285,32 @@ TEST_F(IntrusionLogger, WithoutAConnectionCountsMinusOneAndRaisesEPointer) {
       EXPECT_EQ(e.Error(), E_POINTER);
     }
   }
+}
+
+// A long burst in batches, each touching pages all over the Target index:
+// the database's write-ahead log grows past the usual 1,000 pages, up to
+// about the writer's own bound, and no further however long the burst is.
+TEST_F(IntrusionLogger, ABurstKeepsTheWriteAheadLogWithinTheWritersBound) {
+  intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
+  constexpr int kBatches = 160, kBatch = 64;
+  for (int b = 0; b < kBatches; ++b) {
+    writer.RequireConnection().BeginTrans();
+    for (int i = 0; i < kBatch; ++i) {
+      EventFields f;
+      f.target = "/site/section" + std::to_string((b * kBatch + i) * 7919 % 3001) + "/page.html";
+      auto cmd = writer.BuildInsert(_bstr_t(EventText(f).c_str()));
+      writer.Insert(cmd);
+    }
+    writer.RequireConnection().CommitTrans();
+  }
+  EXPECT_EQ(Count(), kBatches * kBatch);
+  const std::string name =
+      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const auto wal = std::filesystem::file_size(qm::RuntimePath("db") + "/IL_" + name + ".sqlite-wal");
+  constexpr std::uintmax_t kFrame = 24 + 4096;
+  EXPECT_GT(wal, 1500 * kFrame);
+  // The bound plus one batch's pages (each of its rows dirties a few).
+  EXPECT_LE(wal, 32 + (intrusion_logger::kCheckpointPages + 4 * kBatch) * kFrame);
 }
 
 TEST_F(IntrusionLogger, WritersForTwoComputersAreSeparatedByCompName) {

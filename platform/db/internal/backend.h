@@ -31,6 +31,9 @@ class BackendStatement {
   virtual ~BackendStatement() = default;
   virtual int ParameterCount() const = 0;
   virtual void Bind(int index, const DbValue& value) = 0;  // index from 1
+  // The same for a value that stays as it is until the statement is given
+  // back: a text or bytes may then be read in place rather than copied.
+  virtual void BindKept(int index, const DbValue& value) { Bind(index, value); }
   // Steps once: true when a row is ready, false when done. Raises on error.
   virtual bool Step() = 0;
   virtual int ColumnCount() const = 0;
@@ -68,6 +71,8 @@ class Backend {
   // Each statement from now on runs at most `limit` (zero: no limit); see
   // statement_limit.h for how one past it, or one stopped, fails.
   virtual void SetStatementLimit(std::chrono::milliseconds limit) = 0;
+  // See Connection::PutCheckpointPages; a server database has nothing to set.
+  virtual void SetCheckpointPages(int pages) { (void)pages; }
 
   virtual bool InTransaction() const = 0;
   virtual void Begin() = 0;

@@ -165,7 +165,7 @@ Statement::~Statement() {
   if (m_stmt) m_db->GiveBack(m_stmt, m_key);
 }
 
-void Statement::Bind(int index, const DbValue& value) {
+void Statement::Bind(int index, const DbValue& value, sqlite3_destructor_type keep) {
   int rc = SQLITE_OK;
   switch (value.kind()) {
     case DbValue::Kind::Null:
@@ -178,8 +178,8 @@ void Statement::Bind(int index, const DbValue& value) {
       rc = sqlite3_bind_double(m_stmt, index, value.AsReal());
       break;
     case DbValue::Kind::Text:
-      rc = sqlite3_bind_text64(m_stmt, index, value.AsText().data(), value.AsText().size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(m_stmt, index, value.AsText().data(), value.AsText().size(), keep,
+                               SQLITE_UTF8);
       break;
     case DbValue::Kind::Date: {
       const std::string text = FormatIsoDateTime(FromOleDate(value.AsDate()));
@@ -190,7 +190,7 @@ void Statement::Bind(int index, const DbValue& value) {
     case DbValue::Kind::Binary: {
       const DbBytes& b = value.AsBinary();
       rc = sqlite3_bind_blob64(m_stmt, index, b.empty() ? "" : static_cast<const void*>(b.data()),
-                               b.size(), SQLITE_TRANSIENT);
+                               b.size(), keep);
       break;
     }
   }
@@ -505,6 +505,17 @@ void SqliteDatabase::Exec(const std::string& sql) {
     std::string message = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     RaiseDbError(HResultFor(rc), message);
+  }
+}
+
+void SqliteDatabase::Run(std::string_view sql) {
+  // As Exec runs it: outside any statement limit.
+  auto s = PrepareStatement(sql);
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) rc = sqlite3_step(s->get());
+  if (rc != SQLITE_DONE) {
+    const char* message = sqlite3_errmsg(m_db);
+    RaiseDbError(HResultFor(rc), message && *message ? message : sqlite3_errstr(rc));
   }
 }
 

@@ -34,7 +34,8 @@ class Statement final : public BackendStatement {
 
   sqlite3_stmt* get() const { return m_stmt; }
   int ParameterCount() const override { return sqlite3_bind_parameter_count(m_stmt); }
-  void Bind(int index, const DbValue& value) override;
+  void Bind(int index, const DbValue& value) override { Bind(index, value, SQLITE_TRANSIENT); }
+  void BindKept(int index, const DbValue& value) override { Bind(index, value, SQLITE_STATIC); }
   bool Step() override;
   int ColumnCount() const override { return sqlite3_column_count(m_stmt); }
   // The column's value; a text in a DATETIME column becomes a date.
@@ -45,6 +46,10 @@ class Statement final : public BackendStatement {
   int RowsChanged() const override;
 
  private:
+  // `keep` is SQLITE_TRANSIENT (SQLite copies a text or bytes) or
+  // SQLITE_STATIC (it reads them where they are).
+  void Bind(int index, const DbValue& value, sqlite3_destructor_type keep);
+
   SqliteDatabase* m_db;
   sqlite3_stmt* m_stmt;
   std::string m_key;
@@ -80,16 +85,21 @@ class QM_DB_API SqliteDatabase final : public Backend, public Interruptible {
   std::string WhyNotReadOnlySelect(std::string_view sql) override;
   bool readOnly() const override { return m_readOnly; }
   void SetStatementLimit(std::chrono::milliseconds limit) override;
+  void SetCheckpointPages(int pages) override { sqlite3_wal_autocheckpoint(m_db, pages); }
   void Interrupt() override { m_interrupted = true; }
 
   // Runs a script of statements without results.
   void Exec(const std::string& sql);
+  // Runs one statement without results, prepared once and kept.
+  void Run(std::string_view sql);
 
   std::int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
   int Changes() const { return sqlite3_changes(m_db); }
   bool InTransaction() const override { return sqlite3_get_autocommit(m_db) == 0; }
-  void Begin() override { Exec("BEGIN IMMEDIATE"); }
-  void Commit() override { Exec("COMMIT"); }
+  // Through the statement cache: a writer that stores in many small
+  // transactions prepares them once.
+  void Begin() override { Run("BEGIN IMMEDIATE"); }
+  void Commit() override { Run("COMMIT"); }
   void Savepoint(std::string_view name) override { Exec("SAVEPOINT " + std::string(name)); }
   void ReleaseSavepoint(std::string_view name) override {
     Exec("RELEASE " + std::string(name));

@@ -3,6 +3,7 @@
 #include "platform/db/recordset.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,6 +439,29 @@ TEST_P(RecordsetTest, CommandsBindOutsideValues) {
   EXPECT_EQ(ErrorOf([&] { wrong.Execute(); }), DB_E_ERRORSINCOMMAND);
 }
 
+// One statement text run again and again, each time with other values whose
+// command is gone before the next runs: every row holds its own values.
+TEST_P(RecordsetTest, EveryRunStoresItsOwnBoundValues) {
+  const std::string big(100000, 'b');
+  const std::vector<std::string> texts = {"", "x", "one text", big, "\xc3\xa9t\xc3\xa9", "last"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Command cmd;
+    cmd.PutActiveConnection(m_conn);
+    cmd.PutCommandText("insert into [parser_log] ([Target], [Parameters]) values (?, ?)");
+    cmd.AddValue(DbValue::Text(texts[i]));
+    cmd.AddValue(DbValue::Text("run " + std::to_string(i)));
+    cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  }
+  RecordsetPtr rs = m_conn.Execute(
+      "select Target, Parameters from parser_log where Parameters like 'run %' order by EntryID");
+  const RecordsetValue stored = rs->Snapshot();
+  ASSERT_EQ(stored.rows.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(stored.rows[i][0], DbValue::Text(texts[i])) << i;
+    EXPECT_EQ(stored.rows[i][1], DbValue::Text("run " + std::to_string(i))) << i;
+  }
+}
+
 TEST_P(RecordsetTest, DateTextsBoundAsTextAreStoredAsDates) {
   const char* times[] = {"12/31/2025 23:59:59", "01/02/2026 7:00:00", "01/10/2026 10:00:00"};
   for (const char* time : times) {
@@ -553,6 +577,19 @@ TEST(Connections, UnusableStringsAreRefused) {
   Connection instance;
   instance.Open("Server=.\\SQLEXPRESS;Database=Other");
   EXPECT_TRUE(std::filesystem::exists(qm::RuntimePath("db") + "/Other.sqlite"));
+}
+
+// The memory statistics go off only in a process that has not used the
+// embedded database yet (as a test run alone is), and its answer says
+// whether they did; once a database was used nothing changes.
+TEST(Connections, MemoryStatisticsGoOffOnlyBeforeFirstUse) {
+  const bool off = SkipEmbeddedMemoryStatistics();
+  Connection conn;
+  conn.Open(FreshConnectionString());
+  (void)conn.Execute("select count(*) from intrusion_log");
+  EXPECT_EQ(sqlite3_memory_used() == 0, off);
+  EXPECT_FALSE(SkipEmbeddedMemoryStatistics());
+  EXPECT_EQ(sqlite3_memory_used() == 0, off);
 }
 
 // Two processes writing one database at once: WAL and the busy timeout let

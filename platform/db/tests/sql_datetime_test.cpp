@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/db/sql_datetime.h"
 
 namespace qm::db {
@@ -35,6 +37,22 @@ TEST(SqlDateTime, ParsesTheSystemsPictures) {
   auto iso = ParseIsoDateTime("2026-12-13T19:14:51.123");
   ASSERT_TRUE(iso);
   EXPECT_EQ(FormatUsDateTime(*iso), "12/13/2026 19:14:51");
+}
+
+// Stored dates are written as printf's "%04d-%02d-%02d %02d:%02d:%02d" writes
+// them (at most 31 characters), whatever the fields hold.
+TEST(SqlDateTime, IsoTextIsPrintfsPicture) {
+  const SqlDateTime cases[] = {
+      {2026, 12, 13, 19, 14, 51}, {2026, 1, 2, 0, 0, 0},  {0, 1, 1, 0, 0, 0},
+      {9999, 12, 31, 23, 59, 59}, {10000, 1, 1, 0, 0, 0}, {-1, 1, 1, 0, 0, 0},
+      {123, 99, 99, 99, 99, 99},  {2026, 100, 1, 0, 0, 0}, {2026, 1, -5, 0, 0, 0},
+      {2026, 1, 1, 0, 0, 100},    {-2147483647 - 1, 0, 0, 0, 0, 0}};
+  for (const SqlDateTime& v : cases) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %02d:%02d:%02d", v.year, v.month,
+                  v.day, v.hour, v.minute, v.second);
+    EXPECT_EQ(FormatIsoDateTime(v), expected) << expected;
+  }
 }
 
 TEST(SqlDateTime, OleDateRoundTrip) {
