@@ -72,13 +72,47 @@ std::string fnXmlElementInt(std::string_view tag, int value, std::string_view pr
   return out;
 }
 
+namespace {
+
+// xml.find(text, from), by the C library's substring search: the service
+// reads several elements of every intrusion text, and a search that
+// compares at each '<' costs a call per element of the text.
+std::size_t FindText(std::string_view xml, std::string_view text, std::size_t from) {
+  if (from > xml.size()) return std::string_view::npos;
+  if (text.empty()) return from;
+  if (xml.size() - from < text.size()) return std::string_view::npos;
+  const void* hit = memmem(xml.data() + from, xml.size() - from, text.data(), text.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - xml.data())
+             : std::string_view::npos;
+}
+
+}  // namespace
+
 std::string fnGetXmlValue(std::string_view xml, std::string_view tag, bool unescape) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
-  const std::size_t start = xml.find(open);
+  // "<tag></tag>" in one buffer: the opening tag, then the closing one.
+  char small[128];
+  std::string large;
+  const std::size_t need = 2 * tag.size() + 5;
+  char* marks = small;
+  if (need > sizeof small) {
+    large.resize(need);
+    marks = large.data();
+  }
+  marks[0] = '<';
+  marks[tag.size() + 1] = '>';
+  marks[tag.size() + 2] = '<';
+  marks[tag.size() + 3] = '/';
+  marks[need - 1] = '>';
+  if (!tag.empty()) {
+    std::memcpy(marks + 1, tag.data(), tag.size());
+    std::memcpy(marks + tag.size() + 4, tag.data(), tag.size());
+  }
+  const std::string_view open(marks, tag.size() + 2);
+  const std::string_view close(marks + tag.size() + 2, tag.size() + 3);
+  const std::size_t start = FindText(xml, open, 0);
   if (start == std::string_view::npos) return {};
   const std::size_t from = start + open.size();
-  const std::size_t end = xml.find(close, from);
+  const std::size_t end = FindText(xml, close, from);
   if (end == std::string_view::npos) return {};
   std::string value(xml.substr(from, end - from));
   if (unescape) fnXmlUnescape(value);

@@ -61,6 +61,9 @@ TEST(XmlText, ReadEdgeCases) {
       {"<Mode>-99999999999</Mode>", "Mode", "-99999999999", -2147483647 - 1},
       {"<A>1</A><B>2</B><A>3</A>", "A", "1", 1},          // the first occurrence wins
       {"", "A", "", 0},
+      {"<>7</>", "", "7", 7},                             // an empty name is a name too
+      {"<A>1</A", "A", "", 0},                            // cut inside the closing tag
+      {"<A></A><A>2</A>", "A", "", 0},                    // the first, even empty
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -71,6 +74,10 @@ TEST(XmlText, ReadEdgeCases) {
   }
   EXPECT_EQ(fnGetXmlValueSz(nullptr, "A", true), "");
   EXPECT_EQ(fnGetXmlIntSz(nullptr, "A"), 0);
+  // A name longer than any the system uses.
+  const std::string name(300, 'n');
+  const std::string text = "<" + name + "x>1</" + name + "x><" + name + ">v</" + name + ">";
+  EXPECT_EQ(fnGetXmlValue(text, name, false), "v");
   // An escaped number is read after unescaping.
   EXPECT_EQ(fnGetXmlInt("<N>&amp;12</N>", "N"), 0);
 }
