@@ -1,6 +1,9 @@
 #include "Common/mapping/CLogEventGenerater.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "Common/foundation/check.h"
@@ -26,10 +29,26 @@ void AppendXmlLine(std::string& out, const char* tag, int value) {
   appendXmlElementInt(out, tag, value, "", "\r\n");
 }
 
-std::string formatEventTime(double time) {
-  SYSTEMTIME st{};
-  if (!VariantTimeToSystemTime(time, &st)) return std::string();
-  return formatDateTime(st);
+// The event's time as formatDateTime writes it, into text; its length.
+// Events stamped within one second carry the same time: the last one's text
+// is kept and copied.
+constexpr std::size_t kTimeText = 64;
+std::size_t formatEventTime(double time, char (&text)[kTimeText]) {
+  static std::mutex lock;
+  static double lastTime = 0;
+  static char lastText[kTimeText];
+  static std::size_t lastSize = 0;  // 0: nothing kept
+  std::lock_guard<std::mutex> hold(lock);
+  if (lastSize == 0 || time != lastTime) {
+    SYSTEMTIME st{};
+    if (!VariantTimeToSystemTime(time, &st)) return 0;
+    const std::string formatted = formatDateTime(st);
+    lastSize = std::min(formatted.size(), sizeof lastText);
+    std::memcpy(lastText, formatted.data(), lastSize);
+    lastTime = time;
+  }
+  std::memcpy(text, lastText, lastSize);
+  return lastSize;
 }
 
 }  // namespace
@@ -45,6 +64,7 @@ std::string CLogEventGenerater::XmlLine(const char* tag, int value) {
 std::string CLogEventGenerater::GetBlockingType(const LogEvent_* event, const MappedEvent* mapped,
                                                 int* code) {
   std::string text;
+  text.reserve(64);  // the longest fixed text with a vector id
   int value = kUnknownType;
   const std::uint32_t flags = event != nullptr ? event->Flags : 0;
 
@@ -118,7 +138,8 @@ bool CLogEventGenerater::GenerateLogEntry(MappedEvent* mapped, const LogEvent_* 
   AppendXmlLine(out, "BytesSent", asInt(event->BytesSent));
   AppendXmlLine(out, "BytesRecvd", asInt(event->BytesRecvd));
   AppendXmlLine(out, "ProcessingTime", asInt(event->ProcessingTime));
-  AppendXmlLine(out, "Time", formatEventTime(event->Time));
+  char time[kTimeText];
+  AppendXmlLine(out, "Time", std::string_view(time, formatEventTime(event->Time, time)));
   AppendXmlLine(out, "BlockingType", blockingType);
   AppendXmlLine(out, "BlockingTypeDW", code);
   AppendXmlLine(out, "Class", (code == kNoRuleApplied || code == kAllowEvent) ? 0 : 1);

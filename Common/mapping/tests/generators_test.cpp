@@ -235,6 +235,31 @@ void PutElement(std::vector<unsigned char>& bytes, int slot, const char* name,
   std::memcpy(e + 295, values.data(), values.size() * sizeof(double));
 }
 
+// Records made one after another, at the same time or another: each carries
+// its own event's time, and an event whose time has no date none.
+TEST(IntrusionEventText, EachRecordCarriesItsOwnTime) {
+  const struct {
+    double time;
+    const char* text;
+  } cases[] = {
+      {Date(2009, 3, 5, 14, 7, 9), "03/05/2009 14:07:09"},
+      {Date(2009, 3, 5, 14, 7, 9), "03/05/2009 14:07:09"},
+      {Date(2009, 3, 5, 14, 7, 10), "03/05/2009 14:07:10"},
+      {1e12, ""},
+      {Date(2009, 3, 5, 14, 7, 10), "03/05/2009 14:07:10"},
+      {Date(2031, 12, 31, 23, 59, 59), "12/31/2031 23:59:59"},
+      {Date(2009, 3, 5, 14, 7, 9), "03/05/2009 14:07:09"},
+  };
+  for (const auto& c : cases) {
+    LogEvent_ e;
+    e.Time = c.time;
+    MappedEvent mapped(41);
+    std::string text;
+    CLogEventGenerater::GenerateLogEntry(&mapped, &e, text);
+    EXPECT_EQ(Line(text, "Time"), c.text) << c.time;
+  }
+}
+
 TEST_F(TrainingRecord, ByteExactWithLongHostAndTarget) {
   LogEvent_ e = SampleEvent();
   e.Target = "/" + std::string(299, 't');
