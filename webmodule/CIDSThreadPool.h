@@ -84,6 +84,8 @@ struct RequestParameters {
   std::string Cookies;
   // The URL's query as the client sent it: recorded, never mapped.
   std::string QueryString;
+  // CONTENT_TYPE of a POST with an entity, as GetParameters read it.
+  std::string ContentType;
 };
 
 class CIDSThreadPool : public CLockable {

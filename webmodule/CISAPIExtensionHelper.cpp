@@ -103,7 +103,13 @@ BOOL CISAPIExtensionHelper::Support(DWORD request, LPVOID buffer, LPDWORD size, 
 }
 
 std::string CISAPIExtensionHelper::GetServerVariable(const char* name) {
-  std::string value = ReadHostText([&](void* buffer, DWORD* size) {
+  std::string value;
+  ReadServerVariable(name, value);
+  return value;
+}
+
+void CISAPIExtensionHelper::ReadServerVariable(const char* name, std::string& value) {
+  ReadHostTextInto(value, [&](void* buffer, DWORD* size) {
     return m_ecb->GetServerVariable(m_ecb->ConnID, name, buffer, size);
   });
   if (value.size() == 3 && SameNoCase(value.c_str(), "::1") &&
@@ -112,15 +118,19 @@ std::string CISAPIExtensionHelper::GetServerVariable(const char* name) {
   }
   // The last error is left as it was: nothing reads it after a variable,
   // and its thread-local costs a call into another library each time.
-  return value;
 }
 
 std::string CISAPIExtensionHelper::GetMethod() { return GetServerVariable("REQUEST_METHOD"); }
 
 std::string CISAPIExtensionHelper::GetURL() {
-  std::string url = GetServerVariable("URL");
-  url.resize(PathOfTarget(url).size());  // the path is the text's start
+  std::string url;
+  ReadURL(url);
   return url;
+}
+
+void CISAPIExtensionHelper::ReadURL(std::string& url) {
+  ReadServerVariable("URL", url);
+  url.resize(PathOfTarget(url).size());  // the path is the text's start
 }
 
 DWORD CISAPIExtensionHelper::GetRequestSize() {
@@ -151,13 +161,16 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
   // The host call is made only when the line is written.
   QM_LOG_DEBUG("CISAPIExtensionHelper::GetParameters(), request encoding is '%s'",
                GetServerVariable("HTTP_TRANSFER_ENCODING").c_str());
-  parameters = RequestParameters();
-  parameters.QueryString = GetServerVariable("QUERY_STRING");
-  std::string working;
+  ReadServerVariable("QUERY_STRING", parameters.QueryString);
+  parameters.Cookies.clear();
+  parameters.ContentType.clear();
+  std::string& working = parameters.Parameters;
+  working.clear();
   if (method == "POST") {
     const DWORD total = m_ecb->cbTotalBytes;
     if (total == 0) return TRUE;
-    const std::string contentType = GetServerVariable("CONTENT_TYPE");
+    ReadServerVariable("CONTENT_TYPE", parameters.ContentType);
+    const std::string& contentType = parameters.ContentType;
     const bool multipart = contentType.rfind("multipart/form-data", 0) == 0;
     const DWORD cap = EntityCap();
     bool read = false;
@@ -201,13 +214,9 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
   } else {
     working = parameters.QueryString;
   }
-  std::string cookies = GetServerVariable("HTTP_COOKIE");
-  if (!cookies.empty()) {
-    NormalizeParameters(cookies, "&;,");
-    parameters.Cookies = std::move(cookies);
-  }
+  ReadServerVariable("HTTP_COOKIE", parameters.Cookies);
+  if (!parameters.Cookies.empty()) NormalizeParameters(parameters.Cookies, "&;,");
   NormalizeParameters(working, "&");
-  parameters.Parameters = std::move(working);
   return TRUE;
 }
 

@@ -45,13 +45,18 @@ class CISAPIExtensionHelper {
   // Empty for a variable the host does not give. "::1" as REMOTE_ADDR or
   // LOCAL_ADDR reads as "127.0.0.1".
   std::string GetServerVariable(const char* name);
+  // The same into `value`, in the storage it already has where that is
+  // enough.
+  void ReadServerVariable(const char* name, std::string& value);
   std::string GetMethod();
   // URL cut before its first "?" (unless that is the first character).
   std::string GetURL();
+  void ReadURL(std::string& url);
   DWORD GetRequestSize();
   // The same with ALL_RAW already read.
   DWORD GetRequestSize(const std::string& allRaw);
-  // Fills the parameters record; FALSE when the entity could not be read
+  // Fills the parameters record (every text of it replaced, in the storage
+  // it already has); FALSE when the entity could not be read
   // (with answerTooLarge the client then got "413 Entity Too Large" when
   // the entity was too large). `method` is the request's GetMethod().
   BOOL GetParameters(RequestParameters& parameters, const std::string& method,

@@ -9,23 +9,37 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/isapi/isapi.h"
 
 inline constexpr DWORD kHostTextInline = 2048;
 
-// call(buffer, &size) answers the host's Win32 code.
+// call(buffer, &size) answers the host's Win32 code. The value replaces
+// what `value` held, in the storage it already has where that is enough.
 template <typename Call>
-std::string ReadHostText(Call&& call) {
+void ReadHostTextInto(std::string& value, Call&& call) {
   char small[kHostTextInline];
   DWORD size = sizeof small;
   DWORD code = call(small, &size);
-  if (code == ERROR_SUCCESS)
-    return std::string(small, strnlen(small, size < sizeof small ? size : sizeof small));
-  if (code != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > 0x7FFFFFFF) return std::string();
-  std::string value(size + 1, '\0');
+  if (code == ERROR_SUCCESS) {
+    value.assign(small, strnlen(small, size < sizeof small ? size : sizeof small));
+    return;
+  }
+  value.clear();
+  if (code != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > 0x7FFFFFFF) return;
+  value.resize(size + 1);
   DWORD second = size + 1;
-  if (call(value.data(), &second) != ERROR_SUCCESS) return std::string();
+  if (call(value.data(), &second) != ERROR_SUCCESS) {
+    value.clear();
+    return;
+  }
   value.resize(strnlen(value.data(), size));
+}
+
+template <typename Call>
+std::string ReadHostText(Call&& call) {
+  std::string value;
+  ReadHostTextInto(value, std::forward<Call>(call));
   return value;
 }

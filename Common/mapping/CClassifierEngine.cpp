@@ -366,14 +366,17 @@ bool CClassifierEngine::ClassifyByResemblancePlain(LogEvent_* event, MappedEvent
 
 bool CClassifierEngine::ClassifyByResemblance(LogEvent_* event, MappedEvent* mapped) {
   check_error(event != nullptr && mapped != nullptr, E_POINTER);
-  thread_local std::string text;  // the thread's: no allocation per request
-  JoinOrgValue(event->Target, event->Parameters, text);
   const std::int32_t count =
       m_textIndex ? std::min<std::int32_t>(m_count, static_cast<std::int32_t>(m_texts.size())) : 0;
   internal::Resembling match;
-  if (count > 0) {
-    const internal::ResemblanceRule rule{m_useUntrusted, m_useTrusted, m_fractionUntrusted,
-                                         m_fractionTrusted};
+  const internal::ResemblanceRule rule{m_useUntrusted, m_useTrusted, m_fractionUntrusted,
+                                       m_fractionTrusted};
+  // The request's text is made only when a stored text may be compared
+  // with it (a model of trusted texts alone, searched for untrusted ones,
+  // compares none).
+  if (count > 0 && internal::MayResemble(*m_textIndex, rule)) {
+    thread_local std::string text;  // the thread's: no allocation per request
+    JoinOrgValue(event->Target, event->Parameters, text);
     match = internal::FirstResembling(*m_textIndex, m_texts, m_resemblance, rule, text);
   }
   if (match.index >= 0) {

@@ -1,6 +1,7 @@
 #include "Common/mapping/CLogEventGenerater.h"
 
-#include <cstdio>
+#include <charconv>
+#include <string_view>
 
 #include "Common/foundation/check.h"
 #include "Common/foundation/util.h"
@@ -12,7 +13,7 @@ using EventMapper::MappedEvent;
 
 namespace {
 
-void appendPart(std::string& text, const std::string& part) {
+void appendPart(std::string& text, std::string_view part) {
   if (!text.empty()) text += ", ";
   text += part;
 }
@@ -61,14 +62,17 @@ std::string CLogEventGenerater::GetBlockingType(const LogEvent_* event, const Ma
     appendPart(text, "Blocked IPs");
     value = kBlockedIPs;
   } else if (flags & EventMapper::kFlagClassifierRule) {
-    std::string part = "Predefined rules";
-    if (mapped != nullptr) part += ", " + mapped->RuleElement + " (" + mapped->RuleText + ")";
-    appendPart(text, part);
+    appendPart(text, "Predefined rules");
+    if (mapped != nullptr) {
+      text.append(", ").append(mapped->RuleElement).append(" (").append(mapped->RuleText);
+      text += ')';
+    }
     value = kPredefinedRules;
   } else if ((flags & EventMapper::kFlagClassifierEngine) && mapped != nullptr) {
     char id[32];
-    std::snprintf(id, sizeof(id), "%ld", static_cast<long>(mapped->MatchedVectorId));
-    appendPart(text, std::string("RM engine, id=") + id);
+    const char* end = std::to_chars(id, id + sizeof id, static_cast<long>(mapped->MatchedVectorId)).ptr;
+    appendPart(text, "RM engine, id=");
+    text.append(id, static_cast<std::size_t>(end - id));
     value = kRMEngine;
   }
   if (text.empty()) text = "Unknown type";

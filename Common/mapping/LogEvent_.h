@@ -5,6 +5,7 @@
 // (decoded parameters), so they are std::string, never C strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,11 @@ enum LogEventFlags : std::uint32_t {
 
 struct LogEvent_ {
   LogEvent_();  // Time := the local time now; see the member defaults below
+
+  // Makes the event equal to a fresh LogEvent_() but for its Time (`time`),
+  // keeping the storage of its texts for the next request's values; a text
+  // whose storage exceeds keepBytes is released instead.
+  void Renew(std::size_t keepBytes, double time);
 
   std::string ClientHost;  // dotted IPv4
   std::string Username;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -52,9 +52,9 @@ void appendXmlElement(std::string& out, std::string_view tag, std::string_view v
 void appendXmlElementInt(std::string& out, std::string_view tag, int value, std::string_view prefix,
                          std::string_view suffix) {
   char number[16];
-  const int n = std::snprintf(number, sizeof number, "%d", value);
-  appendXmlElement(out, tag, std::string_view(number, static_cast<std::size_t>(n)), prefix, suffix,
-                   false);
+  const char* end = std::to_chars(number, number + sizeof number, value).ptr;
+  appendXmlElement(out, tag, std::string_view(number, static_cast<std::size_t>(end - number)),
+                   prefix, suffix, false);
 }
 
 std::string fnXmlElement(std::string_view tag, std::string_view value, std::string_view prefix,

@@ -5,13 +5,20 @@
 // it may pass, "/404_Object_Not_Found" with GET when it is blocked. In active
 // monitoring the request is inspected before the child starts; otherwise the
 // completion routine queues it for the pool's worker.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/foundation/util.h"
 #include "Common/mapping/LogEvent_.h"
 #include "platform/com/com_error.h"
 #include "platform/isapi/module_entry.h"
@@ -30,27 +37,106 @@ const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
 enum class Verdict { kPass, kBlock, kSent, kError };
 
+// What one inline check works in: its texts keep their storage from request
+// to request (up to kKeptTextBytes each), so a request's host variables are
+// read without allocating.
+struct InlineWork {
+  static constexpr std::size_t kKeptTextBytes = 16 * 1024;
+  EventMapper::LogEvent_ event;
+  RequestParameters parameters;
+  std::string https;
+
+  // Ready for the next request (which sets the event's time); large texts
+  // are released.
+  void Renew() {
+    event.Renew(kKeptTextBytes, 0);
+    for (std::string* text : {&parameters.Parameters, &parameters.Cookies,
+                              &parameters.QueryString, &parameters.ContentType, &https}) {
+      if (text->capacity() > kKeptTextBytes) {
+        std::string().swap(*text);
+      } else {
+        text->clear();
+      }
+    }
+  }
+};
+
+// The idle InlineWork, one a slot, in slots chosen by the thread (each on
+// its own cache line and taken by one atomic exchange, so that threads do
+// not contend for one lock); freed at unload.
+class KeptWork {
+ public:
+  static constexpr std::size_t kSlots = 128;
+
+  ~KeptWork() {
+    for (Slot& slot : m_slots) delete slot.idle.exchange(nullptr);
+  }
+
+  std::unique_ptr<InlineWork> Take() {
+    std::unique_ptr<InlineWork> work(SlotOfThread().idle.exchange(nullptr));
+    if (!work) return std::make_unique<InlineWork>();
+    work->event.Time = getLocalDate();  // the request's own time, not its renewal's
+    return work;
+  }
+
+  void Give(std::unique_ptr<InlineWork> work) {
+    work->Renew();
+    InlineWork* empty = nullptr;
+    if (SlotOfThread().idle.compare_exchange_strong(empty, work.get())) work.release();
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<InlineWork*> idle{nullptr};
+  };
+
+  Slot& SlotOfThread() {
+    const auto self = static_cast<std::uint64_t>(pthread_self());
+    return m_slots[(self * 0x9E3779B97F4A7C15ULL) >> 57];
+  }
+  static_assert(kSlots == 128, "the slot is the top 7 bits of the thread's hash");
+
+  Slot m_slots[kSlots];
+};
+KeptWork g_keptWork;
+
+// Takes an InlineWork for one check and gives it back at the end.
+class WorkLease {
+ public:
+  WorkLease() : m_work(g_keptWork.Take()) {}
+  ~WorkLease() { g_keptWork.Give(std::move(m_work)); }
+  WorkLease(const WorkLease&) = delete;
+  WorkLease& operator=(const WorkLease&) = delete;
+  InlineWork& operator*() const { return *m_work; }
+
+ private:
+  std::unique_ptr<InlineWork> m_work;
+};
+
 // Active monitoring: the inline check. kSent when the child request was
 // already started (a blocked client with Emulate404), kError when the entity
 // could not be read (the helper is released). Without the engine (engine
 // false) the request is judged by what needs no model: the address sets,
 // the attack rules and the rules document's own classification.
 Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool engine = true) {
-  std::string url = helper.GetURL();
-  std::string method = helper.GetMethod();
-  RequestParameters parameters;
-  if (!helper.GetParameters(parameters, method)) {
+  const WorkLease lease;
+  InlineWork& work = *lease;
+  EventMapper::LogEvent_& event = work.event;
+  RequestParameters& parameters = work.parameters;
+  helper.ReadURL(event.Target);
+  helper.ReadServerVariable("REQUEST_METHOD", event.Operation);
+  if (!helper.GetParameters(parameters, event.Operation)) {
     QM_LOG_DEBUG("HttpExtensionProc::GetParameters() error");
     helper.Release();
     return Verdict::kError;
   }
-  std::string client = helper.GetServerVariable("REMOTE_ADDR");
-  EventMapper::LogEvent_ event;
+  std::string& client = event.ClientHost;
+  helper.ReadServerVariable("REMOTE_ADDR", client);
   event.Flags = 0;
   // What the attack check may change of the event, as it was before.
   const std::int32_t notifyBefore = event.RuleNotify;
   const CIDSThreadPool::ClientChecks checks = pool.CheckClient(
-      client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); }, url,
+      client, [&] { return helper.GetServerVariable("HTTP_X_FORWARDED_FOR"); }, event.Target,
       event.RuleNotify, event.RuleReleaseHours);
   if (checks.checked) {
     if (checks.allowed) {
@@ -73,18 +159,16 @@ Verdict CheckInline(CIDSThreadPool& pool, CISAPIExtensionHelper& helper, bool en
     }
   }
   event.EventFrom = 2;
-  event.ClientHost = std::move(client);
-  event.Username = helper.GetServerVariable("REMOTE_USER");
-  event.ServerIP = helper.GetServerVariable("LOCAL_ADDR");
-  event.Operation = std::move(method);
-  event.Target = std::move(url);
-  event.Parameters = std::move(parameters.Parameters);
-  event.Cookies = std::move(parameters.Cookies);
-  event.QueryString = std::move(parameters.QueryString);
-  event.Header = helper.GetServerVariable("ALL_RAW");
-  event.ServerName = helper.GetServerVariable("SERVER_NAME");
+  helper.ReadServerVariable("REMOTE_USER", event.Username);
+  helper.ReadServerVariable("LOCAL_ADDR", event.ServerIP);
+  event.Parameters.swap(parameters.Parameters);
+  event.Cookies.swap(parameters.Cookies);
+  event.QueryString.swap(parameters.QueryString);
+  helper.ReadServerVariable("ALL_RAW", event.Header);
+  helper.ReadServerVariable("SERVER_NAME", event.ServerName);
   event.BytesRecvd = helper.GetRequestSize(event.Header);
-  event.Https = IsHttpsOn(helper.GetServerVariable("HTTPS"));
+  helper.ReadServerVariable("HTTPS", work.https);
+  event.Https = IsHttpsOn(work.https);
   event.HttpsPci = g_HttpsPci;
   event.RefusedStatus = kRefusedStatus;
   if (event.Https && helper.GetServerVariable("SERVER_PORT_SECURE") != "1") {

@@ -493,6 +493,43 @@ TEST(BrackwaterModule, IntrusionsRecordTheQueryAsSentAndTheStatusAnswered) {
   }
 }
 
+// Requests checked inline one after another on a thread: each record holds
+// its own request's values alone, none left from the one before (whose
+// query, body, cookie and headers were longer).
+TEST(BrackwaterExtension, EachInlineRecordHoldsOnlyItsOwnRequest) {
+  const std::string out = Forked([] {
+    Settings s;
+    s.protect = true;
+    Apply(s);
+    ServiceProcess service;
+    if (!service.Started()) return std::string("no service");
+    auto host = LoadModule(false, true);
+    if (host == nullptr) return std::string("no module");
+    if (!WaitUntil([&] {
+          host->Run(Get("/probe.htr"));
+          return service.NextOf('N', 200).has_value();
+        }))
+      return std::string("not ready");
+    service.Drain(300);
+    Request first = Post("/first/longer/path.htr?query=" + std::string(300, 'q'),
+                         "application/x-www-form-urlencoded", "k=" + std::string(400, 'v'));
+    first.headers.push_back({"Cookie", "c=" + std::string(200, 'c')});
+    first.headers.push_back({"X-Padding", std::string(500, 'p')});
+    const Request second = Get("/b.htr");
+    std::string result;
+    for (const Request* r : {static_cast<const Request*>(&first), &second}) {
+      host->Run(*r);
+      auto n = service.NextOf('N', 3000);
+      if (!n) return result + "nothing reported";
+      const std::string parameters = Tag(*n, "Parameters");
+      result += Tag(*n, "Target") + "|" + std::to_string(Tag(*n, "QueryString").size()) + "|" +
+                std::to_string(parameters.size()) + "|" + Tag(*n, "Operation") + ";";
+    }
+    return result;
+  });
+  EXPECT_EQ(out, "/first/longer/path.htr|306|400|POST;/b.htr|0|0|GET;");
+}
+
 // ---------------------------------------------------------------------------
 // The extension outside active monitoring: the completion routine queues the
 // request with the parameters it read; the training record shows them.

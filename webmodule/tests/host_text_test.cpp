@@ -10,7 +10,8 @@ namespace {
 
 // A host value read through the two-call protocol: below the inline size in
 // one call, above it in two, the text ending at its first NUL; a host that
-// fails or changes its answer between the calls gives an empty text.
+// fails or changes its answer between the calls gives an empty text. Read
+// into a string that held an earlier value, the same.
 TEST(HostText, ReadsEverySizeThroughTheSizeProtocol) {
   const struct {
     std::string value;
@@ -34,6 +35,12 @@ TEST(HostText, ReadsEverySizeThroughTheSizeProtocol) {
     });
     EXPECT_EQ(read, c.expected) << c.value.size();
     EXPECT_EQ(calls, c.calls) << c.value.size();
+    // Read into a string that already holds a longer text: the value alone.
+    std::string reused(80000, 'x');
+    ReadHostTextInto(reused, [&](void* buffer, DWORD* size) {
+      return qm::isapi::CopyServerVariable(c.value, buffer, size);
+    });
+    EXPECT_EQ(reused, c.expected) << c.value.size();
   }
 
   int calls = 0;
@@ -44,6 +51,13 @@ TEST(HostText, ReadsEverySizeThroughTheSizeProtocol) {
   EXPECT_EQ(ReadHostText(growing), "");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(ReadHostText([](void*, DWORD*) -> DWORD { return QM_ISAPI_ERROR_INVALID_INDEX; }), "");
+  calls = 0;
+  std::string reused = "an earlier value";
+  ReadHostTextInto(reused, growing);
+  EXPECT_EQ(reused, "");
+  reused = "an earlier value";
+  ReadHostTextInto(reused, [](void*, DWORD*) -> DWORD { return QM_ISAPI_ERROR_INVALID_INDEX; });
+  EXPECT_EQ(reused, "");
 }
 
 }  // namespace

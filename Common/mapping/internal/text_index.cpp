@@ -55,6 +55,19 @@ std::unique_ptr<TextIndex> BuildTextIndex(const std::vector<std::string>& texts,
   return index;
 }
 
+namespace {
+// Whether the rule compares the stored texts of kind (1 untrusted, 0
+// trusted): it counts them and some are stored.
+bool LooksAt(const TextIndex& index, const ResemblanceRule& rule, int kind) {
+  if (kind == 1 ? !rule.useUntrusted : !rule.useTrusted) return false;
+  return !index.runs[kind].empty();
+}
+}  // namespace
+
+bool MayResemble(const TextIndex& index, const ResemblanceRule& rule) {
+  return LooksAt(index, rule, 1) || LooksAt(index, rule, 0);
+}
+
 Resembling FirstResembling(const TextIndex& index, const std::vector<std::string>& texts,
                            const CResemblance& measure, const ResemblanceRule& rule,
                            std::string_view text) {
@@ -101,8 +114,7 @@ Resembling FirstResembling(const TextIndex& index, const std::vector<std::string
   };
 
   for (int kind = 1; kind >= 0; --kind) {
-    if (kind == 1 ? !rule.useUntrusted : !rule.useTrusted) continue;
-    if (index.runs[kind].empty()) continue;
+    if (!LooksAt(index, rule, kind)) continue;
     prepare();
     const double threshold = kind == 1 ? rule.untrusted : rule.trusted;
     // The lengths a text may have to reach the threshold: with both

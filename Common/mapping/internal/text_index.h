@@ -63,5 +63,8 @@ struct Resembling {
 Resembling FirstResembling(const TextIndex& index, const std::vector<std::string>& texts,
                            const CResemblance& measure, const ResemblanceRule& rule,
                            std::string_view text);
+// False when the rule looks at no stored text of the index (no kind it
+// counts is stored): FirstResembling then finds none, whatever the text.
+bool MayResemble(const TextIndex& index, const ResemblanceRule& rule);
 
 }  // namespace ClassifierEngine::internal

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "Common/mapping/internal/text_index.h"
 
 TEST(CResemblance, ClassifierSettings) {
   CResemblance r(2, "", 0.5, 0.5);
@@ -73,4 +77,40 @@ TEST(CResemblance, LongTextBoundaryWraps) {
   std::string other = text;
   other.back() = 'y';
   EXPECT_NEAR(r.Compare(text, other), 0.5 * 4464 / 70000 + 0.5 * 69999 / 70000, 1e-12);
+}
+
+// A rule that looks at no stored kind finds nothing, and the classifier
+// then skips the request's text; one that looks at a stored kind finds an
+// identical text of that kind.
+TEST(CResemblance, TextIndexSearchesOnlyTheKindsTheRuleCounts) {
+  using namespace ClassifierEngine::internal;
+  const CResemblance measure(2, "", 0.5, 0.5);
+  const std::vector<std::string> texts = {"/trusted/page.html", "/untrusted/page.html"};
+  struct Case {
+    std::vector<std::int32_t> classes;  // 0 trusted, other untrusted; texts past it left out
+    bool useUntrusted, useTrusted;
+    bool may;
+  };
+  const Case cases[] = {
+      {{0}, true, false, false},    {{0}, false, true, true},     {{0}, true, true, true},
+      {{0, 1}, true, false, true},  {{0, 0}, true, false, false}, {{0, 1}, false, false, false},
+      {{3}, false, true, false},    {{3}, true, false, true},     {{}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    const auto index = BuildTextIndex(texts, c.classes, measure);
+    ResemblanceRule rule;
+    rule.useUntrusted = c.useUntrusted;
+    rule.useTrusted = c.useTrusted;
+    rule.untrusted = rule.trusted = 1.0;
+    EXPECT_EQ(MayResemble(*index, rule), c.may) << c.useUntrusted << c.useTrusted;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const bool counted = i < c.classes.size() &&
+                           (c.classes[i] != 0 ? c.useUntrusted : c.useTrusted);
+      const Resembling found = FirstResembling(*index, texts, measure, rule, texts[i]);
+      EXPECT_EQ(found.index, counted ? static_cast<std::int32_t>(i) : -1) << i;
+      if (!c.may) {
+        EXPECT_EQ(found.index, -1);
+      }
+    }
+  }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,12 @@ TEST(XmlText, WriteAndReadBack) {
   }
   EXPECT_EQ(fnXmlElement("T", "<b>", "pre", "post", false), "pre<T><b></T>post");
   EXPECT_EQ(fnXmlElementInt("Class", -17, "", "\r\n"), "<Class>-17</Class>\r\n");
+  // Numbers as "%d" writes them, both ends of the range included.
+  for (const int n : {0, 7, -1, 404, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%d", n);
+    EXPECT_EQ(fnXmlElementInt("N", n, "", ""), std::string("<N>") + expected + "</N>");
+  }
 }
 
 TEST(XmlText, ReadEdgeCases) {
