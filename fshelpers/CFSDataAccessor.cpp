@@ -312,7 +312,7 @@ HRESULT CFSDataAccessor::AddVector2Result(SAFEARRAY* outer, std::int32_t index, 
   if (m_elementSql.empty())
     m_elementSql = m_connection->Translate("select * from Elements where VectorID = ? order by ID");
   qm::db::Recordset& elements = m_elements;
-  elements.OpenStatement(m_connection->Database(), m_elementSql, {vectorId}, qm::db::adLockReadOnly,
+  elements.OpenStatement(m_connection->Database(), m_elementSql, {&vectorId}, qm::db::adLockReadOnly,
                          nullptr, false);
   {
     RowCells cells(row.array);

@@ -64,7 +64,7 @@ void Command::AppendParameter(Parameter parameter) {
 }
 
 void Command::AddValue(DbValue value) {
-  AppendParameter(Parameter{{}, adVariant, adParamInput, 0, std::move(value)});
+  m_parameters.push_back(Parameter{{}, adVariant, adParamInput, 0, std::move(value)});
 }
 
 RecordsetPtr Command::Execute(std::int32_t* recordsAffected, std::int32_t options) {
@@ -74,9 +74,20 @@ RecordsetPtr Command::Execute(std::int32_t* recordsAffected, std::int32_t option
                  "invalid in this context.");
   }
   auto db = m_connection->Database();
-  std::vector<DbValue> values;
+  // Each value as it is, or converted to its parameter's type: only the
+  // converted ones are copies.
+  std::vector<DbValue> converted;
+  converted.reserve(m_parameters.size());
+  std::vector<const DbValue*> values;
   values.reserve(m_parameters.size());
-  for (const Parameter& p : m_parameters) values.push_back(CoerceParameterValue(p.type, p.value));
+  for (const Parameter& p : m_parameters) {
+    if (p.value.kind() == DbValue::Kind::Text && p.type != adVariant) {
+      converted.push_back(CoerceParameterValue(p.type, p.value));
+      values.push_back(&converted.back());
+    } else {
+      values.push_back(&p.value);
+    }
+  }
   const bool noRecords = options != adOptionUnspecified && (options & adExecuteNoRecords) != 0;
   const bool table = (m_type & (adCmdTable | adCmdTableDirect)) != 0 && m_type != adCmdUnspecified;
   const std::string sql = m_connection->Translate(table ? TableCommandText(m_text) : m_text);

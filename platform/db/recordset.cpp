@@ -193,7 +193,8 @@ void Recordset::ResetState() {
 }
 
 void Recordset::OpenStatement(const std::shared_ptr<internal::Backend>& db,
-                              const std::string& sql, const std::vector<DbValue>& parameters,
+                              const std::string& sql,
+                              const std::vector<const DbValue*>& parameters,
                               std::int32_t lockType, std::int32_t* recordsAffected,
                               bool discardRows) {
   internal::StatementPtr prepared = db->Prepare(sql);
@@ -205,7 +206,7 @@ void Recordset::OpenStatement(const std::shared_ptr<internal::Backend>& db,
                                            std::to_string(parameters.size()) + " values");
   }
   // The values outlive the statement, which is given back before this returns.
-  for (size_t i = 0; i < parameters.size(); ++i) stmt.BindKept(static_cast<int>(i) + 1, parameters[i]);
+  for (size_t i = 0; i < parameters.size(); ++i) stmt.BindKept(static_cast<int>(i) + 1, *parameters[i]);
 
   const int ncol = stmt.ColumnCount();
   const bool query = ncol > 0;

@@ -163,8 +163,9 @@ class QM_DB_API Recordset {
 
   // For Connection and Command: runs a translated statement with bound
   // values and, when it returns rows, opens on them.
+  // The values are read where they are (they outlive the call).
   void OpenStatement(const std::shared_ptr<internal::Backend>& db, const std::string& sql,
-                     const std::vector<DbValue>& parameters, std::int32_t lockType,
+                     const std::vector<const DbValue*>& parameters, std::int32_t lockType,
                      std::int32_t* recordsAffected, bool discardRows);
 
  private:
