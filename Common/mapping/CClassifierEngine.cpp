@@ -136,10 +136,27 @@ void CClassifierEngine::ReadSettings() {
 }
 
 bool CClassifierEngine::Init(bool protect) {
-  Clear();
   m_protect = protect;
   ReadSettings();
-  return InitMatrix() && InitOrgVal();
+  // The service's crawl rewrites both blocks in place, its event reset until
+  // it is done. A copy taken while a crawl began may be torn (the halves'
+  // counts disagree, rows are half old and half new): it is taken again
+  // once that crawl is done. Each try is bounded by the crawl's wait.
+  for (int attempt = 1;; ++attempt) {
+    Clear();
+    m_crawlWaited = false;
+    const bool copied = InitMatrix() && InitOrgVal();
+    if (!m_crawlWaited || attempt == kCopyAttempts || CrawlDone()) return copied;
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "CClassifierEngine::Init: the training data changed while it was read; "
+                      "reading it again when the service is done");
+  }
+}
+
+bool CClassifierEngine::CrawlDone() const {
+  qm::kernel::UniqueHandle event(OpenEvent(SYNCHRONIZE, FALSE, kCrawlerEventName));
+  // No event, no service: nothing will rewrite the blocks.
+  return !event || WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
 }
 
 bool CClassifierEngine::InitMatrix() {
@@ -157,6 +174,8 @@ bool CClassifierEngine::InitMatrix() {
                         static_cast<int>(wait));
       check_error(false, E_FAIL);
     }
+    m_crawlWaited = true;
+    if (m_afterCrawlWait) m_afterCrawlWait();
     QM_LOG_DEBUG("Accessing memory map %s", kFSBlockName);
     mapping.reset(OpenFileMapping(FILE_MAP_READ, FALSE, kFSBlockName));
     check_error(mapping, HRESULT_FROM_WIN32(GetLastError()));

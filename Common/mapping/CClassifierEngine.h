@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ class CClassifierEngine {
 
   bool InitMatrix();
   bool InitOrgVal();
+  // Whether no crawl is under way (the crawl's event is set, or gone).
+  bool CrawlDone() const;
   void ReadSettings();
   void Clear();
   bool NextUsesResemblance();
@@ -97,6 +100,11 @@ class CClassifierEngine {
 
   // How long InitMatrix waits for the service's crawl to end (tests shorten it).
   void SetCrawlerWait(DWORD milliseconds) { m_crawlerWaitMs = milliseconds; }
+  // Called once the crawl's wait is over, before the blocks are read (tests
+  // start a crawl there); null for none.
+  void SetAfterCrawlWait(std::function<void()> hook) { m_afterCrawlWait = std::move(hook); }
+  // How many times Init copies the blocks when a crawl begins while it reads.
+  static constexpr int kCopyAttempts = 3;
 
   // State, for the owner's diagnostics and for tests.
   std::int32_t GetCount() const { return m_count; }
@@ -140,6 +148,8 @@ class CClassifierEngine {
 
   std::shared_ptr<CEngineSettings> m_settings;
   DWORD m_crawlerWaitMs = kCrawlerWaitMs;
+  std::function<void()> m_afterCrawlWait;
+  bool m_crawlWaited = false;  // the last InitMatrix got past the crawl's wait
   std::unique_ptr<internal::MatrixIndex> m_matrixIndex;
   std::unique_ptr<internal::TextIndex> m_textIndex;
 };

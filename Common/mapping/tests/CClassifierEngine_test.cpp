@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <random>
 #include <string>
@@ -249,6 +250,35 @@ TEST(ClassifierInit, CountsThatDisagreeKeepTheMatrixButNoTexts) {
   auto mapped = Event({});
   EXPECT_TRUE(engine.ClassifyByResemblance(&event, mapped.get()));
   EXPECT_EQ(mapped->Class, 0);
+}
+
+// A crawl that begins just after the engine's wait rewrites the blocks
+// under it: the texts' half is emptied while the matrix still holds the old
+// crawl's rows. The engine reads again once that crawl is done, and loads
+// the new training data whole.
+TEST(ClassifierInit, ACrawlBegunWhileReadingIsReadAgainWhenItIsDone) {
+  ServiceDouble service;
+  service.Publish({Vector({{1, 5}}, 1, 10)});
+  CClassifierEngine engine(Settings());
+  std::thread crawl;
+  int waits = 0;
+  engine.SetAfterCrawlWait([&] {
+    if (waits++ != 0) return;
+    ResetEvent(service.CrawlerEvent());
+    service.Store().GetOrgData()->SetCount(0);
+    crawl = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      service.Publish({Vector({{1, 5}}, 0, 20), Vector({{1, 6}}, 0, 21)});
+    });
+  });
+  EXPECT_TRUE(engine.Init(false));
+  crawl.join();
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(engine.GetCount(), 2);
+  EXPECT_EQ(engine.StoredTextCount(), 2u);
+  auto mapped = Event({{1, 6}});
+  ASSERT_TRUE(engine.ClassifyByMatrix(mapped.get()));
+  EXPECT_EQ(mapped->MatchedVectorId, 21);
 }
 
 TEST(ClassifierInit, ACopyIsPrivateUntilTheNextInit) {
