@@ -516,6 +516,7 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresBatchesOfAnySizeWholeAndInOrder) {
                 S_OK);
     }
     auto admin = qm::MakeComObject<CIDSAdmin>();
+    const std::size_t logBefore = LogText().size();
     std::vector<std::vector<_bstr_t>> batches;
     std::vector<std::string> expected;
     int n = 0;
@@ -541,6 +542,8 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresBatchesOfAnySizeWholeAndInOrder) {
         EXPECT_EQ(results[i], unreadable ? E_INVALIDARG : S_OK) << size << " " << i;
       }
     }
+    // Each batch went in as a whole, not again row by row.
+    EXPECT_EQ(LogText().find("storing them one by one", logBefore), std::string::npos);
     // The same texts one at a time, for comparison.
     for (const auto& events : batches) {
       for (const _bstr_t& event : events) admin->LogIntrusion(_bstr_t("WEB01"), event);
