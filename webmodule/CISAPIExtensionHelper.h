@@ -90,7 +90,10 @@ class CISAPIExtensionHelper {
   void QueueCompleted(const HSE_EXEC_URL_STATUS& status);
 
   EXTENSION_CONTROL_BLOCK* m_ecb;
-  ISAPI_BUFFER m_entity;  // the request's entity, once read
+  // The request's entity, once read; a usual form's entity fits in the
+  // helper itself (whose memory is kept), so reading it allocates nothing.
+  static constexpr DWORD kEntityInline = 4096;
+  ISAPI_SIZED_BUFFER<kEntityInline> m_entity;
   ISAPI_REQUEST m_request;
   std::string m_execUrl;
   std::string m_execMethod;
