@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -230,15 +229,18 @@ void CIDSAdmin::LogIntrusionTexts(const _bstr_t& hostName, const std::vector<std
                         static_cast<unsigned>(e.Error()), qm::ComErrorText(e).c_str());
     });
     rows = m_logger->GetIntrusionCount();
+    // The rows go in together once every event is read, several to a
+    // statement, in the events' order.
+    std::vector<qm::db::Command> inserts;
+    inserts.reserve(events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (current() >= kMaxLogRows) {
         results[i] = S_FALSE;
         ++skipped;
         continue;
       }
-      std::optional<qm::db::Command> insert;
       try {
-        insert = m_logger->BuildInsert(events[i]);
+        inserts.push_back(m_logger->BuildInsert(events[i]));
       } catch (const _com_error& e) {
         // Nothing of this event reached the database: the others go on.
         LogWriteError(e, hr, m_intEventCounter + static_cast<std::uint32_t>(stored),
@@ -247,9 +249,9 @@ void CIDSAdmin::LogIntrusionTexts(const _bstr_t& hostName, const std::vector<std
         unbuilt[i] = true;
         continue;
       }
-      m_logger->Insert(*insert);
       ++stored;
     }
+    m_logger->InsertRows(inserts);
     transaction.Commit();
   } catch (const _com_error& e) {
     g_Logger.logEvent(

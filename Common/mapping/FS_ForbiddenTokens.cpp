@@ -1,5 +1,7 @@
 #include "Common/mapping/FS_ForbiddenTokens.h"
 
+#include <cstring>
+
 #include "Common/foundation/ProLogger.h"
 #include "Common/mapping/internal/text_search.h"
 #include "platform/base/text.h"
@@ -45,25 +47,36 @@ qm::regex::MatchContext& threadMatchContext() {
   return context;
 }
 
-// One text being searched: its 8-bit form, the set of characters it holds
-// (a signature whose first character is absent cannot occur), and its wide
-// form, made only when a non-ASCII item needs it. The set is made only for
-// dictionaries of many items: for a few, each item's own search (which
-// looks for its first character first) costs less than the set of a long
-// text such as a request header.
+// One text being searched: its 8-bit form, which characters it holds (a
+// signature whose first character is absent cannot occur), and its wide
+// form, made only when a non-ASCII item needs it.
+//
+// Which characters it holds is found out in one of three ways. A dictionary
+// of a few items asks nothing: each item's own search costs less. For a
+// short text, or a dictionary whose signatures start with many different
+// characters, the text's characters are all noted at once. For a long text
+// and signatures that start with a few characters (the parameters' rules), each
+// character is looked for when an item first asks about it and the answer
+// kept: a few fast scans for single bytes cost less than touching every
+// byte of the text.
 constexpr std::size_t kCharacterSetItems = 8;
+constexpr std::size_t kLookupTextSize = 64;
+constexpr std::size_t kLookupFirstCharacters = 32;
 
 class SearchText {
  public:
-  SearchText(std::string_view narrow, std::size_t items) : m_narrow(narrow) {
+  SearchText(std::string_view narrow, std::size_t items, std::size_t firstCharacters)
+      : m_narrow(narrow) {
     if (items < kCharacterSetItems) {
-      m_seen.fill(1);
-      return;
+      m_seen.fill(kHeld);
+    } else if (narrow.size() >= kLookupTextSize && firstCharacters <= kLookupFirstCharacters) {
+      m_seen.fill(kUnknown);
+    } else {
+      // One byte a character value, set by plain stores: a long run of one
+      // character does not wait on its own updates as bits in a word would.
+      m_seen.fill(kAbsent);
+      for (char c : narrow) m_seen[static_cast<unsigned char>(c)] = kHeld;
     }
-    // One byte a character value, set by plain stores: a long run of one
-    // character does not wait on its own updates as bits in a word would.
-    m_seen.fill(0);
-    for (char c : narrow) m_seen[static_cast<unsigned char>(c)] = 1;
   }
   std::string_view Narrow() const { return m_narrow; }
   std::u16string_view Wide() const {
@@ -75,11 +88,21 @@ class SearchText {
   }
   // c: a signature's first character, 0 for an empty signature. Only ASCII
   // characters are looked up: others stand for other bytes in the text.
-  bool MayContain(char16_t c) const {
-    return c == 0 || c >= 128 || m_seen[c] != 0;
+  bool MayContain(char16_t c) {
+    if (c == 0 || c >= 128) return true;
+    std::uint8_t& seen = m_seen[c];
+    if (seen == kUnknown) [[unlikely]] {
+      seen = std::memchr(m_narrow.data(), static_cast<int>(c), m_narrow.size()) != nullptr
+                 ? kHeld
+                 : kAbsent;
+    }
+    return seen == kHeld;
   }
 
  private:
+  static constexpr std::uint8_t kUnknown = 0;
+  static constexpr std::uint8_t kHeld = 1;
+  static constexpr std::uint8_t kAbsent = 2;
   std::string_view m_narrow;
   std::array<std::uint8_t, 256> m_seen;
   mutable std::u16string m_wide;
@@ -129,6 +152,7 @@ void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInf
   m_order.clear();
   m_quick.clear();
   m_narrowTexts.clear();
+  std::array<bool, 128> firsts{};
   for (const auto& entry : m_items) {
     const TokenInfo& kept = entry.second;
     m_order.push_back(&entry);
@@ -142,7 +166,10 @@ void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInf
     quick.exceptions = !kept.narrowExceptions.empty();
     m_quick.push_back(quick);
     m_narrowTexts += kept.narrow;
+    if (quick.first != 0 && quick.first < 128) firsts[quick.first] = true;
   }
+  m_firstCharacters = 0;
+  for (bool held : firsts) m_firstCharacters += held ? 1 : 0;
 }
 
 namespace {
@@ -165,7 +192,7 @@ bool rightHit(std::basic_string_view<Char> value, std::basic_string_view<Char> s
 
 template <typename Char>
 bool occurs(std::basic_string_view<Char> value, std::basic_string_view<Char> signature) {
-  return value.find(signature) != value.npos;
+  return internal::findText(value, signature) != value.npos;
 }
 
 template <typename Char>
@@ -196,7 +223,7 @@ std::vector<std::pair<std::u16string, std::int32_t>> wideExceptions(const TokenI
 std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParams& params,
                                             bool withExceptions) const {
   if (m_items.empty()) return 0;
-  const SearchText text(value, 0);
+  const SearchText text(value, 0, 0);
   const char last = value.empty() ? '\0' : qm::AsciiToLower(value.back());
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     // An ASCII signature ends the value only where the value's last
@@ -224,7 +251,7 @@ std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParam
 std::int32_t FS_ForbiddenTokens::MatchAnywhere(std::string_view value, MappingParams& params,
                                                bool withExceptions) const {
   if (m_items.empty()) return 0;
-  const SearchText text(value, m_order.size());
+  SearchText text(value, m_order.size(), m_firstCharacters);
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     const Quick& quick = m_quick[i];
     if (!text.MayContain(quick.first)) continue;
@@ -254,7 +281,7 @@ const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::string_view subject, const
                                                  std::int32_t methodClass, bool parametersFlag,
                                                  const std::u16string** signature) const {
   const bool https = event != nullptr && event->Https;
-  const SearchText text(subject, m_order.size());
+  SearchText text(subject, m_order.size(), m_firstCharacters);
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     const Quick& quick = m_quick[i];
     if (!text.MayContain(quick.first)) continue;

@@ -29,6 +29,16 @@ constexpr const char* kInsertSql =
 
 constexpr std::size_t kColumns = 22;
 
+// The insert of `rows` rows: the statement above with as many value lists.
+std::string MultiRowInsertText(std::size_t rows) {
+  constexpr std::string_view kValues =
+      ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  std::string text(kInsertSql);
+  text.reserve(text.size() + (rows - 1) * kValues.size());
+  for (std::size_t i = 1; i < rows; ++i) text += kValues;
+  return text;
+}
+
 // The event's elements the row takes.
 enum EventField {
   kTime,
@@ -155,6 +165,41 @@ void intrusion_logger::LogIntrusion(const _bstr_t& event) {
 void intrusion_logger::Insert(qm::db::Command& insert) {
   insert.PutActiveConnection(RequireConnection());
   insert.Execute(nullptr, adCmdText | adExecuteNoRecords);
+}
+
+void intrusion_logger::InsertRows(std::vector<qm::db::Command>& inserts) {
+  // Statements of 32, 16, ... 1 rows: a handful of texts, each prepared
+  // once on the connection.
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (std::size_t rows = 1; rows <= kRowsPerStatement; rows *= 2) {
+      t.push_back(MultiRowInsertText(rows));
+    }
+    return t;
+  }();
+  qm::db::Connection& connection = RequireConnection();
+  std::size_t next = 0;
+  while (next < inserts.size()) {
+    std::size_t rows = kRowsPerStatement, text = texts.size() - 1;
+    while (rows > inserts.size() - next) {
+      rows /= 2;
+      --text;
+    }
+    if (rows == 1) {
+      Insert(inserts[next++]);
+      continue;
+    }
+    qm::db::Command insert;
+    insert.PutCommandText(texts[text]);
+    auto& values = insert.Parameters();
+    values.reserve(rows * kColumns);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (qm::db::Parameter& p : inserts[next + i].Parameters()) values.push_back(std::move(p));
+    }
+    insert.PutActiveConnection(connection);
+    insert.Execute(nullptr, adCmdText | adExecuteNoRecords);
+    next += rows;
+  }
 }
 
 qm::db::Command intrusion_logger::BuildInsert(const _bstr_t& event) const {

@@ -16,16 +16,23 @@
 // operations raise the database's _com_error to the caller.
 //
 // Several events may be stored in one transaction: the caller opens it on
-// RequireConnection() and runs Insert for each event's BuildInsert.
+// RequireConnection() and runs InsertRows with the events' BuildInsert, which
+// stores up to kRowsPerStatement rows with one statement. (On the embedded
+// database an insert into intrusion_log runs its row-count and date
+// triggers, so each statement keeps a journal of the pages it changes, to
+// undo itself alone; one statement for many rows keeps one such journal
+// instead of one a row.)
 //
 // Threads: none of its own and no lock; one administration object calls it
 // from one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/com/bstr.h"
 #include "platform/db/command.h"
@@ -72,6 +79,13 @@ class intrusion_logger {
   void LogIntrusion(const _bstr_t& event);
   // Runs an insert BuildInsert made on this writer's connection.
   void Insert(qm::db::Command& insert);
+  // Runs the inserts BuildInsert made, in their order (the rows take their
+  // EntryIDs in that order), up to kRowsPerStatement rows a statement; the
+  // inserts' values are moved out. A statement the database refuses raises
+  // its error: no row of that statement is stored, those of earlier
+  // statements stay in the caller's transaction.
+  void InsertRows(std::vector<qm::db::Command>& inserts);
+  static constexpr std::size_t kRowsPerStatement = 32;
   // The writer's connection, for a transaction around several inserts;
   // raises E_POINTER without one.
   qm::db::Connection& RequireConnection();

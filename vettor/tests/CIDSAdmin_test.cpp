@@ -25,6 +25,7 @@
 #include "platform/db/connection.h"
 #include "platform/db/recordset.h"
 #include "platform/db/recordset_dispatch.h"
+#include "platform/db/recordset_value.h"
 #include "platform/db/tests/pg_cluster.h"
 #include "platform/registry/registry.h"
 #include "platform/service/scripted_backend.h"
@@ -476,6 +477,120 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresTheRestOfABatchWithARefusedRow) {
     for (; !rs->GetEndOfFile(); rs->MoveNext()) stored.push_back(rs->GetDbValue(0).AsText());
     EXPECT_EQ(stored, (std::vector<std::string>{"/c1", "/c2", "/d1", "/d2"}));
   }
+}
+
+// Batches of every size around the writer's rows per statement (and an
+// unreadable event amid one): every row is stored whole, in the events'
+// order, each with its own values, as the same texts stored one by one
+// store them. On SQLite and on a PostgreSQL server of the test's own.
+TEST_F(IDSAdminTest, LogIntrusionsStoresBatchesOfAnySizeWholeAndInOrder) {
+  const std::size_t perStatement = intrusion_logger::kRowsPerStatement;
+  const std::size_t sizes[] = {1, 2, 3, perStatement - 1, perStatement, perStatement + 1,
+                               2 * perStatement + 7, 3 * perStatement};
+  constexpr std::size_t kUnreadableAt = 17;  // in the batch of perStatement + 1
+  struct Case {
+    const char* name;
+    std::function<std::string()> database;  // empty: this test's SQLite database
+  };
+  const Case cases[] = {
+      {"sqlite", {}},
+      {"postgresql",
+       [] {
+         auto& cluster = qm::db::testing::PgCluster::Get();
+         return cluster.ConnectionString(cluster.CreateDatabase());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string connection = m_connection;
+    if (c.database) {
+      try {
+        connection = c.database();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the PostgreSQL server did not start: " << e.what();
+        continue;
+      }
+      CIDSConfigHelper config;
+      ASSERT_EQ(config.SetConfigParam(_bstr_t("Configuration"), _bstr_t("Database"),
+                                      _variant_t(connection.c_str())),
+                S_OK);
+    }
+    auto admin = qm::MakeComObject<CIDSAdmin>();
+    std::vector<std::vector<_bstr_t>> batches;
+    std::vector<std::string> expected;
+    int n = 0;
+    for (const std::size_t size : sizes) {
+      std::vector<_bstr_t>& events = batches.emplace_back();
+      for (std::size_t i = 0; i < size; ++i, ++n) {
+        if (size == perStatement + 1 && i == kUnreadableAt) {
+          events.emplace_back("<Target>/m</Target>");
+          continue;
+        }
+        const std::string target = "/b" + std::to_string(size) + "/" + std::to_string(i);
+        // Times of several days and hours, so a value bound to a wrong row shows.
+        const std::string time = "12/" + std::to_string(10 + n % 19) + "/2026 " +
+                                 std::to_string(n % 24) + ":" + std::to_string(10 + n % 50) + ":05";
+        events.emplace_back(EventText(target, time).c_str());
+        expected.push_back(target);
+      }
+      std::vector<HRESULT> results;
+      admin->LogIntrusions(_bstr_t("WEB01"), events, results);
+      ASSERT_EQ(results.size(), size);
+      for (std::size_t i = 0; i < size; ++i) {
+        const bool unreadable = size == perStatement + 1 && i == kUnreadableAt;
+        EXPECT_EQ(results[i], unreadable ? E_INVALIDARG : S_OK) << size << " " << i;
+      }
+    }
+    // The same texts one at a time, for comparison.
+    for (const auto& events : batches) {
+      for (const _bstr_t& event : events) admin->LogIntrusion(_bstr_t("WEB01"), event);
+    }
+    Connection db;
+    db.Open(connection);
+    const RecordsetValue rows =
+        db.Execute("select * from \"intrusion_log\" order by \"EntryID\"")->Snapshot();
+    ASSERT_EQ(rows.rows.size(), 2 * expected.size());
+    std::size_t target = rows.columns.size();
+    for (std::size_t k = 0; k < rows.columns.size(); ++k) {
+      if (rows.columns[k].name == "Target") target = k;
+    }
+    ASSERT_LT(target, rows.columns.size());
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+      const auto& batched = rows.rows[r];
+      const auto& single = rows.rows[r + expected.size()];
+      EXPECT_EQ(batched[target].AsText(), expected[r]) << r;
+      // Every column but the EntryID.
+      EXPECT_EQ(std::vector(batched.begin() + 1, batched.end()),
+                std::vector(single.begin() + 1, single.end()))
+          << r;
+    }
+  }
+}
+
+// The cap reached inside a batch longer than one statement's rows: the rows
+// before it are stored in order, the rest skipped.
+TEST_F(IDSAdminTest, LogIntrusionsStopsAtTheCapInsideALongBatch) {
+  constexpr int kRoom = static_cast<int>(intrusion_logger::kRowsPerStatement) + 9;
+  SeedLog(100000 - kRoom);
+  std::vector<_bstr_t> events;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2 * static_cast<int>(intrusion_logger::kRowsPerStatement); ++i) {
+    const std::string target = "/cap/" + std::to_string(i);
+    events.emplace_back(EventText(target).c_str());
+    if (i < kRoom) expected.push_back(target);
+  }
+  std::vector<HRESULT> results;
+  m_admin->LogIntrusions(_bstr_t("WEB01"), events, results);
+  ASSERT_EQ(results.size(), events.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], static_cast<int>(i) < kRoom ? S_OK : S_FALSE) << i;
+  }
+  EXPECT_EQ(Scalar("select count(*) from intrusion_log"), 100000);
+  auto rs =
+      m_db.Execute("select Target from intrusion_log where CompName = 'WEB01' order by EntryID");
+  std::vector<std::string> stored;
+  for (; !rs->GetEndOfFile(); rs->MoveNext()) stored.push_back(rs->GetDbValue(0).AsText());
+  EXPECT_EQ(stored, expected);
 }
 
 TEST_F(IDSAdminTest, IntrusionRecordsetsWithAndWithoutACondition) {
