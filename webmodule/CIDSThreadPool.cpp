@@ -155,7 +155,11 @@ void CIDSThreadPool::StopThreads() {
 }
 
 int CIDSThreadPool::GetThreadIndex(pid_t) const { return 0; }  // one worker
-int CIDSThreadPool::GetCurrentThreadIndex() const { return GetThreadIndex(CurrentThreadId()); }
+// Every thread's texts go through the one worker's channel: its index needs
+// no system call for the calling thread's id.
+int CIDSThreadPool::GetCurrentThreadIndex() const {
+  return GetThreadIndex(m_workerId.load(std::memory_order_relaxed));
+}
 
 // ---- the engine part
 

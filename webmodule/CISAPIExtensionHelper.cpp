@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "webmodule/client_address.h"
 #include "webmodule/filter_parameters.h"
 #include "webmodule/host_text.h"
+#include "webmodule/kept_slots.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/throttled_lines.h"
 
@@ -47,13 +47,9 @@ DWORD EntityCap() {
 
 // The kept helper blocks (freed at unload).
 struct KeptBlocks {
-  std::mutex lock;
-  std::size_t count = 0;
-  void* blocks[CISAPIExtensionHelper::kKeptBlocks];
+  KeptSlots<void> slots;
   ~KeptBlocks() {
-    std::lock_guard<std::mutex> hold(lock);
-    for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
-    count = 0;
+    slots.Drain([](void* block) { ::operator delete(block); });
   }
 };
 KeptBlocks g_keptBlocks;
@@ -62,21 +58,13 @@ KeptBlocks g_keptBlocks;
 
 void* CISAPIExtensionHelper::operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (size == sizeof(CISAPIExtensionHelper)) {
-    std::lock_guard<std::mutex> hold(g_keptBlocks.lock);
-    if (g_keptBlocks.count > 0) return g_keptBlocks.blocks[--g_keptBlocks.count];
+    if (void* block = g_keptBlocks.slots.Take()) return block;
   }
   return ::operator new(size, std::nothrow);
 }
 
 void CISAPIExtensionHelper::operator delete(void* block) noexcept {
-  if (block == nullptr) return;
-  {
-    std::lock_guard<std::mutex> hold(g_keptBlocks.lock);
-    if (g_keptBlocks.count < kKeptBlocks) {
-      g_keptBlocks.blocks[g_keptBlocks.count++] = block;
-      return;
-    }
-  }
+  if (block == nullptr || g_keptBlocks.slots.Give(block)) return;
   ::operator delete(block);
 }
 

@@ -74,9 +74,8 @@ class CISAPIExtensionHelper {
 
   EXTENSION_CONTROL_BLOCK* ControlBlock() const { return m_ecb; }
 
-  // A helper is too large for the allocator's per-thread cache: up to
-  // kKeptBlocks freed helpers' memory is kept for the next requests.
-  static constexpr std::size_t kKeptBlocks = 64;
+  // A helper is too large for the allocator's per-thread cache: a freed
+  // helper's memory is kept for the next request of the same thread.
   static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
   static void operator delete(void* block) noexcept;
   static void operator delete(void* block, const std::nothrow_t&) noexcept;
@@ -90,7 +89,10 @@ class CISAPIExtensionHelper {
   void QueueCompleted(const HSE_EXEC_URL_STATUS& status);
 
   EXTENSION_CONTROL_BLOCK* m_ecb;
-  ISAPI_BUFFER m_entity;  // the request's entity, once read
+  // The request's entity, once read; a usual form's entity fits in the
+  // helper itself (whose memory is kept), so reading it allocates nothing.
+  static constexpr DWORD kEntityInline = 4096;
+  ISAPI_SIZED_BUFFER<kEntityInline> m_entity;
   ISAPI_REQUEST m_request;
   std::string m_execUrl;
   std::string m_execMethod;

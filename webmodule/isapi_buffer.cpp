@@ -52,14 +52,20 @@ std::size_t wideLength(const WCHAR* text) {
 
 // ---- ISAPI_BUFFER ----------------------------------------------------------
 
-ISAPI_BUFFER::ISAPI_BUFFER(DWORD maxAlloc) : m_data(m_inline) {
+ISAPI_BUFFER::ISAPI_BUFFER(DWORD maxAlloc) : ISAPI_BUFFER(m_inline, kInlineSize, maxAlloc) {}
+
+ISAPI_BUFFER::ISAPI_BUFFER(BYTE* storage, DWORD size, DWORD maxAlloc)
+    : m_data(storage), m_initial(storage), m_initialSize(size), m_bufferSize(size) {
   SetMaxAlloc(maxAlloc);
 }
 
 ISAPI_BUFFER::~ISAPI_BUFFER() { FreeStorage(true); }
 
 BOOL ISAPI_BUFFER::EnsureSize(DWORD n) {
-  if (n <= m_bufferSize) return TRUE;
+  // A sized buffer's own storage beyond the first kInlineSize bytes is
+  // bounded by the maximum as heap storage would be.
+  const bool within = n <= kInlineSize || m_data != m_initial || n <= m_maxAlloc;
+  if (n <= m_bufferSize && within) return TRUE;
   if (n > m_maxAlloc) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -67,9 +73,9 @@ BOOL ISAPI_BUFFER::EnsureSize(DWORD n) {
   uint64_t size = (static_cast<uint64_t>(n) + kInlineSize - 1) / kInlineSize * kInlineSize;
   size = std::min<uint64_t>(size, m_maxAlloc);
   BYTE* block;
-  if (m_data == m_inline) {
+  if (m_data == m_initial) {
     block = static_cast<BYTE*>(std::malloc(size));
-    if (block != nullptr) std::memcpy(block, m_inline, m_dataSize);
+    if (block != nullptr) std::memcpy(block, m_initial, m_dataSize);
   } else {
     block = static_cast<BYTE*>(std::realloc(m_data, size));
   }
@@ -108,10 +114,10 @@ BOOL ISAPI_BUFFER::SetDataSize(DWORD n) {
 
 void ISAPI_BUFFER::FreeStorage(bool release) {
   m_dataSize = 0;
-  if (release && m_data != m_inline) {
+  if (release && m_data != m_initial) {
     std::free(m_data);
-    m_data = m_inline;
-    m_bufferSize = kInlineSize;
+    m_data = m_initial;
+    m_bufferSize = m_initialSize;
   }
 }
 

@@ -1,7 +1,8 @@
 // ISAPI_BUFFER, ISAPI_STRING, ISAPI_STRINGW: the web module's growable byte
 // buffer and the narrow and wide strings built on it.
 //
-// Up to 256 bytes live in the object itself; growth goes to the heap in
+// Up to 256 bytes live in the object itself (ISAPI_SIZED_BUFFER holds more
+// for buffers that usually take more); growth goes to the heap in
 // steps of 256 bytes and never beyond the maximum allocation (0 means 16384;
 // 0xFFFFFFFF means unbounded). Operations that answer a BOOL answer FALSE on
 // failure and leave the Win32 code for GetLastError: ERROR_NOT_ENOUGH_MEMORY
@@ -57,12 +58,32 @@ class ISAPI_BUFFER {
   // the text's length is not a multiple of 4.
   BOOL AppendBase64Decoded(const char* text);
 
+ protected:
+  // The initial storage is the derived object's own (size bytes, at least
+  // kInlineSize); it is used until the data outgrows it.
+  ISAPI_BUFFER(BYTE* storage, DWORD size, DWORD maxAlloc);
+
  private:
   BYTE* m_data;
+  BYTE* m_initial;
   BYTE m_inline[kInlineSize];
   DWORD m_dataSize = 0;
-  DWORD m_bufferSize = kInlineSize;
+  DWORD m_initialSize;
+  DWORD m_bufferSize;
   DWORD m_maxAlloc;
+};
+
+// A buffer whose first N bytes live in the object: no allocation while the
+// data fits.
+template <DWORD N>
+class ISAPI_SIZED_BUFFER : public ISAPI_BUFFER {
+  static_assert(N >= kInlineSize);
+
+ public:
+  explicit ISAPI_SIZED_BUFFER(DWORD maxAlloc = 0) : ISAPI_BUFFER(m_storage, N, maxAlloc) {}
+
+ private:
+  BYTE m_storage[N];
 };
 
 class ISAPI_STRING : public ISAPI_BUFFER {

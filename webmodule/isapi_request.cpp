@@ -116,7 +116,9 @@ void ISAPI_REQUEST::TraceEntity() {
 BOOL ISAPI_REQUEST::ReadAllEntity(ISAPI_BUFFER& buffer) {
   TraceEntity();
   bool chunked = false;
-  {
+  // A declared length is the whole entity: the host declares none for a
+  // chunked one, so only then is the encoding asked for.
+  if (m_ecb->cbTotalBytes == QM_ISAPI_TOTAL_BYTES_UNKNOWN) {
     ISAPI_STRING encoding;
     if (GetVariable("HTTP_TRANSFER_ENCODING", encoding)) {
       chunked = qm::AsciiToLower(encoding.GetText()) == "chunked";

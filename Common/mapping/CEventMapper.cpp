@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
 #include "Common/foundation/util.h"
@@ -64,7 +68,8 @@ void checkParams(const MappingParams& params) {
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
 
-// ASCII lower case of n bytes from `from` into `to`, eight at a time: in
+// ASCII lower case of n bytes from `from` into `to`, sixteen at a time where
+// the processor compares sixteen bytes at once, then eight at a time: in
 // each byte below 0x80, adding 0x80 - 'A' sets the top bit from 'A' on and
 // adding 0x80 - 'Z' - 1 from past 'Z' on (no carry leaves a byte of seven
 // bits), so the two differ exactly for the capitals, whose 0x20 bit is then
@@ -72,6 +77,19 @@ constexpr std::int32_t kDefaultSmoothFactor = 1024;
 void lowerInto(const char* from, std::size_t n, char* to) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time: a byte b is a capital when b - 'A' + 0x80, read as a
+  // signed byte, is below -128 + 26.
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i bit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i capitals = _mm_cmplt_epi8(_mm_add_epi8(x, shift), bound);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_or_si128(x, _mm_and_si128(capitals, bit)));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x;
     std::memcpy(&x, from + i, sizeof x);

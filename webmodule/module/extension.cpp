@@ -5,9 +5,7 @@
 // it may pass, "/404_Object_Not_Found" with GET when it is blocked. In active
 // monitoring the request is inspected before the child starts; otherwise the
 // completion routine queues it for the pool's worker.
-#include <pthread.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include "webmodule/CISAPIExtensionHelper.h"
 #include "webmodule/client_address.h"
 #include "webmodule/isapi_request.h"
+#include "webmodule/kept_slots.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/string_table.h"
 
@@ -61,19 +60,15 @@ struct InlineWork {
   }
 };
 
-// The idle InlineWork, one a slot, in slots chosen by the thread (each on
-// its own cache line and taken by one atomic exchange, so that threads do
-// not contend for one lock); freed at unload.
+// The idle InlineWork of each thread (freed at unload).
 class KeptWork {
  public:
-  static constexpr std::size_t kSlots = 128;
-
   ~KeptWork() {
-    for (Slot& slot : m_slots) delete slot.idle.exchange(nullptr);
+    m_slots.Drain([](InlineWork* work) { delete work; });
   }
 
   std::unique_ptr<InlineWork> Take() {
-    std::unique_ptr<InlineWork> work(SlotOfThread().idle.exchange(nullptr));
+    std::unique_ptr<InlineWork> work(m_slots.Take());
     if (!work) return std::make_unique<InlineWork>();
     work->event.Time = getLocalDate();  // the request's own time, not its renewal's
     return work;
@@ -81,22 +76,11 @@ class KeptWork {
 
   void Give(std::unique_ptr<InlineWork> work) {
     work->Renew();
-    InlineWork* empty = nullptr;
-    if (SlotOfThread().idle.compare_exchange_strong(empty, work.get())) work.release();
+    if (m_slots.Give(work.get())) work.release();
   }
 
  private:
-  struct alignas(64) Slot {
-    std::atomic<InlineWork*> idle{nullptr};
-  };
-
-  Slot& SlotOfThread() {
-    const auto self = static_cast<std::uint64_t>(pthread_self());
-    return m_slots[(self * 0x9E3779B97F4A7C15ULL) >> 57];
-  }
-  static_assert(kSlots == 128, "the slot is the top 7 bits of the thread's hash");
-
-  Slot m_slots[kSlots];
+  KeptSlots<InlineWork> m_slots;
 };
 KeptWork g_keptWork;
 

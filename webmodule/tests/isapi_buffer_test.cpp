@@ -53,6 +53,41 @@ TEST(IsapiBuffer, MaxAllocAndRequestsWithinTheBuffer) {
   EXPECT_EQ(b.GetMaxAlloc(), 16384u);
 }
 
+TEST(IsapiBuffer, SizedBufferKeepsItsOwnStorageWithinTheMaximum) {
+  ISAPI_SIZED_BUFFER<4096> b(0xFFFFFFFF);
+  const auto* own = reinterpret_cast<const BYTE*>(&b);
+  const auto inObject = [&] { return b.GetData() >= own && b.GetData() < own + sizeof b; };
+  EXPECT_EQ(b.GetBufferSize(), 4096u);
+  const std::string form(4000, 'f');
+  ASSERT_TRUE(b.SetData(form.data(), DWORD(form.size())));
+  EXPECT_TRUE(inObject());
+
+  // The maximum bounds the object's storage as it bounds heap storage;
+  // the first 256 bytes are allowed whatever the maximum, as in any buffer.
+  b.SetMaxAlloc(1024);
+  SetLastError(0);
+  EXPECT_FALSE(b.EnsureSize(2000));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_FALSE(b.SetData(form.data(), 1025));
+  EXPECT_TRUE(b.EnsureSize(1024));
+  EXPECT_TRUE(b.EnsureSize(256));
+  b.SetMaxAlloc(100);
+  EXPECT_TRUE(b.EnsureSize(200));
+  EXPECT_FALSE(b.EnsureSize(300));
+
+  // Beyond its own storage the data moves to the heap whole, and a release
+  // goes back to the object's storage.
+  b.SetMaxAlloc(0xFFFFFFFF);
+  ASSERT_TRUE(b.SetData(form.data(), DWORD(form.size())));
+  ASSERT_TRUE(b.AppendData(form.data(), DWORD(form.size())));
+  EXPECT_FALSE(inObject());
+  EXPECT_EQ(Bytes(b), form + form);
+  b.FreeStorage(true);
+  EXPECT_TRUE(inObject());
+  EXPECT_EQ(b.GetBufferSize(), 4096u);
+  EXPECT_EQ(b.GetDataSize(), 0u);
+}
+
 TEST(IsapiBuffer, DataOperations) {
   ISAPI_BUFFER b(1024);
   std::string big(600, 'x');

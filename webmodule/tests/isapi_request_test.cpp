@@ -272,16 +272,23 @@ TEST(IsapiRequest, ReadAllEntity) {
       {"chunked with prefetch", k5000, 1500, 0xFFFFFFFF, true, 1000, 0, 0, TRUE, 0, 5},
       {"chunked over the cap", k5000, 0, 0xFFFFFFFF, true, ~0u, 0, 4096, FALSE, ERROR_NOT_ENOUGH_MEMORY, 3},
       {"chunked failing read", k5000, 0, 0xFFFFFFFF, true, ~0u, 64, 0, FALSE, 64, 1},
+      {"chunked over a cap below 4 KB", k3000, 0, 0xFFFFFFFF, true, ~0u, 0, 2048, FALSE, ERROR_NOT_ENOUGH_MEMORY, 2},
   };
+  // Each case into a plain buffer and into one with 4 KB of its own storage
+  // (as the extension reads a request's entity): the same bytes and bounds.
+  for (const bool sized : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (sized ? " (sized)" : ""));
     FakeConnection f;
     if (c.chunked) f.variables["HTTP_TRANSFER_ENCODING"] = "Chunked";
     f.SetEntity(c.whole, c.prefetched, c.total);
     f.readLimit = c.readLimit;
     f.readError = c.readError;
     ISAPI_REQUEST r(&f.ecb);
-    ISAPI_BUFFER entity(c.maxAlloc == 0 ? ISAPI_BUFFER::kUnbounded : c.maxAlloc);
+    const DWORD maxAlloc = c.maxAlloc == 0 ? ISAPI_BUFFER::kUnbounded : c.maxAlloc;
+    ISAPI_BUFFER plain(maxAlloc);
+    ISAPI_SIZED_BUFFER<4096> own(maxAlloc);
+    ISAPI_BUFFER& entity = sized ? own : plain;
     SetLastError(0);
     ASSERT_EQ(r.ReadAllEntity(entity), c.ok);
     EXPECT_EQ(f.readSizes.size(), c.reads);

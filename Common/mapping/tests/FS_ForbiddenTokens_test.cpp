@@ -206,6 +206,69 @@ TEST(ForbiddenTokens, ParameterFilters) {
   }
 }
 
+// Long parameter texts are searched for the first characters of the
+// signatures one character at a time, short ones all at once: in both, and
+// wherever the signatures stand in the text (repeated, overlapping, in
+// capitals, beside bytes above 127, at either end), the first signature in
+// code-unit order that occurs decides, and an item the request's kind leaves
+// out is passed over.
+TEST(ForbiddenTokens, LongAndShortParameterTextsFindTheFirstSignatureInOrder) {
+  std::vector<TokenRow> rows = {
+      {"Parameters", "--", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "/*", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "' or", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "'or", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "sysobjects", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "sys.user", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "@@", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "postonly", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "4"}}},
+      {"Parameters", "\xc3\xbc" "ber", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "xp_cmdshell", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "0x", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "{{", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "!!", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "~a", {{"appears", "anywhere"}, {"weight", "65535"}}},
+  };
+  auto mapper = MapperWith(rows);
+  struct Case {
+    const char* method;
+    std::string parameters;
+    const char* ruleText;
+  };
+  const std::string filler(900, 'x');
+  const Case cases[] = {
+      {"GET", "marmalade&482113&fjord&", ""},
+      {"GET", "sysobjecsysobjec&sys.use&sysobject", ""},
+      {"GET", "SYSOBJECTS&--", "'--'"},
+      {"GET", "sys.user&SysObjects", "'sys.user'"},
+      {"GET", "a' or 1=1&'or", "'' or'"},
+      {"GET", "xp_cmdshel&xp_cmdshelL", "'xp_cmdshell'"},
+      {"GET", "@-@/-*-", ""},
+      {"GET", "@@", "'@@'"},
+      {"GET", "postonly", ""},
+      {"POST", "postonly", "'postonly'"},
+      {"GET", "\xc3\xbc" "ber&--", "'--'"},
+      {"GET", "\xc3\xbc" "ber&sysobjects", "'sysobjects'"},
+      {"GET", "\xc3\xbc" "ber&@x", "'\xc3\xbc" "ber'"},
+      {"GET", "\xc3\xbc" "bex\xc3", ""},
+      {"GET", "1q!a0X", "'0x'"},
+      {"GET", "[{;{{", "'{{'"},
+      {"GET", "1!!", "'!!'"},
+      {"GET", "~A", "'~a'"},
+      {"GET", "~b{!0\x7f\xfe~", ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& text : {c.parameters, c.parameters + "&" + filler,
+                                    filler + "&" + c.parameters,
+                                    filler + c.parameters + filler}) {
+      LogEvent_ e = Event(c.method, "/", "");
+      e.Parameters = text;
+      EXPECT_EQ(MapElement(*mapper, e, 38).ruleText, c.ruleText)
+          << c.method << " " << c.parameters << " in " << text.size() << " bytes";
+    }
+  }
+}
+
 TEST(ForbiddenTokens, RegularExpressionCategories) {
   auto mapper = MapperWith({
       {"Parameters", "(ab", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "36"}}},

@@ -68,6 +68,8 @@ module AP_MODULE_DECLARE_DATA isapihost_module;
 #define ISAPIHOST_HEAD_MAX (128 * 1024)
 #define ISAPIHOST_DEFAULT_BODY_LIMIT (1024 * 1024)
 #define ISAPIHOST_MAX_COMPLETIONS 8
+/* A declared entity up to this size is kept in the request pool. */
+#define ISAPIHOST_POOLED_ENTITY (16 * 1024)
 
 static const char kNotFoundUrl[] = "/404_Object_Not_Found";
 
@@ -357,8 +359,10 @@ typedef struct isapihost_request {
   int inExtension;
   int inCompletion; /* the completion routine runs: the kept entity is readable */
   int customStatus;
-  /* The entity copy (malloc'd, freed with the request pool). */
+  /* The entity copy: in the request pool while its declared length sizes
+   * it (the common case), otherwise malloc'd and freed with the pool. */
   char* copy;
+  int copyPooled;
   apr_size_t copyLength, copyCapacity, readPosition;
   int entityEnded;
   DWORD entityError; /* how reading ended early, 0 while it has not */
@@ -379,7 +383,7 @@ typedef struct isapihost_request {
 
 static apr_status_t free_request(void* data) {
   isapihost_request* rs = data;
-  free(rs->copy);
+  if (!rs->copyPooled) free(rs->copy);
   rs->copy = NULL;
   if (rs->conn->current == rs) rs->conn->current = NULL;
   return APR_SUCCESS;
@@ -864,7 +868,8 @@ static int keep(isapihost_request* rs, const char* data, apr_size_t n) {
   if ((apr_off_t)(rs->copyLength + n) > rs->limit) return 0;
   if (rs->copyLength + n > rs->copyCapacity) {
     /* A declared length sizes the first block (at most 64 KB: a length
-     * only announced takes little room). */
+     * only announced takes little room). A small declared entity that fits
+     * whole lives in the request's pool; anything that grows is malloc'd. */
     const DWORD declared = rs->ecb.cbTotalBytes;
     apr_size_t capacity = rs->copyCapacity * 2;
     char* grown;
@@ -874,7 +879,18 @@ static int keep(isapihost_request* rs, const char* data, apr_size_t n) {
                                                                          : (apr_size_t)declared;
     while (capacity < rs->copyLength + n) capacity *= 2;
     if ((apr_off_t)capacity > rs->limit) capacity = (apr_size_t)rs->limit;
-    grown = realloc(rs->copy, capacity);
+    if (rs->copyCapacity == 0 && capacity == declared && capacity <= ISAPIHOST_POOLED_ENTITY) {
+      grown = apr_palloc(rs->r->pool, capacity);
+      rs->copyPooled = 1;
+    } else if (rs->copyPooled) {
+      grown = malloc(capacity);
+      if (grown != NULL) {
+        memcpy(grown, rs->copy, rs->copyLength);
+        rs->copyPooled = 0;
+      }
+    } else {
+      grown = realloc(rs->copy, capacity);
+    }
     if (grown == NULL) return 0;
     rs->copy = grown;
     rs->copyCapacity = capacity;

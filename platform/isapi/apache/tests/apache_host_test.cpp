@@ -247,6 +247,7 @@ TEST_F(ApacheHostTest, ChildGetsTheWholeEntityWithContentLength) {
     bool chunked;
     const char* give;  // the module hands the entity over itself
   } cases[] = {{"plain", 5000, false, ""},
+               {"plain, larger than the host keeps in the pool", 40000, false, ""},
                {"chunked", 100000, true, ""},
                {"empty", 0, false, ""},
                {"chunked, given by the module", 100000, true, "&give=all"},
