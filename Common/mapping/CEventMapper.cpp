@@ -1,5 +1,6 @@
 #include "Common/mapping/CEventMapper.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -152,7 +153,25 @@ bool isElement(std::u16string_view name, int index) {
          qm::EqualsNoCase(name, kElements[index].name);
 }
 
+// Whether two 8-bit texts are the same without regard to ASCII case.
+bool sameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (qm::AsciiToLower(a[i]) != qm::AsciiToLower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const CEventMapper::VerbEntry* CEventMapper::FindVerb(std::string_view method) const {
+  if (method.size() + 1 >= m_verbLengths.size()) return nullptr;
+  const std::uint32_t end = m_verbLengths[method.size() + 1];
+  for (std::uint32_t i = m_verbLengths[method.size()]; i < end; ++i) {
+    if (sameNoCase(m_verbIndex[i].name, method)) return &m_verbIndex[i];
+  }
+  return nullptr;
+}
 
 std::uint32_t hashString(const char* text, std::size_t length) {
   if (text == nullptr) return 0;
@@ -277,13 +296,28 @@ void CEventMapper::ProcessEntry(const OutputMapEntry* entry, std::u16string_view
 
 void CEventMapper::ResolveElements() {
   m_verbIndex.clear();
+  m_verbLengths.clear();
   m_verbNames.clear();
+  for (const auto& entry : m_verbs) m_verbNames.push_back(qm::Utf16ToUtf8(entry.first));
   std::int32_t slot = 0;
-  for (const auto& [verb, info] : m_verbs) {
-    m_verbNames.push_back(qm::Utf16ToUtf8(verb));
-    m_verbIndex.try_emplace(qm::AsciiToUpper(m_verbNames.back()), slot, &info);
+  std::size_t longest = 0;
+  for (const auto& entry : m_verbs) {
+    const std::string_view name = m_verbNames[static_cast<std::size_t>(slot)];
+    const bool earlier = std::any_of(m_verbIndex.begin(), m_verbIndex.end(),
+                                     [&](const VerbEntry& e) { return sameNoCase(e.name, name); });
+    if (!earlier) m_verbIndex.push_back(VerbEntry{name, slot, &entry.second});
+    longest = std::max(longest, name.size());
     ++slot;
   }
+  std::stable_sort(m_verbIndex.begin(), m_verbIndex.end(),
+                   [](const VerbEntry& a, const VerbEntry& b) { return a.name.size() < b.name.size(); });
+  m_verbLengths.assign(longest + 2, 0);
+  for (std::size_t n = 0, i = 0; n < m_verbLengths.size(); ++n) {
+    while (i < m_verbIndex.size() && m_verbIndex[i].name.size() < n) ++i;
+    m_verbLengths[n] = static_cast<std::uint32_t>(i);
+  }
+  const auto unknown = m_verbs.find(u"Unknown");
+  m_unknownVerb = unknown == m_verbs.end() ? nullptr : &unknown->second;
   for (std::size_t i = 0; i < std::size(kElements); ++i) {
     const auto entry = m_outputMap.find(qm::AsciiToLower(std::u16string(kElements[i].name)));
     m_elementEntries[i] = entry == m_outputMap.end() ? nullptr : &entry->second;
@@ -387,24 +421,24 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
   check_error(data.text != nullptr, E_POINTER);
 
   const VerbsInfo* chosen = nullptr;
-  std::string ruleText = "Unknown";
+  std::string_view ruleText = "Unknown";
   std::int32_t slot = n - 1;
-  const auto found = mapper.m_verbIndex.find(qm::AsciiToUpper(*data.text));
-  if (found != mapper.m_verbIndex.end()) {
-    slot = found->second.first;
-    chosen = found->second.second;
-    ruleText = mapper.m_verbNames[slot];
+  if (const VerbEntry* found = mapper.FindVerb(*data.text)) {
+    slot = found->slot;
+    chosen = found->info;
+    ruleText = found->name;
   }
-  if (chosen == nullptr) {
-    const auto unknown = mapper.m_verbs.find(u"Unknown");
-    if (unknown != mapper.m_verbs.end()) chosen = &unknown->second;
-  }
+  if (chosen == nullptr) chosen = mapper.m_unknownVerb;
 
   params.value[slot] = chosen ? static_cast<double>(chosen->weight) : 65535.0;
   params.notify[slot] = (chosen && chosen->notify) ? 1 : 0;
   params.autoBlockIp[slot] = (chosen && chosen->autoBlock) ? 1 : 0;
   params.NoteTexts(slot);
-  params.releaseHours[slot] = chosen ? chosen->releaseHours : std::string();
+  if (chosen != nullptr) {
+    params.releaseHours[slot] = chosen->releaseHours;
+  } else {
+    params.releaseHours[slot].clear();
+  }
   params.ruleText[slot] = ruleText;
   params.descriptionId[slot] = chosen ? chosen->descriptionId : 0;
   return n;
