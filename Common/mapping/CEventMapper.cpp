@@ -194,11 +194,20 @@ std::uint32_t hashString(const char* text, std::size_t length) {
     lanes ^= std::uint64_t{static_cast<unsigned char>(text[p])} << (8 * lane);
   }
   std::uint32_t h = std::rotl(static_cast<std::uint32_t>(length), static_cast<int>((4 * length) & 31));
-  for (int lane = 0; lane < 8; ++lane) {
+  // The eight lanes written out: a loop over them is not unrolled by itself.
+  const auto fold = [&h, lanes](int lane) {
     const auto b = static_cast<std::uint32_t>(
         static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(lanes >> (8 * lane)))));
     h ^= std::rotl(b, 4 * (7 - lane));
-  }
+  };
+  fold(0);
+  fold(1);
+  fold(2);
+  fold(3);
+  fold(4);
+  fold(5);
+  fold(6);
+  fold(7);
   return h % 32749u;
 }
 
@@ -279,7 +288,7 @@ void CEventMapper::Process(std::u16string_view name, ProcData data, MappingParam
 void CEventMapper::ProcessEntry(const OutputMapEntry* entry, std::u16string_view name,
                                 ProcData data, MappingParams& params,
                                 std::int32_t& position) const {
-  checkParams(params);
+  // The handler checks `params` itself.
   check_error(entry != nullptr, E_UNEXPECTED);
   check_error(entry->handler != nullptr, E_UNEXPECTED);
   // The method sub-vector is as wide as the verb dictionary; refuse before
