@@ -136,6 +136,7 @@ class SearchText {
       // character does not wait on its own updates as bits in a word would.
       m_seen.fill(kAbsent);
       for (char c : narrow) m_seen[static_cast<unsigned char>(c)] = kHeld;
+      m_pairsWanted = true;
     }
   }
   std::string_view Narrow() const { return m_narrow; }
@@ -158,13 +159,37 @@ class SearchText {
     }
     return seen == kHeld;
   }
+  // The same, and for a short text whether the signature's first two
+  // characters (second: 0 for none to test) stand side by side anywhere in
+  // it, by a set of the text's neighbouring pairs that is made when first
+  // asked for. Pairs share bits, so the answer may be a wrong yes, never a
+  // wrong no.
+  bool MayContain(char16_t c, char second) {
+    if (!MayContain(c)) return false;
+    if (second == 0 || !m_pairsWanted) return true;
+    if (!m_pairsReady) {
+      m_pairsReady = true;
+      for (std::size_t i = 1; i < m_narrow.size(); ++i) {
+        const unsigned bit = PairBit(m_narrow[i - 1], m_narrow[i]);
+        m_pairs[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
+    }
+    const unsigned bit = PairBit(static_cast<char>(c), second);
+    return (m_pairs[bit / 64] & (std::uint64_t{1} << (bit % 64))) != 0;
+  }
 
  private:
+  static unsigned PairBit(char a, char b) {
+    return ((static_cast<unsigned char>(a) * 8u) ^ static_cast<unsigned char>(b)) & 255u;
+  }
   static constexpr std::uint8_t kUnknown = 0;
   static constexpr std::uint8_t kHeld = 1;
   static constexpr std::uint8_t kAbsent = 2;
   std::string_view m_narrow;
   std::array<std::uint8_t, 256> m_seen;
+  bool m_pairsWanted = false;  // a short text, its characters all noted
+  bool m_pairsReady = false;
+  std::uint64_t m_pairs[4] = {0, 0, 0, 0};
   mutable std::u16string m_wide;
   mutable bool m_wideReady = false;
 };
@@ -222,6 +247,7 @@ void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInf
     quick.size = static_cast<std::uint32_t>(kept.narrow.size());
     quick.ftMask = kept.FtMask;
     quick.first = entry.first.empty() ? char16_t{0} : entry.first.front();
+    quick.second = kept.ascii && kept.narrow.size() >= 2 ? kept.narrow[1] : '\0';
     quick.lastLower = kept.narrow.empty() ? '\0' : qm::AsciiToLower(kept.narrow.back());
     quick.ascii = kept.ascii;
     quick.exceptions = !kept.narrowExceptions.empty();
@@ -316,7 +342,7 @@ std::int32_t FS_ForbiddenTokens::MatchAnywhere(std::string_view value, MappingPa
   SearchText text(value, m_order.size(), m_firsts);
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     const Quick& quick = m_quick[i];
-    if (!text.MayContain(quick.first)) continue;
+    if (!text.MayContain(quick.first, quick.second)) continue;
     if (quick.ascii && (!withExceptions || !quick.exceptions)) {
       // Whether it occurs is all that counts (as anywhereHit decides it).
       if (!occurs(text.Narrow(), Narrow(quick))) continue;
@@ -346,7 +372,7 @@ const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::string_view subject, const
   SearchText text(subject, m_order.size(), m_firsts);
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     const Quick& quick = m_quick[i];
-    if (!text.MayContain(quick.first)) continue;
+    if (!text.MayContain(quick.first, quick.second)) continue;
     if (parametersFlag && (quick.ftMask & kFtRegExp)) continue;
     if (quick.ftMask != 0) {
       if ((quick.ftMask & methodClass) == 0) continue;
