@@ -231,8 +231,8 @@ void CIDSAdmin::LogIntrusionTexts(const _bstr_t& hostName, const std::vector<std
     rows = m_logger->GetIntrusionCount();
     // The rows go in together once every event is read, several to a
     // statement, in the events' order.
-    std::vector<qm::db::Command> inserts;
-    inserts.reserve(events.size());
+    std::vector<qm::db::Parameter> values;
+    values.reserve(events.size() * intrusion_logger::kColumns);
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (current() >= kMaxLogRows) {
         results[i] = S_FALSE;
@@ -240,7 +240,7 @@ void CIDSAdmin::LogIntrusionTexts(const _bstr_t& hostName, const std::vector<std
         continue;
       }
       try {
-        inserts.push_back(m_logger->BuildInsert(events[i]));
+        m_logger->AppendRow(events[i], values);
       } catch (const _com_error& e) {
         // Nothing of this event reached the database: the others go on.
         LogWriteError(e, hr, m_intEventCounter + static_cast<std::uint32_t>(stored),
@@ -251,7 +251,7 @@ void CIDSAdmin::LogIntrusionTexts(const _bstr_t& hostName, const std::vector<std
       }
       ++stored;
     }
-    m_logger->InsertRows(inserts);
+    m_logger->InsertRows(values);
     transaction.Commit();
   } catch (const _com_error& e) {
     g_Logger.logEvent(

@@ -298,9 +298,17 @@ std::int32_t CVettorState::GetSysMode() {
   return m_settings.mode;
 }
 
-bool CVettorState::IsNotify(const char* text) {
-  return IsNotifyText(text, GetSettings().notifyFilter);
+std::int32_t CVettorState::GetActions() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_settings.actions;
 }
+
+std::int32_t CVettorState::GetNotifyFilter() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_settings.notifyFilter;
+}
+
+bool CVettorState::IsNotify(const char* text) { return IsNotifyText(text, GetNotifyFilter()); }
 
 CVettorState::Settings CVettorState::GetSettings() {
   std::lock_guard<std::mutex> lock(m_lock);

@@ -142,6 +142,10 @@ class CVettorState {
   HRESULT ReloadSettings();
 
   std::int32_t GetSysMode();
+  // OnIntrusionAttempt after the mode restrictions, and the notify filter:
+  // read for every intrusion, without a copy of the other settings.
+  std::int32_t GetActions();
+  std::int32_t GetNotifyFilter();
   // Whether an intrusion text passes the notify filter; null raises E_POINTER.
   bool IsNotify(const char* text);
   Settings GetSettings();

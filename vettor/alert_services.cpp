@@ -43,10 +43,8 @@ class StateDispatchHost : public DispatchHost {
       : m_state(state), m_services(std::move(services)) {}
 
   std::int32_t EngineMode() override { return m_state.GetSysMode(); }
-  std::int32_t IntrusionActions() override { return m_state.GetSettings().actions; }
-  bool IsNotify(const char* text) override {
-    return IsNotifyText(text, m_state.GetSettings().notifyFilter);
-  }
+  std::int32_t IntrusionActions() override { return m_state.GetActions(); }
+  bool IsNotify(const char* text) override { return m_state.IsNotify(text); }
   void ReportEventLog(const char* text) override { g_EventLogSource.ReportIntrusion(text); }
   void AutoBlock(const char* text) override {
     if (auto sets = m_services->Sets()) sets->AutoBlock(text);

@@ -1,10 +1,15 @@
 #include "Common/mapping/CEventMapper.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <cstdio>
 #include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
@@ -64,7 +69,8 @@ void checkParams(const MappingParams& params) {
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
 
-// ASCII lower case of n bytes from `from` into `to`, eight at a time: in
+// ASCII lower case of n bytes from `from` into `to`, sixteen at a time where
+// the processor compares sixteen bytes at once, then eight at a time: in
 // each byte below 0x80, adding 0x80 - 'A' sets the top bit from 'A' on and
 // adding 0x80 - 'Z' - 1 from past 'Z' on (no carry leaves a byte of seven
 // bits), so the two differ exactly for the capitals, whose 0x20 bit is then
@@ -72,6 +78,19 @@ constexpr std::int32_t kDefaultSmoothFactor = 1024;
 void lowerInto(const char* from, std::size_t n, char* to) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time: a byte b is a capital when b - 'A' + 0x80, read as a
+  // signed byte, is below -128 + 26.
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i bit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i capitals = _mm_cmplt_epi8(_mm_add_epi8(x, shift), bound);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_or_si128(x, _mm_and_si128(capitals, bit)));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x;
     std::memcpy(&x, from + i, sizeof x);
@@ -134,7 +153,25 @@ bool isElement(std::u16string_view name, int index) {
          qm::EqualsNoCase(name, kElements[index].name);
 }
 
+// Whether two 8-bit texts are the same without regard to ASCII case.
+bool sameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (qm::AsciiToLower(a[i]) != qm::AsciiToLower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const CEventMapper::VerbEntry* CEventMapper::FindVerb(std::string_view method) const {
+  if (method.size() + 1 >= m_verbLengths.size()) return nullptr;
+  const std::uint32_t end = m_verbLengths[method.size() + 1];
+  for (std::uint32_t i = m_verbLengths[method.size()]; i < end; ++i) {
+    if (sameNoCase(m_verbIndex[i].name, method)) return &m_verbIndex[i];
+  }
+  return nullptr;
+}
 
 std::uint32_t hashString(const char* text, std::size_t length) {
   if (text == nullptr) return 0;
@@ -157,11 +194,20 @@ std::uint32_t hashString(const char* text, std::size_t length) {
     lanes ^= std::uint64_t{static_cast<unsigned char>(text[p])} << (8 * lane);
   }
   std::uint32_t h = std::rotl(static_cast<std::uint32_t>(length), static_cast<int>((4 * length) & 31));
-  for (int lane = 0; lane < 8; ++lane) {
+  // The eight lanes written out: a loop over them is not unrolled by itself.
+  const auto fold = [&h, lanes](int lane) {
     const auto b = static_cast<std::uint32_t>(
         static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(lanes >> (8 * lane)))));
     h ^= std::rotl(b, 4 * (7 - lane));
-  }
+  };
+  fold(0);
+  fold(1);
+  fold(2);
+  fold(3);
+  fold(4);
+  fold(5);
+  fold(6);
+  fold(7);
   return h % 32749u;
 }
 
@@ -242,7 +288,7 @@ void CEventMapper::Process(std::u16string_view name, ProcData data, MappingParam
 void CEventMapper::ProcessEntry(const OutputMapEntry* entry, std::u16string_view name,
                                 ProcData data, MappingParams& params,
                                 std::int32_t& position) const {
-  checkParams(params);
+  // The handler checks `params` itself.
   check_error(entry != nullptr, E_UNEXPECTED);
   check_error(entry->handler != nullptr, E_UNEXPECTED);
   // The method sub-vector is as wide as the verb dictionary; refuse before
@@ -259,13 +305,28 @@ void CEventMapper::ProcessEntry(const OutputMapEntry* entry, std::u16string_view
 
 void CEventMapper::ResolveElements() {
   m_verbIndex.clear();
+  m_verbLengths.clear();
   m_verbNames.clear();
+  for (const auto& entry : m_verbs) m_verbNames.push_back(qm::Utf16ToUtf8(entry.first));
   std::int32_t slot = 0;
-  for (const auto& [verb, info] : m_verbs) {
-    m_verbNames.push_back(qm::Utf16ToUtf8(verb));
-    m_verbIndex.try_emplace(qm::AsciiToUpper(m_verbNames.back()), slot, &info);
+  std::size_t longest = 0;
+  for (const auto& entry : m_verbs) {
+    const std::string_view name = m_verbNames[static_cast<std::size_t>(slot)];
+    const bool earlier = std::any_of(m_verbIndex.begin(), m_verbIndex.end(),
+                                     [&](const VerbEntry& e) { return sameNoCase(e.name, name); });
+    if (!earlier) m_verbIndex.push_back(VerbEntry{name, slot, &entry.second});
+    longest = std::max(longest, name.size());
     ++slot;
   }
+  std::stable_sort(m_verbIndex.begin(), m_verbIndex.end(),
+                   [](const VerbEntry& a, const VerbEntry& b) { return a.name.size() < b.name.size(); });
+  m_verbLengths.assign(longest + 2, 0);
+  for (std::size_t n = 0, i = 0; n < m_verbLengths.size(); ++n) {
+    while (i < m_verbIndex.size() && m_verbIndex[i].name.size() < n) ++i;
+    m_verbLengths[n] = static_cast<std::uint32_t>(i);
+  }
+  const auto unknown = m_verbs.find(u"Unknown");
+  m_unknownVerb = unknown == m_verbs.end() ? nullptr : &unknown->second;
   for (std::size_t i = 0; i < std::size(kElements); ++i) {
     const auto entry = m_outputMap.find(qm::AsciiToLower(std::u16string(kElements[i].name)));
     m_elementEntries[i] = entry == m_outputMap.end() ? nullptr : &entry->second;
@@ -369,24 +430,24 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
   check_error(data.text != nullptr, E_POINTER);
 
   const VerbsInfo* chosen = nullptr;
-  std::string ruleText = "Unknown";
+  std::string_view ruleText = "Unknown";
   std::int32_t slot = n - 1;
-  const auto found = mapper.m_verbIndex.find(qm::AsciiToUpper(*data.text));
-  if (found != mapper.m_verbIndex.end()) {
-    slot = found->second.first;
-    chosen = found->second.second;
-    ruleText = mapper.m_verbNames[slot];
+  if (const VerbEntry* found = mapper.FindVerb(*data.text)) {
+    slot = found->slot;
+    chosen = found->info;
+    ruleText = found->name;
   }
-  if (chosen == nullptr) {
-    const auto unknown = mapper.m_verbs.find(u"Unknown");
-    if (unknown != mapper.m_verbs.end()) chosen = &unknown->second;
-  }
+  if (chosen == nullptr) chosen = mapper.m_unknownVerb;
 
   params.value[slot] = chosen ? static_cast<double>(chosen->weight) : 65535.0;
   params.notify[slot] = (chosen && chosen->notify) ? 1 : 0;
   params.autoBlockIp[slot] = (chosen && chosen->autoBlock) ? 1 : 0;
   params.NoteTexts(slot);
-  params.releaseHours[slot] = chosen ? chosen->releaseHours : std::string();
+  if (chosen != nullptr) {
+    params.releaseHours[slot] = chosen->releaseHours;
+  } else {
+    params.releaseHours[slot].clear();
+  }
   params.ruleText[slot] = ruleText;
   params.descriptionId[slot] = chosen ? chosen->descriptionId : 0;
   return n;

@@ -161,11 +161,22 @@ class CEventMapper {
   FS_ForbiddenTokens m_headerRight;
   FS_ForbiddenTokens m_headerAnywhere;
   std::map<std::u16string, VerbsInfo> m_verbs;
-  // The verbs by their upper-cased 8-bit name, each with its slot in map
-  // order; a name that differs from an earlier one only by case keeps the
-  // earlier slot, as the walk in map order would.
-  std::unordered_map<std::string, std::pair<std::int32_t, const VerbsInfo*>> m_verbIndex;
+  // The verbs by the length of their 8-bit name, each with its slot in map
+  // order; a name that differs from an earlier one only by case is left out
+  // (the earlier keeps its slot), as the walk in map order would. A method is
+  // compared, without regard to case, with the few names of its length.
+  struct VerbEntry {
+    std::string_view name;  // in m_verbNames
+    std::int32_t slot = 0;
+    const VerbsInfo* info = nullptr;
+  };
+  const VerbEntry* FindVerb(std::string_view method) const;
+  std::vector<VerbEntry> m_verbIndex;
+  // The entries of names of length n: m_verbIndex[m_verbLengths[n]] up to
+  // m_verbIndex[m_verbLengths[n + 1]].
+  std::vector<std::uint32_t> m_verbLengths;
   std::vector<std::string> m_verbNames;
+  const VerbsInfo* m_unknownVerb = nullptr;  // the verb "Unknown", if any
   std::map<std::u16string, std::int32_t, std::less<>> m_smoothFactors;
   std::map<std::u16string, OutputMapEntry> m_outputMap;
   std::map<std::u16string, std::unique_ptr<ASHelper>> m_excludeSets;

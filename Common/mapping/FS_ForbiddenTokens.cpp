@@ -1,6 +1,11 @@
 #include "Common/mapping/FS_ForbiddenTokens.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/mapping/internal/text_search.h"
@@ -53,23 +58,78 @@ qm::regex::MatchContext& threadMatchContext() {
 //
 // Which characters it holds is found out in one of three ways. A dictionary
 // of a few items asks nothing: each item's own search costs less. For a
-// short text, or a dictionary whose signatures start with many different
-// characters, the text's characters are all noted at once. For a long text
-// and signatures that start with a few characters (the parameters' rules), each
-// character is looked for when an item first asks about it and the answer
-// kept: a few fast scans for single bytes cost less than touching every
-// byte of the text.
+// short text the text's characters are all noted one by one. For a long
+// text only the signatures' first characters are looked for: sixteen bytes
+// at a time against all of them where the processor can (each byte's low
+// and high half index two small tables of bits, whose common bits say
+// whether it is one of them), else, when the signatures start with a few
+// characters, each character when an item first asks about it (the answer
+// kept), else one by one. The first two cost less than touching every byte
+// of the text one by one.
 constexpr std::size_t kCharacterSetItems = 8;
 constexpr std::size_t kLookupTextSize = 64;
-constexpr std::size_t kLookupFirstCharacters = 32;
+constexpr std::size_t kLookupFirstCharacters = 16;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QM_MAPPING_BYTE_CLASSES 1
+bool byteClassesAvailable() {
+  static const bool available = __builtin_cpu_supports("ssse3");
+  return available;
+}
+
+// Marks in `seen` every byte of `text` (at least sixteen bytes) that is one
+// of the ASCII characters `wanted`.
+__attribute__((target("ssse3"))) void markCharacters(std::string_view text,
+                                                     std::string_view wanted,
+                                                     std::uint8_t* seen, std::uint8_t held) {
+  // Byte c is in the set when low[c & 15] and high[c >> 4] share a bit; the
+  // bit of c is its high half (0 to 7), so the test is exact.
+  alignas(16) std::uint8_t low[16] = {};
+  alignas(16) std::uint8_t high[16] = {};
+  for (char c : wanted) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 128) continue;
+    low[b & 15] = static_cast<std::uint8_t>(low[b & 15] | (1u << (b >> 4)));
+    high[b >> 4] = static_cast<std::uint8_t>(1u << (b >> 4));
+  }
+  const __m128i lowTable = _mm_load_si128(reinterpret_cast<const __m128i*>(low));
+  const __m128i highTable = _mm_load_si128(reinterpret_cast<const __m128i*>(high));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i zero = _mm_setzero_si128();
+  const char* const base = text.data();
+  const auto block = [&](std::size_t at) __attribute__((target("ssse3"))) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+    const __m128i lo = _mm_shuffle_epi8(lowTable, _mm_and_si128(v, nibble));
+    const __m128i hi = _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const unsigned none = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), zero)));
+    for (unsigned mask = ~none & 0xffffu; mask != 0; mask &= mask - 1) {
+      seen[static_cast<unsigned char>(base[at + static_cast<std::size_t>(std::countr_zero(mask))])] =
+          held;
+    }
+  };
+  std::size_t at = 0;
+  for (; at + 16 <= text.size(); at += 16) block(at);
+  // The last sixteen bytes again cover the rest.
+  if (at < text.size()) block(text.size() - 16);
+}
+#endif
 
 class SearchText {
  public:
-  SearchText(std::string_view narrow, std::size_t items, std::size_t firstCharacters)
+  // firsts: the different ASCII characters the dictionary's signatures
+  // start with.
+  SearchText(std::string_view narrow, std::size_t items, std::string_view firsts)
       : m_narrow(narrow) {
     if (items < kCharacterSetItems) {
       m_seen.fill(kHeld);
-    } else if (narrow.size() >= kLookupTextSize && firstCharacters <= kLookupFirstCharacters) {
+#if defined(QM_MAPPING_BYTE_CLASSES)
+    } else if (narrow.size() >= kLookupTextSize && byteClassesAvailable()) {
+      // Only the first characters are ever asked about.
+      m_seen.fill(kAbsent);
+      markCharacters(narrow, firsts, m_seen.data(), kHeld);
+#endif
+    } else if (narrow.size() >= kLookupTextSize && firsts.size() <= kLookupFirstCharacters) {
       m_seen.fill(kUnknown);
     } else {
       // One byte a character value, set by plain stores: a long run of one
@@ -153,6 +213,7 @@ void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInf
   m_quick.clear();
   m_narrowTexts.clear();
   std::array<bool, 128> firsts{};
+  m_firsts.clear();
   for (const auto& entry : m_items) {
     const TokenInfo& kept = entry.second;
     m_order.push_back(&entry);
@@ -168,8 +229,9 @@ void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInf
     m_narrowTexts += kept.narrow;
     if (quick.first != 0 && quick.first < 128) firsts[quick.first] = true;
   }
-  m_firstCharacters = 0;
-  for (bool held : firsts) m_firstCharacters += held ? 1 : 0;
+  for (std::size_t c = 1; c < firsts.size(); ++c) {
+    if (firsts[c]) m_firsts += static_cast<char>(c);
+  }
 }
 
 namespace {
@@ -223,7 +285,7 @@ std::vector<std::pair<std::u16string, std::int32_t>> wideExceptions(const TokenI
 std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParams& params,
                                             bool withExceptions) const {
   if (m_items.empty()) return 0;
-  const SearchText text(value, 0, 0);
+  const SearchText text(value, 0, {});
   const char last = value.empty() ? '\0' : qm::AsciiToLower(value.back());
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     // An ASCII signature ends the value only where the value's last
@@ -251,7 +313,7 @@ std::int32_t FS_ForbiddenTokens::MatchRight(std::string_view value, MappingParam
 std::int32_t FS_ForbiddenTokens::MatchAnywhere(std::string_view value, MappingParams& params,
                                                bool withExceptions) const {
   if (m_items.empty()) return 0;
-  SearchText text(value, m_order.size(), m_firstCharacters);
+  SearchText text(value, m_order.size(), m_firsts);
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     const Quick& quick = m_quick[i];
     if (!text.MayContain(quick.first)) continue;
@@ -281,7 +343,7 @@ const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::string_view subject, const
                                                  std::int32_t methodClass, bool parametersFlag,
                                                  const std::u16string** signature) const {
   const bool https = event != nullptr && event->Https;
-  SearchText text(subject, m_order.size(), m_firstCharacters);
+  SearchText text(subject, m_order.size(), m_firsts);
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     const Quick& quick = m_quick[i];
     if (!text.MayContain(quick.first)) continue;

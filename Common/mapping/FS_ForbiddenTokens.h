@@ -129,8 +129,8 @@ class FS_ForbiddenTokens {
   std::vector<const std::pair<const std::u16string, TokenInfo>*> m_order;
   std::vector<Quick> m_quick;
   std::string m_narrowTexts;
-  // How many different ASCII characters the signatures start with.
-  std::size_t m_firstCharacters = 0;
+  // The different ASCII characters the signatures start with.
+  std::string m_firsts;
   std::array<qm::regex::Pattern, kCategories> m_patterns;
   std::array<std::map<std::int32_t, std::u16string>, kCategories> m_groups;
   // Whether the top-level alternatives of a category's pattern are its items

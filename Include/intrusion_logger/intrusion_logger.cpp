@@ -27,7 +27,7 @@ constexpr const char* kInsertSql =
     "[SecurityMode], [EventFrom], [BlockingTypeDW], [ServerName], [QueryString]) values (?, ?, ?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-constexpr std::size_t kColumns = 22;
+constexpr std::size_t kColumns = intrusion_logger::kColumns;
 
 // The insert of `rows` rows: the statement above with as many value lists.
 std::string MultiRowInsertText(std::size_t rows) {
@@ -167,7 +167,7 @@ void intrusion_logger::Insert(qm::db::Command& insert) {
   insert.Execute(nullptr, adCmdText | adExecuteNoRecords);
 }
 
-void intrusion_logger::InsertRows(std::vector<qm::db::Command>& inserts) {
+void intrusion_logger::InsertRows(std::span<const qm::db::Parameter> values) {
   // Statements of 32, 16, ... 1 rows: a handful of texts, each prepared
   // once on the connection.
   static const std::vector<std::string> texts = [] {
@@ -177,27 +177,21 @@ void intrusion_logger::InsertRows(std::vector<qm::db::Command>& inserts) {
     }
     return t;
   }();
+  if (values.size() % kColumns != 0) _com_issue_error(E_INVALIDARG);
   qm::db::Connection& connection = RequireConnection();
+  const std::size_t total = values.size() / kColumns;
   std::size_t next = 0;
-  while (next < inserts.size()) {
+  while (next < total) {
     std::size_t rows = kRowsPerStatement, text = texts.size() - 1;
-    while (rows > inserts.size() - next) {
+    while (rows > total - next) {
       rows /= 2;
       --text;
     }
-    if (rows == 1) {
-      Insert(inserts[next++]);
-      continue;
-    }
     qm::db::Command insert;
     insert.PutCommandText(texts[text]);
-    auto& values = insert.Parameters();
-    values.reserve(rows * kColumns);
-    for (std::size_t i = 0; i < rows; ++i) {
-      for (qm::db::Parameter& p : inserts[next + i].Parameters()) values.push_back(std::move(p));
-    }
     insert.PutActiveConnection(connection);
-    insert.Execute(nullptr, adCmdText | adExecuteNoRecords);
+    insert.ExecuteWith(values.subspan(next * kColumns, rows * kColumns), nullptr,
+                       adCmdText | adExecuteNoRecords);
     next += rows;
   }
 }
@@ -207,6 +201,26 @@ qm::db::Command intrusion_logger::BuildInsert(const _bstr_t& event) const {
 }
 
 qm::db::Command intrusion_logger::BuildInsert(std::string_view text) const {
+  qm::db::Command cmd;
+  cmd.PutCommandText(kInsertSql);
+  cmd.Parameters().reserve(kColumns);
+  AppendRow(text, cmd.Parameters());
+  return cmd;
+}
+
+void intrusion_logger::AppendRow(std::string_view text,
+                                 std::vector<qm::db::Parameter>& values) const {
+  const std::size_t before = values.size();
+  try {
+    AppendValues(text, values);
+  } catch (...) {
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(before), values.end());
+    throw;
+  }
+}
+
+void intrusion_logger::AppendValues(std::string_view text,
+                                    std::vector<qm::db::Parameter>& values) const {
   // Every field the row takes, read in one pass.
   std::array<XmlField, kFieldCount> fields;
   fnGetXmlFields(text, kTags, fields);
@@ -234,35 +248,34 @@ qm::db::Command intrusion_logger::BuildInsert(std::string_view text) const {
   const DbValue clientNum = address(clientHost);
   const DbValue serverNum = address(serverIp);
 
-  qm::db::Command cmd;
-  cmd.PutCommandText(kInsertSql);
-  cmd.Parameters().reserve(kColumns);
-  cmd.AddValue(DbValue::Text(m_computerName));
-  cmd.AddValue(DbValue::Text(std::move(clientHost)));
-  cmd.AddValue(DbValue::Text(value(kUsername)));
-  cmd.AddValue(DbValue::Text(std::move(serverIp)));
-  cmd.AddValue(DbValue::Text(value(kOperation)));
-  cmd.AddValue(DbValue::Text(value(kTarget)));
-  cmd.AddValue(DbValue::Text(value(kParameters)));
+  const auto add = [&](DbValue v) {
+    values.push_back(qm::db::Parameter{{}, adVariant, adParamInput, 0, std::move(v)});
+  };
+  add(DbValue::Text(m_computerName));
+  add(DbValue::Text(std::move(clientHost)));
+  add(DbValue::Text(value(kUsername)));
+  add(DbValue::Text(std::move(serverIp)));
+  add(DbValue::Text(value(kOperation)));
+  add(DbValue::Text(value(kTarget)));
+  add(DbValue::Text(value(kParameters)));
   for (const EventField f : {kServiceStatus, kWin32Status, kBytesSent, kBytesRecvd, kProcessingTime}) {
-    cmd.AddValue(counter(f));
+    add(counter(f));
   }
   // The time travels as the event's 'MM/dd/yyyy H:mm:ss' text and is stored
   // as a date; an event without one stores no time.
-  cmd.AppendParameter(cmd.CreateParameter(
-      "Time", adDBTimeStamp, adParamInput, 0, time.empty() ? DbValue() : DbValue::Text(std::move(time))));
-  cmd.AddValue(DbValue::Text(value(kBlockingType)));
-  cmd.AddValue(clientNum);
-  cmd.AddValue(serverNum);
-  cmd.AddValue(integer(kClass));
-  cmd.AddValue(integer(kSecurityMode));
-  cmd.AddValue(integer(kEventFrom));
-  cmd.AddValue(integer(kBlockingTypeDW));
-  cmd.AddValue(DbValue::Text(value(kServerName)));
+  values.push_back(qm::db::Parameter{"Time", adDBTimeStamp, adParamInput, 0,
+                                     time.empty() ? DbValue() : DbValue::Text(std::move(time))});
+  add(DbValue::Text(value(kBlockingType)));
+  add(clientNum);
+  add(serverNum);
+  add(integer(kClass));
+  add(integer(kSecurityMode));
+  add(integer(kEventFrom));
+  add(integer(kBlockingTypeDW));
+  add(DbValue::Text(value(kServerName)));
   // The query as the client sent it; a text that does not carry it (a peer
   // that records none) stores NULL, as the rows from before it was kept.
-  cmd.AddValue(fields[kQueryString].present ? DbValue::Text(value(kQueryString)) : DbValue());
-  return cmd;
+  add(fields[kQueryString].present ? DbValue::Text(value(kQueryString)) : DbValue());
 }
 
 bool intrusion_logger::PurgeLog(std::int32_t keep) {

@@ -16,8 +16,8 @@
 // operations raise the database's _com_error to the caller.
 //
 // Several events may be stored in one transaction: the caller opens it on
-// RequireConnection() and runs InsertRows with the events' BuildInsert, which
-// stores up to kRowsPerStatement rows with one statement. (On the embedded
+// RequireConnection(), gathers the events' values with AppendRow and runs
+// InsertRows, which stores up to kRowsPerStatement rows with one statement. (On the embedded
 // database an insert into intrusion_log runs its row-count and date
 // triggers, so each statement keeps a journal of the pages it changes, to
 // undo itself alone; one statement for many rows keeps one such journal
@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,13 +80,15 @@ class intrusion_logger {
   void LogIntrusion(const _bstr_t& event);
   // Runs an insert BuildInsert made on this writer's connection.
   void Insert(qm::db::Command& insert);
-  // Runs the inserts BuildInsert made, in their order (the rows take their
-  // EntryIDs in that order), up to kRowsPerStatement rows a statement; the
-  // inserts' values are moved out. A statement the database refuses raises
-  // its error: no row of that statement is stored, those of earlier
-  // statements stay in the caller's transaction.
-  void InsertRows(std::vector<qm::db::Command>& inserts);
+  // Stores the rows whose values AppendRow gathered, in their order (the
+  // rows take their EntryIDs in that order), up to kRowsPerStatement rows a
+  // statement. A statement the database refuses raises its error: no row of
+  // that statement is stored, those of earlier statements stay in the
+  // caller's transaction.
+  void InsertRows(std::span<const qm::db::Parameter> values);
   static constexpr std::size_t kRowsPerStatement = 32;
+  // The values of one row.
+  static constexpr std::size_t kColumns = 22;
   // The writer's connection, for a transaction around several inserts;
   // raises E_POINTER without one.
   qm::db::Connection& RequireConnection();
@@ -93,6 +96,9 @@ class intrusion_logger {
   // Raises E_INVALIDARG for a missing or non-numeric counter.
   qm::db::Command BuildInsert(const _bstr_t& event) const;
   qm::db::Command BuildInsert(std::string_view event) const;
+  // The same row's kColumns values, appended to `values` (which keeps what
+  // it held when the event is refused).
+  void AppendRow(std::string_view event, std::vector<qm::db::Parameter>& values) const;
   // Deletes every row but the `keep` newest; answers false.
   bool PurgeLog(std::int32_t keep);
 
@@ -103,6 +109,8 @@ class intrusion_logger {
   const std::string& ComputerName() const { return m_computerName; }
 
  private:
+  void AppendValues(std::string_view event, std::vector<qm::db::Parameter>& values) const;
+
   qm::db::ConnectionPtr m_connection;
   std::string m_computerName;
 };

@@ -68,6 +68,11 @@ void Command::AddValue(DbValue value) {
 }
 
 RecordsetPtr Command::Execute(std::int32_t* recordsAffected, std::int32_t options) {
+  return ExecuteWith(m_parameters, recordsAffected, options);
+}
+
+RecordsetPtr Command::ExecuteWith(std::span<const Parameter> parameters,
+                                  std::int32_t* recordsAffected, std::int32_t options) {
   if (!m_connection) {
     RaiseDbError(adErrInvalidConnection,
                  "The connection cannot be used to perform this operation. It is either closed or "
@@ -77,10 +82,10 @@ RecordsetPtr Command::Execute(std::int32_t* recordsAffected, std::int32_t option
   // Each value as it is, or converted to its parameter's type: only the
   // converted ones are copies.
   std::vector<DbValue> converted;
-  converted.reserve(m_parameters.size());
+  converted.reserve(parameters.size());
   std::vector<const DbValue*> values;
-  values.reserve(m_parameters.size());
-  for (const Parameter& p : m_parameters) {
+  values.reserve(parameters.size());
+  for (const Parameter& p : parameters) {
     if (p.value.kind() == DbValue::Kind::Text && p.type != adVariant) {
       converted.push_back(CoerceParameterValue(p.type, p.value));
       values.push_back(&converted.back());

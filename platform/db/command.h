@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ class QM_DB_API Command {
   // parameters. Only input parameters are supported.
   RecordsetPtr Execute(std::int32_t* recordsAffected = nullptr,
                        std::int32_t options = adOptionUnspecified);
+  // Runs the command text with these parameters instead of its own (which
+  // stay as they are): values gathered elsewhere run without a copy.
+  RecordsetPtr ExecuteWith(std::span<const Parameter> parameters,
+                           std::int32_t* recordsAffected = nullptr,
+                           std::int32_t options = adOptionUnspecified);
 
  private:
   Connection* m_connection = nullptr;

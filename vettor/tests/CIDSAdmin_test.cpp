@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +138,26 @@ class IDSAdminTest : public ::testing::Test {
       cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
     }
     m_db.CommitTrans();
+  }
+  // The database of a case run on both backends: this test's SQLite
+  // database, or a fresh one on a PostgreSQL server of the test's own, made
+  // the Database setting. Empty (with a failure added) when that server did
+  // not start.
+  std::string BackendDatabase(bool postgresql) {
+    if (!postgresql) return m_connection;
+    std::string connection;
+    try {
+      auto& cluster = qm::db::testing::PgCluster::Get();
+      connection = cluster.ConnectionString(cluster.CreateDatabase());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the PostgreSQL server did not start: " << e.what();
+      return {};
+    }
+    CIDSConfigHelper config;
+    EXPECT_EQ(config.SetConfigParam(_bstr_t("Configuration"), _bstr_t("Database"),
+                                    _variant_t(connection.c_str())),
+              S_OK);
+    return connection;
   }
   // A vector with the eleven elements the training table joins (or fewer).
   std::int64_t SeedVector(int elements, const std::string& date) {
@@ -421,36 +440,21 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresABatchUpToTheCapAndSkipsOnlyBadEvents) {
 TEST_F(IDSAdminTest, LogIntrusionsStoresTheRestOfABatchWithARefusedRow) {
   struct Case {
     const char* name;
-    std::function<std::string()> database;  // empty: this test's SQLite database
+    bool postgresql;
     const char* refusal;
   };
   const Case cases[] = {
-      {"sqlite",
-       {},
+      {"sqlite", false,
        "create trigger refuse_target before insert on intrusion_log when new.Target = '/refused' "
        "begin select raise(abort, 'refused'); end"},
-      {"postgresql",
-       [] {
-         auto& cluster = qm::db::testing::PgCluster::Get();
-         return cluster.ConnectionString(cluster.CreateDatabase());
-       },
+      {"postgresql", true,
        "alter table \"intrusion_log\" add constraint refuse_target check (\"Target\" <> "
        "'/refused')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string connection = m_connection;
-    if (c.database) {
-      try {
-        connection = c.database();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "the PostgreSQL server did not start: " << e.what();
-        continue;
-      }
-      CIDSConfigHelper config;
-      _bstr_t ns("Configuration"), name("Database");
-      ASSERT_EQ(config.SetConfigParam(ns, name, _variant_t(connection.c_str())), S_OK);
-    }
+    const std::string connection = BackendDatabase(c.postgresql);
+    if (connection.empty()) continue;
     Connection db;
     db.Open(connection);
     db.Execute("select count(*) from intrusion_log");  // the schema is made
@@ -488,34 +492,12 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresBatchesOfAnySizeWholeAndInOrder) {
   const std::size_t sizes[] = {1, 2, 3, perStatement - 1, perStatement, perStatement + 1,
                                2 * perStatement + 7, 3 * perStatement};
   constexpr std::size_t kUnreadableAt = 17;  // in the batch of perStatement + 1
-  struct Case {
-    const char* name;
-    std::function<std::string()> database;  // empty: this test's SQLite database
-  };
-  const Case cases[] = {
-      {"sqlite", {}},
-      {"postgresql",
-       [] {
-         auto& cluster = qm::db::testing::PgCluster::Get();
-         return cluster.ConnectionString(cluster.CreateDatabase());
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string connection = m_connection;
-    if (c.database) {
-      try {
-        connection = c.database();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "the PostgreSQL server did not start: " << e.what();
-        continue;
-      }
-      CIDSConfigHelper config;
-      ASSERT_EQ(config.SetConfigParam(_bstr_t("Configuration"), _bstr_t("Database"),
-                                      _variant_t(connection.c_str())),
-                S_OK);
-    }
+  for (const bool postgresql : {false, true}) {
+    SCOPED_TRACE(postgresql ? "postgresql" : "sqlite");
+    const std::string connection = BackendDatabase(postgresql);
+    if (connection.empty()) continue;
     auto admin = qm::MakeComObject<CIDSAdmin>();
+    const std::size_t logBefore = LogText().size();
     std::vector<std::vector<_bstr_t>> batches;
     std::vector<std::string> expected;
     int n = 0;
@@ -541,6 +523,8 @@ TEST_F(IDSAdminTest, LogIntrusionsStoresBatchesOfAnySizeWholeAndInOrder) {
         EXPECT_EQ(results[i], unreadable ? E_INVALIDARG : S_OK) << size << " " << i;
       }
     }
+    // Each batch went in as a whole, not again row by row.
+    EXPECT_EQ(LogText().find("storing them one by one", logBefore), std::string::npos);
     // The same texts one at a time, for comparison.
     for (const auto& events : batches) {
       for (const _bstr_t& event : events) admin->LogIntrusion(_bstr_t("WEB01"), event);

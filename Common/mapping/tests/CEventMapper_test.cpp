@@ -387,6 +387,49 @@ TEST(EventMapperMapping, DisabledRollupNotifiesWhateverTheAttributeSays) {
   EXPECT_EQ(m.event->PosNotify[38], 1);
 }
 
+// A method finds its verb without regard to ASCII case; of two verbs that
+// differ only by case the first in code-unit order keeps the method, and a
+// method of no verb's length or bytes takes the last slot as "Unknown".
+TEST(EventMapperMapping, MethodsFindTheirVerbWithoutRegardToCase) {
+  auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+    auto op = MainEvent(d, "Operation");
+    Append(d, op, "Allow", {{"name", "GET"}, {"weight", "9"}});
+    op.setAttribute("dim", "28");
+  }));
+  struct Case {
+    const char* method;
+    const char* ruleText;
+    double weight;
+  };
+  const Case cases[] = {
+      {"get", "GET", 9},
+      {"GeT", "GET", 9},
+      {"POST", "Post", 1},
+      {"post", "Post", 1},
+      {"x-MS-ENUMATTS", "X-ms-enumatts", 255},
+      {"", "Unknown", 255},
+      {"GETS", "Unknown", 255},
+      {"G\xc5T", "Unknown", 255},
+      {"GE", "Unknown", 255},
+      {"X-ms-enumattsX", "Unknown", 255},
+      {"LOCK\x80", "Unknown", 255},
+  };
+  for (const Case& c : cases) {
+    Mapped m = Map(*mapper, Request(c.method, "/"));
+    int hits = 0;
+    for (int j = 10; j < 10 + 28; ++j) {
+      if (m.event->PosRuleText[j].empty()) continue;
+      ++hits;
+      EXPECT_EQ(m.event->PosRuleText[j], c.ruleText) << c.method;
+      EXPECT_EQ(m.event->Values[j], c.weight) << c.method;
+      if (std::string_view(c.ruleText) == "Unknown") {
+        EXPECT_EQ(j, 10 + 27) << c.method;
+      }
+    }
+    EXPECT_EQ(hits, 1) << c.method;
+  }
+}
+
 TEST(EventMapperMapping, OperationWidthMustMatchTheVerbs) {
   auto mapper = MakeMapper(
       Rules([](qm::xml::Document& d) { MainEvent(d, "Operation").setAttribute("dim", "26"); }));

@@ -224,6 +224,10 @@ TEST(ForbiddenTokens, LongAndShortParameterTextsFindTheFirstSignatureInOrder) {
       {"Parameters", "postonly", {{"appears", "anywhere"}, {"weight", "65535"}, {"FtMask", "4"}}},
       {"Parameters", "\xc3\xbc" "ber", {{"appears", "anywhere"}, {"weight", "65535"}}},
       {"Parameters", "xp_cmdshell", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "0x", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "{{", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "!!", {{"appears", "anywhere"}, {"weight", "65535"}}},
+      {"Parameters", "~a", {{"appears", "anywhere"}, {"weight", "65535"}}},
   };
   auto mapper = MapperWith(rows);
   struct Case {
@@ -247,6 +251,11 @@ TEST(ForbiddenTokens, LongAndShortParameterTextsFindTheFirstSignatureInOrder) {
       {"GET", "\xc3\xbc" "ber&sysobjects", "'sysobjects'"},
       {"GET", "\xc3\xbc" "ber&@x", "'\xc3\xbc" "ber'"},
       {"GET", "\xc3\xbc" "bex\xc3", ""},
+      {"GET", "1q!a0X", "'0x'"},
+      {"GET", "[{;{{", "'{{'"},
+      {"GET", "1!!", "'!!'"},
+      {"GET", "~A", "'~a'"},
+      {"GET", "~b{!0\x7f\xfe~", ""},
   };
   for (const Case& c : cases) {
     for (const std::string& text : {c.parameters, c.parameters + "&" + filler,
