@@ -117,6 +117,10 @@ intrusion_logger::intrusion_logger(const _bstr_t& computerName, const _bstr_t& c
   try {
     m_connection = jet::newADODBConnection(connectionString, -1);
     m_connection->PutCheckpointPages(kCheckpointPages);
+    // A statement of 32 rows changes some 40 pages, which its journal
+    // holds: in temporary files, that is a file opened and written for
+    // most statements.
+    m_connection->PutTemporaryInMemory();
   } catch (const _com_error& e) {
     m_connection.reset();
     if (e.Error() != E_FAIL) {

@@ -40,6 +40,8 @@ void Connection::PutStatementLimit(std::chrono::milliseconds limit) {
 
 void Connection::PutCheckpointPages(int pages) { Database()->SetCheckpointPages(pages); }
 
+void Connection::PutTemporaryInMemory() { Database()->KeepTemporaryInMemory(); }
+
 void Connection::PutMode(std::int32_t mode) {
   if (m_db) RaiseDbError(adErrObjectOpen, "Operation is not allowed when the object is open.");
   m_mode = mode;

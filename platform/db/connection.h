@@ -78,6 +78,14 @@ class QM_DB_API Connection {
   // it grew to. Durability is the same. Nothing for a server database.
   // Holds for the open connection (adErrObjectClosed when closed).
   void PutCheckpointPages(int pages);
+  // For a connection whose statements change a few dozen rows at a time
+  // inside longer transactions (a log writer's inserts): the embedded
+  // database keeps this connection's temporary data in memory (the journal
+  // that lets one statement be undone alone, the rows of a multi-row insert
+  // before its triggers run, sorts), never in temporary files. Nothing for a
+  // server database. Holds for the open connection (adErrObjectClosed when
+  // closed).
+  void PutTemporaryInMemory();
   const std::string& GetConnectionString() const { return m_connectionString; }
   void PutConnectionString(std::string_view text) { m_connectionString = std::string(text); }
 

@@ -313,6 +313,50 @@ TEST_F(IntrusionLogger, ABurstKeepsTheWriteAheadLogWithinTheWritersBound) {
   EXPECT_LE(wal, 32 + (intrusion_logger::kCheckpointPages + 4 * kBatch) * kFrame);
 }
 
+// Open descriptors of this process.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A batch whose rows land all over the Target index, in a transaction: the
+// journal of each statement (what undoes it alone) holds some 40 pages and
+// stays in memory; no temporary file is opened for it. The rows are all
+// there, in order.
+TEST_F(IntrusionLogger, ABatchOfRowsAllOverTheIndexOpensNoTemporaryFile) {
+  intrusion_logger writer(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
+  const auto target = [](int i) {
+    return "/site/section" + std::to_string(i * 7919 % 3001) + "/page.html";
+  };
+  const auto batch = [&](int first, int rows) {
+    std::vector<qm::db::Parameter> values;
+    for (int i = first; i < first + rows; ++i) {
+      EventFields f;
+      f.target = target(i);
+      writer.AppendRow(EventText(f), values);
+    }
+    return values;
+  };
+  writer.RequireConnection().BeginTrans();
+  writer.InsertRows(batch(0, 3000));
+  writer.RequireConnection().CommitTrans();
+
+  writer.RequireConnection().BeginTrans();
+  const auto values = batch(3000, 64);
+  const std::size_t before = OpenDescriptors();
+  writer.InsertRows(values);
+  EXPECT_EQ(OpenDescriptors(), before);
+  writer.RequireConnection().CommitTrans();
+
+  auto rs = m_db.Execute("select Target from intrusion_log where EntryID > 3000 order by EntryID");
+  std::vector<std::string> stored;
+  for (; !rs->GetEndOfFile(); rs->MoveNext()) stored.push_back(rs->GetDbValue(0).AsText());
+  std::vector<std::string> expected;
+  for (int i = 3000; i < 3064; ++i) expected.push_back(target(i));
+  EXPECT_EQ(stored, expected);
+}
+
 TEST_F(IntrusionLogger, WritersForTwoComputersAreSeparatedByCompName) {
   intrusion_logger a(_bstr_t("WEB01"), _bstr_t(m_connection.c_str()));
   intrusion_logger b(_bstr_t("WEB02"), _bstr_t(m_connection.c_str()));

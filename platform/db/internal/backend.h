@@ -73,6 +73,8 @@ class Backend {
   virtual void SetStatementLimit(std::chrono::milliseconds limit) = 0;
   // See Connection::PutCheckpointPages; a server database has nothing to set.
   virtual void SetCheckpointPages(int pages) { (void)pages; }
+  // See Connection::PutTemporaryInMemory; likewise.
+  virtual void KeepTemporaryInMemory() {}
 
   virtual bool InTransaction() const = 0;
   virtual void Begin() = 0;

@@ -86,6 +86,7 @@ class QM_DB_API SqliteDatabase final : public Backend, public Interruptible {
   bool readOnly() const override { return m_readOnly; }
   void SetStatementLimit(std::chrono::milliseconds limit) override;
   void SetCheckpointPages(int pages) override { sqlite3_wal_autocheckpoint(m_db, pages); }
+  void KeepTemporaryInMemory() override { Exec("PRAGMA temp_store = MEMORY"); }
   void Interrupt() override { m_interrupted = true; }
 
   // Runs a script of statements without results.
