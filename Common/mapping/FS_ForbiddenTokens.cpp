@@ -122,7 +122,7 @@ class SearchText {
   SearchText(std::string_view narrow, std::size_t items, std::string_view firsts)
       : m_narrow(narrow) {
     if (items < kCharacterSetItems) {
-      m_seen.fill(kHeld);
+      m_everything = true;
 #if defined(QM_MAPPING_BYTE_CLASSES)
     } else if (narrow.size() >= kLookupTextSize && byteClassesAvailable()) {
       // Only the first characters are ever asked about.
@@ -150,7 +150,7 @@ class SearchText {
   // c: a signature's first character, 0 for an empty signature. Only ASCII
   // characters are looked up: others stand for other bytes in the text.
   bool MayContain(char16_t c) {
-    if (c == 0 || c >= 128) return true;
+    if (c == 0 || c >= 128 || m_everything) return true;
     std::uint8_t& seen = m_seen[c];
     if (seen == kUnknown) [[unlikely]] {
       seen = std::memchr(m_narrow.data(), static_cast<int>(c), m_narrow.size()) != nullptr
@@ -186,7 +186,8 @@ class SearchText {
   static constexpr std::uint8_t kHeld = 1;
   static constexpr std::uint8_t kAbsent = 2;
   std::string_view m_narrow;
-  std::array<std::uint8_t, 256> m_seen;
+  bool m_everything = false;  // every character counts as held
+  std::array<std::uint8_t, 256> m_seen;  // unused when m_everything
   bool m_pairsWanted = false;  // a short text, its characters all noted
   bool m_pairsReady = false;
   std::uint64_t m_pairs[4] = {0, 0, 0, 0};
