@@ -16,10 +16,21 @@ namespace {
 
 using internal::countOccurrences;
 
+// ASCII case-insensitive equality, inline: the searches ask it for every
+// request.
+template <typename Char>
+bool equalsNoCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (qm::AsciiToLower(a[i]) != qm::AsciiToLower(b[i])) return false;
+  }
+  return true;
+}
+
 template <typename Char>
 bool endsWithNoCase(std::basic_string_view<Char> value, std::basic_string_view<Char> tail) {
-  if (value.size() < tail.size()) return qm::EqualsNoCase(value, tail);
-  return qm::EqualsNoCase(value.substr(value.size() - tail.size()), tail);
+  if (value.size() < tail.size()) return false;
+  return equalsNoCase(value.substr(value.size() - tail.size()), tail);
 }
 
 bool isAscii(std::u16string_view text) {
@@ -38,8 +49,9 @@ bool isAscii(std::string_view text) {
 
 std::int32_t methodClassOf(const LogEvent_* event) {
   if (event == nullptr) return 0;
-  if (qm::EqualsNoCase(event->Operation, "POST")) return kFtPost;
-  if (qm::EqualsNoCase(event->Operation, "GET")) return kFtGet;
+  const std::string_view method = event->Operation;
+  if (equalsNoCase(method, std::string_view("POST"))) return kFtPost;
+  if (equalsNoCase(method, std::string_view("GET"))) return kFtGet;
   return 0;
 }
 
@@ -272,7 +284,7 @@ bool rightHit(std::basic_string_view<Char> value, std::basic_string_view<Char> s
   if (!found || !withExceptions) return found;
   for (const auto& [exception, length] : exceptions) {
     const std::size_t n = static_cast<std::size_t>(length);
-    if (n <= value.size() && qm::EqualsNoCase(value.substr(value.size() - n), exception)) {
+    if (n <= value.size() && equalsNoCase(value.substr(value.size() - n), std::basic_string_view<Char>(exception))) {
       return false;
     }
   }
