@@ -172,13 +172,15 @@ BOOL CISAPIExtensionHelper::GetParameters(RequestParameters& parameters, const s
     } else {
       m_entity.SetMaxAlloc(cap == 0 ? 1 : cap);
       read = m_request.ReadAllEntity(m_entity) != FALSE;
-      const DWORD error = GetLastError();
-      if (!read && !(multipart && error == ERROR_NOT_ENOUGH_MEMORY)) {
-        LogThrottled(ThrottledLine::kEntityUnreadable, ProLogger::eError,
-                     "CISAPIExtensionHelper::GetParameters unable to read request,  error=%d ",
-                     static_cast<int>(error));
+      if (!read) {
+        const DWORD error = GetLastError();
+        if (!(multipart && error == ERROR_NOT_ENOUGH_MEMORY)) {
+          LogThrottled(ThrottledLine::kEntityUnreadable, ProLogger::eError,
+                       "CISAPIExtensionHelper::GetParameters unable to read request,  error=%d ",
+                       static_cast<int>(error));
+        }
+        SetLastError(error);
       }
-      SetLastError(error);
     }
     if (!read) {
       const DWORD error = GetLastError();

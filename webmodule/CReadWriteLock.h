@@ -10,10 +10,18 @@
 // is served, so a thread arriving between the release and the wake-up can
 // neither slip in ahead of them nor take a place granted to another.
 //
+// A reader that finds no writer holding or waiting enters by one atomic
+// increment, without the mutex: the state a request's reads cross on every
+// thread is one word. A writer closes that way first (readers then queue as
+// above) and waits until the readers who entered by it have left; the last
+// of them hands the lock on.
+//
 // CReadLock / CWriteLock: scope guards over a CReadWriteLock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 class CReadWriteLock {
@@ -34,6 +42,18 @@ class CReadWriteLock {
   int Active() const;
 
  private:
+  // Readers that entered without the mutex, and the bit that closes that
+  // way while a writer holds the lock or waits for it.
+  static constexpr std::uint32_t kClosed = 0x80000000u;
+  static constexpr std::uint32_t kFastCount = kClosed - 1;
+
+  // With m_cs held: when nobody holds the lock, gives it to a waiting writer
+  // or to every waiting reader, and opens the fast way when no writer holds
+  // or waits.
+  void HandOverLocked(int& wakeReaders, bool& wakeWriter);
+  void Wake(int wakeReaders, bool wakeWriter);
+
+  std::atomic<std::uint32_t> m_fast{0};
   mutable std::mutex m_cs;
   std::condition_variable m_readersSem;
   std::condition_variable m_writersSem;
@@ -45,7 +65,7 @@ class CReadWriteLock {
   unsigned long long m_writersServed = 0;
   int m_waitingReaders = 0;
   int m_waitingWriters = 0;
-  int m_active = 0;
+  int m_active = 0;  // holders that entered under m_cs: readers, or -1 for the writer
 };
 
 class CReadLock {
