@@ -63,11 +63,39 @@ static_assert(sameOrder(), "the mapped element order is published in CEventMappe
 
 const std::string kEmptyText;
 
+// The value an element's handler is given.
+ProcData dataOf(const ElementSlot& element, const LogEvent_* event) {
+  ProcData data{};
+  switch (element.kind) {
+    case Kind::kText:
+      data.text = &(event->*element.text);
+      break;
+    case Kind::kEmpty:
+      data.text = &kEmptyText;
+      break;
+    case Kind::kNumber:
+      data.number = event->*element.number;
+      break;
+  }
+  return data;
+}
+
 void checkParams(const MappingParams& params) {
   check_error(params.value && params.notify && params.ruleText && params.descriptionId, E_POINTER);
 }
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
+
+// The values of the simple handlers, shared by them and the clean mapping.
+double addressValue(const std::string& text) {
+  return static_cast<double>(static_cast<std::int32_t>(toAddress(text.c_str())));
+}
+
+double smoothValue(std::uint32_t number, std::int32_t factor) {
+  std::uint32_t q = number / static_cast<std::uint32_t>(factor);
+  if (q == 0) q = 1;
+  return static_cast<double>(static_cast<std::int32_t>(q));
+}
 
 // ASCII lower case of n bytes from `from` into `to`, sixteen at a time where
 // the processor compares sixteen bytes at once, then eight at a time: in
@@ -249,29 +277,10 @@ void CEventMapper::ResetAndMap(const LogEvent_* event, bool& excluded, MappedEve
 
 void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
                            bool onlyClassified) const {
-  std::int32_t position = 0;
-  for (const ElementSlot& element : kElements) {
-    const std::size_t index = static_cast<std::size_t>(&element - kElements);
-    if (onlyClassified && !m_classifierReads[index]) {
-      // Not read by any rule, and its mapping cannot fail: only its width counts.
-      position += m_elementEntries[index]->width;
-      continue;
-    }
-    ProcData data{};
-    switch (element.kind) {
-      case Kind::kText:
-        data.text = &(event->*element.text);
-        break;
-      case Kind::kEmpty:
-        data.text = &kEmptyText;
-        break;
-      case Kind::kNumber:
-        data.number = event->*element.number;
-        break;
-    }
-    check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
-    MappingParams params(&mapped, position, event);
-    ProcessEntry(m_elementEntries[index], element.name, data, params, position);
+  if (m_mapsCleanly) {
+    MapCleanly(event, mapped, onlyClassified);
+  } else {
+    MapChecked(event, mapped, onlyClassified);
   }
   if (m_useHeuristicsFirst) {
     // The client's address as its handler read it, when it was mapped into
@@ -285,6 +294,93 @@ void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& 
         ClassifyAt(&mapped, event->ClientHost.c_str(), hostMapped ? &parsed : nullptr, excluded)
             ? 1
             : 0;
+  }
+}
+
+void CEventMapper::MapChecked(const LogEvent_* event, MappedEvent& mapped,
+                              bool onlyClassified) const {
+  std::int32_t position = 0;
+  for (const ElementSlot& element : kElements) {
+    const std::size_t index = static_cast<std::size_t>(&element - kElements);
+    if (onlyClassified && !m_classifierReads[index]) {
+      // Not read by any rule, and its mapping cannot fail: only its width counts.
+      position += m_elementEntries[index]->width;
+      continue;
+    }
+    const ProcData data = dataOf(element, event);
+    check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
+    MappingParams params(&mapped, position, event);
+    ProcessEntry(m_elementEntries[index], element.name, data, params, position);
+  }
+}
+
+void CEventMapper::MapCleanly(const LogEvent_* event, MappedEvent& mapped,
+                              bool onlyClassified) const {
+  // Every entry is there, fits the vector and is written whole by its
+  // handler (MapsCleanly): what is left of ProcessEntry is the call.
+  MappingParams params(&mapped, 0, event);
+  for (std::size_t index = 0; index < std::size(kElements); ++index) {
+    const ElementSlot& element = kElements[index];
+    const OutputMapEntry& entry = *m_elementEntries[index];
+    if (!onlyClassified || m_classifierReads[index]) {
+      switch (m_elementSteps[index]) {
+        case ElementStep::kConstant:
+          *params.value = m_elementConstants[index];
+          break;
+        case ElementStep::kIPAddress:
+          *params.value = addressValue(event->*element.text);
+          break;
+        case ElementStep::kHash:
+          *params.value = static_cast<double>(hashString(event->*element.text));
+          break;
+        case ElementStep::kSmooth:
+          *params.value = smoothValue(event->*element.number, m_elementFactors[index]);
+          break;
+        case ElementStep::kNumber:
+          *params.value = static_cast<double>(event->*element.number);
+          break;
+        case ElementStep::kCall: {
+          const std::int32_t written =
+              entry.handler(*this, element.name, dataOf(element, event), params);
+          check_error(written == entry.width, E_UNEXPECTED);
+          break;
+        }
+      }
+    }
+    params.Advance(entry.width);
+  }
+}
+
+void CEventMapper::ResolveSteps() {
+  m_mapsCleanly = m_dimension > 0;
+  std::int32_t position = 0;
+  for (std::size_t i = 0; i < std::size(kElements); ++i) {
+    const OutputMapEntry* entry = m_elementEntries[i];
+    m_elementSteps[i] = ElementStep::kCall;
+    m_elementConstants[i] = 0;
+    m_elementFactors[i] = kDefaultSmoothFactor;
+    if (!MapsCleanly(entry, position)) {
+      m_mapsCleanly = false;
+      break;
+    }
+    position += entry->width;
+    const Kind kind = kElements[i].kind;
+    if (entry->handler == &IPAddress || entry->handler == &Hash) {
+      if (kind == Kind::kEmpty) {
+        m_elementSteps[i] = ElementStep::kConstant;
+        m_elementConstants[i] = entry->handler == &Hash
+                                    ? static_cast<double>(hashString(kEmptyText))
+                                    : addressValue(kEmptyText);
+      } else if (kind == Kind::kText) {
+        m_elementSteps[i] = entry->handler == &Hash ? ElementStep::kHash : ElementStep::kIPAddress;
+      }
+    } else if (kind == Kind::kNumber && entry->handler == &DefaultDW) {
+      m_elementSteps[i] = ElementStep::kNumber;
+    } else if (kind == Kind::kNumber && entry->handler == &Smooth) {
+      // A factor of 0 would divide by zero: it reads as the default.
+      m_elementSteps[i] = ElementStep::kSmooth;
+      if (m_elementSmoothFactors[i] != 0) m_elementFactors[i] = m_elementSmoothFactors[i];
+    }
   }
 }
 
@@ -344,6 +440,7 @@ void CEventMapper::ResolveElements() {
     m_elementSmoothFactors[i] = smooth == m_smoothFactors.end() ? 0 : smooth->second;
   }
   ResolveClassifierReads();
+  ResolveSteps();
 }
 
 bool CEventMapper::MapsCleanly(const OutputMapEntry* entry, std::int32_t position) const {
@@ -396,7 +493,7 @@ std::int32_t CEventMapper::IPAddress(const CEventMapper&, std::u16string_view, P
                                      MappingParams& params) {
   checkParams(params);
   check_error(data.text != nullptr, E_POINTER);
-  *params.value = static_cast<double>(static_cast<std::int32_t>(toAddress(data.text->c_str())));
+  *params.value = addressValue(*data.text);
   return 1;
 }
 
@@ -419,9 +516,7 @@ std::int32_t CEventMapper::Smooth(const CEventMapper& mapper, std::u16string_vie
              found != mapper.m_smoothFactors.end() && found->second != 0) {
     factor = found->second;
   }
-  std::uint32_t q = data.number / static_cast<std::uint32_t>(factor);
-  if (q == 0) q = 1;
-  *params.value = static_cast<double>(static_cast<std::int32_t>(q));
+  *params.value = smoothValue(data.number, factor);
   return 1;
 }
 
@@ -449,10 +544,10 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
   }
   if (chosen == nullptr) chosen = mapper.m_unknownVerb;
 
+  params.NoteTexts(slot);
   params.value[slot] = chosen ? static_cast<double>(chosen->weight) : 65535.0;
   params.notify[slot] = (chosen && chosen->notify) ? 1 : 0;
   params.autoBlockIp[slot] = (chosen && chosen->autoBlock) ? 1 : 0;
-  params.NoteTexts(slot);
   if (chosen != nullptr) {
     params.releaseHours[slot] = chosen->releaseHours;
   } else {
@@ -495,9 +590,9 @@ std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, std::u16string_vie
       text.size() > static_cast<std::size_t>(static_cast<std::uint32_t>(mapper.m_rollupMaxlen));
   std::uint32_t v =
       hashString(text) + static_cast<std::uint32_t>(mapper.m_rollupFactor) * (over ? 1u : 0u);
+  params.NoteTexts();
   *params.notify = mapper.m_rollupNotify;
   *params.autoBlockIp = mapper.m_rollupAutoBlock;
-  params.NoteTexts();
   *params.releaseHours = mapper.m_rollupReleaseHours;
   if (!mapper.m_rollupEnable) v = 0;
   const LoweredText lowered(text);

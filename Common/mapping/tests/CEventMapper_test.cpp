@@ -507,6 +507,75 @@ TEST(EventMapperMapping, SmoothAndAddresses) {
   }
 }
 
+// The simple handlers' values, which the mapping works out in place, are
+// what the handlers themselves give, for each handler on each element it
+// can map (texts, the empty Service and Machine, numbers) and for a
+// smoothing factor of 0, which reads as the default.
+TEST(EventMapperMapping, ValuesWorkedOutInPlaceAreTheHandlers) {
+  struct Choice {
+    const char* element;
+    const char* map;
+    EventMapper::MapHandler handler;
+  };
+  const Choice choices[] = {
+      {"ClientHost", "Hash", &CEventMapper::Hash},
+      {"ClientHost", "IPAddress", &CEventMapper::IPAddress},
+      {"Username", "IPAddress", &CEventMapper::IPAddress},
+      {"Username", "Hash", &CEventMapper::Hash},
+      {"Service", "IPAddress", &CEventMapper::IPAddress},
+      {"Machine", "Hash", &CEventMapper::Hash},
+      {"ServerIP", "Hash", &CEventMapper::Hash},
+      {"ProcessingTime", "Default", &CEventMapper::DefaultDW},
+      {"BytesSent", "Smooth", &CEventMapper::Smooth},
+      {"ServiceStatus", "Smooth", &CEventMapper::Smooth},
+      {"Win32Status", "Smooth", &CEventMapper::Smooth},
+      {"AdminConfig", "Default", &CEventMapper::DefaultDW},
+  };
+  LogEvent_ e = Request("GET", "/", "", "203.0.113.250");
+  e.Username = "1.2.3.4";
+  e.ServerIP = "10.0.0.5";
+  e.ProcessingTime = 4000000000u;
+  e.BytesSent = 70000;
+  e.ServiceStatus = 404;
+  e.Win32Status = 5;
+  e.AdminConfig = 3;
+  const std::u16string kEmpty;
+  for (const char* factor : {"", "0", "7"}) {
+    for (const Choice& c : choices) {
+      SCOPED_TRACE(std::string(c.element) + " " + c.map + " factor '" + factor + "'");
+      auto mapper = MakeMapper(Rules([&](qm::xml::Document& d) {
+        MainEvent(d, c.element).setAttribute("map", c.map);
+        if (*factor != 0) MainEvent(d, "BytesSent").selectSingleNode("Factor").put_text(factor);
+      }));
+      const std::int32_t start =
+          mapper->OutputMap().at(qm::Utf8ToUtf16(qm::AsciiToLower(c.element))).start;
+      MappedEvent expected(mapper->GetDimension());
+      EventMapper::MappingParams params(&expected, start, &e);
+      static const std::string kNoText;
+      EventMapper::ProcData data{};
+      const std::string name = c.element;
+      if (name == "ClientHost") data.text = &e.ClientHost;
+      if (name == "Username") data.text = &e.Username;
+      if (name == "Service" || name == "Machine") data.text = &kNoText;
+      if (name == "ServerIP") data.text = &e.ServerIP;
+      if (name == "ProcessingTime") data.number = e.ProcessingTime;
+      if (name == "BytesSent") data.number = e.BytesSent;
+      if (name == "ServiceStatus") data.number = e.ServiceStatus;
+      if (name == "Win32Status") data.number = e.Win32Status;
+      if (name == "AdminConfig") data.number = e.AdminConfig;
+      ASSERT_EQ(c.handler(*mapper, qm::Utf8ToUtf16(name), data, params), 1);
+      Mapped mapped = Map(*mapper, e);
+      EXPECT_EQ(mapped.event->Values[static_cast<std::size_t>(start)],
+                expected.Values[static_cast<std::size_t>(start)]);
+      MappedEvent reused(mapper->GetDimension());
+      bool excluded = false;
+      mapper->ClassifyLogEventInto(&e, excluded, reused);
+      mapper->MapLogEventInto(&e, excluded, reused);
+      EXPECT_EQ(reused.Values, mapped.event->Values);
+    }
+  }
+}
+
 TEST(EventMapperMapping, AllowModel) {
   auto mapper = MakeMapper(Rules(), true);
   EXPECT_EQ(mapper->GetDimension(), 41);
