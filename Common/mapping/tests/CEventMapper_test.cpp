@@ -206,6 +206,45 @@ TEST(HashString, SameAsByteByByte) {
   EXPECT_EQ(EventMapper::hashString(x), byteByByte(x));
 }
 
+// The Target, Header and Parameters values, whose hash is taken while the
+// text is lowered (of the lowered text for the first two, of the text as it
+// came for the parameters), are hashString's, at every length around the
+// block sizes, on the stack and in the long texts' buffer, over capitals,
+// their neighbours and bytes above 0x7F.
+TEST(HashString, TakenWhileLoweringIsTheTextsHash) {
+  auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+    for (const char* element : {"Target", "Header", "Parameters"}) mapper_test::ClearTokens(d, element);
+    auto p = MainEvent(d, "Parameters");
+    p.setAttribute("enable", "yes");
+    p.selectSingleNode("Maxlen").put_text("100000");
+  }));
+  const auto start = [&](const char16_t* name) {
+    return static_cast<std::size_t>(mapper->OutputMap().at(name).start);
+  };
+  const std::string alphabet = std::string("AZaz@[`{09/%&=.") + "\x80\xc0\xdf\xff\xe9";
+  std::mt19937 rng(59);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n < 70; ++n) lengths.push_back(n);
+  for (std::size_t n = 2040; n < 2060; ++n) lengths.push_back(n);
+  for (const std::size_t length : lengths) {
+    for (int round = 0; round < 4; ++round) {
+      std::string text(length, ' ');
+      for (char& c : text) {
+        c = round % 2 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+      }
+      std::string lowered = text;
+      for (char& c : lowered) c = qm::AsciiToLower(c);
+      LogEvent_ e = Request("GET", text.c_str());
+      e.Target = e.Header = e.Parameters = text;
+      Mapped m = Map(*mapper, e);
+      SCOPED_TRACE(length);
+      ASSERT_EQ(m.event->Values[start(u"target")], EventMapper::hashString(lowered));
+      ASSERT_EQ(m.event->Values[start(u"header")], EventMapper::hashString(lowered));
+      ASSERT_EQ(m.event->Values[start(u"parameters")], EventMapper::hashString(text));
+    }
+  }
+}
+
 // Requests mapped by the built-in rules: every position not listed is 0.
 TEST(EventMapperMapping, GoldenVectors) {
   auto mapper = MakeMapper(Rules());
