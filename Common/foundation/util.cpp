@@ -44,11 +44,13 @@ ULONG toAddress(const char* text) {
     ULONG digits = 0;
     bool plain = true;
     for (; length < 4; ++length) {
-      const char c = p[length];
-      if (c == '.' || c == '\0') break;
-      const auto digit = static_cast<ULONG>(static_cast<unsigned char>(c)) - '0';
-      if (digit > 9) plain = false;
-      digits = digits * 10 + digit;
+      const auto digit = static_cast<ULONG>(static_cast<unsigned char>(p[length])) - '0';
+      if (digit <= 9) {
+        digits = digits * 10 + digit;
+        continue;
+      }
+      if (p[length] == '.' || p[length] == '\0') break;
+      plain = false;
     }
     if (length > 3) return 0;
     const bool dot = p[length] == '.';
