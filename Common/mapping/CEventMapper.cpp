@@ -274,7 +274,17 @@ void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& 
     ProcessEntry(m_elementEntries[index], element.name, data, params, position);
   }
   if (m_useHeuristicsFirst) {
-    mapped.Class = Classify(&mapped, event->ClientHost.c_str(), excluded) ? 1 : 0;
+    // The client's address as its handler read it, when it was mapped into
+    // the first position by IPAddress (exactly: a 32-bit value as a double).
+    const OutputMapEntry* host = m_elementEntries[0];
+    const bool hostMapped = host != nullptr && host->handler == &IPAddress && host->width == 1 &&
+                            (!onlyClassified || m_classifierReads[0]);
+    const auto parsed =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(hostMapped ? mapped.Values[0] : 0.0));
+    mapped.Class =
+        ClassifyAt(&mapped, event->ClientHost.c_str(), hostMapped ? &parsed : nullptr, excluded)
+            ? 1
+            : 0;
   }
 }
 
@@ -504,12 +514,18 @@ std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, std::u16string_vie
 }
 
 bool CEventMapper::Classify(MappedEvent* event, const char* clientAddress, bool& excluded) const {
+  return ClassifyAt(event, clientAddress, nullptr, excluded);
+}
+
+bool CEventMapper::ClassifyAt(MappedEvent* event, const char* clientAddress,
+                              const std::uint32_t* parsedAddress, bool& excluded) const {
   excluded = true;
   try {
     check_error(event != nullptr && clientAddress != nullptr, E_POINTER);
     const ClassifierInfo& table = *m_classifiers;
     check_error(table.count >= 0 && table.count < m_dimension && table.count <= 127, E_UNEXPECTED);
-    const std::uint32_t address = toAddress(clientAddress);  // once for every rule
+    // Once for every rule.
+    const std::uint32_t address = parsedAddress ? *parsedAddress : toAddress(clientAddress);
     // Rules mostly share one exclude set: its answer is looked up once.
     const ASHelper* lastSet = nullptr;
     bool inLastSet = false;

@@ -134,6 +134,10 @@ class CEventMapper {
   void InitClassifierParams(CMappingModel& doc, ClassifierInfo& table, const char* name);
   void GetPreferences(CMappingModel& doc);
 
+  // Classify, with the client's address already read when parsedAddress is
+  // given.
+  bool ClassifyAt(MappedEvent* event, const char* clientAddress,
+                  const std::uint32_t* parsedAddress, bool& excluded) const;
   void Process(std::u16string_view name, ProcData data, MappingParams& params,
                std::int32_t& position) const;
   // MapLogEventInto (onlyClassified false) and ClassifyLogEventInto (true).

@@ -16,10 +16,21 @@ namespace {
 
 using internal::countOccurrences;
 
+// ASCII case-insensitive equality, inline: the searches ask it for every
+// request.
+template <typename Char>
+bool equalsNoCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (qm::AsciiToLower(a[i]) != qm::AsciiToLower(b[i])) return false;
+  }
+  return true;
+}
+
 template <typename Char>
 bool endsWithNoCase(std::basic_string_view<Char> value, std::basic_string_view<Char> tail) {
-  if (value.size() < tail.size()) return qm::EqualsNoCase(value, tail);
-  return qm::EqualsNoCase(value.substr(value.size() - tail.size()), tail);
+  if (value.size() < tail.size()) return false;
+  return equalsNoCase(value.substr(value.size() - tail.size()), tail);
 }
 
 bool isAscii(std::u16string_view text) {
@@ -38,8 +49,9 @@ bool isAscii(std::string_view text) {
 
 std::int32_t methodClassOf(const LogEvent_* event) {
   if (event == nullptr) return 0;
-  if (qm::EqualsNoCase(event->Operation, "POST")) return kFtPost;
-  if (qm::EqualsNoCase(event->Operation, "GET")) return kFtGet;
+  const std::string_view method = event->Operation;
+  if (equalsNoCase(method, std::string_view("POST"))) return kFtPost;
+  if (equalsNoCase(method, std::string_view("GET"))) return kFtGet;
   return 0;
 }
 
@@ -122,7 +134,7 @@ class SearchText {
   SearchText(std::string_view narrow, std::size_t items, std::string_view firsts)
       : m_narrow(narrow) {
     if (items < kCharacterSetItems) {
-      m_seen.fill(kHeld);
+      m_everything = true;
 #if defined(QM_MAPPING_BYTE_CLASSES)
     } else if (narrow.size() >= kLookupTextSize && byteClassesAvailable()) {
       // Only the first characters are ever asked about.
@@ -136,6 +148,7 @@ class SearchText {
       // character does not wait on its own updates as bits in a word would.
       m_seen.fill(kAbsent);
       for (char c : narrow) m_seen[static_cast<unsigned char>(c)] = kHeld;
+      m_pairsWanted = true;
     }
   }
   std::string_view Narrow() const { return m_narrow; }
@@ -149,7 +162,7 @@ class SearchText {
   // c: a signature's first character, 0 for an empty signature. Only ASCII
   // characters are looked up: others stand for other bytes in the text.
   bool MayContain(char16_t c) {
-    if (c == 0 || c >= 128) return true;
+    if (c == 0 || c >= 128 || m_everything) return true;
     std::uint8_t& seen = m_seen[c];
     if (seen == kUnknown) [[unlikely]] {
       seen = std::memchr(m_narrow.data(), static_cast<int>(c), m_narrow.size()) != nullptr
@@ -158,13 +171,38 @@ class SearchText {
     }
     return seen == kHeld;
   }
+  // The same, and for a short text whether the signature's first two
+  // characters (second: 0 for none to test) stand side by side anywhere in
+  // it, by a set of the text's neighbouring pairs that is made when first
+  // asked for. Pairs share bits, so the answer may be a wrong yes, never a
+  // wrong no.
+  bool MayContain(char16_t c, char second) {
+    if (!MayContain(c)) return false;
+    if (second == 0 || !m_pairsWanted) return true;
+    if (!m_pairsReady) {
+      m_pairsReady = true;
+      for (std::size_t i = 1; i < m_narrow.size(); ++i) {
+        const unsigned bit = PairBit(m_narrow[i - 1], m_narrow[i]);
+        m_pairs[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
+    }
+    const unsigned bit = PairBit(static_cast<char>(c), second);
+    return (m_pairs[bit / 64] & (std::uint64_t{1} << (bit % 64))) != 0;
+  }
 
  private:
+  static unsigned PairBit(char a, char b) {
+    return ((static_cast<unsigned char>(a) * 8u) ^ static_cast<unsigned char>(b)) & 255u;
+  }
   static constexpr std::uint8_t kUnknown = 0;
   static constexpr std::uint8_t kHeld = 1;
   static constexpr std::uint8_t kAbsent = 2;
   std::string_view m_narrow;
-  std::array<std::uint8_t, 256> m_seen;
+  bool m_everything = false;  // every character counts as held
+  std::array<std::uint8_t, 256> m_seen;  // unused when m_everything
+  bool m_pairsWanted = false;  // a short text, its characters all noted
+  bool m_pairsReady = false;
+  std::uint64_t m_pairs[4] = {0, 0, 0, 0};
   mutable std::u16string m_wide;
   mutable bool m_wideReady = false;
 };
@@ -222,6 +260,7 @@ void FS_ForbiddenTokens::SetItem(const std::u16string& signature, const TokenInf
     quick.size = static_cast<std::uint32_t>(kept.narrow.size());
     quick.ftMask = kept.FtMask;
     quick.first = entry.first.empty() ? char16_t{0} : entry.first.front();
+    quick.second = kept.ascii && kept.narrow.size() >= 2 ? kept.narrow[1] : '\0';
     quick.lastLower = kept.narrow.empty() ? '\0' : qm::AsciiToLower(kept.narrow.back());
     quick.ascii = kept.ascii;
     quick.exceptions = !kept.narrowExceptions.empty();
@@ -245,7 +284,7 @@ bool rightHit(std::basic_string_view<Char> value, std::basic_string_view<Char> s
   if (!found || !withExceptions) return found;
   for (const auto& [exception, length] : exceptions) {
     const std::size_t n = static_cast<std::size_t>(length);
-    if (n <= value.size() && qm::EqualsNoCase(value.substr(value.size() - n), exception)) {
+    if (n <= value.size() && equalsNoCase(value.substr(value.size() - n), std::basic_string_view<Char>(exception))) {
       return false;
     }
   }
@@ -316,7 +355,7 @@ std::int32_t FS_ForbiddenTokens::MatchAnywhere(std::string_view value, MappingPa
   SearchText text(value, m_order.size(), m_firsts);
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     const Quick& quick = m_quick[i];
-    if (!text.MayContain(quick.first)) continue;
+    if (!text.MayContain(quick.first, quick.second)) continue;
     if (quick.ascii && (!withExceptions || !quick.exceptions)) {
       // Whether it occurs is all that counts (as anywhereHit decides it).
       if (!occurs(text.Narrow(), Narrow(quick))) continue;
@@ -346,7 +385,7 @@ const TokenInfo* FS_ForbiddenTokens::LiteralPass(std::string_view subject, const
   SearchText text(subject, m_order.size(), m_firsts);
   for (std::size_t i = 0; i < m_order.size(); ++i) {
     const Quick& quick = m_quick[i];
-    if (!text.MayContain(quick.first)) continue;
+    if (!text.MayContain(quick.first, quick.second)) continue;
     if (parametersFlag && (quick.ftMask & kFtRegExp)) continue;
     if (quick.ftMask != 0) {
       if ((quick.ftMask & methodClass) == 0) continue;

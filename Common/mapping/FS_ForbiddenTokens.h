@@ -119,6 +119,7 @@ class FS_ForbiddenTokens {
     std::uint32_t size = 0;
     std::int32_t ftMask = 0;
     char16_t first = 0;  // 0 for an empty signature: always looked at
+    char second = 0;     // an ASCII signature's second character, else 0
     char lastLower = 0;  // the 8-bit signature's last character, lower case
     bool ascii = false;
     bool exceptions = false;  // the item has narrowExceptions

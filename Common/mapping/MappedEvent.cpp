@@ -42,15 +42,4 @@ void deleteMappedEvent(MappedEvent*& event) {
   if (event != nullptr) delete event;
 }
 
-MappingParams::MappingParams(MappedEvent* mapped, std::int32_t position, const LogEvent_* logEvent)
-    : value(mapped->Values.data() + position),
-      notify(mapped->PosNotify.data() + position),
-      autoBlockIp(mapped->PosAutoBlockIp.data() + position),
-      releaseHours(mapped->PosReleaseHours.data() + position),
-      ruleText(mapped->PosRuleText.data() + position),
-      descriptionId(mapped->PosDescriptionId.data() + position),
-      event(logEvent),
-      textPositions(&mapped->TextPositions),
-      position(position) {}
-
 }  // namespace EventMapper

@@ -46,7 +46,16 @@ void deleteMappedEvent(MappedEvent*& event);
 
 // Where one element's positions lie: entry p of every per-position array.
 struct MappingParams {
-  MappingParams(MappedEvent* mapped, std::int32_t position, const LogEvent_* logEvent);
+  MappingParams(MappedEvent* mapped, std::int32_t position, const LogEvent_* logEvent)
+      : value(mapped->Values.data() + position),
+        notify(mapped->PosNotify.data() + position),
+        autoBlockIp(mapped->PosAutoBlockIp.data() + position),
+        releaseHours(mapped->PosReleaseHours.data() + position),
+        ruleText(mapped->PosRuleText.data() + position),
+        descriptionId(mapped->PosDescriptionId.data() + position),
+        event(logEvent),
+        textPositions(&mapped->TextPositions),
+        position(position) {}
 
   // To be called by whoever writes releaseHours[slot] or ruleText[slot].
   void NoteTexts(std::int32_t slot = 0) const { textPositions->push_back(position + slot); }

@@ -430,6 +430,40 @@ TEST(EventMapperMapping, MethodsFindTheirVerbWithoutRegardToCase) {
   }
 }
 
+// Mapping classifies by the client's address as the first position holds it
+// when that is an IPAddress; with another handler it reads the text. Either
+// way the answer is what Classify gives for the client's text, for clients
+// inside and outside the exempt set, at its edges, and for texts that are no
+// address.
+TEST(EventMapperMapping, ClassifyingAfterMappingReadsTheClientAsClassifyDoes) {
+  for (const char* handler : {"IPAddress", "Hash"}) {
+    auto mapper = MakeMapper(Rules([&](qm::xml::Document& d) {
+      MainEvent(d, "ClientHost").setAttribute("map", handler);
+    }));
+    for (const char* client : {"10.9.9.9", "10.0.0.0", "10.255.255.255", "9.255.255.255",
+                               "11.0.0.0", "255.255.255.255", "1.2.3.4", "10.1.2", "", "x",
+                               "10.1.2.3.4", "010.001.002.003"}) {
+      for (bool onlyClassified : {false, true}) {
+        const LogEvent_ e = Request("PROPFIND2", "/x.idq", "", client);
+        MappedEvent mapped(0);
+        bool excluded = false;
+        if (onlyClassified) {
+          mapper->ClassifyLogEventInto(&e, excluded, mapped);
+        } else {
+          mapper->MapLogEventInto(&e, excluded, mapped);
+        }
+        MappedEvent again(0);
+        bool ignored = false;
+        mapper->MapLogEventInto(&e, ignored, again);
+        bool expectedExcluded = false;
+        const bool expected = mapper->Classify(&again, client, expectedExcluded);
+        EXPECT_EQ(mapped.Class, expected ? 1 : 0) << handler << " " << client;
+        EXPECT_EQ(excluded, expectedExcluded) << handler << " " << client;
+      }
+    }
+  }
+}
+
 TEST(EventMapperMapping, OperationWidthMustMatchTheVerbs) {
   auto mapper = MakeMapper(
       Rules([](qm::xml::Document& d) { MainEvent(d, "Operation").setAttribute("dim", "26"); }));
