@@ -253,7 +253,7 @@ void intrusion_logger::AppendValues(std::string_view text,
   const DbValue serverNum = address(serverIp);
 
   const auto add = [&](DbValue v) {
-    values.push_back(qm::db::Parameter{{}, adVariant, adParamInput, 0, std::move(v)});
+    values.emplace_back(std::string(), adVariant, adParamInput, 0, std::move(v));
   };
   add(DbValue::Text(m_computerName));
   add(DbValue::Text(std::move(clientHost)));
@@ -267,8 +267,8 @@ void intrusion_logger::AppendValues(std::string_view text,
   }
   // The time travels as the event's 'MM/dd/yyyy H:mm:ss' text and is stored
   // as a date; an event without one stores no time.
-  values.push_back(qm::db::Parameter{"Time", adDBTimeStamp, adParamInput, 0,
-                                     time.empty() ? DbValue() : DbValue::Text(std::move(time))});
+  values.emplace_back("Time", adDBTimeStamp, adParamInput, 0,
+                      time.empty() ? DbValue() : DbValue::Text(std::move(time)));
   add(DbValue::Text(value(kBlockingType)));
   add(clientNum);
   add(serverNum);
