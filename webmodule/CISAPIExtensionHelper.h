@@ -89,10 +89,6 @@ class CISAPIExtensionHelper {
   void QueueCompleted(const HSE_EXEC_URL_STATUS& status);
 
   EXTENSION_CONTROL_BLOCK* m_ecb;
-  // The request's entity, once read; a usual form's entity fits in the
-  // helper itself (whose memory is kept), so reading it allocates nothing.
-  static constexpr DWORD kEntityInline = 4096;
-  ISAPI_SIZED_BUFFER<kEntityInline> m_entity;
   ISAPI_REQUEST m_request;
   std::string m_execUrl;
   std::string m_execMethod;
@@ -100,6 +96,11 @@ class CISAPIExtensionHelper {
   HSE_EXEC_URL_ENTITY_INFO m_entityInfo{};
   std::atomic<bool> m_queueOnCompletion{false};
   std::atomic<LONG> m_refCount{1};
+  // The request's entity, once read; a usual form's entity fits in the
+  // helper itself (whose memory is kept), so reading it allocates nothing.
+  // Last: the members above share a few cache lines.
+  static constexpr DWORD kEntityInline = 4096;
+  ISAPI_SIZED_BUFFER<kEntityInline> m_entity;
 };
 
 // The page of a request refused because the engine was not ready.

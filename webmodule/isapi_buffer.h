@@ -64,13 +64,15 @@ class ISAPI_BUFFER {
   ISAPI_BUFFER(BYTE* storage, DWORD size, DWORD maxAlloc);
 
  private:
+  // The bookkeeping first and together, the inline bytes after it: a
+  // buffer's set-up and a short text touch one cache line.
   BYTE* m_data;
   BYTE* m_initial;
-  BYTE m_inline[kInlineSize];
   DWORD m_dataSize = 0;
   DWORD m_initialSize;
   DWORD m_bufferSize;
   DWORD m_maxAlloc;
+  BYTE m_inline[kInlineSize];
 };
 
 // A buffer whose first N bytes live in the object: no allocation while the

@@ -542,6 +542,7 @@ void CEventProcessor::HandOverLoop() {
   // Texts that gathered while the thread waited out the moment after a
   // hand-over go at once: they had their moment.
   bool gathered = false;
+  std::string batch;  // its storage serves every hand-over
   for (;;) {
     const auto ready = [&] { return !m_handOvers.empty() || m_handOverEnd || m_confirmWanted; };
     const bool straight = gathered && !m_handOvers.empty();
@@ -581,7 +582,7 @@ void CEventProcessor::HandOverLoop() {
                               [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
     }
     const int channel = m_handOvers.front().channel;
-    std::string batch;
+    batch.clear();
     std::size_t texts = 0;
     while (!m_handOvers.empty() && m_handOvers.front().channel == channel &&
            event_channel::AppendToBatch(batch, texts, m_handOvers.front().text)) {

@@ -40,6 +40,7 @@
  */
 #include <ctype.h>
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -1176,9 +1177,17 @@ static int prepare_child_entity(isapihost_request* rs) {
       return HTTP_BAD_REQUEST;
     length = rs->childEntityLength;
   }
-  apr_table_unset(r->headers_in, "Transfer-Encoding");
-  if (length > 0 || apr_table_get(r->headers_in, "Content-Length") != NULL)
-    apr_table_set(r->headers_in, "Content-Length", apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, length));
+  if (apr_table_get(r->headers_in, "Transfer-Encoding") != NULL)
+    apr_table_unset(r->headers_in, "Transfer-Encoding");
+  {
+    /* The child's Content-Length tells what it gets; a request that
+     * declared exactly that keeps its header as it is. */
+    const char* declared = apr_table_get(r->headers_in, "Content-Length");
+    char text[32];
+    snprintf(text, sizeof text, "%" APR_SIZE_T_FMT, length);
+    if ((length > 0 || declared != NULL) && (declared == NULL || strcmp(declared, text) != 0))
+      apr_table_set(r->headers_in, "Content-Length", text);
+  }
   rs->replaying = 1;
   rs->replayPosition = 0;
   return OK;
