@@ -72,9 +72,9 @@ class BenchHost : public DispatchHost {
       : m_actions(actions), m_n(std::move(n)), m_port(port) {}
   std::int32_t EngineMode() override { return 1; }
   std::int32_t IntrusionActions() override { return m_actions; }
-  bool IsNotify(const char* text) override { return IsNotifyText(text, 15); }
+  bool IsNotify(const IntrusionFields& fields) override { return IsNotifyText(fields, 15); }
   void ReportEventLog(const char*) override {}
-  void AutoBlock(const char*) override {}
+  void AutoBlock(const IntrusionFields&) override {}
   std::string ManagementMachine() override { return "here"; }
   std::string ComputerName() override { return "HERE"; }
   void SetManagementMachine(const std::string&) override {}

@@ -311,12 +311,19 @@ void LogHandlingError(const _com_error& e) {
 }  // namespace
 
 void CDispatcher::HandleBatch(const std::vector<std::string>& texts) {
-  // Training texts are neither logged nor acted on.
+  // Training texts are neither logged nor acted on. Each text is read once
+  // for everything the checks below ask of it.
   std::vector<const char*> logged;
+  std::vector<IntrusionFields> fields;
   logged.reserve(texts.size());
+  fields.reserve(texts.size());
   for (const std::string& text : texts) {
     try {
-      if (fnGetXmlIntSz(text.c_str(), "SecurityMode") != 3) logged.push_back(text.c_str());
+      IntrusionFields read(text.c_str());
+      if (read.securityMode != 3) {
+        logged.push_back(text.c_str());
+        fields.push_back(read);
+      }
     } catch (const _com_error& e) {
       LogHandlingError(e);
     }
@@ -328,9 +335,9 @@ void CDispatcher::HandleBatch(const std::vector<std::string>& texts) {
       LogHandlingError(e);
     }
   }
-  for (const char* xml : logged) {
+  for (std::size_t i = 0; i < logged.size(); ++i) {
     try {
-      Act(xml);
+      Act(logged[i], fields[i]);
     } catch (const _com_error& e) {
       LogHandlingError(e);
     }
@@ -339,12 +346,12 @@ void CDispatcher::HandleBatch(const std::vector<std::string>& texts) {
   m_handled += texts.size() - logged.size();
 }
 
-void CDispatcher::Act(const char* xml) {
-  if (fnGetXmlIntSz(xml, "Class") == 0) return;      // normal
-  if (fnGetXmlIntSz(xml, "EventFrom") != 2) return;  // not the web-server module
+void CDispatcher::Act(const char* xml, const IntrusionFields& fields) {
+  if (fields.eventClass == 0) return;     // normal
+  if (fields.eventFrom != 2) return;      // not the web-server module
   if (m_host->IntrusionActions() & 0x200) m_host->ReportEventLog(xml);
-  AddToBAS(xml);
-  Alert(xml);
+  AddToBAS(fields);
+  Alert(xml, fields);
 }
 
 bool CDispatcher::EnsureLogger() {
@@ -378,11 +385,17 @@ void CDispatcher::AddEvent2Log(const std::vector<const char*>& texts) {
   }
 }
 
-void CDispatcher::AddToBAS(const char* text) { m_host->AutoBlock(text); }
+bool CDispatcher::IsNotify(const char* text) {
+  check_error(text != nullptr, E_POINTER);
+  return m_host->IsNotify(IntrusionFields(text));
+}
 
-void CDispatcher::Alert(const char* text) {
+void CDispatcher::AddToBAS(const IntrusionFields& fields) { m_host->AutoBlock(fields); }
+
+void CDispatcher::Alert(const char* text, const IntrusionFields& fields) {
+  check_error(text != nullptr, E_POINTER);
   const std::int32_t actions = m_host->IntrusionActions();
-  const bool notify = m_host->IsNotify(text);
+  const bool notify = m_host->IsNotify(fields);
   const std::string t(text);
   if (actions & 0x4) m_host->StopWebService();
   if ((actions & 0x2) && notify) m_host->TrayIntrusion(t);

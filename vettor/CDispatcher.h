@@ -50,6 +50,7 @@
 #include "platform/base/hresult.h"
 #include "platform/kernel/kernel.h"
 #include "vettor/CVettorState.h"
+#include "vettor/intrusion_fields.h"
 
 // The intrusion-log client as the dispatcher uses it (CIntrusionLogger).
 class IntrusionLog {
@@ -74,10 +75,10 @@ class DispatchHost {
   virtual std::int32_t EngineMode() = 0;
   // OnIntrusionAttempt after the mode restrictions.
   virtual std::int32_t IntrusionActions() = 0;
-  // The notify filter (CVettorState::IsNotify); raises E_POINTER on null.
-  virtual bool IsNotify(const char* text) = 0;
+  // The notify filter (CVettorState::IsNotify) for a text read once.
+  virtual bool IsNotify(const IntrusionFields& fields) = 0;
   virtual void ReportEventLog(const char* text) = 0;
-  virtual void AutoBlock(const char* text) = 0;
+  virtual void AutoBlock(const IntrusionFields& fields) = 0;
   // Waits, bounded, until the class objects are registered (the logger's
   // first activation goes through them).
   virtual void AwaitClassObjects() {}
@@ -121,8 +122,8 @@ class CDispatcher : public CRunnable, public VettorWorker {
   // writer.
   virtual HRESULT ProcessEvents(int channel);
   // The alert selection for one intrusion of the web-server module.
-  void Alert(const char* text);
-  bool IsNotify(const char* text) { return m_host->IsNotify(text); }
+  void Alert(const char* text) { Alert(text, IntrusionFields(text)); }
+  bool IsNotify(const char* text);
 
   // Records taken from the channel, and texts the writer has finished with
   // (logged and acted on, or dropped with a logged error); for tests and the
@@ -153,9 +154,10 @@ class CDispatcher : public CRunnable, public VettorWorker {
   // The texts the writer took, in order: logged together, then acted on.
   void HandleBatch(const std::vector<std::string>& texts);
   void AddEvent2Log(const std::vector<const char*>& texts);
-  void AddToBAS(const char* text);
+  void AddToBAS(const IntrusionFields& fields);
   // What a logged text of the web-server module triggers.
-  void Act(const char* text);
+  void Act(const char* text, const IntrusionFields& fields);
+  void Alert(const char* text, const IntrusionFields& fields);
 
   std::shared_ptr<DispatchHost> m_host;
   std::unique_ptr<IntrusionLog> m_log;

@@ -44,10 +44,12 @@ class StateDispatchHost : public DispatchHost {
 
   std::int32_t EngineMode() override { return m_state.GetSysMode(); }
   std::int32_t IntrusionActions() override { return m_state.GetActions(); }
-  bool IsNotify(const char* text) override { return m_state.IsNotify(text); }
+  bool IsNotify(const IntrusionFields& fields) override {
+    return IsNotifyText(fields, m_state.GetNotifyFilter());
+  }
   void ReportEventLog(const char* text) override { g_EventLogSource.ReportIntrusion(text); }
-  void AutoBlock(const char* text) override {
-    if (auto sets = m_services->Sets()) sets->AutoBlock(text);
+  void AutoBlock(const IntrusionFields& fields) override {
+    if (auto sets = m_services->Sets()) sets->AutoBlock(fields);
   }
   void AwaitClassObjects() override {
     qm::kernel::UniqueHandle event(OpenEvent(SYNCHRONIZE, FALSE, CVettor::kClassObjectsEvent));
@@ -80,8 +82,12 @@ class StateDispatchHost : public DispatchHost {
 
 bool IsNotifyText(const char* text, std::int32_t filter) {
   check_error(text != nullptr, E_POINTER);
-  const bool yes = fnGetXmlValueSz(text, "notify", false) == "yes";
-  switch (fnGetXmlIntSz(text, "BlockingTypeDW")) {
+  return IsNotifyText(IntrusionFields(text), filter);
+}
+
+bool IsNotifyText(const IntrusionFields& fields, std::int32_t filter) {
+  const bool yes = fields.notify;
+  switch (fields.blockingType) {
     case 2: return yes && (filter & 0x2);
     case 3: return yes && (filter & 0x8);
     case 4: return yes && (filter & 0x1);

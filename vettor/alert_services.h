@@ -76,3 +76,5 @@ bool ApplyOwaModeToRequestMaps(bool on);
 // for null): BlockingTypeDW 2, 3, 4 need the element notify "yes" and filter
 // bit 0x2, 0x8, 0x1; type 5 needs bit 0x4 only; others never notify.
 bool IsNotifyText(const char* text, std::int32_t notifyFilter);
+// The same for a text already read.
+bool IsNotifyText(const IntrusionFields& fields, std::int32_t notifyFilter);

@@ -118,24 +118,28 @@ bool BlockedAddresses::IsNotBlocked(const char* address) {
 }
 
 void BlockedAddresses::AutoBlock(const char* text) {
+  if (text != nullptr) AutoBlock(IntrusionFields(text));
+}
+
+void BlockedAddresses::AutoBlock(const IntrusionFields& fields) {
   const Policy p = CurrentPolicy();
-  if (p.passive || text == nullptr) return;  // 1.
-  const std::uint32_t address = ParseDottedIPv4(fnGetXmlValueSz(text, "ClientHost", true));
+  if (p.passive) return;  // 1.
+  const std::uint32_t address = ParseDottedIPv4(fields.ClientHost());
   bool reload = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     // 2. A client already in the set (perhaps inside a wider range) reaches
     // the driver table.
-    if (fnGetXmlIntSz(text, "BlockingTypeDW") == 2 && p.filterBlock && !m_filter->IsClosed() &&
+    if (fields.blockingType == 2 && p.filterBlock && !m_filter->IsClosed() &&
         address != 0 && m_filter->AddAddress(address)) {
       m_filter->UploadTable(false);
       return;
     }
-    const bool forced = fnGetXmlValueSz(text, "auto_block_ip", false) == "yes";  // 3.
+    const bool forced = fields.autoBlockIp;  // 3.
     if (!p.autoBlock && !forced) return;                                          // 4.
     if (address == 0) return;                                                     // 6.
     if (m_blocked && m_blocked->isAddressInRange(address, nullptr)) return;       // 5.
-    std::int32_t hours = fnGetXmlIntSz(text, "release_hours");                    // 7.
+    std::int32_t hours = fields.releaseHours;  // 7.
     std::int32_t notify = 0;
     if (!forced) {  // 8.
       m_blocker.SetLimits({p.basCount, static_cast<LONGLONG>(p.basTimeDiff)});

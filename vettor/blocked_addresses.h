@@ -28,6 +28,7 @@
 #include "platform/base/hresult.h"
 #include "platform/kernel/kernel.h"
 #include "vettor/CVettorState.h"
+#include "vettor/intrusion_fields.h"
 
 // The packet-filter client as the sets use it (g_Firewall in the service).
 class AddressFilter {
@@ -68,6 +69,8 @@ class BlockedAddresses {
   // Reloads both sets (from rules when given) and mirrors the blocked one.
   HRESULT InitAddressesSets(bool update, const std::string* rules);
   void AutoBlock(const char* text);
+  // The same for a text already read.
+  void AutoBlock(const IntrusionFields& fields);
   bool BlockAddress(std::uint32_t address, std::int32_t hoursRelease, std::int32_t notify);
   bool BlockRange(const ASRange::CRange& range);
   bool IsNotBlocked(const char* address);

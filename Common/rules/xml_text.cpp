@@ -7,25 +7,6 @@
 #include <cstring>
 #include <limits>
 
-namespace {
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  text.swap(out);
-}
-
-}  // namespace
-
 void appendXmlElement(std::string& out, std::string_view tag, std::string_view value,
                       std::string_view prefix, std::string_view suffix, bool escape) {
   out.append(prefix).append("<").append(tag).append(">");
@@ -114,9 +95,8 @@ std::string fnGetXmlValue(std::string_view xml, std::string_view tag, bool unesc
   const std::size_t from = start + open.size();
   const std::size_t end = FindText(xml, close, from);
   if (end == std::string_view::npos) return {};
-  std::string value(xml.substr(from, end - from));
-  if (unescape) fnXmlUnescape(value);
-  return value;
+  const std::string_view value = xml.substr(from, end - from);
+  return unescape ? fnXmlUnescaped(value) : std::string(value);
 }
 
 std::string fnGetXmlValueSz(const char* xml, std::string_view tag, bool unescape) {
@@ -202,9 +182,49 @@ void fnGetXmlFields(std::string_view xml, std::span<const std::string_view> tags
   }
 }
 
+namespace {
+
+// Decodes "&lt;", "&gt;" and "&amp;" in text[0, size) in place, left to
+// right, and answers the decoded length. No entity overlaps another (each
+// holds its '&' only in front) and no decoded character starts one, so a
+// single pass gives what the three replacements one after the other give.
+std::size_t UnescapeInPlace(char* text, std::size_t size) {
+  std::size_t read = 0;
+  std::size_t write = 0;
+  while (read < size) {
+    const void* amp = std::memchr(text + read, '&', size - read);
+    const std::size_t at = amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - text) : size;
+    if (write != read) std::memmove(text + write, text + read, at - read);
+    write += at - read;
+    read = at;
+    if (read == size) break;
+    const std::string_view rest(text + read, size - read);
+    char decoded = '&';
+    std::size_t length = 1;
+    if (rest.starts_with("&lt;")) {
+      decoded = '<';
+      length = 4;
+    } else if (rest.starts_with("&gt;")) {
+      decoded = '>';
+      length = 4;
+    } else if (rest.starts_with("&amp;")) {
+      length = 5;
+    }
+    text[write++] = decoded;
+    read += length;
+  }
+  return write;
+}
+
+}  // namespace
+
 void fnXmlUnescape(std::string& text) {
   if (text.find('&') == std::string::npos) return;
-  replaceAll(text, "&lt;", "<");
-  replaceAll(text, "&gt;", ">");
-  replaceAll(text, "&amp;", "&");
+  text.resize(UnescapeInPlace(text.data(), text.size()));
+}
+
+std::string fnXmlUnescaped(std::string_view text) {
+  std::string out(text);
+  if (text.find('&') != std::string_view::npos) out.resize(UnescapeInPlace(out.data(), out.size()));
+  return out;
 }

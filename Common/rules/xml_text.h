@@ -54,5 +54,7 @@ void fnGetXmlFields(std::string_view xml, std::span<const std::string_view> tags
                     std::span<XmlField> fields);
 
 // "&lt;" -> "<", then "&gt;" -> ">", then "&amp;" -> "&", in place, so text
-// escaped by fnXmlElement comes back as it was.
+// escaped by fnXmlElement comes back as it was. One pass over the text.
 void fnXmlUnescape(std::string& text);
+// The same on a copy of text (a value read by fnGetXmlFields).
+std::string fnXmlUnescaped(std::string_view text);

@@ -228,14 +228,15 @@ void intrusion_logger::AppendValues(std::string_view text,
   // Every field the row takes, read in one pass.
   std::array<XmlField, kFieldCount> fields;
   fnGetXmlFields(text, kTags, fields);
-  auto value = [&](EventField f) {
-    std::string v(fields[f].value);
-    fnXmlUnescape(v);
-    return v;
+  auto value = [&](EventField f) { return fnXmlUnescaped(fields[f].value); };
+  // A number is read in place unless an entity must be decoded first.
+  auto number = [&](EventField f, auto&& read) {
+    const std::string_view v = fields[f].value;
+    return v.find('&') == std::string_view::npos ? read(v) : read(std::string_view(value(f)));
   };
   auto counter = [&](EventField f) {
     std::int64_t n = 0;
-    if (!ParseCounter(value(f), &n)) {
+    if (!number(f, [&](std::string_view v) { return ParseCounter(v, &n); })) {
       _com_issue_errorex(E_INVALIDARG,
                          "the event's " + std::string(kTags[f]) + " is not a number");
     }
@@ -244,7 +245,7 @@ void intrusion_logger::AppendValues(std::string_view text,
   auto address = [&](const std::string& dotted) {
     return DbValue::Integer(static_cast<std::int32_t>(toAddress(dotted.c_str())));
   };
-  auto integer = [&](EventField f) { return DbValue::Integer(fnXmlIntValue(value(f))); };
+  auto integer = [&](EventField f) { return DbValue::Integer(number(f, fnXmlIntValue)); };
 
   std::string clientHost = value(kClientHost);
   std::string serverIp = value(kServerIP);

@@ -63,9 +63,9 @@ class SpyHost : public DispatchHost {
   }
   std::int32_t EngineMode() override { return mode; }
   std::int32_t IntrusionActions() override { return actions; }
-  bool IsNotify(const char* text) override { return IsNotifyText(text, filter); }
+  bool IsNotify(const IntrusionFields& fields) override { return IsNotifyText(fields, filter); }
   void ReportEventLog(const char*) override { Note("eventlog"); }
-  void AutoBlock(const char*) override { Note("block"); }
+  void AutoBlock(const IntrusionFields&) override { Note("block"); }
   std::string ManagementMachine() override { return machine; }
   std::string ComputerName() override { return "THIS-BOX"; }
   void SetManagementMachine(const std::string& name) override { Note("machine " + name); }

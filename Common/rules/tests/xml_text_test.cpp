@@ -121,9 +121,31 @@ TEST(XmlText, FieldsReadInOnePassAreTheFieldsReadOneByOne) {
 }
 
 TEST(XmlText, UnescapeDecodesEachCharacterOnce) {
-  std::string text = "&amp;lt; &lt;&gt;&amp; &amp;amp;";
-  fnXmlUnescape(text);
-  EXPECT_EQ(text, "&lt; <>& &amp;");
+  // What "&lt;", then "&gt;", then "&amp;" replaced one after the other give.
+  const struct {
+    std::string text, decoded;
+  } cases[] = {
+      {"&amp;lt; &lt;&gt;&amp; &amp;amp;", "&lt; <>& &amp;"},
+      {"&", "&"},
+      {"&&lt;", "&<"},
+      {"&lt", "&lt"},
+      {"a&gt;b&", "a>b&"},
+      {"&l&lt;t;", "&l<t;"},
+      {"&amp", "&amp"},
+      {"&&&amp;;", "&&&;"},
+      {"&amp;&amp;gt;;", "&&gt;;"},
+      {std::string("x&\0&lt;y", 8), std::string("x&\0<y", 5)},
+      {"&lt;&lt;&gt;&gt;&amp;&amp;", "<<>>&&"},
+      {"&g&amp;t;", "&g&t;"},
+      {"no entity", "no entity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    fnXmlUnescape(text);
+    EXPECT_EQ(text, c.decoded);
+    EXPECT_EQ(fnXmlUnescaped(c.text), c.decoded);
+  }
 }
 
 }  // namespace
