@@ -604,8 +604,11 @@ std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, std::u1
   const auto add = [&v](std::int32_t w) {
     v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(w));
   };
-  const bool target = isElement(name, kTargetIndex);
-  const bool header = !target && isElement(name, kHeaderIndex);
+  // Mapping hands the handler the element's own name: the Header's is not
+  // the Target's, and needs no comparison of texts to say so.
+  const bool headerName = name.data() == kElements[kHeaderIndex].name.data();
+  const bool target = !headerName && isElement(name, kTargetIndex);
+  const bool header = !target && (headerName || isElement(name, kHeaderIndex));
   const FS_ForbiddenTokens& right = target ? mapper.m_targetRight : mapper.m_headerRight;
   const FS_ForbiddenTokens& anywhere = target ? mapper.m_targetAnywhere : mapper.m_headerAnywhere;
   if (target || header) {
