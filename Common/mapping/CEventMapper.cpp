@@ -64,6 +64,25 @@ static_assert(sameOrder(), "the mapped element order is published in CEventMappe
 
 const std::string kEmptyText;
 
+// The first of values[start, end) that is at least `threshold` (none is
+// when a value is not a number), or `end`: two at a time where the processor
+// compares two doubles at once.
+std::int32_t firstAtLeast(const double* values, std::int32_t start, std::int32_t end,
+                          double threshold) {
+  std::int32_t j = start;
+#if defined(__SSE2__)
+  const __m128d t = _mm_set1_pd(threshold);
+  for (; j + 2 <= end; j += 2) {
+    const int hits = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(values + j), t));
+    if (hits != 0) return j + ((hits & 1) != 0 ? 0 : 1);
+  }
+#endif
+  for (; j < end; ++j) {
+    if (values[j] >= threshold) return j;
+  }
+  return end;
+}
+
 // The value an element's handler is given.
 ProcData dataOf(const ElementSlot& element, const LogEvent_* event) {
   ProcData data{};
@@ -675,8 +694,9 @@ bool CEventMapper::ClassifyAt(MappedEvent* event, const char* clientAddress,
       excluded = false;
       check_error(rule.start >= 0 && rule.end <= m_dimension && rule.end <= event->Dimension,
                   E_UNEXPECTED);
-      for (std::int32_t j = rule.start; j < rule.end; ++j) {
-        if (!(event->Values[j] >= static_cast<double>(rule.threshold))) continue;
+      if (const std::int32_t j = firstAtLeast(event->Values.data(), rule.start, rule.end,
+                                              static_cast<double>(rule.threshold));
+          j < rule.end) {
         event->Notify = event->PosNotify[j];
         event->AutoBlockIp = event->PosAutoBlockIp[j];
         event->ReleaseHours = event->PosReleaseHours[j];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -385,6 +386,45 @@ TEST(EventMapperMapping, RuleElementComesFromTheRuleStart) {
   inside.Values[12] = 1;
   ASSERT_TRUE(mapper->Classify(&inside, "1.2.3.4", excluded));
   EXPECT_EQ(inside.RuleElement, "");  // 12 is no element's first position
+}
+
+// A rule flags the first of its positions whose value reaches the
+// threshold, at every start and width around the pairs the scan takes at
+// once; values below it or not a number never flag.
+TEST(EventMapperMapping, TheFirstPositionAtTheThresholdFlags) {
+  for (const int range : {1, 2, 3, 4, 5, 8}) {
+    for (const int first : {1, 2}) {
+      auto mapper = MakeMapper(Rules([&](qm::xml::Document& d) {
+        auto raw = d.selectSingleNode("/FSMappingRules/Classifiers/Classifier[@name=\"Raw\"]");
+        auto rules = raw.selectNodes("Element");
+        for (int i = 0; i < rules.length(); ++i) raw.removeChild(rules.item(i));
+        Append(d, raw, "Element",
+               {{"index", std::to_string(first).c_str()}, {"Range", std::to_string(range).c_str()}},
+               "3");
+      }));
+      const auto fill = [&](MappedEvent& e) {
+        for (int p = 0; p < 41; ++p) {
+          e.Values[p] = p % 2 == 0 ? 2.5 : std::numeric_limits<double>::quiet_NaN();
+          e.PosRuleText[p] = std::to_string(p);
+        }
+        e.Values[0] = e.Values[first + range] = 9;  // outside the rule
+      };
+      MappedEvent none(41);
+      fill(none);
+      bool excluded = false;
+      EXPECT_FALSE(mapper->Classify(&none, "1.2.3.4", excluded)) << range;
+      for (int a = first; a < first + range; ++a) {
+        for (int b = a; b < first + range; ++b) {
+          MappedEvent e(41);
+          fill(e);
+          e.Values[a] = 3;
+          e.Values[b] = b == a ? 3 : 1e9;
+          ASSERT_TRUE(mapper->Classify(&e, "1.2.3.4", excluded));
+          EXPECT_EQ(e.RuleText, std::to_string(a)) << first << " " << range << " " << b;
+        }
+      }
+    }
+  }
 }
 
 TEST(EventMapperMapping, NoRulesMeansExcluded) {
