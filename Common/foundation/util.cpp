@@ -21,14 +21,9 @@
 
 namespace {
 
-// One part of a dotted address: at most 3 characters, read like atoi, low 8 bits.
-// Plain digits, nearly every address, are read without the copy and atoi.
-ULONG addressPart(const char* begin, std::size_t length) {
-  ULONG digits = 0;
-  std::size_t i = 0;
-  for (; i < length && begin[i] >= '0' && begin[i] <= '9'; ++i)
-    digits = digits * 10 + static_cast<ULONG>(begin[i] - '0');
-  if (i == length) return digits & 0xFFu;
+// One part of a dotted address that is not plain digits: at most 3
+// characters, read like atoi, low 8 bits.
+ULONG oddAddressPart(const char* begin, std::size_t length) {
   char part[4] = {};
   std::memcpy(part, begin, length);
   return static_cast<ULONG>(std::atoi(part)) & 0xFFu;
@@ -42,13 +37,25 @@ ULONG toAddress(const char* text) {
   const char* p = text;
   for (int i = 0; i < 4; ++i) {
     // A part is at most 3 characters: its end ('.', or for the last part
-    // also the text's end) is looked for no further than that.
+    // also the text's end) is looked for no further than that. Its digits
+    // are read on the way; a part of plain digits, nearly every one, needs
+    // nothing more.
     std::size_t length = 0;
-    while (length < 4 && p[length] != '.' && p[length] != '\0') ++length;
+    ULONG digits = 0;
+    bool plain = true;
+    for (; length < 4; ++length) {
+      const auto digit = static_cast<ULONG>(static_cast<unsigned char>(p[length])) - '0';
+      if (digit <= 9) {
+        digits = digits * 10 + digit;
+        continue;
+      }
+      if (p[length] == '.' || p[length] == '\0') break;
+      plain = false;
+    }
     if (length > 3) return 0;
     const bool dot = p[length] == '.';
     if (i < 3 && !dot) return 0;
-    address = (address << 8) | addressPart(p, length);
+    address = (address << 8) | (plain ? digits & 0xFFu : oddAddressPart(p, length));
     if (dot) p += length + 1;
   }
   return address;

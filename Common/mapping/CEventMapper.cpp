@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 #include <iterator>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -63,20 +64,56 @@ static_assert(sameOrder(), "the mapped element order is published in CEventMappe
 
 const std::string kEmptyText;
 
+// The value an element's handler is given.
+ProcData dataOf(const ElementSlot& element, const LogEvent_* event) {
+  ProcData data{};
+  switch (element.kind) {
+    case Kind::kText:
+      data.text = &(event->*element.text);
+      break;
+    case Kind::kEmpty:
+      data.text = &kEmptyText;
+      break;
+    case Kind::kNumber:
+      data.number = event->*element.number;
+      break;
+  }
+  return data;
+}
+
 void checkParams(const MappingParams& params) {
   check_error(params.value && params.notify && params.ruleText && params.descriptionId, E_POINTER);
 }
 
 constexpr std::int32_t kDefaultSmoothFactor = 1024;
 
+// The values of the simple handlers, shared by them and the clean mapping.
+double addressValue(const std::string& text) {
+  return static_cast<double>(static_cast<std::int32_t>(toAddress(text.c_str())));
+}
+
+double smoothValue(std::uint32_t number, std::int32_t factor) {
+  std::uint32_t q = number / static_cast<std::uint32_t>(factor);
+  if (q == 0) q = 1;
+  return static_cast<double>(static_cast<std::int32_t>(q));
+}
+
+// Which bytes of a text its lowered copy also hashes (see hashString).
+enum class HashOf { kOriginal, kLowered };
+
 // ASCII lower case of n bytes from `from` into `to`, sixteen at a time where
 // the processor compares sixteen bytes at once, then eight at a time: in
 // each byte below 0x80, adding 0x80 - 'A' sets the top bit from 'A' on and
 // adding 0x80 - 'Z' - 1 from past 'Z' on (no carry leaves a byte of seven
 // bits), so the two differ exactly for the capitals, whose 0x20 bit is then
-// set.
-void lowerInto(const char* from, std::size_t n, char* to) {
+// set. On the way the original or the lowered bytes are xor'ed into eight
+// lanes counted from the text's start (byte p into lane p mod 8), which
+// hashString's lanes are after a rotation; answers those lanes.
+template <HashOf kHash>
+std::uint64_t lowerInto(const char* from, std::size_t n, char* to) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t lanes = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
   // Sixteen at a time: a byte b is a capital when b - 'A' + 0x80, read as a
@@ -84,12 +121,18 @@ void lowerInto(const char* from, std::size_t n, char* to) {
   const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
   const __m128i bound = _mm_set1_epi8(static_cast<char>(-128 + 26));
   const __m128i bit = _mm_set1_epi8(0x20);
+  __m128i sum = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
     const __m128i capitals = _mm_cmplt_epi8(_mm_add_epi8(x, shift), bound);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
-                     _mm_or_si128(x, _mm_and_si128(capitals, bit)));
+    const __m128i lowered = _mm_or_si128(x, _mm_and_si128(capitals, bit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), lowered);
+    sum = _mm_xor_si128(sum, kHash == HashOf::kLowered ? lowered : x);
   }
+  // Both halves start at a multiple of 8.
+  std::uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), sum);
+  lanes = halves[0] ^ halves[1];
 #endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x;
@@ -98,36 +141,71 @@ void lowerInto(const char* from, std::size_t n, char* to) {
     const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
     const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
     const std::uint64_t capitals = (fromA ^ pastZ) & ~x & (0x80 * kOnes);
-    x |= capitals >> 2;
-    std::memcpy(to + i, &x, sizeof x);
+    const std::uint64_t lowered = x | (capitals >> 2);
+    lanes ^= kHash == HashOf::kLowered ? lowered : x;
+    std::memcpy(to + i, &lowered, sizeof lowered);
   }
-  for (; i < n; ++i) to[i] = qm::AsciiToLower(from[i]);
+  for (; i < n; ++i) {
+    to[i] = qm::AsciiToLower(from[i]);
+    const char b = kHash == HashOf::kLowered ? to[i] : from[i];
+    lanes ^= std::uint64_t{static_cast<unsigned char>(b)} << (8 * (i % 8));
+  }
+  return lanes;
 }
 
-// The lower-cased copy of a request text. A short one is made on the stack,
+// The hash of hashString from its eight lanes (lane j: the bytes e places
+// before the last with e mod 8 == 7 - j) and the text's length.
+std::uint32_t foldLanes(std::uint64_t lanes, std::size_t length) {
+  std::uint32_t h = std::rotl(static_cast<std::uint32_t>(length), static_cast<int>((4 * length) & 31));
+  // The eight lanes written out: a loop over them is not unrolled by itself.
+  const auto fold = [&h, lanes](int lane) {
+    const auto b = static_cast<std::uint32_t>(
+        static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(lanes >> (8 * lane)))));
+    h ^= std::rotl(b, 4 * (7 - lane));
+  };
+  fold(0);
+  fold(1);
+  fold(2);
+  fold(3);
+  fold(4);
+  fold(5);
+  fold(6);
+  fold(7);
+  return h % 32749u;
+}
+
+// The lower-cased copy of a request text, and hashString of the original or
+// the lowered text, made in one pass. A short one is made on the stack,
 // which is in the cache while the request runs; a longer one in a buffer the
 // thread keeps (no allocation per event for long headers), which may have
 // gone cold since the thread's last request.
 class LoweredText {
  public:
-  explicit LoweredText(const std::string& text) {
+  template <HashOf kHash>
+  LoweredText(const std::string& text, std::integral_constant<HashOf, kHash>) {
     char* to = m_local;
     if (text.size() > sizeof m_local) {
       thread_local std::string buffer;
       buffer.resize(text.size());
       to = buffer.data();
     }
-    lowerInto(text.data(), text.size(), to);
-    m_text = std::string_view(to, text.size());
+    // Byte p of the text is e = n - 1 - p places before its last, so
+    // hashString's lane of it, 7 - e mod 8, is p mod 8 moved down by n mod 8.
+    const std::size_t n = text.size();
+    const std::uint64_t lanes = lowerInto<kHash>(text.data(), n, to);
+    m_hash = foldLanes(std::rotr(lanes, static_cast<int>(8 * (n % 8))), n);
+    m_text = std::string_view(to, n);
   }
   LoweredText(const LoweredText&) = delete;
   LoweredText& operator=(const LoweredText&) = delete;
 
   std::string_view View() const { return m_text; }
+  std::uint32_t Hash() const { return m_hash; }
 
  private:
   char m_local[2048];
   std::string_view m_text;
+  std::uint32_t m_hash = 0;
 };
 
 // The element of kElements whose name the handlers were given: mapping
@@ -193,22 +271,7 @@ std::uint32_t hashString(const char* text, std::size_t length) {
     const std::size_t lane = 7 - (length - 1 - p) % 8;
     lanes ^= std::uint64_t{static_cast<unsigned char>(text[p])} << (8 * lane);
   }
-  std::uint32_t h = std::rotl(static_cast<std::uint32_t>(length), static_cast<int>((4 * length) & 31));
-  // The eight lanes written out: a loop over them is not unrolled by itself.
-  const auto fold = [&h, lanes](int lane) {
-    const auto b = static_cast<std::uint32_t>(
-        static_cast<std::int32_t>(static_cast<std::int8_t>(static_cast<unsigned char>(lanes >> (8 * lane)))));
-    h ^= std::rotl(b, 4 * (7 - lane));
-  };
-  fold(0);
-  fold(1);
-  fold(2);
-  fold(3);
-  fold(4);
-  fold(5);
-  fold(6);
-  fold(7);
-  return h % 32749u;
+  return foldLanes(lanes, length);
 }
 
 MappedEvent* CEventMapper::MapLogEvent(const LogEvent_* event, bool& excluded) const {
@@ -249,29 +312,10 @@ void CEventMapper::ResetAndMap(const LogEvent_* event, bool& excluded, MappedEve
 
 void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& mapped,
                            bool onlyClassified) const {
-  std::int32_t position = 0;
-  for (const ElementSlot& element : kElements) {
-    const std::size_t index = static_cast<std::size_t>(&element - kElements);
-    if (onlyClassified && !m_classifierReads[index]) {
-      // Not read by any rule, and its mapping cannot fail: only its width counts.
-      position += m_elementEntries[index]->width;
-      continue;
-    }
-    ProcData data{};
-    switch (element.kind) {
-      case Kind::kText:
-        data.text = &(event->*element.text);
-        break;
-      case Kind::kEmpty:
-        data.text = &kEmptyText;
-        break;
-      case Kind::kNumber:
-        data.number = event->*element.number;
-        break;
-    }
-    check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
-    MappingParams params(&mapped, position, event);
-    ProcessEntry(m_elementEntries[index], element.name, data, params, position);
+  if (m_mapsCleanly) {
+    MapCleanly(event, mapped, onlyClassified);
+  } else {
+    MapChecked(event, mapped, onlyClassified);
   }
   if (m_useHeuristicsFirst) {
     // The client's address as its handler read it, when it was mapped into
@@ -285,6 +329,93 @@ void CEventMapper::MapInto(const LogEvent_* event, bool& excluded, MappedEvent& 
         ClassifyAt(&mapped, event->ClientHost.c_str(), hostMapped ? &parsed : nullptr, excluded)
             ? 1
             : 0;
+  }
+}
+
+void CEventMapper::MapChecked(const LogEvent_* event, MappedEvent& mapped,
+                              bool onlyClassified) const {
+  std::int32_t position = 0;
+  for (const ElementSlot& element : kElements) {
+    const std::size_t index = static_cast<std::size_t>(&element - kElements);
+    if (onlyClassified && !m_classifierReads[index]) {
+      // Not read by any rule, and its mapping cannot fail: only its width counts.
+      position += m_elementEntries[index]->width;
+      continue;
+    }
+    const ProcData data = dataOf(element, event);
+    check_error(position >= 0 && position <= m_dimension, E_UNEXPECTED);
+    MappingParams params(&mapped, position, event);
+    ProcessEntry(m_elementEntries[index], element.name, data, params, position);
+  }
+}
+
+void CEventMapper::MapCleanly(const LogEvent_* event, MappedEvent& mapped,
+                              bool onlyClassified) const {
+  // Every entry is there, fits the vector and is written whole by its
+  // handler (MapsCleanly): what is left of ProcessEntry is the call.
+  MappingParams params(&mapped, 0, event);
+  for (std::size_t index = 0; index < std::size(kElements); ++index) {
+    const ElementSlot& element = kElements[index];
+    const OutputMapEntry& entry = *m_elementEntries[index];
+    if (!onlyClassified || m_classifierReads[index]) {
+      switch (m_elementSteps[index]) {
+        case ElementStep::kConstant:
+          *params.value = m_elementConstants[index];
+          break;
+        case ElementStep::kIPAddress:
+          *params.value = addressValue(event->*element.text);
+          break;
+        case ElementStep::kHash:
+          *params.value = static_cast<double>(hashString(event->*element.text));
+          break;
+        case ElementStep::kSmooth:
+          *params.value = smoothValue(event->*element.number, m_elementFactors[index]);
+          break;
+        case ElementStep::kNumber:
+          *params.value = static_cast<double>(event->*element.number);
+          break;
+        case ElementStep::kCall: {
+          const std::int32_t written =
+              entry.handler(*this, element.name, dataOf(element, event), params);
+          check_error(written == entry.width, E_UNEXPECTED);
+          break;
+        }
+      }
+    }
+    params.Advance(entry.width);
+  }
+}
+
+void CEventMapper::ResolveSteps() {
+  m_mapsCleanly = m_dimension > 0;
+  std::int32_t position = 0;
+  for (std::size_t i = 0; i < std::size(kElements); ++i) {
+    const OutputMapEntry* entry = m_elementEntries[i];
+    m_elementSteps[i] = ElementStep::kCall;
+    m_elementConstants[i] = 0;
+    m_elementFactors[i] = kDefaultSmoothFactor;
+    if (!MapsCleanly(entry, position)) {
+      m_mapsCleanly = false;
+      break;
+    }
+    position += entry->width;
+    const Kind kind = kElements[i].kind;
+    if (entry->handler == &IPAddress || entry->handler == &Hash) {
+      if (kind == Kind::kEmpty) {
+        m_elementSteps[i] = ElementStep::kConstant;
+        m_elementConstants[i] = entry->handler == &Hash
+                                    ? static_cast<double>(hashString(kEmptyText))
+                                    : addressValue(kEmptyText);
+      } else if (kind == Kind::kText) {
+        m_elementSteps[i] = entry->handler == &Hash ? ElementStep::kHash : ElementStep::kIPAddress;
+      }
+    } else if (kind == Kind::kNumber && entry->handler == &DefaultDW) {
+      m_elementSteps[i] = ElementStep::kNumber;
+    } else if (kind == Kind::kNumber && entry->handler == &Smooth) {
+      // A factor of 0 would divide by zero: it reads as the default.
+      m_elementSteps[i] = ElementStep::kSmooth;
+      if (m_elementSmoothFactors[i] != 0) m_elementFactors[i] = m_elementSmoothFactors[i];
+    }
   }
 }
 
@@ -344,6 +475,7 @@ void CEventMapper::ResolveElements() {
     m_elementSmoothFactors[i] = smooth == m_smoothFactors.end() ? 0 : smooth->second;
   }
   ResolveClassifierReads();
+  ResolveSteps();
 }
 
 bool CEventMapper::MapsCleanly(const OutputMapEntry* entry, std::int32_t position) const {
@@ -396,7 +528,7 @@ std::int32_t CEventMapper::IPAddress(const CEventMapper&, std::u16string_view, P
                                      MappingParams& params) {
   checkParams(params);
   check_error(data.text != nullptr, E_POINTER);
-  *params.value = static_cast<double>(static_cast<std::int32_t>(toAddress(data.text->c_str())));
+  *params.value = addressValue(*data.text);
   return 1;
 }
 
@@ -419,9 +551,7 @@ std::int32_t CEventMapper::Smooth(const CEventMapper& mapper, std::u16string_vie
              found != mapper.m_smoothFactors.end() && found->second != 0) {
     factor = found->second;
   }
-  std::uint32_t q = data.number / static_cast<std::uint32_t>(factor);
-  if (q == 0) q = 1;
-  *params.value = static_cast<double>(static_cast<std::int32_t>(q));
+  *params.value = smoothValue(data.number, factor);
   return 1;
 }
 
@@ -449,10 +579,10 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
   }
   if (chosen == nullptr) chosen = mapper.m_unknownVerb;
 
+  params.NoteTexts(slot);
   params.value[slot] = chosen ? static_cast<double>(chosen->weight) : 65535.0;
   params.notify[slot] = (chosen && chosen->notify) ? 1 : 0;
   params.autoBlockIp[slot] = (chosen && chosen->autoBlock) ? 1 : 0;
-  params.NoteTexts(slot);
   if (chosen != nullptr) {
     params.releaseHours[slot] = chosen->releaseHours;
   } else {
@@ -466,9 +596,10 @@ std::int32_t CEventMapper::SubVector(const CEventMapper& mapper, std::u16string_
 std::int32_t CEventMapper::RollupWithPenalty(const CEventMapper& mapper, std::u16string_view name,
                                              ProcData data, MappingParams& params) {
   checkParams(params);
-  const LoweredText text(data.text ? *data.text : kEmptyText);
+  const LoweredText text(data.text ? *data.text : kEmptyText,
+                         std::integral_constant<HashOf, HashOf::kLowered>{});
   const std::string_view lowered = text.View();
-  std::int32_t v = static_cast<std::int32_t>(hashString(lowered));
+  std::int32_t v = static_cast<std::int32_t>(text.Hash());
   // Sums wrap like the 32-bit arithmetic they model.
   const auto add = [&v](std::int32_t w) {
     v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(w));
@@ -493,14 +624,14 @@ std::int32_t CEventMapper::Rollup(const CEventMapper& mapper, std::u16string_vie
   const std::string& text = *data.text;
   const bool over =
       text.size() > static_cast<std::size_t>(static_cast<std::uint32_t>(mapper.m_rollupMaxlen));
+  const LoweredText lowered(text, std::integral_constant<HashOf, HashOf::kOriginal>{});
   std::uint32_t v =
-      hashString(text) + static_cast<std::uint32_t>(mapper.m_rollupFactor) * (over ? 1u : 0u);
+      lowered.Hash() + static_cast<std::uint32_t>(mapper.m_rollupFactor) * (over ? 1u : 0u);
+  params.NoteTexts();
   *params.notify = mapper.m_rollupNotify;
   *params.autoBlockIp = mapper.m_rollupAutoBlock;
-  params.NoteTexts();
   *params.releaseHours = mapper.m_rollupReleaseHours;
   if (!mapper.m_rollupEnable) v = 0;
-  const LoweredText lowered(text);
   v += static_cast<std::uint32_t>(
       mapper.m_parameters.MatchParameters(lowered.View(), params, isElement(name, kParametersIndex)));
   *params.value = static_cast<double>(static_cast<std::int32_t>(v));

@@ -200,6 +200,21 @@ class CEventMapper {
   // Per element: mapped by ClassifyLogEventInto, because a classifier rule
   // reads one of its positions or because its mapping would fail.
   bool m_classifierReads[kElementCount] = {};
+  // Whether every element maps without a document fault (MapsCleanly at its
+  // position): MapInto then leaves out the checks that guard against one.
+  bool m_mapsCleanly = false;
+  // How the clean mapping maps each element: the simple handlers' work is
+  // done in place, the others are called.
+  enum class ElementStep : std::uint8_t { kCall, kConstant, kIPAddress, kHash, kSmooth, kNumber };
+  ElementStep m_elementSteps[kElementCount] = {};
+  // kConstant: the value; kSmooth: the factor that applies.
+  double m_elementConstants[kElementCount] = {};
+  std::int32_t m_elementFactors[kElementCount] = {};
+  // The mapping of every element with all checks, and the clean mapping.
+  void MapChecked(const LogEvent_* event, MappedEvent& mapped, bool onlyClassified) const;
+  void MapCleanly(const LogEvent_* event, MappedEvent& mapped, bool onlyClassified) const;
+  // Fills m_mapsCleanly and the element steps.
+  void ResolveSteps();
 };
 
 // The text hash of the mapping: below 32749.

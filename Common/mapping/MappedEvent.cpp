@@ -23,17 +23,28 @@ void MappedEvent::Reset(std::int32_t dimension) {
   RuleText.clear();
   DescriptionId = 0;
   Values.assign(n, 0.0);
-  PosNotify.assign(n, 0);
-  PosAutoBlockIp.assign(n, 0);
-  PosDescriptionId.assign(n, 0);
-  // Only the texts the last mapping wrote can be set; cleared strings keep
-  // their buffers.
+  // Only the positions the last mapping noted can differ from a fresh
+  // event's; cleared strings keep their buffers.
+  const bool sameSize = PosNotify.size() == n && PosAutoBlockIp.size() == n &&
+                        PosDescriptionId.size() == n && PosReleaseHours.size() == n &&
+                        PosRuleText.size() == n;
   for (const std::int32_t p : TextPositions) {
-    if (p < 0 || static_cast<std::size_t>(p) >= PosRuleText.size()) continue;
-    PosReleaseHours[static_cast<std::size_t>(p)].clear();
-    PosRuleText[static_cast<std::size_t>(p)].clear();
+    const auto at = static_cast<std::size_t>(p);
+    if (p < 0 || at >= PosRuleText.size() || at >= PosReleaseHours.size()) continue;
+    PosReleaseHours[at].clear();
+    PosRuleText[at].clear();
+    if (sameSize) {
+      PosNotify[at] = 0;
+      PosAutoBlockIp[at] = 0;
+      PosDescriptionId[at] = 0;
+    }
   }
   TextPositions.clear();
+  if (!sameSize) {
+    PosNotify.assign(n, 0);
+    PosAutoBlockIp.assign(n, 0);
+    PosDescriptionId.assign(n, 0);
+  }
   PosReleaseHours.resize(n);
   PosRuleText.resize(n);
 }

@@ -35,9 +35,10 @@ struct MappedEvent {
   std::vector<std::string> PosReleaseHours;
   std::vector<std::string> PosRuleText;
   std::vector<std::int32_t> PosDescriptionId;
-  // The positions whose PosReleaseHours or PosRuleText may hold text, as
-  // the mapping's handlers note them (MappingParams::NoteTexts): Reset
-  // clears those alone instead of reading every position's texts.
+  // The positions whose PosNotify, PosAutoBlockIp, PosReleaseHours,
+  // PosRuleText or PosDescriptionId the mapping's handlers wrote, as they
+  // note them (MappingParams::NoteTexts): every other position of those
+  // arrays holds what a fresh event holds, so Reset clears these alone.
   std::vector<std::int32_t> TextPositions;
 };
 
@@ -57,8 +58,20 @@ struct MappingParams {
         textPositions(&mapped->TextPositions),
         position(position) {}
 
-  // To be called by whoever writes releaseHours[slot] or ruleText[slot].
+  // To be called by whoever writes releaseHours[slot], ruleText[slot],
+  // notify[slot], autoBlockIp[slot] or descriptionId[slot], before writing.
   void NoteTexts(std::int32_t slot = 0) const { textPositions->push_back(position + slot); }
+
+  // Moves on to the element `width` positions further.
+  void Advance(std::int32_t width) {
+    value += width;
+    notify += width;
+    autoBlockIp += width;
+    releaseHours += width;
+    ruleText += width;
+    descriptionId += width;
+    position += width;
+  }
 
   double* value;
   std::int32_t* notify;

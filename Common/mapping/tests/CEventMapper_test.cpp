@@ -206,6 +206,45 @@ TEST(HashString, SameAsByteByByte) {
   EXPECT_EQ(EventMapper::hashString(x), byteByByte(x));
 }
 
+// The Target, Header and Parameters values, whose hash is taken while the
+// text is lowered (of the lowered text for the first two, of the text as it
+// came for the parameters), are hashString's, at every length around the
+// block sizes, on the stack and in the long texts' buffer, over capitals,
+// their neighbours and bytes above 0x7F.
+TEST(HashString, TakenWhileLoweringIsTheTextsHash) {
+  auto mapper = MakeMapper(Rules([](qm::xml::Document& d) {
+    for (const char* element : {"Target", "Header", "Parameters"}) mapper_test::ClearTokens(d, element);
+    auto p = MainEvent(d, "Parameters");
+    p.setAttribute("enable", "yes");
+    p.selectSingleNode("Maxlen").put_text("100000");
+  }));
+  const auto start = [&](const char16_t* name) {
+    return static_cast<std::size_t>(mapper->OutputMap().at(name).start);
+  };
+  const std::string alphabet = std::string("AZaz@[`{09/%&=.") + "\x80\xc0\xdf\xff\xe9";
+  std::mt19937 rng(59);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n < 70; ++n) lengths.push_back(n);
+  for (std::size_t n = 2040; n < 2060; ++n) lengths.push_back(n);
+  for (const std::size_t length : lengths) {
+    for (int round = 0; round < 4; ++round) {
+      std::string text(length, ' ');
+      for (char& c : text) {
+        c = round % 2 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+      }
+      std::string lowered = text;
+      for (char& c : lowered) c = qm::AsciiToLower(c);
+      LogEvent_ e = Request("GET", text.c_str());
+      e.Target = e.Header = e.Parameters = text;
+      Mapped m = Map(*mapper, e);
+      SCOPED_TRACE(length);
+      ASSERT_EQ(m.event->Values[start(u"target")], EventMapper::hashString(lowered));
+      ASSERT_EQ(m.event->Values[start(u"header")], EventMapper::hashString(lowered));
+      ASSERT_EQ(m.event->Values[start(u"parameters")], EventMapper::hashString(text));
+    }
+  }
+}
+
 // Requests mapped by the built-in rules: every position not listed is 0.
 TEST(EventMapperMapping, GoldenVectors) {
   auto mapper = MakeMapper(Rules());
@@ -504,6 +543,75 @@ TEST(EventMapperMapping, SmoothAndAddresses) {
            {"10.1.2.3", 167838211.0}, {"192.168.0.1", -1062731775.0}, {"bogus", 0}}) {
     EXPECT_EQ(Map(*mapper, Request("GET", "/", "", client.c_str())).event->Values[0], value)
         << client;
+  }
+}
+
+// The simple handlers' values, which the mapping works out in place, are
+// what the handlers themselves give, for each handler on each element it
+// can map (texts, the empty Service and Machine, numbers) and for a
+// smoothing factor of 0, which reads as the default.
+TEST(EventMapperMapping, ValuesWorkedOutInPlaceAreTheHandlers) {
+  struct Choice {
+    const char* element;
+    const char* map;
+    EventMapper::MapHandler handler;
+  };
+  const Choice choices[] = {
+      {"ClientHost", "Hash", &CEventMapper::Hash},
+      {"ClientHost", "IPAddress", &CEventMapper::IPAddress},
+      {"Username", "IPAddress", &CEventMapper::IPAddress},
+      {"Username", "Hash", &CEventMapper::Hash},
+      {"Service", "IPAddress", &CEventMapper::IPAddress},
+      {"Machine", "Hash", &CEventMapper::Hash},
+      {"ServerIP", "Hash", &CEventMapper::Hash},
+      {"ProcessingTime", "Default", &CEventMapper::DefaultDW},
+      {"BytesSent", "Smooth", &CEventMapper::Smooth},
+      {"ServiceStatus", "Smooth", &CEventMapper::Smooth},
+      {"Win32Status", "Smooth", &CEventMapper::Smooth},
+      {"AdminConfig", "Default", &CEventMapper::DefaultDW},
+  };
+  LogEvent_ e = Request("GET", "/", "", "203.0.113.250");
+  e.Username = "1.2.3.4";
+  e.ServerIP = "10.0.0.5";
+  e.ProcessingTime = 4000000000u;
+  e.BytesSent = 70000;
+  e.ServiceStatus = 404;
+  e.Win32Status = 5;
+  e.AdminConfig = 3;
+  const std::u16string kEmpty;
+  for (const char* factor : {"", "0", "7"}) {
+    for (const Choice& c : choices) {
+      SCOPED_TRACE(std::string(c.element) + " " + c.map + " factor '" + factor + "'");
+      auto mapper = MakeMapper(Rules([&](qm::xml::Document& d) {
+        MainEvent(d, c.element).setAttribute("map", c.map);
+        if (*factor != 0) MainEvent(d, "BytesSent").selectSingleNode("Factor").put_text(factor);
+      }));
+      const std::int32_t start =
+          mapper->OutputMap().at(qm::Utf8ToUtf16(qm::AsciiToLower(c.element))).start;
+      MappedEvent expected(mapper->GetDimension());
+      EventMapper::MappingParams params(&expected, start, &e);
+      static const std::string kNoText;
+      EventMapper::ProcData data{};
+      const std::string name = c.element;
+      if (name == "ClientHost") data.text = &e.ClientHost;
+      if (name == "Username") data.text = &e.Username;
+      if (name == "Service" || name == "Machine") data.text = &kNoText;
+      if (name == "ServerIP") data.text = &e.ServerIP;
+      if (name == "ProcessingTime") data.number = e.ProcessingTime;
+      if (name == "BytesSent") data.number = e.BytesSent;
+      if (name == "ServiceStatus") data.number = e.ServiceStatus;
+      if (name == "Win32Status") data.number = e.Win32Status;
+      if (name == "AdminConfig") data.number = e.AdminConfig;
+      ASSERT_EQ(c.handler(*mapper, qm::Utf8ToUtf16(name), data, params), 1);
+      Mapped mapped = Map(*mapper, e);
+      EXPECT_EQ(mapped.event->Values[static_cast<std::size_t>(start)],
+                expected.Values[static_cast<std::size_t>(start)]);
+      MappedEvent reused(mapper->GetDimension());
+      bool excluded = false;
+      mapper->ClassifyLogEventInto(&e, excluded, reused);
+      mapper->MapLogEventInto(&e, excluded, reused);
+      EXPECT_EQ(reused.Values, mapped.event->Values);
+    }
   }
 }
 
