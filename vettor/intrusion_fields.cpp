@@ -8,12 +8,12 @@
 
 namespace {
 
-enum Field { kSecurityMode, kClass, kEventFrom, kBlockingTypeDW, kReleaseHours, kNotify, kAutoBlockIp,
-             kClientHost, kFieldCount };
+enum Field { kClientHost, kBlockingTypeDW, kClass, kNotify, kAutoBlockIp, kReleaseHours, kEventFrom,
+             kSecurityMode, kFieldCount };
 // In the order the web module writes them.
 constexpr std::array<std::string_view, kFieldCount> kTags = {
-    "SecurityMode", "Class", "EventFrom", "BlockingTypeDW", "release_hours", "notify", "auto_block_ip",
-    "ClientHost"};
+    "ClientHost", "BlockingTypeDW", "Class", "notify", "auto_block_ip", "release_hours", "EventFrom",
+    "SecurityMode"};
 
 // fnXmlIntValue of the unescaped value, decoding only when an entity is there.
 LONG Number(std::string_view value) {

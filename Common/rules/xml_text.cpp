@@ -137,10 +137,11 @@ void fnGetXmlFields(std::string_view xml, std::span<const std::string_view> tags
   }
   // Texts list their elements in about the order of the tags asked for, and
   // a closing tag follows its opening one: the search starts at the last
-  // tag found and goes round once.
+  // tag found (an opening tag at the one behind it) and goes round once.
   std::size_t last = 0;
-  const auto match = [&](std::string_view name) -> std::size_t {
-    for (std::size_t n = 0, i = last; n < count; ++n, i = i + 1 == count ? 0 : i + 1) {
+  const auto match = [&](std::string_view name, bool closing) -> std::size_t {
+    std::size_t i = closing || last + 1 == count ? last : last + 1;
+    for (std::size_t n = 0; n < count; ++n, i = i + 1 == count ? 0 : i + 1) {
       const std::string_view tag = tags[i];
       if (tag.size() == name.size() && tag[0] == name[0] && tag == name) return last = i;
     }
@@ -161,7 +162,7 @@ void fnGetXmlFields(std::string_view xml, std::span<const std::string_view> tags
     const void* gt = std::memchr(begin + nameAt, '>', window);
     if (gt == nullptr) continue;
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(gt) - begin);
-    const std::size_t i = match(xml.substr(nameAt, end - nameAt));
+    const std::size_t i = match(xml.substr(nameAt, end - nameAt), closing);
     if (i == count) continue;
     XmlField& field = fields[i];
     if (!closing) {

@@ -41,10 +41,9 @@ std::string MultiRowInsertText(std::size_t rows) {
 
 // The event's elements the row takes.
 enum EventField {
-  kTime,
-  kServerIP,
   kClientHost,
   kUsername,
+  kServerIP,
   kOperation,
   kTarget,
   kParameters,
@@ -53,6 +52,7 @@ enum EventField {
   kBytesSent,
   kBytesRecvd,
   kProcessingTime,
+  kTime,
   kBlockingType,
   kBlockingTypeDW,
   kClass,
@@ -62,11 +62,11 @@ enum EventField {
   kQueryString,
   kFieldCount
 };
+// In the order the web module writes them (the reading goes fastest so).
 constexpr std::array<std::string_view, kFieldCount> kTags = {
-    "Time",       "ServerIP",      "ClientHost",   "Username",       "Operation",
-    "Target",     "Parameters",    "ServiceStatus", "Win32Status",   "BytesSent",
-    "BytesRecvd", "ProcessingTime", "BlockingType", "BlockingTypeDW", "Class",
-    "EventFrom",  "SecurityMode",  "ServerName",   "QueryString"};
+    "ClientHost", "Username", "ServerIP", "Operation", "Target", "Parameters", "ServiceStatus",
+    "Win32Status", "BytesSent", "BytesRecvd", "ProcessingTime", "Time", "BlockingType",
+    "BlockingTypeDW", "Class", "EventFrom", "SecurityMode", "ServerName", "QueryString"};
 
 // A decimal integer as the database accepts it unquoted: blanks around it, an
 // optional sign, at least one digit, nothing else; within 64 bits.
