@@ -1,6 +1,7 @@
 #include "Common/rules/xml_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -130,16 +131,29 @@ LONG fnGetXmlIntSz(const char* xml, std::string_view tag) {
 void fnGetXmlFields(std::string_view xml, std::span<const std::string_view> tags,
                     std::span<XmlField> fields) {
   const std::size_t count = std::min(tags.size(), fields.size());
+  // A name's first byte and length, folded into one of 256 bits: an element
+  // whose bit no tag sets (one the caller does not ask for) is passed over
+  // without comparing it with every tag.
+  const auto key = [](std::string_view name) {
+    return static_cast<unsigned char>(static_cast<unsigned char>(name[0]) + 7 * name.size());
+  };
+  std::array<std::uint64_t, 4> keys{};
   std::size_t longest = 0;
   for (std::size_t i = 0; i < count; ++i) {
     fields[i] = XmlField{};
     longest = std::max(longest, tags[i].size());
+    if (tags[i].empty()) continue;
+    const unsigned char k = key(tags[i]);
+    keys[k >> 6] |= std::uint64_t{1} << (k & 63);
   }
   // Texts list their elements in about the order of the tags asked for, and
   // a closing tag follows its opening one: the search starts at the last
   // tag found (an opening tag at the one behind it) and goes round once.
   std::size_t last = 0;
   const auto match = [&](std::string_view name, bool closing) -> std::size_t {
+    if (name.empty()) return count;
+    const unsigned char k = key(name);
+    if (((keys[k >> 6] >> (k & 63)) & 1) == 0) return count;
     std::size_t i = closing || last + 1 == count ? last : last + 1;
     for (std::size_t n = 0; n < count; ++n, i = i + 1 == count ? 0 : i + 1) {
       const std::string_view tag = tags[i];
