@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,7 +197,9 @@ TEST_F(QmApache, WhatAMemberMadeIsRefusedAndNothingOutsideChanges) {
 // a link to a folder of root's, or a folder of their own, where the runtime
 // goes, 10,000 times. Root never changes the folder the link names: every
 // run either refuses what a member made, saying so, or builds the runtime
-// as root's own.
+// as root's own. A run takes about half a second (a shell and qmapache), and
+// more on a loaded machine: the members race for 12 s, not for a count of
+// swaps, so that even there the race meets several runs.
 TEST_F(QmApache, ARuntimeSwappedWhileItIsPreparedIsNeverTouched) {
   const gid_t group = qm::SystemGroupId();
   const std::string root = Parent("raced", 03770);
@@ -214,7 +218,7 @@ TEST_F(QmApache, ARuntimeSwappedWhileItIsPreparedIsNeverTouched) {
             return ::mkdir(runtime.c_str(), 0777) == 0;
         }
       },
-      group);
+      group, std::numeric_limits<int>::max(), std::chrono::seconds(12));
   int runs = 0, refusedByInstall = 0, built = 0;
   std::string refusals;
   while (racer.Running()) {
