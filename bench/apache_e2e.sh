@@ -57,7 +57,13 @@
 # each throughput and latency ratio followed by a "spread" line. The last
 # two compare plain Apache as common.conf runs it with plain1, the same
 # site as the previous edition ran it (one child of 64 threads), measured
-# in the same rounds, so the capacity change shows.
+# in the same rounds, so the capacity change shows. For comparison, not as
+# targets: ours against plain404, plain Apache (the same server) sent the
+# same requests with each attack's path made one that does not exist, so it
+# answers one in ten with its own 404 as ours does a refusal:
+#   ratio e2e_cpu_get_vs_plain404, e2e_cpu_post_vs_plain404,
+#   ratio e2e_cpu_plain404_get_vs_plain, e2e_cpu_plain404_post_vs_plain
+#   ratio e2e_get_vs_plain404, e2e_post_vs_plain404       (with spread)
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
@@ -206,7 +212,7 @@ done
 
 # ---- The measured requests (wrk scripts): unseen values, one in ten an attack.
 first_page=$(head -n 1 "$base/pages.txt")
-lua_requests() {  # lua_requests FILE METHOD
+lua_requests() {  # lua_requests FILE METHOD [PREFIX]: PREFIX before an attack's path
   {
     printf 'local pages = {\n'
     sed 's/.*/  "&",/' "$base/pages.txt"
@@ -215,7 +221,7 @@ lua_requests() {  # lua_requests FILE METHOD
 -- Words no training request holds.
 local words = {"zeppelin", "quasar", "marmalade", "obelisk", "tundra", "saxophone", "glacier",
                "velvet", "origami", "nebula", "cobalt", "falafel", "yodel", "kumquat", "fjord"}
-local method, counter = "$2", 0
+local method, counter, missing = "$2", 0, "${3:-}"
 local filler = string.rep("x", 900)
 function setup(thread)
   thread:set("seed", math.random(1, 2000000000))
@@ -229,6 +235,7 @@ function request()
   local n = math.random(1, 1000000)
   local word = words[math.random(#words)]
   local attack = counter % 10 == 0
+  if attack then page = missing .. page end
   if method == "GET" then
     local q = attack and ("q=" .. n .. "%27%20or%201=1--") or ("page=" .. n .. "&sort=" .. word)
     return wrk.format("GET", page .. "?" .. q)
@@ -242,6 +249,13 @@ LUA
 }
 lua_requests "$base/get.lua" GET
 lua_requests "$base/post.lua" POST
+# The same requests with each attack sent to a page that does not exist, for
+# plain404: plain Apache answering the same one in ten with its own 404, the
+# answer ours gives a refused request. Apache's way with a 404 (its error
+# page is written after the request, and the connection goes back to the
+# listener) costs plain itself more per request than serving the page.
+lua_requests "$base/get404.lua" GET /no-such-folder
+lua_requests "$base/post404.lua" POST /no-such-folder
 # check CONFIG: a benign GET and POST answered 200, an attack as CONFIG
 # answers it (ours refuses once its engine is ready: asked again for up to
 # a minute). warmup counts the requests sent.
@@ -331,9 +345,11 @@ run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RM
 }
 : > "$base/rounds.txt"
 for r in $(seq 1 "$rounds"); do
-  for cfg in plain plain1 ours ours2 modsec; do
-    read -r g g99 gn gc gr gl < <(run_wrk "$cfg" "$base/get.lua")
-    read -r p p99 pn pc pr pl < <(run_wrk "$cfg" "$base/post.lua")
+  for cfg in plain plain404 plain1 ours ours2 modsec; do
+    server=$cfg requests=""
+    [ "$cfg" = plain404 ] && server=plain requests=404
+    read -r g g99 gn gc gr gl < <(run_wrk "$server" "$base/get$requests.lua")
+    read -r p p99 pn pc pr pl < <(run_wrk "$server" "$base/post$requests.lua")
     echo "round $r $cfg: GET $g/s (p99 $g99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($gc / $gn * 1e6, $gr / $gn * 1e6))"), $gl logged)" \
          "POST $p/s (p99 $p99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($pc / $pn * 1e6, $pr / $pn * 1e6))"), $pl logged)"
     echo "$r $cfg $g $g99 $gn $gc $p $p99 $pn $pc" >> "$base/rounds.txt"
@@ -365,10 +381,10 @@ def rounds(name, cfg, key, base="plain"):
     per = [a[key] / b[key] for a, b in zip(data[cfg], data[base])]
     print("ratio %s %.4f" % (name, statistics.median(per)))
     print("spread %s %.4f-%.4f over %d rounds" % (name, min(per), max(per), len(per)))
-def cpu(name, cfg, c, n):
+def cpu(name, cfg, c, n, base="plain"):
     mine = sum(x[c] for x in data[cfg]) / sum(x[n] for x in data[cfg])
-    plain = sum(x[c] for x in data["plain"]) / sum(x[n] for x in data["plain"])
-    print("cpu %s %.1f us a request (plain %.1f us)" % (name, mine * 1e6, plain * 1e6))
+    plain = sum(x[c] for x in data[base]) / sum(x[n] for x in data[base])
+    print("cpu %s %.1f us a request (%s %.1f us)" % (name, mine * 1e6, base, plain * 1e6))
     print("ratio %s %.4f" % (name, mine / plain))
 rounds("e2e_get_vs_plain", "ours", "g")
 rounds("e2e_post_vs_plain", "ours", "p")
@@ -385,6 +401,13 @@ cpu("e2e_cpu_filter2_get_vs_plain", "ours2", "gc", "gn")
 cpu("e2e_cpu_filter2_post_vs_plain", "ours2", "pc", "pn")
 cpu("e2e_cpu_modsec_get_vs_plain", "modsec", "gc", "gn")
 cpu("e2e_cpu_modsec_post_vs_plain", "modsec", "pc", "pn")
+# For comparison: against plain Apache answering the attacks with its own 404.
+cpu("e2e_cpu_get_vs_plain404", "ours", "gc", "gn", "plain404")
+cpu("e2e_cpu_post_vs_plain404", "ours", "pc", "pn", "plain404")
+cpu("e2e_cpu_plain404_get_vs_plain", "plain404", "gc", "gn")
+cpu("e2e_cpu_plain404_post_vs_plain", "plain404", "pc", "pn")
+rounds("e2e_get_vs_plain404", "ours", "g", "plain404")
+rounds("e2e_post_vs_plain404", "ours", "p", "plain404")
 # Plain Apache with the current children against one child of 64 threads.
 rounds("e2e_plain_vs_one_child_get", "plain", "g", "plain1")
 rounds("e2e_plain_vs_one_child_post", "plain", "p", "plain1")
