@@ -15,23 +15,17 @@ constexpr std::array<std::string_view, kFieldCount> kTags = {
     "ClientHost", "BlockingTypeDW", "Class", "notify", "auto_block_ip", "release_hours", "EventFrom",
     "SecurityMode"};
 
-// fnXmlIntValue of the unescaped value, decoding only when an entity is there.
-LONG Number(std::string_view value) {
-  return value.find('&') == std::string_view::npos ? fnXmlIntValue(value)
-                                                   : fnXmlIntValue(fnXmlUnescaped(value));
-}
-
 }  // namespace
 
 IntrusionFields::IntrusionFields(const char* text) {
   if (text == nullptr) return;
   std::array<XmlField, kFieldCount> fields;
   fnGetXmlFields(std::string_view(text, std::strlen(text)), kTags, fields);
-  securityMode = Number(fields[kSecurityMode].value);
-  eventClass = Number(fields[kClass].value);
-  eventFrom = Number(fields[kEventFrom].value);
-  blockingType = Number(fields[kBlockingTypeDW].value);
-  releaseHours = Number(fields[kReleaseHours].value);
+  securityMode = fnXmlEscapedIntValue(fields[kSecurityMode].value);
+  eventClass = fnXmlEscapedIntValue(fields[kClass].value);
+  eventFrom = fnXmlEscapedIntValue(fields[kEventFrom].value);
+  blockingType = fnXmlEscapedIntValue(fields[kBlockingTypeDW].value);
+  releaseHours = fnXmlEscapedIntValue(fields[kReleaseHours].value);
   notify = fields[kNotify].value == "yes";
   autoBlockIp = fields[kAutoBlockIp].value == "yes";
   clientHost = fields[kClientHost].value;

@@ -108,6 +108,11 @@ LONG fnGetXmlInt(std::string_view xml, std::string_view tag) {
   return fnXmlIntValue(fnGetXmlValue(xml, tag, true));
 }
 
+LONG fnXmlEscapedIntValue(std::string_view escaped) {
+  return escaped.find('&') == std::string_view::npos ? fnXmlIntValue(escaped)
+                                                     : fnXmlIntValue(fnXmlUnescaped(escaped));
+}
+
 LONG fnXmlIntValue(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;

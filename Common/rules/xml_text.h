@@ -40,6 +40,9 @@ LONG fnGetXmlInt(std::string_view xml, std::string_view tag);
 LONG fnGetXmlIntSz(const char* xml, std::string_view tag);
 // The same reading of a value already taken out (and unescaped).
 LONG fnXmlIntValue(std::string_view value);
+// The same reading of a value still escaped (a field of fnGetXmlFields),
+// decoded first only when an entity is in it.
+LONG fnXmlEscapedIntValue(std::string_view escaped);
 
 // Several elements read in one pass over the text: fields[i].value is what
 // fnGetXmlValue(xml, tags[i], false) answers, as a view into xml (still

@@ -245,7 +245,9 @@ void intrusion_logger::AppendValues(std::string_view text,
   auto address = [&](const std::string& dotted) {
     return DbValue::Integer(static_cast<std::int32_t>(toAddress(dotted.c_str())));
   };
-  auto integer = [&](EventField f) { return DbValue::Integer(number(f, fnXmlIntValue)); };
+  auto integer = [&](EventField f) {
+    return DbValue::Integer(fnXmlEscapedIntValue(fields[f].value));
+  };
 
   std::string clientHost = value(kClientHost);
   std::string serverIp = value(kServerIP);

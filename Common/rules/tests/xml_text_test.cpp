@@ -148,4 +148,10 @@ TEST(XmlText, UnescapeDecodesEachCharacterOnce) {
   }
 }
 
+TEST(XmlText, EscapedIntValueReadsAsTheUnescapedValue) {
+  for (const char* escaped : {"42", " -7x", "&amp;12", "&lt;3", "1&amp;2", "", "&", "99999999999"}) {
+    EXPECT_EQ(fnXmlEscapedIntValue(escaped), fnXmlIntValue(fnXmlUnescaped(escaped))) << escaped;
+  }
+}
+
 }  // namespace
