@@ -598,6 +598,12 @@ class AnimationView final : public ControlView {
  private:
   static constexpr int kSpinnerMs = 120;
   void Step() {
+    // A dialog's controls go before their widgets: a tick after the control
+    // went has no clip to read.
+    if (control() == nullptr) {
+      m_timer->stop();
+      return;
+    }
     auto* label = static_cast<QLabel*>(m_widget);
     if (!m_clip) {
       static const char* const kFrames[] = {"|", "/", "-", "\\"};
