@@ -489,6 +489,17 @@ pid_t waitNewPid(const ServiceHandle& s, pid_t old, std::chrono::milliseconds bo
   return 0;
 }
 
+// The supervisor's log once it holds `text` (bounded): a line about a start is
+// written after the service's pid is recorded.
+std::string logOnceItHolds(const std::string& text) {
+  std::string log = supervisorLog();
+  for (int i = 0; i < 500 && log.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = supervisorLog();
+  }
+  return log;
+}
+
 // How often the supervisor's log says that `service` was started again.
 std::size_t restartsLogged(const std::string& service) {
   const std::string log = supervisorLog();
@@ -523,15 +534,15 @@ TEST_F(Supervisor, AServiceThatFailsComesBackUntilItsLimit) {
     pid = waitNewPid(svc, pid, std::chrono::seconds(5));
     ASSERT_GT(pid, 0) << "not back\n" << supervisorLog();
   }
-  const std::string log = supervisorLog();
+  const std::string startedAgain =
+      "The service QmFailing was started again (pid " + std::to_string(pid) + ")";
+  const std::string log = logOnceItHolds(startedAgain);
   EXPECT_NE(log.find("The service QmFailing ended (killed by signal 9 (SIGKILL)) without being "
                      "stopped; it is started again in 50 ms (restart 1 of at most 2 within 60 s)"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("started again in 100 ms (restart 2"), std::string::npos) << log;
-  EXPECT_NE(log.find("The service QmFailing was started again (pid " + std::to_string(pid) + ")"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(startedAgain), std::string::npos) << log;
   // A third failure within the window is one too many.
   std::ofstream(how) << "fail";
   ASSERT_TRUE(waitFor(svc, SERVICE_STOPPED)) << supervisorLog();
