@@ -892,20 +892,26 @@ TEST(ChannelDamage, HandOversGoOnWhileTheTableAndTheBlockAreCutAgainAndAgain) {
   }
   ASSERT_FALSE(block.empty());
   std::atomic<bool> cutting{true};
+  std::atomic<int> cuts{0};
   std::thread member([&] {
     for (int n = 0; cutting; ++n) {
       (void)::truncate(n % 2 != 0 ? table.c_str() : block.c_str(), 0);
+      ++cuts;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   });
+  // At least a second of cutting, and on a busy machine longer (bounded),
+  // until a few hand-overs were answered in the midst of it.
   int answered = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ||
+         (answered < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))) {
     answered += sender.Send(*Record(5), 500).outcome == SendOutcome::kAnswered ? 1 : 0;
   }
   cutting = false;
   member.join();
-  EXPECT_GT(answered, 0);
+  EXPECT_GE(answered, 3);
+  EXPECT_GT(cuts, 10);
   for (int i = 0; i < 10; ++i) {
     const ch::SendResult sent = sender.Send(*Record(6), kLongWait);
     EXPECT_EQ(sent.outcome, SendOutcome::kAnswered) << i;
