@@ -1193,6 +1193,13 @@ static int prepare_child_entity(isapihost_request* rs) {
   return OK;
 }
 
+/* Whether a child's URL is the not-found document, which translate_name
+ * answers 404 whatever the query. */
+static int is_not_found_url(const char* url) {
+  const size_t n = sizeof kNotFoundUrl - 1;
+  return url != NULL && strncasecmp(url, kNotFoundUrl, n) == 0 && (url[n] == '\0' || url[n] == '?');
+}
+
 static int run_child(isapihost_request* rs) {
   request_rec* r = rs->r;
   const char* method = rs->childMethod != NULL && *rs->childMethod != '\0' ? rs->childMethod : NULL;
@@ -1201,6 +1208,10 @@ static int run_child(isapihost_request* rs) {
   rs->childPending = 0;
   rs->childRan = 1;
   if (prepared != OK) return prepared;
+  /* A child sent to the not-found document would only be answered 404:
+   * the request is answered so itself (ErrorDocument applies as to any
+   * 404), without a second request made and walked for it. */
+  if (is_not_found_url(rs->childUrl)) return HTTP_NOT_FOUND;
   if (own) {
     if (rs->replaying) ap_add_input_filter_handle(g_replay, rs, r, r->connection);
     return DECLINED;

@@ -332,6 +332,28 @@ TEST_F(ApacheHostTest, CompletionSeesTheChildsFinalStatus) {
   EXPECT_NE(Find(records, "log ").find(" status=404 "), std::string::npos);
 }
 
+// A POST sent to the not-found document (as a refused request is) is
+// answered 404 with its entity used up: the next request on the connection
+// is read as it was sent, and the log shows what the client asked.
+TEST_F(ApacheHostTest, AnEntitySentToTheNotFoundDocumentIsNotTakenForTheNextRequest) {
+  const std::string body = "a=" + std::string(3000, 'x') + "GET /var?QUERY_STRING HTTP/1.1\r\n\r\n";
+  Response r;
+  auto [records, access] = Traced([&] {
+    r = Exchange(s_port,
+                 "POST /exec?url=/404_OBJECT_not_found&method=GET HTTP/1.1\r\n"
+                 "Host: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body + "GET /var?URL HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  });
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("HTTP/1.1 200 "), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.substr(r.body.size() - std::min<size_t>(r.body.size(), 4)), "/var") << r.body;
+  EXPECT_EQ(Find(records, "completion"),
+            "completion status=404 read=" + std::to_string(body.size()) + " bytes=0 error=0");
+  ASSERT_EQ(access.size(), 2u);
+  EXPECT_EQ(access[0].rfind("POST /exec 404 ", 0), 0u) << access[0];
+  EXPECT_EQ(access[1].rfind("GET /var 200 ", 0), 0u) << access[1];
+}
+
 TEST_F(ApacheHostTest, EntityOverTheLimitIsAnswered413) {
   const std::string body = Pattern(300000);
   auto [records, access] = Traced([&] {
