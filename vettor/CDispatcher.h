@@ -16,7 +16,7 @@
 //     the administrators' calls, which writes the batch in one
 //     transaction), and then, text by text in order, for texts of the
 //     web-server module the event log, automatic blocking and the alerts.
-//     An intrusion is recorded some 20 milliseconds after its hand-over at
+//     An intrusion is recorded some 50 milliseconds after its hand-over at
 //     most, and a burst costs one wake-up of the writer and one transaction,
 //     not one per text.
 // The queue is bounded (kQueueRecords texts, kQueueBytes bytes, counting the
@@ -103,10 +103,11 @@ class CDispatcher : public CRunnable, public VettorWorker {
   static constexpr std::size_t kQueueBytes = 32u << 20;
   // How long, at most, the writer lets a batch gather after its wake-up, and
   // the texts that end the wait early. Each transaction costs the log its
-  // own page writes (tens of microseconds), so a busy site's texts are
-  // stored a few dozen at a time rather than one hand-over at a time.
-  static constexpr int kGatherMs = 20;
-  static constexpr std::size_t kBatchTexts = 64;
+  // own page writes and its sync of the journal, and each row a random leaf
+  // of the Target index: a busy site's texts are stored up to a few hundred
+  // at a time rather than one hand-over at a time.
+  static constexpr int kGatherMs = 50;
+  static constexpr std::size_t kBatchTexts = 256;
 
   // Creates the channel objects and the stop event; a failure is logged and
   // raised (the engine state's start-up fails).

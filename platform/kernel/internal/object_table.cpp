@@ -35,9 +35,14 @@ constexpr std::uint64_t kMagic = 0x4A424F4D51u;  // "QMOBJ"
 // 3: own lock word, epoch, tags; 4: wishNs; 5: a wake word per slot
 constexpr std::uint32_t kVersion = 5;
 
+// The state and start time of the process's first thread, which are the
+// process's own. Read from the thread's entry: the process's entry adds up
+// the times of all its threads first, which for a web server's child of a few
+// hundred threads costs far more than the rest of the read.
 bool readStat(pid_t pid, char* state, std::uint64_t* start) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid),
+                static_cast<int>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[1024];
@@ -951,7 +956,10 @@ void Table::ReapOrphans() { Recount(true); }
 // that nobody holds are freed (a slot made but never held would otherwise
 // be found by name and make a peer look present).
 void Table::Recount(bool removeFiles) {
-  for (std::uint32_t i = 0; i < slotCount_; ++i) slots_[i].holders = 0;
+  // Counted aside and written only where a count changed: every process runs
+  // this about once a second, and writing each slot would take every slot's
+  // line of the shared table away from the other processes' caches.
+  std::vector<std::uint32_t> counts(slotCount_, 0);
   std::uint32_t highWater = 0;
   for (std::uint32_t i = 0; i < holderCount_; ++i) {
     Holder& h = holders_[i];
@@ -960,12 +968,13 @@ void Table::Recount(bool removeFiles) {
       h.who = Identity{};  // half made: names no object
       continue;
     }
-    ++slots_[h.slot].holders;
+    ++counts[h.slot];
     highWater = i + 1;
   }
-  seg_->holderHighWater = highWater;
+  if (seg_->holderHighWater != highWater) seg_->holderHighWater = highWater;
   std::uint32_t used = 0;
   for (std::uint32_t i = 0; i < slotCount_; ++i) {
+    if (slots_[i].holders != counts[i]) slots_[i].holders = counts[i];
     if (slots_[i].kind == Kind::Free) continue;
     if (slots_[i].holders == 0) {
       FreeSlot(i, removeFiles);
@@ -973,7 +982,7 @@ void Table::Recount(bool removeFiles) {
       ++used;
     }
   }
-  seg_->usedSlots = used;
+  if (seg_->usedSlots != used) seg_->usedSlots = used;
 }
 
 std::uint32_t Table::Find(const std::string& key) {
