@@ -117,7 +117,7 @@ class CEventProcessor : public CLockable {
   // Before a hand-over the thread lets more texts come for up to this long
   // (or until a batch's worth is queued), so that the service is woken once
   // for a burst, not once a text.
-  static constexpr std::chrono::milliseconds kHandOverGather{25};
+  static constexpr std::chrono::milliseconds kHandOverGather{50};
   static constexpr std::size_t kHandOverGatherBytes = 64u << 10;
   // The training hand-over.
   bool PostTrainingEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event);
