@@ -141,12 +141,14 @@ bool CClassifierEngine::Init(bool protect) {
   // The service's crawl rewrites both blocks in place, its event reset until
   // it is done. A copy taken while a crawl began may be torn (the halves'
   // counts disagree, rows are half old and half new): it is taken again
-  // once that crawl is done. Each try is bounded by the crawl's wait.
+  // once that crawl is done. A copy that failed is taken again even when
+  // the crawl that tore it is done by now. Each try is bounded by the
+  // crawl's wait.
   for (int attempt = 1;; ++attempt) {
     Clear();
     m_crawlWaited = false;
     const bool copied = InitMatrix() && InitOrgVal();
-    if (!m_crawlWaited || attempt == kCopyAttempts || CrawlDone()) return copied;
+    if (!m_crawlWaited || attempt == kCopyAttempts || (copied && CrawlDone())) return copied;
     g_Logger.logEvent(ProLogger::eInformation,
                       "CClassifierEngine::Init: the training data changed while it was read; "
                       "reading it again when the service is done");

@@ -281,6 +281,32 @@ TEST(ClassifierInit, ACrawlBegunWhileReadingIsReadAgainWhenItIsDone) {
   EXPECT_EQ(mapped->MatchedVectorId, 21);
 }
 
+// The crawl may begin and end between the engine's two reads: the halves
+// it read disagree, and the crawl is done when the engine looks. The copy
+// is taken again all the same, and holds the new training data whole.
+TEST(ClassifierInit, ACrawlDoneBetweenTheTwoReadsIsReadAgain) {
+  ServiceDouble service;
+  service.Publish({Vector({{1, 5}}, 1, 10)});
+  CClassifierEngine engine(Settings());
+  int waits = 0;
+  engine.SetAfterCrawlWait([&] {
+    if (waits++ == 0) {
+      // The texts' half starts afresh as a crawl that began after the wait
+      // left it; the event says that crawl is over.
+      service.Store().GetOrgData()->SetDimension(41);
+    } else {
+      service.Publish({Vector({{1, 5}}, 0, 20), Vector({{1, 6}}, 0, 21)});
+    }
+  });
+  EXPECT_TRUE(engine.Init(false));
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(engine.GetCount(), 2);
+  EXPECT_EQ(engine.StoredTextCount(), 2u);
+  auto mapped = Event({{1, 6}});
+  ASSERT_TRUE(engine.ClassifyByMatrix(mapped.get()));
+  EXPECT_EQ(mapped->MatchedVectorId, 21);
+}
+
 TEST(ClassifierInit, ACopyIsPrivateUntilTheNextInit) {
   ServiceDouble service;
   service.Publish({Vector({{1, 5}}, 1, 10)});
