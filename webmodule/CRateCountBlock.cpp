@@ -153,14 +153,18 @@ bool CRateCountBlock::LockWord(std::uint64_t* word, bool* tookOver) {
     const std::uint32_t now = NowMs();
     std::uint64_t seen = 0;
     if (lock.compare_exchange_weak(seen, LockValue(now), std::memory_order_acquire)) return true;
-    if (seen != 0 && !HolderLive(seen, now)) {
-      if (lock.compare_exchange_strong(seen, LockValue(now), std::memory_order_acquire)) {
+    // The holder's stamp is judged by a clock read after its word was seen:
+    // one read before may be older than a hold taken since, which would then
+    // look as if it came from the future and be taken over while it runs.
+    const std::uint32_t after = NowMs();
+    if (seen != 0 && !HolderLive(seen, after)) {
+      if (lock.compare_exchange_strong(seen, LockValue(after), std::memory_order_acquire)) {
         if (tookOver != nullptr) *tookOver = true;
         return true;
       }
       continue;
     }
-    if (now - start > kLockWaitMs) return false;
+    if (after - start > kLockWaitMs) return false;
     if (round > 64) ::sched_yield();
   }
 }
