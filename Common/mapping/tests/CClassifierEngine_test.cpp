@@ -252,6 +252,16 @@ TEST(ClassifierInit, CountsThatDisagreeKeepTheMatrixButNoTexts) {
   EXPECT_EQ(mapped->Class, 0);
 }
 
+// The engine holds the second crawl's two vectors (20 and 21) and their
+// texts, and nothing of the first.
+void ExpectTheSecondCrawlWhole(CClassifierEngine& engine) {
+  EXPECT_EQ(engine.GetCount(), 2);
+  EXPECT_EQ(engine.StoredTextCount(), 2u);
+  auto mapped = Event({{1, 6}});
+  ASSERT_TRUE(engine.ClassifyByMatrix(mapped.get()));
+  EXPECT_EQ(mapped->MatchedVectorId, 21);
+}
+
 // A crawl that begins just after the engine's wait rewrites the blocks
 // under it: the texts' half is emptied while the matrix still holds the old
 // crawl's rows. The engine reads again once that crawl is done, and loads
@@ -274,11 +284,7 @@ TEST(ClassifierInit, ACrawlBegunWhileReadingIsReadAgainWhenItIsDone) {
   EXPECT_TRUE(engine.Init(false));
   crawl.join();
   EXPECT_EQ(waits, 2);
-  EXPECT_EQ(engine.GetCount(), 2);
-  EXPECT_EQ(engine.StoredTextCount(), 2u);
-  auto mapped = Event({{1, 6}});
-  ASSERT_TRUE(engine.ClassifyByMatrix(mapped.get()));
-  EXPECT_EQ(mapped->MatchedVectorId, 21);
+  ExpectTheSecondCrawlWhole(engine);
 }
 
 // The crawl may begin and end between the engine's two reads: the halves
@@ -300,11 +306,7 @@ TEST(ClassifierInit, ACrawlDoneBetweenTheTwoReadsIsReadAgain) {
   });
   EXPECT_TRUE(engine.Init(false));
   EXPECT_EQ(waits, 2);
-  EXPECT_EQ(engine.GetCount(), 2);
-  EXPECT_EQ(engine.StoredTextCount(), 2u);
-  auto mapped = Event({{1, 6}});
-  ASSERT_TRUE(engine.ClassifyByMatrix(mapped.get()));
-  EXPECT_EQ(mapped->MatchedVectorId, 21);
+  ExpectTheSecondCrawlWhole(engine);
 }
 
 TEST(ClassifierInit, ACopyIsPrivateUntilTheNextInit) {
