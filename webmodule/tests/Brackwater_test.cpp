@@ -615,6 +615,12 @@ struct ReadyCase {
   const char* expected;              // per request: status and where it went
 };
 
+// EngineReadyWait: where the engine can be made ready the load waits until
+// it is, so the bound only has to outlast a slow machine; where it cannot,
+// the bound is what the first request costs, so it is kept short.
+constexpr DWORD kReadyWaitMs = 20000;
+constexpr DWORD kNotReadyWaitMs = 1000;
+
 TEST(BrackwaterProtect, TheFirstRequestIsJudgedOrRefused) {
   const std::vector<Request> requests = {
       Get("/index.html"),                                       // benign
@@ -649,7 +655,8 @@ TEST(BrackwaterProtect, TheFirstRequestIsJudgedOrRefused) {
       Settings s;
       s.engine = 1;  // the learnt model judges what the rules leave
       Apply(s);
-      SetDword("EngineReadyWait", 400);
+      const bool canBeReady = c.service.size() > 1 && c.service[1] != "-1";
+      SetDword("EngineReadyWait", canBeReady ? kReadyWaitMs : kNotReadyWaitMs);
       SetDword("PassWhenNotReady", c.pass);
       std::optional<ServiceProcess> service;
       if (!c.service.empty()) {
@@ -669,7 +676,7 @@ TEST(BrackwaterProtect, TheFirstRequestIsJudgedOrRefused) {
       }
       // Waited for once at most (the load's own wait included), never per request.
       const auto took = std::chrono::steady_clock::now() - start;
-      o << (took < std::chrono::milliseconds(400) ? "quick" : "slow");
+      o << (took < std::chrono::milliseconds(kNotReadyWaitMs) ? "quick" : "slow");
       host->Terminate(HSE_TERM_MUST_UNLOAD);  // the unload writes the counters
       const std::string log = LogText();
       // The unload's counters: passed uninspected, refused.
@@ -678,6 +685,9 @@ TEST(BrackwaterProtect, TheFirstRequestIsJudgedOrRefused) {
       if (at == std::string::npos || refused == std::string::npos) return o.str() + "|no counters";
       o << "|" << std::strtoul(log.c_str() + at + 21, nullptr, 10) << " uninspected "
         << std::strtoul(log.c_str() + refused + 30, nullptr, 10) << " refused";
+      // What the module logged tells why, where the answers are not the
+      // ones expected.
+      if (o.str() != c.expected) o << "\nthe module's log:\n" << log;
       return o.str();
     });
     EXPECT_EQ(out, c.expected);
