@@ -216,7 +216,7 @@ double MeasurePostgres(qm::bench::Runner& runner, const std::string& suffix) {
 
 int main(int argc, char** argv) {
   // As the service runs its databases.
-  qm::db::SkipEmbeddedMemoryStatistics();
+  qm::db::ConfigureEmbeddedDatabase();
   const qm::bench::TempRoot root;
   if (!root.ok()) return 1;
   try {

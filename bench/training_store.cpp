@@ -39,6 +39,7 @@
 #include "fshelpers/CFSDbUpdater.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_error.h"
+#include "platform/db/connection.h"
 #include "platform/db/schema.h"
 #include "platform/db/tests/pg_cluster.h"
 
@@ -246,6 +247,8 @@ Took InsertPlain(const std::string& path, const std::vector<const POST_EVENT*>& 
 }  // namespace
 
 int main() {
+  // As the service runs its databases.
+  qm::db::ConfigureEmbeddedDatabase();
   const qm::bench::TempRoot root;
   if (!root.ok()) return 1;
   const char* env = std::getenv("QM_BENCH_RECORDS");

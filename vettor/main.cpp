@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
   // Before anything opens a database (the settings are one).
-  qm::db::SkipEmbeddedMemoryStatistics();
+  qm::db::ConfigureEmbeddedDatabase();
   qm::service::InstallCrashHandler("RMsvc");
   g_Logger.open("RMsvc.log", "Quillmarch NX service", reinterpret_cast<const void*>(&main));
 

@@ -121,8 +121,11 @@ std::string TableCommandText(std::string_view tableName) {
   return "select * from [" + name + "]";
 }
 
-bool SkipEmbeddedMemoryStatistics() {
-  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+bool ConfigureEmbeddedDatabase() {
+  const bool statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  const bool journal =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+  return statistics && journal;
 }
 
 void RequireReadOnlySelect(const Connection& connection, std::string_view commandText) {

@@ -134,11 +134,19 @@ QM_DB_API std::string TableCommandText(std::string_view tableName);
 // connection; nothing runs here.
 QM_DB_API void RequireReadOnlySelect(const Connection& connection, std::string_view commandText);
 
-// Turns off the embedded database's memory statistics for this process, so
-// its allocations take no lock of their own (the system reads none of the
-// statistics). Only a process that has used no embedded database yet can
-// turn them off: call it first thing in main, while one thread runs. True
-// when it took effect; later calls change nothing and answer false.
-QM_DB_API bool SkipEmbeddedMemoryStatistics();
+// Sets the embedded database up for this process:
+// - its memory statistics are off, so its allocations take no lock of their
+//   own (the system reads none of the statistics);
+// - what it keeps to take back one statement or savepoint inside a
+//   transaction stays in memory up to kStatementJournalInMemory bytes before
+//   it goes to a temporary file. The training writer stores each record under
+//   a savepoint, so that a record that fails takes back only its own rows;
+//   with the library's default (64 KB) every record's pages went to the file
+//   as well, a system call each.
+// Only a process that has used no embedded database yet can set it up: call
+// it first thing in main, while one thread runs. True when it took effect;
+// later calls change nothing and answer false.
+inline constexpr int kStatementJournalInMemory = 1 << 20;
+QM_DB_API bool ConfigureEmbeddedDatabase();
 
 }  // namespace qm::db

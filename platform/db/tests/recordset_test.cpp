@@ -15,7 +15,6 @@
 #include "platform/db/connection.h"
 #include "platform/db/db_errors.h"
 #include "platform/db/schema.h"
-#include "platform/db/schema.h"
 #include "platform/db/tests/db_fixture.h"
 #include "platform/db/transaction.h"
 
@@ -579,17 +578,46 @@ TEST(Connections, UnusableStringsAreRefused) {
   EXPECT_TRUE(std::filesystem::exists(qm::RuntimePath("db") + "/Other.sqlite"));
 }
 
-// The memory statistics go off only in a process that has not used the
-// embedded database yet (as a test run alone is), and its answer says
-// whether they did; once a database was used nothing changes.
-TEST(Connections, MemoryStatisticsGoOffOnlyBeforeFirstUse) {
-  const bool off = SkipEmbeddedMemoryStatistics();
+// The embedded database's temporary files this process holds open (they are
+// removed from their folder as soon as they are made).
+int OpenTemporaryFiles() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().find("etilqs_") != std::string::npos)
+      ++count;
+  }
+  return count;
+}
+
+// The set-up takes effect only in a process that has not used the embedded
+// database yet (as a test run alone is), and its answer says whether it did;
+// once a database was used nothing changes. Set up, the memory statistics
+// are off, and a savepoint inside a transaction (as the training writer keeps
+// one per record) holds what it needs to take its rows back in memory, where
+// the library's default put a few hundred KB of it in a temporary file.
+TEST(Connections, EmbeddedDatabaseIsSetUpOnlyBeforeFirstUse) {
+  const bool configured = ConfigureEmbeddedDatabase();
   Connection conn;
   conn.Open(FreshConnectionString());
   (void)conn.Execute("select count(*) from intrusion_log");
-  EXPECT_EQ(sqlite3_memory_used() == 0, off);
-  EXPECT_FALSE(SkipEmbeddedMemoryStatistics());
-  EXPECT_EQ(sqlite3_memory_used() == 0, off);
+  EXPECT_EQ(sqlite3_memory_used() == 0, configured);
+  EXPECT_FALSE(ConfigureEmbeddedDatabase());
+  EXPECT_EQ(sqlite3_memory_used() == 0, configured);
+
+  // About 100 pages of rows, then every one of them changed under a savepoint.
+  conn.Execute(
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1500) "
+      "insert into Elements (VectorID, OrgStrVal) select i, hex(randomblob(100)) from n");
+  conn.BeginTrans();
+  {
+    Savepoint record(conn);
+    conn.Execute("update Elements set OrgStrVal = hex(randomblob(100))");
+    EXPECT_EQ(OpenTemporaryFiles() == 0, configured);
+    record.Release();
+  }
+  conn.CommitTrans();
+  EXPECT_EQ(Count(conn, "select count(*) from Elements"), 1500);
 }
 
 // Two processes writing one database at once: WAL and the busy timeout let
