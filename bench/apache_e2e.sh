@@ -251,9 +251,7 @@ lua_requests "$base/get.lua" GET
 lua_requests "$base/post.lua" POST
 # The same requests with each attack sent to a page that does not exist, for
 # plain404: plain Apache answering the same one in ten with its own 404, the
-# answer ours gives a refused request. Apache's way with a 404 (its error
-# page is written after the request, and the connection goes back to the
-# listener) costs plain itself more per request than serving the page.
+# answer ours gives a refused request.
 lua_requests "$base/get404.lua" GET /no-such-folder
 lua_requests "$base/post404.lua" POST /no-such-folder
 # check CONFIG: a benign GET and POST answered 200, an attack as CONFIG
