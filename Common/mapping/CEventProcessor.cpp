@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "Common/foundation/ProLogger.h"
 #include "Common/foundation/check.h"
@@ -490,10 +491,16 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
     }
     return false;
   }
+  // The lock is shared by every request thread of the process: what can be
+  // done before it, is (a system call is a point where the thread may be
+  // preempted, and a thread preempted holding the lock stalls the others).
+  const pid_t self = ::getpid();
   std::size_t waiting = 0;
+  bool queued = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_handOverLock);
-    if (m_handOverPid != ::getpid()) {
+    if (m_handOverPid != self) {
       // A forked child: the parent's thread and texts are the parent's.
       m_handOverThread = nullptr;
       m_handOvers.clear();
@@ -501,7 +508,7 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
       m_handOverBusy = false;
       m_handOverEnd = false;
       m_posted.store(false);
-      m_handOverPid = ::getpid();
+      m_handOverPid = self;
     }
     // While FinishHandOvers ends the thread, the thread still takes what
     // comes; FinishHandOvers starts a new one for what it left. A thread
@@ -511,18 +518,22 @@ bool CEventProcessor::ProcessOutlier(MappedEvent* mapped, const LogEvent_* event
         (m_handOverThread != nullptr || m_handOverEnd || StartHandOversLocked())) {
       const std::size_t before = m_handOverBytes;
       m_handOverBytes += text.size();
-      m_handOvers.push_back(QueuedText{std::move(text), n});
+      m_handOvers.push_back(QueuedText{std::move(text), n, length});
       // Woken only when it waits for a text (a busy thread takes the next
       // one without it), or, while it lets a batch gather, once the batch
       // is full.
-      if ((m_handOvers.size() == 1 && !m_handOverBusy && !m_handOverTicking) ||
-          m_handOvers.size() == event_channel::kMaxBatchTexts ||
-          (before < kHandOverGatherBytes && m_handOverBytes >= kHandOverGatherBytes)) {
-        m_handOverWake.notify_one();
-      }
-      return true;
+      wake = (m_handOvers.size() == 1 && !m_handOverBusy && !m_handOverTicking) ||
+             m_handOvers.size() == event_channel::kMaxBatchTexts ||
+             (before < kHandOverGatherBytes && m_handOverBytes >= kHandOverGatherBytes);
+      queued = true;
+    } else {
+      waiting = m_handOvers.size();
     }
-    waiting = m_handOvers.size();
+  }
+  if (queued) {
+    // After the lock: woken under it, the thread would at once wait for it.
+    if (wake) m_handOverWake.notify_one();
+    return true;
   }
   if (CountLoss()) {
     g_Logger.logEvent(ProLogger::eError,
@@ -543,6 +554,7 @@ void CEventProcessor::HandOverLoop() {
   // hand-over go at once: they had their moment.
   bool gathered = false;
   std::string batch;  // its storage serves every hand-over
+  std::vector<std::string> taken;
   for (;;) {
     const auto ready = [&] { return !m_handOvers.empty() || m_handOverEnd || m_confirmWanted; };
     const bool straight = gathered && !m_handOvers.empty();
@@ -581,12 +593,16 @@ void CEventProcessor::HandOverLoop() {
       m_handOverWake.wait_for(lock, kHandOverGather,
                               [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
     }
+    // The batch's texts are taken under the lock and joined after it, so
+    // that the requests that queue texts meanwhile do not wait for the copy.
     const int channel = m_handOvers.front().channel;
-    batch.clear();
+    taken.clear();
+    std::size_t size = 0;
     std::size_t texts = 0;
     while (!m_handOvers.empty() && m_handOvers.front().channel == channel &&
-           event_channel::AppendToBatch(batch, texts, m_handOvers.front().text)) {
+           event_channel::TakeIntoBatch(size, texts, m_handOvers.front().length)) {
       m_handOverBytes -= m_handOvers.front().text.size();
+      taken.push_back(std::move(m_handOvers.front().text));
       m_handOvers.pop_front();
     }
     if (texts == 0) {
@@ -601,7 +617,11 @@ void CEventProcessor::HandOverLoop() {
     }
     m_handOverBusy = true;
     lock.unlock();
-    HandOver(batch, texts, channel);
+    batch.clear();
+    std::size_t joined = 0;
+    for (const std::string& text : taken) event_channel::AppendToBatch(batch, joined, text);
+    taken.clear();
+    HandOver(batch, joined, channel);
     lock.lock();
     m_handOverBusy = false;
     if (m_handOvers.empty()) m_handOverIdle.notify_all();

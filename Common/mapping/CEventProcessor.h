@@ -222,6 +222,7 @@ class CEventProcessor : public CLockable {
   struct QueuedText {
     std::string text;
     int channel;
+    std::size_t length;  // up to the text's first NUL: what a batch takes of it
   };
 
   bool m_protect = false;

@@ -353,14 +353,21 @@ TrainingReceiver::TrainingReceiver(int channel, bool startFree)
 // Notification
 // ---------------------------------------------------------------------------
 
+bool TakeIntoBatch(std::size_t& size, std::size_t& count, std::size_t length) {
+  if (length == 0 || count >= kMaxBatchTexts) return false;
+  const std::size_t separator = size == 0 ? 0 : 1;
+  if (length > kMaxNotifyText || size + separator + length > kMaxNotifyText) return false;
+  size += separator + length;
+  ++count;
+  return true;
+}
+
 bool AppendToBatch(std::string& batch, std::size_t& count, std::string_view text) {
   const std::size_t length = strnlen(text.data(), text.size());
-  if (length == 0 || count >= kMaxBatchTexts) return false;
-  const std::size_t separator = batch.empty() ? 0 : 1;
-  if (batch.size() + separator + length > kMaxNotifyText) return false;
-  if (separator != 0) batch.push_back('\0');
+  std::size_t size = batch.size();
+  if (!TakeIntoBatch(size, count, length)) return false;
+  if (!batch.empty()) batch.push_back('\0');
   batch.append(text.data(), length);
-  ++count;
   return true;
 }
 

@@ -177,6 +177,11 @@ inline constexpr std::size_t kMaxBatchTexts = 64;
 // it is not empty and the batch has room for it: at most kMaxBatchTexts
 // texts and kMaxNotifyText bytes with the NULs between them.
 bool AppendToBatch(std::string& batch, std::size_t& count, std::string_view text);
+// AppendToBatch's rule on sizes alone: whether a text of length characters
+// (up to its first NUL) joins a batch of size bytes and count texts; when it
+// does, size and count take it in. So what a batch will hold is known
+// before it is joined.
+bool TakeIntoBatch(std::size_t& size, std::size_t& count, std::size_t length);
 
 // The texts of a taken block, empty pieces left out. A block of more than
 // kMaxBatchTexts texts is no sender's: nothing of it is answered and

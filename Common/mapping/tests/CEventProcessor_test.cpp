@@ -549,6 +549,38 @@ TEST_F(EventProcessorTest, UnansweredTrainingChannel) {
   }
 }
 
+// A burst of texts of mixed sizes goes in as many hand-overs as the block
+// needs: every text arrives whole and in the order it was queued.
+TEST_F(EventProcessorTest, ABurstOfMixedSizesArrivesWholeAndInOrder) {
+  SetConfig("Mode", 1);
+  SetConfig("RMEngineMode", 0);
+  ServiceOptions options;
+  options.training = false;
+  ServiceDouble service(options);
+  ASSERT_TRUE(service.Started());
+  TestProcessor processor;
+  ASSERT_TRUE(processor.Init(1));
+
+  const std::size_t sizes[] = {40000, 1, 60000, 30000, 1, 1, 50000, 70000, 20000, 1, 90000, 5};
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    targets.push_back("/" + std::to_string(i) + "/" + std::string(sizes[i], 't'));
+    LogEvent_ e = Request(targets.back());
+    e.Flags = 0x02;
+    bool block = false;
+    ASSERT_TRUE(processor.ProcessEvent(&e, block));
+  }
+  for (const std::string& target : targets) {
+    auto received = service.Next(5000);
+    ASSERT_TRUE(received);
+    const std::string text = TextOf(*received);
+    const auto at = text.find("<Target>") + 8;
+    EXPECT_EQ(text.substr(at, text.find("</Target>") - at), target);
+  }
+  EXPECT_FALSE(service.Next(100));
+  EXPECT_EQ(processor.Dropped(), 0u);
+}
+
 TEST_F(EventProcessorTest, TextSizeLimit) {
   SetConfig("Mode", 1);
   SetConfig("RMEngineMode", 0);
