@@ -128,6 +128,12 @@ class EventProcessorTest : public ::testing::Test {
     EXPECT_EQ(r.bytes.back(), '\0');
     return r.bytes.substr(8, static_cast<std::size_t>(length));
   }
+  // The request target a handed-over text records.
+  static std::string TargetOf(const Received& r) {
+    const std::string text = TextOf(r);
+    const auto at = text.find("<Target>") + 8;
+    return text.substr(at, text.find("</Target>") - at);
+  }
 };
 
 TEST_F(EventProcessorTest, TrainingRecordsTravelByteExact) {
@@ -370,9 +376,7 @@ TEST_F(EventProcessorTest, ConcurrentSendersTakeTurns) {
   for (int n = 0; n < kThreads * kEach; ++n) {
     auto received = service.Next(10000);
     ASSERT_TRUE(received);
-    const std::string text = TextOf(*received);
-    const auto at = text.find("<Target>") + 8;
-    targets.insert(text.substr(at, text.find("</Target>") - at));
+    targets.insert(TargetOf(*received));
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(blocked.load(), kThreads * kEach);
@@ -573,9 +577,7 @@ TEST_F(EventProcessorTest, ABurstOfMixedSizesArrivesWholeAndInOrder) {
   for (const std::string& target : targets) {
     auto received = service.Next(5000);
     ASSERT_TRUE(received);
-    const std::string text = TextOf(*received);
-    const auto at = text.find("<Target>") + 8;
-    EXPECT_EQ(text.substr(at, text.find("</Target>") - at), target);
+    EXPECT_EQ(TargetOf(*received), target);
   }
   EXPECT_FALSE(service.Next(100));
   EXPECT_EQ(processor.Dropped(), 0u);
