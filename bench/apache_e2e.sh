@@ -42,7 +42,12 @@
 # ratios are the median of the rounds' ratios, with their spread (min-max);
 # CPU ratios are over all rounds together (CPU time per request does not
 # depend on what else the machine runs, so they are the figures to trust on
-# a busy machine). The load average before the run is printed first.
+# a busy machine). The load average before the run is printed first. On a
+# virtual machine the host may take processors from the guest while a round
+# runs: each measured run's line gives the share of all processors' time
+# stolen so (from /proc/stat), and a "steal" line its range over the run, so
+# that a round whose throughput or p99 is off can be told from one whose
+# server was slower.
 #
 # Prints (requests/s and p99 over plain's; CPU per request over plain's):
 #   ratio e2e_get_vs_plain, e2e_post_vs_plain,
@@ -321,11 +326,18 @@ logged() {  # logged CONFIG: the rows of its intrusion log (0 for the others)
     *) echo 0 ;;
   esac
 }
-run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share> <logged>"
-  local out a0 r0 a1 r1
+# machine_ticks: all processors' time and the part the host stole from
+# this guest, in clock ticks since boot.
+machine_ticks() {
+  awk '$1 == "cpu" { t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9; exit }' /proc/stat
+}
+run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share> <logged> <steal %>"
+  local out a0 r0 a1 r1 m0 s0 m1 s1
   clear_log "$1"
   read -r a0 r0 < <(server_cpu "$1")
+  read -r m0 s0 < <(machine_ticks)
   out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}")
+  read -r m1 s1 < <(machine_ticks)
   # The service's work for the run counts with it: until what it queued is
   # written (the log's rows unchanged over 0.3 s; 30 s at most).
   local n last=-1 _
@@ -336,23 +348,29 @@ run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RM
     sleep 0.3
   done
   read -r a1 r1 < <(server_cpu "$1")
-  printf '%s %s %s %s %s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
+  printf '%s %s %s %s %s %s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
     "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
     "$(awk '/requests in/ { print $1 }' <<<"$out")" \
-    "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")" "$(python3 -c "print($r1 - $r0)")" "$(logged "$1")"
+    "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")" "$(python3 -c "print($r1 - $r0)")" "$(logged "$1")" \
+    "$(python3 -c "print('%.1f' % (100.0 * ($s1 - $s0) / max(1, $m1 - $m0)))")"
 }
 : > "$base/rounds.txt"
+: > "$base/steal.txt"
 for r in $(seq 1 "$rounds"); do
   for cfg in plain plain404 plain1 ours ours2 modsec; do
     server=$cfg requests=""
     [ "$cfg" = plain404 ] && server=plain requests=404
-    read -r g g99 gn gc gr gl < <(run_wrk "$server" "$base/get$requests.lua")
-    read -r p p99 pn pc pr pl < <(run_wrk "$server" "$base/post$requests.lua")
-    echo "round $r $cfg: GET $g/s (p99 $g99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($gc / $gn * 1e6, $gr / $gn * 1e6))"), $gl logged)" \
-         "POST $p/s (p99 $p99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($pc / $pn * 1e6, $pr / $pn * 1e6))"), $pl logged)"
+    read -r g g99 gn gc gr gl gs < <(run_wrk "$server" "$base/get$requests.lua")
+    read -r p p99 pn pc pr pl ps < <(run_wrk "$server" "$base/post$requests.lua")
+    echo "round $r $cfg: GET $g/s (p99 $g99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($gc / $gn * 1e6, $gr / $gn * 1e6))"), $gl logged, steal $gs %)" \
+         "POST $p/s (p99 $p99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($pc / $pn * 1e6, $pr / $pn * 1e6))"), $pl logged, steal $ps %)"
+    printf '%s\n%s\n' "$gs" "$ps" >> "$base/steal.txt"
     echo "$r $cfg $g $g99 $gn $gc $p $p99 $pn $pc" >> "$base/rounds.txt"
   done
 done
+
+sort -n "$base/steal.txt" | awk 'NR == 1 { lo = $1 } { hi = $1; n++ }
+  END { printf "steal %s-%s %% of all processors'"'"' time over the %d measured runs\n", lo, hi, n }'
 
 # ---- Every measured request was judged: the modules' counters at their end.
 stop_apaches
