@@ -40,14 +40,14 @@
 # children it reaped, and its live children), and for ours and ours2 their
 # RMsvc as well, read from /proc around each run. Throughput and latency
 # ratios are the median of the rounds' ratios, with their spread (min-max);
-# CPU ratios are over all rounds together (CPU time per request does not
-# depend on what else the machine runs, so they are the figures to trust on
-# a busy machine). The load average before the run is printed first. On a
-# virtual machine the host may take processors from the guest while a round
-# runs: each measured run's line gives the share of all processors' time
-# stolen so (from /proc/stat), and a "steal" line its range over the run, so
-# that a round whose throughput or p99 is off can be told from one whose
-# server was slower.
+# CPU ratios are over all rounds together (CPU time per request moves less
+# than throughput under other load, but every server's rises with it, and on
+# a shared host other guests raise it too). The load average before the run
+# is printed first. On a virtual machine the host may take processors from
+# the guest while a round runs: each measured run's line gives the share of
+# all processors' time the host took (the steal of /proc/stat), and a
+# "steal" line its range over the run, so that a round whose throughput or
+# p99 is off can be told from one whose server was slower.
 #
 # Prints (requests/s and p99 over plain's; CPU per request over plain's):
 #   ratio e2e_get_vs_plain, e2e_post_vs_plain,
