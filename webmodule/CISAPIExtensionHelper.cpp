@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Common/foundation/ProLogger.h"
-#include "Common/foundation/processor_slots.h"
 #include "Common/foundation/util.h"
 #include "Common/mapping/param_string.h"
 #include "platform/isapi/module_entry.h"
@@ -15,6 +14,7 @@
 #include "webmodule/client_address.h"
 #include "webmodule/filter_parameters.h"
 #include "webmodule/host_text.h"
+#include "webmodule/kept_slots.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/throttled_lines.h"
 
@@ -47,7 +47,7 @@ DWORD EntityCap() {
 
 // The kept helper blocks (freed at unload).
 struct KeptBlocks {
-  ProcessorSlots<void> slots;
+  KeptSlots<void> slots;
   ~KeptBlocks() {
     slots.Drain([](void* block) { ::operator delete(block); });
   }

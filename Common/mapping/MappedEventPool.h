@@ -1,14 +1,19 @@
 // EventMapper::MappedEventPool: mapped events kept for reuse by callers that
-// map on many threads (a request path maps every request), in processor
-// slots (see ProcessorSlots): a request mostly gets events last used on the
-// processor it runs on. Events beyond the slots are allocated and freed as
-// usual.
+// map on many threads (a request path maps every request). Taking and giving
+// back are one atomic exchange per slot looked at; no lock is taken. Events
+// beyond the slots are allocated and freed as usual.
+//
+// Each processor has its own place in the slots where a search starts, so
+// that a request mostly gets events last used on the processor it runs on,
+// still in that processor's cache, and requests on different processors do
+// not contend for the same slots; each slot has a cache line to itself.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
-#include "Common/foundation/processor_slots.h"
 #include "Common/mapping/MappedEvent.h"
 
 namespace EventMapper {
@@ -30,7 +35,13 @@ class MappedEventPool {
   static constexpr std::size_t kSlots = 64;
 
  private:
-  ProcessorSlots<MappedEvent, kSlots> m_slots;
+  struct alignas(64) Slot {
+    std::atomic<MappedEvent*> event{nullptr};
+  };
+  // The first slot the caller looks at.
+  static std::size_t Home();
+
+  std::array<Slot, kSlots> m_slots{};
 };
 
 }  // namespace EventMapper

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "Common/foundation/ProLogger.h"
-#include "Common/foundation/processor_slots.h"
 #include "Common/foundation/util.h"
 #include "Common/mapping/LogEvent_.h"
 #include "platform/com/com_error.h"
@@ -25,6 +24,7 @@
 #include "webmodule/CISAPIExtensionHelper.h"
 #include "webmodule/client_address.h"
 #include "webmodule/isapi_request.h"
+#include "webmodule/kept_slots.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/string_table.h"
 
@@ -60,7 +60,7 @@ struct InlineWork {
   }
 };
 
-// The idle InlineWork kept for the next requests (freed at unload).
+// The idle InlineWork of each thread (freed at unload).
 class KeptWork {
  public:
   ~KeptWork() {
@@ -80,7 +80,7 @@ class KeptWork {
   }
 
  private:
-  ProcessorSlots<InlineWork> m_slots;
+  KeptSlots<InlineWork> m_slots;
 };
 KeptWork g_keptWork;
 
