@@ -49,6 +49,14 @@
 # "steal" line its range over the run, so that a round whose throughput or
 # p99 is off can be told from one whose server was slower.
 #
+# The p99 of those runs is taken with the machine near full (wrk sends
+# the next request the moment an answer comes), where every server's extra
+# CPU becomes waiting for a processor as well. So that this can be told
+# apart, each round ends with a paced run of the GET mix sent at the same
+# rate to plain404 and to ours: half of the rate plain Apache reached in
+# that round (wrk sends to the millisecond, so a paced run's requests come
+# in small bursts).
+#
 # Prints (requests/s and p99 over plain's; CPU per request over plain's):
 #   ratio e2e_get_vs_plain, e2e_post_vs_plain,
 #   ratio e2e_filter2_get_vs_plain, e2e_filter2_post_vs_plain,
@@ -69,6 +77,7 @@
 #   ratio e2e_cpu_get_vs_plain404, e2e_cpu_post_vs_plain404,
 #   ratio e2e_cpu_plain404_get_vs_plain, e2e_cpu_plain404_post_vs_plain
 #   ratio e2e_get_vs_plain404, e2e_post_vs_plain404       (with spread)
+#   ratio e2e_paced_p99_vs_plain404                         (with spread)
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
@@ -259,6 +268,24 @@ lua_requests "$base/post.lua" POST
 # answer ours gives a refused request.
 lua_requests "$base/get404.lua" GET /no-such-folder
 lua_requests "$base/post404.lua" POST /no-such-folder
+# paced_requests FROM TO: FROM's requests at a rate, wrk's arguments after
+# "--" being the rate over all threads and the number of threads. Each thread
+# keeps its own schedule of send times (to the millisecond, wrk's delay); a
+# late request goes at once.
+paced_requests() {
+  {
+    cat "$1"
+    cat <<'LUA'
+function init(args)
+  math.randomseed(seed)
+  interval = tonumber(args[2]) * 1000 / tonumber(args[1])
+end
+LUA
+    lua_pacing
+  } > "$2"
+}
+paced_requests "$base/get.lua" "$base/paced-get.lua"
+paced_requests "$base/get404.lua" "$base/paced-get404.lua"
 # check CONFIG: a benign GET and POST answered 200, an attack as CONFIG
 # answers it (ours refuses once its engine is ready: asked again for up to
 # a minute). warmup counts the requests sent.
@@ -331,15 +358,8 @@ logged() {  # logged CONFIG: the rows of its intrusion log (0 for the others)
 machine_ticks() {
   awk '$1 == "cpu" { t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9; exit }' /proc/stat
 }
-run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share> <logged> <steal %>"
-  local out a0 r0 a1 r1 m0 s0 m1 s1
-  clear_log "$1"
-  read -r a0 r0 < <(server_cpu "$1")
-  read -r m0 s0 < <(machine_ticks)
-  out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}")
-  read -r m1 s1 < <(machine_ticks)
-  # The service's work for the run counts with it: until what it queued is
-  # written (the log's rows unchanged over 0.3 s; 30 s at most).
+settle_log() {  # settle_log CONFIG: until what its service queued is written
+  # (the log's rows unchanged over 0.3 s; 30 s at most)
   local n last=-1 _
   for _ in $(seq 1 100); do
     n=$(logged "$1")
@@ -347,6 +367,24 @@ run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RM
     last=$n
     sleep 0.3
   done
+}
+run_paced() {  # run_paced CONFIG LUA RATE: "<requests/s> <p99 ms>" of the GET mix at RATE
+  local out
+  clear_log "$1"
+  out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}" -- "$3" 2)
+  settle_log "$1"
+  printf '%s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
+    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
+}
+run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share> <logged> <steal %>"
+  local out a0 r0 a1 r1 m0 s0 m1 s1
+  clear_log "$1"
+  read -r a0 r0 < <(server_cpu "$1")
+  read -r m0 s0 < <(machine_ticks)
+  out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}")
+  read -r m1 s1 < <(machine_ticks)
+  # The service's work for the run counts with it.
+  settle_log "$1"
   read -r a1 r1 < <(server_cpu "$1")
   printf '%s %s %s %s %s %s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
     "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
@@ -355,6 +393,7 @@ run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RM
     "$(python3 -c "print('%.1f' % (100.0 * ($s1 - $s0) / max(1, $m1 - $m0)))")"
 }
 : > "$base/rounds.txt"
+: > "$base/paced.txt"
 : > "$base/steal.txt"
 for r in $(seq 1 "$rounds"); do
   for cfg in plain plain404 plain1 ours ours2 modsec; do
@@ -366,7 +405,12 @@ for r in $(seq 1 "$rounds"); do
          "POST $p/s (p99 $p99 ms, CPU $(python3 -c "print('%.1f us, RMsvc %.1f' % ($pc / $pn * 1e6, $pr / $pn * 1e6))"), $pl logged, steal $ps %)"
     printf '%s\n%s\n' "$gs" "$ps" >> "$base/steal.txt"
     echo "$r $cfg $g $g99 $gn $gc $p $p99 $pn $pc" >> "$base/rounds.txt"
+    if [ "$cfg" = plain ]; then rate=$(python3 -c "print(max(1, round($g / 2)))"); fi
   done
+  read -r q404 q404_99 < <(run_paced plain "$base/paced-get404.lua" "$rate")
+  read -r q q99 < <(run_paced ours "$base/paced-get.lua" "$rate")
+  echo "round $r paced GET at $rate/s: plain404 $q404/s (p99 $q404_99 ms), ours $q/s (p99 $q99 ms)"
+  echo "$r $rate $q404 $q404_99 $q $q99" >> "$base/paced.txt"
 done
 
 sort -n "$base/steal.txt" | awk 'NR == 1 { lo = $1 } { hi = $1; n++ }
@@ -386,9 +430,10 @@ for i in "${installs[@]}"; do
   [ "$((passed + refused))" -le "$warmup" ] ||
     die "$i: $passed requests passed uninspected and $refused refused unjudged"
 done
-python3 - "$base/rounds.txt" <<'PY'
+python3 - "$base/rounds.txt" "$base/paced.txt" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+paced = [l.split() for l in open(sys.argv[2]) if l.strip()]
 data = {}
 for r, cfg, g, g99, gn, gc, p, p99, pn, pc in rows:
     data.setdefault(cfg, []).append(dict(g=float(g), g99=float(g99), gn=int(gn), gc=float(gc),
@@ -427,6 +472,10 @@ rounds("e2e_post_vs_plain404", "ours", "p", "plain404")
 # Plain Apache with the current children against one child of 64 threads.
 rounds("e2e_plain_vs_one_child_get", "plain", "g", "plain1")
 rounds("e2e_plain_vs_one_child_post", "plain", "p", "plain1")
+# At the same paced rate, so the machine's load does not make the tail.
+per = [float(q99) / float(q404_99) for _, _, _, q404_99, _, q99 in paced]
+print("ratio e2e_paced_p99_vs_plain404 %.4f" % statistics.median(per))
+print("spread e2e_paced_p99_vs_plain404 %.4f-%.4f over %d rounds" % (min(per), max(per), len(per)))
 for cfg in ("plain", "plain1"):
     print("requests/s %s: GET %.0f POST %.0f (medians)" % (
         cfg, statistics.median(x["g"] for x in data[cfg]), statistics.median(x["p"] for x in data[cfg])))

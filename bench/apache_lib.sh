@@ -15,6 +15,9 @@
 #                            a wrk script for THREADS threads: the requests of
 #                            LINES ("METHOD PATH [BODY]" a line, in turn) at
 #                            RATE a second
+#   lua_pacing               the Lua that paces a wrk script: delay() sends
+#                            one request every `interval` ms (a global the
+#                            script's init sets) on each thread's own schedule
 #
 # The clean-up (Apaches, services, folders; QM_BENCH_KEEP=1 keeps $base)
 # runs at exit, also when the script is stopped (SIGTERM, SIGINT).
@@ -168,13 +171,8 @@ PY
 apache_cpu() { cpu_seconds "$(cat "$base/apache-$1/run/httpd.pid")"; }
 rmsvc_cpu() { cpu_seconds "$(awk '{ print $1 }' "$base/$1/root/run/rmsvc.pid")"; }
 
-paced_lua() {
-  cat > "$1" <<LUA
--- The requests of $3 in turn ("METHOD PATH [BODY]" a line; thread k of $4
--- takes lines k, k + $4, ...), at $2 a second over all threads: each thread
--- keeps its own schedule of start times and each connection waits for the
--- next free one (a late request goes at once).
-local rate, file, threads = $2, "$3", $4
+lua_pacing() {
+  cat <<'LUA'
 local ffi = require("ffi")
 ffi.cdef[[
 typedef struct { long tv_sec; long tv_nsec; } qm_timespec;
@@ -185,6 +183,26 @@ local function now_ms()
   ffi.C.clock_gettime(1, ts)
   return tonumber(ts.tv_sec) * 1000 + tonumber(ts.tv_nsec) / 1e6
 end
+local slot
+function delay()
+  local t = now_ms()
+  if slot == nil then slot = t end
+  local wait = slot - t
+  slot = slot + interval
+  if wait < 0 then return 0 end
+  return math.floor(wait)
+end
+LUA
+}
+
+paced_lua() {
+  {
+  cat <<LUA
+-- The requests of $3 in turn ("METHOD PATH [BODY]" a line; thread k of $4
+-- takes lines k, k + $4, ...), at $2 a second over all threads: each thread
+-- keeps its own schedule of start times and each connection waits for the
+-- next free one (a late request goes at once).
+local rate, file, threads = $2, "$3", $4
 local created = 0
 function setup(thread)
   thread:set("index", created)
@@ -204,14 +222,6 @@ function init(args)
   at = index + 1
   interval = threads * 1000 / rate
 end
-function delay()
-  local t = now_ms()
-  if slot == nil then slot = t end
-  local wait = slot - t
-  slot = slot + interval
-  if wait < 0 then return 0 end
-  return math.floor(wait)
-end
 function request()
   local r = requests[at]
   at = at + threads
@@ -219,4 +229,6 @@ function request()
   return r
 end
 LUA
+  lua_pacing
+  } > "$1"
 }
