@@ -21,6 +21,7 @@
 #include "platform/registry/registry.h"
 #include "platform/service/event_log.h"
 #include "platform/service/internal/run_command.h"
+#include "platform/service/processor_share.h"
 #include "platform/service/service_manager.h"
 #include "vettor/CEventLogSource.h"
 #include "vettor/ComClassObjectHost.h"
@@ -125,6 +126,31 @@ bool NotifySupervisor(const std::string& text) {
                     static_cast<ssize_t>(text.size());
   ::close(fd);
   return sent;
+}
+
+void YieldToWebServer() {
+  constexpr DWORD kDefaultNice = 10;
+  constexpr DWORD kMaxNice = 19;
+  DWORD nice = kDefaultNice;
+  qm::registry::RegKey config;
+  if (config.Open(HKEY_LOCAL_MACHINE, CModelProxy3::kConfigKey, KEY_READ) == ERROR_SUCCESS &&
+      config.QueryDword("ServiceNice", &nice) == ERROR_SUCCESS && nice > kMaxNice) {
+    g_Logger.logEvent(ProLogger::eWarning, "RMsvc: ServiceNice %u is past %u: %u is used",
+                      static_cast<unsigned>(nice), static_cast<unsigned>(kMaxNice),
+                      static_cast<unsigned>(kMaxNice));
+    nice = kMaxNice;
+  }
+  const qm::service::ProcessorShare share = qm::service::YieldProcessors(static_cast<int>(nice));
+  if (share.changed) {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "RMsvc: the service's scheduling group runs at nice %d beside the web server "
+                      "(ServiceNice)",
+                      share.nice);
+  } else {
+    g_Logger.logEvent(ProLogger::eInformation,
+                      "RMsvc: the service's scheduling group is left as it is (ServiceNice %d): %s",
+                      share.nice, share.note.c_str());
+  }
 }
 
 CVettor::Action CVettor::ParseCommandLine(int argc, const char* const* argv) {

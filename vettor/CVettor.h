@@ -126,3 +126,11 @@ class CVettor {
 // Writes "READY=1", "STOPPING=1", "STATUS=..." to the supervisor's
 // $NOTIFY_SOCKET (systemd's notification protocol); nothing without it.
 bool NotifySupervisor(const std::string& text);
+
+// Lets the web server have the processors first on a busy machine: the
+// service's scheduling group gets the nice value of `ServiceNice` (DWORD
+// under the configuration key; 10 when missing, at most 19, 0 leaves it),
+// where the service runs in a session of its own (see
+// platform/service/processor_share.h). Called once at start-up, before the
+// service's threads; what was done is logged.
+void YieldToWebServer();

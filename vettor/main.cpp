@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
     return FAILED(hr) ? 1 : 0;
   }
 
+  YieldToWebServer();
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

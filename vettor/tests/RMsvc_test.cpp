@@ -134,6 +134,15 @@ TEST_F(Program, RealDaemonUnderTheSupervisor) {
   EXPECT_EQ(::stat((qm::RuntimeRoot() + "/rules").c_str(), &rules), 0);
   EXPECT_TRUE(S_ISDIR(rules.st_mode));
 
+  // The supervisor's session is the service's own: its scheduling group
+  // yields to the web server.
+  EXPECT_NE(ReadLog().find(::access("/proc/self/autogroup", F_OK) == 0
+                               ? "RMsvc: the service's scheduling group runs at nice 10 beside the web server"
+                               : "RMsvc: the service's scheduling group is left as it is (ServiceNice 10): "
+                                 "no automatic process groups"),
+            std::string::npos)
+      << ReadLog();
+
   // Another process sees both start-up events and the published rules.
   const pid_t reader = ::fork();
   if (reader == 0) {
