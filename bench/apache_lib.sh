@@ -7,6 +7,8 @@
 #   on INSTALLATION CMD...   CMD with that installation's root and namespace
 #   start_service INSTALLATION
 #   start_apache NAME CONF [SETUP [INSTALLATION]], stop_apache NAME
+#                            (each Apache with futex_hash.so preloaded, as
+#                            bench_begin says: see bench/futex_hash.cpp)
 #   cpu_seconds PID...       user + system CPU of processes and their children
 #   apache_cpu NAME          the same for the Apache started as NAME
 #   rmsvc_cpu INSTALLATION   the same for that installation's RMsvc
@@ -42,6 +44,15 @@ bench_begin() {
   export QM_APACHE_USER=www-data QM_APACHE_MODULES QM_APACHE_CONF=$src/deploy/apache
   QM_APACHE_MODULES=$(apxs -q LIBEXECDIR)
   ctl=$build/tools/qmsvc/qmsvc
+  futex_hash=$build/bench/futex_hash.so
+  [ -f "$futex_hash" ] || die "$futex_hash missing: build the bench targets"
+  # Whether this kernel gives processes futex hashes of their own (Linux 6.17
+  # and later; the probe's value is -1 where it does not).
+  if [ "$(python3 -c 'import ctypes; print(ctypes.CDLL(None, use_errno=True).prctl(78, 2, 0, 0, 0))')" = -1 ]; then
+    echo "futex hash: the kernel's global one for every process"
+  else
+    echo "futex hash: every Apache process has a private one of 4096 slots (futex_hash.so)"
+  fi
   pids=()
   trap bench_finish EXIT
   trap 'exit 143' TERM INT  # the clean-up runs when the script is stopped too
@@ -118,7 +129,7 @@ start_apache() {
   [ -z "$setup" ] || "$setup"
   (QM_APACHE_PORT=$port QM_APACHE_RUNTIME=$base/apache-$name \
      exec env QUILLMARCH_ROOT="$base/$inst/root" QUILLMARCH_NAMESPACE="qb$$-$inst" \
-     apache2 -f "$QM_APACHE_CONF/$conf" -DFOREGROUND -D QM_NO_ACCESS_LOG \
+       LD_PRELOAD="$futex_hash" apache2 -f "$QM_APACHE_CONF/$conf" -DFOREGROUND -D QM_NO_ACCESS_LOG \
        "${apache_args[@]}" -c "ErrorLog $base/apache-$name/log/error.log" >&2) &
   pids+=($!)
   apache_pid[$name]=$!
