@@ -11,7 +11,7 @@
 // bucket, each wake of it walks the waiters of the bucket under the bucket's
 // lock: on this benchmark's machine a server started so spent some 15 us more
 // of CPU a request (12 % of plain Apache's), in every child and every round,
-// whichever server drew it (two starts in fourteen there). With 4096 buckets
+// whichever server drew it (about one start in eight there). With 4096 buckets
 // the odds are about one in a thousand a child, for every server alike; a
 // bucket takes 64 bytes, 256 KB a process.
 //
