@@ -57,6 +57,16 @@
 # that round (wrk sends to the millisecond, so a paced run's requests come
 # in small bursts).
 #
+# The machine's pace moves between runs (on a virtual machine by 15 % or more
+# from one 10-s run to the next, every server alike), and a ratio of two
+# figures measured seconds apart moves with it. So each round also loads
+# ours and plain at the same time (wrk -t2 -c8 each, the GET mix to both,
+# then the POST mix, then ours2 and plain the same way): both see the same
+# pace, which cancels in their ratios. These "side" ratios are the median of
+# the rounds' ratios, with their spread; each server has half the
+# connections it has alone, so their p99 is taken at half load each, on a
+# machine as full as in the runs above.
+#
 # Prints (requests/s and p99 over plain's; CPU per request over plain's):
 #   ratio e2e_get_vs_plain, e2e_post_vs_plain,
 #   ratio e2e_filter2_get_vs_plain, e2e_filter2_post_vs_plain,
@@ -78,6 +88,13 @@
 #   ratio e2e_cpu_plain404_get_vs_plain, e2e_cpu_plain404_post_vs_plain
 #   ratio e2e_get_vs_plain404, e2e_post_vs_plain404       (with spread)
 #   ratio e2e_paced_p99_vs_plain404                         (with spread)
+# and side by side (each with its spread):
+#   ratio e2e_side_cpu_get_vs_plain, e2e_side_cpu_post_vs_plain,
+#   ratio e2e_side_cpu_filter2_get_vs_plain, e2e_side_cpu_filter2_post_vs_plain,
+#   ratio e2e_side_get_vs_plain, e2e_side_post_vs_plain,
+#   ratio e2e_side_filter2_get_vs_plain, e2e_side_filter2_post_vs_plain,
+#   ratio e2e_side_p99_vs_plain, e2e_side_post_p99_vs_plain,
+#   ratio e2e_side_filter2_p99_vs_plain, e2e_side_filter2_post_p99_vs_plain
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
@@ -376,6 +393,24 @@ run_paced() {  # run_paced CONFIG LUA RATE: "<requests/s> <p99 ms>" of the GET m
   printf '%s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
     "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
 }
+run_side() {  # run_side CONFIG LUA PLAIN_LUA: CONFIG and plain loaded at once (wrk -t2 -c8 each)
+  # "<plain requests> <plain p99 ms> <plain CPU s> <CONFIG's requests> <its p99 ms> <its CPU s>"
+  local mine theirs a0 r0 p0 a1 r1 p1 _
+  clear_log "$1"
+  read -r a0 r0 < <(server_cpu "$1")
+  read -r p0 _ < <(server_cpu plain)
+  wrk -t2 -c8 -d"${seconds}s" --latency -s "$3" "http://127.0.0.1:${plain}" > "$base/side-plain.out" &
+  mine=$(wrk -t2 -c8 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}")
+  wait $!
+  theirs=$(cat "$base/side-plain.out")
+  settle_log "$1"
+  read -r a1 r1 < <(server_cpu "$1")
+  read -r p1 _ < <(server_cpu plain)
+  printf '%s %s %s %s %s %s\n' "$(awk '/requests in/ { print $1 }' <<<"$theirs")" \
+    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$theirs")")" "$(python3 -c "print($p1 - $p0)")" \
+    "$(awk '/requests in/ { print $1 }' <<<"$mine")" \
+    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$mine")")" "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")"
+}
 run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share> <logged> <steal %>"
   local out a0 r0 a1 r1 m0 s0 m1 s1
   clear_log "$1"
@@ -395,6 +430,7 @@ run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RM
 : > "$base/rounds.txt"
 : > "$base/paced.txt"
 : > "$base/steal.txt"
+: > "$base/side.txt"
 for r in $(seq 1 "$rounds"); do
   for cfg in plain plain404 plain1 ours ours2 modsec; do
     server=$cfg requests=""
@@ -406,6 +442,13 @@ for r in $(seq 1 "$rounds"); do
     printf '%s\n%s\n' "$gs" "$ps" >> "$base/steal.txt"
     echo "$r $cfg $g $g99 $gn $gc $p $p99 $pn $pc" >> "$base/rounds.txt"
     if [ "$cfg" = plain ]; then rate=$(python3 -c "print(max(1, round($g / 2)))"); fi
+  done
+  for cfg in ours ours2; do
+    for method in get post; do
+      read -r sn s99 sc n n99 c < <(run_side "$cfg" "$base/$method.lua" "$base/$method.lua")
+      echo "round $r side by side, $cfg and plain, ${method^^}: $cfg $(python3 -c "print('%.0f/s (p99 %s ms, CPU %.1f us), plain %.0f/s (p99 %s ms, CPU %.1f us)' % ($n / $seconds, '$n99', $c / $n * 1e6, $sn / $seconds, '$s99', $sc / $sn * 1e6))")"
+      echo "$r $cfg $method $sn $s99 $sc $n $n99 $c" >> "$base/side.txt"
+    done
   done
   read -r q404 q404_99 < <(run_paced plain "$base/paced-get404.lua" "$rate")
   read -r q q99 < <(run_paced ours "$base/paced-get.lua" "$rate")
@@ -430,10 +473,11 @@ for i in "${installs[@]}"; do
   [ "$((passed + refused))" -le "$warmup" ] ||
     die "$i: $passed requests passed uninspected and $refused refused unjudged"
 done
-python3 - "$base/rounds.txt" "$base/paced.txt" <<'PY'
+python3 - "$base/rounds.txt" "$base/paced.txt" "$base/side.txt" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 paced = [l.split() for l in open(sys.argv[2]) if l.strip()]
+side = [l.split() for l in open(sys.argv[3]) if l.strip()]
 data = {}
 for r, cfg, g, g99, gn, gc, p, p99, pn, pc in rows:
     data.setdefault(cfg, []).append(dict(g=float(g), g99=float(g99), gn=int(gn), gc=float(gc),
@@ -476,6 +520,25 @@ rounds("e2e_plain_vs_one_child_post", "plain", "p", "plain1")
 per = [float(q99) / float(q404_99) for _, _, _, q404_99, _, q99 in paced]
 print("ratio e2e_paced_p99_vs_plain404 %.4f" % statistics.median(per))
 print("spread e2e_paced_p99_vs_plain404 %.4f-%.4f over %d rounds" % (min(per), max(per), len(per)))
+# Side by side: the same seconds for both, so the machine's pace is the same
+# for both and cancels in the ratio.
+def side_ratios(name, cfg, method, key):
+    per = []
+    for _, c, m, pn, p99, pc, n, n99, cc in side:
+        if c != cfg or m != method:
+            continue
+        pn, p99, pc, n, n99, cc = int(pn), float(p99), float(pc), int(n), float(n99), float(cc)
+        per.append({"cpu": (cc / n) / (pc / pn), "rps": n / pn, "p99": n99 / p99}[key])
+    print("ratio %s %.4f" % (name, statistics.median(per)))
+    print("spread %s %.4f-%.4f over %d rounds" % (name, min(per), max(per), len(per)))
+for key, what in (("cpu", "cpu_"), ("rps", ""), ("p99", "p99_")):
+    for cfg, engine in (("ours", ""), ("ours2", "filter2_")):
+        for method in ("get", "post"):
+            if key == "p99":
+                name = "e2e_side_%s%s%s_vs_plain" % (engine, "" if method == "get" else "post_", "p99")
+            else:
+                name = "e2e_side_%s%s%s_vs_plain" % (what, engine, method)
+            side_ratios(name, cfg, method, key)
 for cfg in ("plain", "plain1"):
     print("requests/s %s: GET %.0f POST %.0f (medians)" % (
         cfg, statistics.median(x["g"] for x in data[cfg]), statistics.median(x["p"] for x in data[cfg])))
