@@ -14,7 +14,7 @@
 #include "webmodule/client_address.h"
 #include "webmodule/filter_parameters.h"
 #include "webmodule/host_text.h"
-#include "webmodule/kept_slots.h"
+#include "Common/foundation/kept_slots.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/throttled_lines.h"
 

@@ -75,7 +75,7 @@ class CISAPIExtensionHelper {
   EXTENSION_CONTROL_BLOCK* ControlBlock() const { return m_ecb; }
 
   // A helper is too large for the allocator's per-thread cache: a freed
-  // helper's memory is kept for the next request of the same thread.
+  // helper's memory is kept for a next request (KeptSlots).
   static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
   static void operator delete(void* block) noexcept;
   static void operator delete(void* block, const std::nothrow_t&) noexcept;

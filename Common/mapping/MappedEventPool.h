@@ -1,19 +1,13 @@
 // EventMapper::MappedEventPool: mapped events kept for reuse by callers that
-// map on many threads (a request path maps every request). Taking and giving
-// back are one atomic exchange per slot looked at; no lock is taken. Events
-// beyond the slots are allocated and freed as usual.
-//
-// Each processor has its own place in the slots where a search starts, so
-// that a request mostly gets events last used on the processor it runs on,
-// still in that processor's cache, and requests on different processors do
-// not contend for the same slots; each slot has a cache line to itself.
+// map on many threads (a request path maps every request), in KeptSlots: a
+// request mostly gets events last used on the processor it runs on, without
+// a lock. Events beyond the slots are allocated and freed as usual.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
+#include "Common/foundation/kept_slots.h"
 #include "Common/mapping/MappedEvent.h"
 
 namespace EventMapper {
@@ -35,13 +29,7 @@ class MappedEventPool {
   static constexpr std::size_t kSlots = 64;
 
  private:
-  struct alignas(64) Slot {
-    std::atomic<MappedEvent*> event{nullptr};
-  };
-  // The first slot the caller looks at.
-  static std::size_t Home();
-
-  std::array<Slot, kSlots> m_slots{};
+  KeptSlots<MappedEvent, kSlots> m_slots;
 };
 
 }  // namespace EventMapper

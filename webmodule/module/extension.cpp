@@ -24,7 +24,7 @@
 #include "webmodule/CISAPIExtensionHelper.h"
 #include "webmodule/client_address.h"
 #include "webmodule/isapi_request.h"
-#include "webmodule/kept_slots.h"
+#include "Common/foundation/kept_slots.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/string_table.h"
 
@@ -60,7 +60,7 @@ struct InlineWork {
   }
 };
 
-// The idle InlineWork of each thread (freed at unload).
+// The idle InlineWork objects (freed at unload).
 class KeptWork {
  public:
   ~KeptWork() {

@@ -1,4 +1,4 @@
-#include "webmodule/kept_slots.h"
+#include "Common/foundation/kept_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -9,26 +9,20 @@
 
 namespace {
 
-// A thread gets back what it gave; its slot keeps one object, and another
-// thread's objects are not handed to it.
-TEST(KeptSlots, EachThreadTakesBackWhatItGave) {
-  KeptSlots<int> slots;
-  int a = 1, b = 2;
+// What is given is taken back, by this thread or any other; once every slot
+// holds one, a further Give leaves the object with its caller.
+TEST(KeptSlots, KeepsUpToItsSlotsAndHandsEachOutOnce) {
+  KeptSlots<int, 4> slots;
+  int items[5] = {};
   EXPECT_EQ(slots.Take(), nullptr);
-  EXPECT_TRUE(slots.Give(&a));
-  EXPECT_FALSE(slots.Give(&b));  // the slot is full: b stays the caller's
-  EXPECT_EQ(slots.Take(), &a);
-  EXPECT_EQ(slots.Take(), nullptr);
-  ASSERT_TRUE(slots.Give(&b));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(slots.Give(&items[i]));
+  EXPECT_FALSE(slots.Give(&items[4]));
 
-  // Another thread mostly has a slot of its own; when it shares this one it
-  // takes b whole, never a torn or freed pointer.
-  int* other = nullptr;
-  std::thread([&] { other = slots.Take(); }).join();
-  EXPECT_TRUE(other == nullptr || other == &b);
-  if (other == nullptr) {
-    EXPECT_EQ(slots.Take(), &b);
-  }
+  std::set<int*> taken;
+  std::thread([&] { taken.insert(slots.Take()); }).join();
+  for (int i = 0; i < 3; ++i) taken.insert(slots.Take());
+  EXPECT_EQ(slots.Take(), nullptr);
+  EXPECT_EQ(taken, (std::set<int*>{&items[0], &items[1], &items[2], &items[3]}));
 }
 
 // Many threads taking and giving at once: every object is either in use by
@@ -52,9 +46,8 @@ TEST(KeptSlots, ConcurrentTakesNeverShareAnObject) {
         }
         if (item->users.fetch_add(1) != 0) shared = true;
         item->users.fetch_sub(1);
-        if (!slots.Give(item)) {
-          // Not kept: the thread drops it (it stays in made[t] to be freed).
-        }
+        // An item not kept stays in made[t], to be freed below.
+        slots.Give(item);
       }
     });
   }
