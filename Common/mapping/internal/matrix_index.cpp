@@ -13,6 +13,18 @@ namespace {
 // The event's compared positions fit this many (the events' dimension).
 constexpr std::size_t kMaxPositions = 41;
 
+// A difference below about 2e-162 squares to 0. Two different doubles that
+// are each 0 or at least kNoSquare in magnitude differ by more than 1e-161
+// (the spacing of doubles at 1e-145), so their difference squares to more
+// than 0.
+constexpr double kNoSquare = 1e-145;
+
+// Whether v is nonzero and below kNoSquare in magnitude.
+inline bool IsTiny(double v) {
+  const double a = std::fabs(v);
+  return a != 0 && a < kNoSquare;
+}
+
 std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   h ^= h >> 31;
@@ -157,6 +169,7 @@ std::vector<double> ComparisonForm(MatrixIndex& index, const std::vector<double>
         form[i * positions + p] = AddressKey(v);
       } else {
         if (!std::isfinite(v)) index.finite = false;
+        if (IsTiny(v)) index.noTinyValues = false;
         form[i * positions + p] = v;
       }
     }
@@ -326,6 +339,11 @@ Nearest NearestFast(const MatrixIndex& index, const double* matrix, const double
   if (const auto hit = index.firstByKey.find(RowKey(index, event)); hit != index.firstByKey.end()) {
     offer(hit->second, RowDistance(&matrix[static_cast<std::size_t>(hit->second) * dimension],
                                    event, dimension, protect));
+    // Nothing is nearer than 0. With no tiny stored value, a row as near is
+    // equal to the event (so is this one, whose values are then not tiny
+    // either), so it has this key and a later index. Most requests end
+    // here, without reading the groups' boxes.
+    if (best.distance == 0 && index.noTinyValues) return best;
   }
 
   // Groups nearest first, by the bound of their boxes.

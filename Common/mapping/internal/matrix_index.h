@@ -56,8 +56,12 @@ struct MatrixIndex {
   std::vector<double> groupLow;     // [group][compared position]
   std::vector<double> groupHigh;
   bool finite = true;  // every compared stored value is finite
-  // The first row of every exact comparison key (hash -> row); a hit seeds
-  // the search with a distance of 0.
+  // No compared stored value is so near 0 that its square is 0 (see
+  // kNoSquare): a distance of 0 then means equal at every compared position.
+  bool noTinyValues = true;
+  // The first row of every exact comparison key (hash -> row). A hit at a
+  // distance of 0 that means equality is the answer: every other row at 0
+  // has the same key and comes later.
   std::unordered_map<std::uint64_t, std::int32_t> firstByKey;
 };
 

@@ -435,6 +435,26 @@ TEST(ClassifierMatrix, TiesKeepTheLowerIndex) {
   EXPECT_EQ(exact->MatchedVectorId, 51);
 }
 
+// A value so near 0 that its difference from 0 squares to 0 puts a row at
+// distance 0 from an event that is not equal to it: the earlier such row
+// wins, as in the straightforward scan, over a later exact duplicate.
+TEST(ClassifierMatrix, DistanceZeroWithoutEqualityKeepsTheLowerIndex) {
+  for (const double tiny : {1e-170, -1e-300, 5e-324}) {
+    SCOPED_TRACE(tiny);
+    ServiceDouble service;
+    service.Publish({Vector({{3, 7}}, 0, 60), Vector({{1, tiny}}, 1, 61), Vector({}, 0, 62)});
+    CClassifierEngine engine(Settings());
+    ASSERT_TRUE(engine.Init(false));
+    auto fast = Event({});
+    auto plain = Event({});
+    ASSERT_TRUE(engine.ClassifyByMatrix(fast.get()));
+    ASSERT_TRUE(engine.ClassifyByMatrixPlain(plain.get()));
+    EXPECT_EQ(plain->MatchedVectorId, 61);
+    EXPECT_EQ(fast->MatchedVectorId, 61);
+    EXPECT_EQ(fast->Class, 1);
+  }
+}
+
 TEST(ClassifierMatrix, StoredClassesAboveOneFlagTheEvent) {
   ServiceDouble service;
   service.Publish({Vector({{1, 1}}, 255, 7)});
