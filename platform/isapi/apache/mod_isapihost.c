@@ -1184,9 +1184,15 @@ static int prepare_child_entity(isapihost_request* rs) {
      * declared exactly that keeps its header as it is. */
     const char* declared = apr_table_get(r->headers_in, "Content-Length");
     char text[32];
-    snprintf(text, sizeof text, "%" APR_SIZE_T_FMT, length);
-    if ((length > 0 || declared != NULL) && (declared == NULL || strcmp(declared, text) != 0))
-      apr_table_set(r->headers_in, "Content-Length", text);
+    char* digits = text + sizeof text - 1;
+    apr_size_t n = length;
+    *digits = '\0';
+    do {
+      *--digits = (char)('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    if ((length > 0 || declared != NULL) && (declared == NULL || strcmp(declared, digits) != 0))
+      apr_table_set(r->headers_in, "Content-Length", digits);
   }
   rs->replaying = 1;
   rs->replayPosition = 0;
