@@ -58,12 +58,12 @@
 # in small bursts).
 #
 # The machine's pace moves between runs (on a virtual machine by 15 % or more
-# from one 10-s run to the next, every server alike), and a ratio of two
-# figures measured seconds apart moves with it. So each round also loads
-# ours and plain at the same time (wrk -t2 -c8 each, the GET mix to both,
-# then the POST mix, then ours2 and plain the same way): both see the same
-# pace, which cancels in their ratios. These "side" ratios are the median of
-# the rounds' ratios, with their spread; each server has half the
+# from one 10-s run to the next, whichever server runs at that moment), and
+# a ratio of two figures measured seconds apart moves with it. So each round
+# also loads ours and plain at the same time (wrk -t2 -c8 each, the GET mix
+# to both, then the POST mix, then ours2 and plain the same way): both see
+# the same pace, which cancels in their ratios. These "side" ratios are the
+# median of the rounds' ratios, with their spread; each server has half the
 # connections it has alone, so their p99 is taken at half load each, on a
 # machine as full as in the runs above.
 #
@@ -385,45 +385,48 @@ settle_log() {  # settle_log CONFIG: until what its service queued is written
     sleep 0.3
   done
 }
-run_paced() {  # run_paced CONFIG LUA RATE: "<requests/s> <p99 ms>" of the GET mix at RATE
+wrk_figures() {  # wrk_figures: "<requests/s> <p99 ms> <requests>" of wrk's report on stdin
   local out
+  out=$(cat)
+  printf '%s %s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
+    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" "$(awk '/requests in/ { print $1 }' <<<"$out")"
+}
+run_paced() {  # run_paced CONFIG LUA RATE: "<requests/s> <p99 ms>" of the GET mix at RATE
+  local rps p99 _
   clear_log "$1"
-  out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}" -- "$3" 2)
+  read -r rps p99 _ < <(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}" -- "$3" 2 |
+                        wrk_figures)
   settle_log "$1"
-  printf '%s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
-    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
+  printf '%s %s\n' "$rps" "$p99"
 }
 run_side() {  # run_side CONFIG LUA PLAIN_LUA: CONFIG and plain loaded at once (wrk -t2 -c8 each)
   # "<plain requests> <plain p99 ms> <plain CPU s> <CONFIG's requests> <its p99 ms> <its CPU s>"
-  local mine theirs a0 r0 p0 a1 r1 p1 _
+  local a0 r0 p0 a1 r1 p1 n n99 sn s99 _
   clear_log "$1"
   read -r a0 r0 < <(server_cpu "$1")
   read -r p0 _ < <(server_cpu plain)
   wrk -t2 -c8 -d"${seconds}s" --latency -s "$3" "http://127.0.0.1:${plain}" > "$base/side-plain.out" &
-  mine=$(wrk -t2 -c8 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}")
+  wrk -t2 -c8 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}" > "$base/side-mine.out"
   wait $!
-  theirs=$(cat "$base/side-plain.out")
+  read -r _ s99 sn < <(wrk_figures < "$base/side-plain.out")
+  read -r _ n99 n < <(wrk_figures < "$base/side-mine.out")
   settle_log "$1"
   read -r a1 r1 < <(server_cpu "$1")
   read -r p1 _ < <(server_cpu plain)
-  printf '%s %s %s %s %s %s\n' "$(awk '/requests in/ { print $1 }' <<<"$theirs")" \
-    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$theirs")")" "$(python3 -c "print($p1 - $p0)")" \
-    "$(awk '/requests in/ { print $1 }' <<<"$mine")" \
-    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$mine")")" "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")"
+  printf '%s %s %s %s %s %s\n' "$sn" "$s99" "$(python3 -c "print($p1 - $p0)")" \
+    "$n" "$n99" "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")"
 }
 run_wrk() {  # run_wrk CONFIG LUA: "<requests/s> <p99 ms> <requests> <CPU s> <RMsvc's share> <logged> <steal %>"
-  local out a0 r0 a1 r1 m0 s0 m1 s1
+  local figures a0 r0 a1 r1 m0 s0 m1 s1
   clear_log "$1"
   read -r a0 r0 < <(server_cpu "$1")
   read -r m0 s0 < <(machine_ticks)
-  out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}")
+  figures=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$2" "http://127.0.0.1:${!1}" | wrk_figures)
   read -r m1 s1 < <(machine_ticks)
   # The service's work for the run counts with it.
   settle_log "$1"
   read -r a1 r1 < <(server_cpu "$1")
-  printf '%s %s %s %s %s %s %s\n' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
-    "$(ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
-    "$(awk '/requests in/ { print $1 }' <<<"$out")" \
+  printf '%s %s %s %s %s\n' "$figures" \
     "$(python3 -c "print($a1 - $a0 + $r1 - $r0)")" "$(python3 -c "print($r1 - $r0)")" "$(logged "$1")" \
     "$(python3 -c "print('%.1f' % (100.0 * ($s1 - $s0) / max(1, $m1 - $m0)))")"
 }
@@ -531,14 +534,20 @@ def side_ratios(name, cfg, method, key):
         per.append({"cpu": (cc / n) / (pc / pn), "rps": n / pn, "p99": n99 / p99}[key])
     print("ratio %s %.4f" % (name, statistics.median(per)))
     print("spread %s %.4f-%.4f over %d rounds" % (name, min(per), max(per), len(per)))
-for key, what in (("cpu", "cpu_"), ("rps", ""), ("p99", "p99_")):
-    for cfg, engine in (("ours", ""), ("ours2", "filter2_")):
-        for method in ("get", "post"):
-            if key == "p99":
-                name = "e2e_side_%s%s%s_vs_plain" % (engine, "" if method == "get" else "post_", "p99")
-            else:
-                name = "e2e_side_%s%s%s_vs_plain" % (what, engine, method)
-            side_ratios(name, cfg, method, key)
+for name, cfg, method, key in (
+        ("e2e_side_cpu_get_vs_plain", "ours", "get", "cpu"),
+        ("e2e_side_cpu_post_vs_plain", "ours", "post", "cpu"),
+        ("e2e_side_cpu_filter2_get_vs_plain", "ours2", "get", "cpu"),
+        ("e2e_side_cpu_filter2_post_vs_plain", "ours2", "post", "cpu"),
+        ("e2e_side_get_vs_plain", "ours", "get", "rps"),
+        ("e2e_side_post_vs_plain", "ours", "post", "rps"),
+        ("e2e_side_filter2_get_vs_plain", "ours2", "get", "rps"),
+        ("e2e_side_filter2_post_vs_plain", "ours2", "post", "rps"),
+        ("e2e_side_p99_vs_plain", "ours", "get", "p99"),
+        ("e2e_side_post_p99_vs_plain", "ours", "post", "p99"),
+        ("e2e_side_filter2_p99_vs_plain", "ours2", "get", "p99"),
+        ("e2e_side_filter2_post_p99_vs_plain", "ours2", "post", "p99")):
+    side_ratios(name, cfg, method, key)
 for cfg in ("plain", "plain1"):
     print("requests/s %s: GET %.0f POST %.0f (medians)" % (
         cfg, statistics.median(x["g"] for x in data[cfg]), statistics.median(x["p"] for x in data[cfg])))

@@ -20,7 +20,8 @@
 // mode is inspected twice (the extension again with its body), so the first
 // figure holds two inspections.
 // and the absolute times as "ns <name> <value>" lines. QM_BENCH_CALLS sets
-// the calls a round (2000), QM_BENCH_PROFILE one path alone (see below).
+// the calls a round (2000), QM_BENCH_PROFILE one path alone (see below),
+// QM_BENCH_FILLER the size of a further value in each POST (none).
 // The request time includes the test host's own work (building the request, answering the
 // callbacks, running the child), so the figure is an upper bound; the host
 // keeps no record of the calls while it is timed.
@@ -45,7 +46,12 @@ namespace {
 
 using namespace module_test;
 
+// QM_BENCH_FILLER=N gives each POST a further value of N bytes, as the
+// Apache benchmark's bodies carry (900).
 std::vector<Request> Mix() {
+  const char* fillerEnv = std::getenv("QM_BENCH_FILLER");
+  const std::string filler =
+      fillerEnv ? "&password=" + std::string(std::strtoul(fillerEnv, nullptr, 10), 'x') : "";
   std::vector<Request> mix;
   for (int i = 0; i < 16; ++i) {
     const std::string client = "192.0.2." + std::to_string(10 + i);
@@ -56,7 +62,7 @@ std::vector<Request> Mix() {
     } else {
       Request r =
           Post("/shop/item" + std::to_string(i) + ".html", "application/x-www-form-urlencoded",
-               "id=" + std::to_string(i) + "&colour=blue&qty=2");
+               "id=" + std::to_string(i) + "&colour=blue&qty=2" + filler);
       r.remoteAddr = client;
       mix.push_back(r);
     }
