@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/foundation/kept_slots.h"
 #include "Common/foundation/util.h"
 #include "Common/mapping/param_string.h"
 #include "platform/isapi/module_entry.h"
@@ -14,7 +15,6 @@
 #include "webmodule/client_address.h"
 #include "webmodule/filter_parameters.h"
 #include "webmodule/host_text.h"
-#include "Common/foundation/kept_slots.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/throttled_lines.h"
 

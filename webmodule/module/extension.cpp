@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Common/foundation/ProLogger.h"
+#include "Common/foundation/kept_slots.h"
 #include "Common/foundation/util.h"
 #include "Common/mapping/LogEvent_.h"
 #include "platform/com/com_error.h"
@@ -24,7 +25,6 @@
 #include "webmodule/CISAPIExtensionHelper.h"
 #include "webmodule/client_address.h"
 #include "webmodule/isapi_request.h"
-#include "Common/foundation/kept_slots.h"
 #include "webmodule/module_settings.h"
 #include "webmodule/string_table.h"
 
