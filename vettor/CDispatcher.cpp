@@ -241,19 +241,21 @@ void CDispatcher::Queue(std::vector<std::string> texts) {
 
 DWORD CDispatcher::WriteQueued() {
   std::vector<std::string> batch;
+  bool busy = false;  // the last batch held kBusyTexts or more
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(m_queueLock);
       m_queued.wait(lock, [&] { return !m_queue.empty() || m_writerFinishing; });
       if (m_queue.empty()) break;  // finishing, and nothing is left
       // A batch gathers for a short bounded time; a stop ends the wait.
-      m_queued.wait_for(lock, std::chrono::milliseconds(kGatherMs), [&] {
+      m_queued.wait_for(lock, std::chrono::milliseconds(busy ? kBusyGatherMs : kGatherMs), [&] {
         return m_queue.size() >= kBatchTexts || m_writerFinishing || m_intakeEnding;
       });
       batch.assign(std::make_move_iterator(m_queue.begin()),
                    std::make_move_iterator(m_queue.end()));
       m_queue.clear();
     }
+    busy = batch.size() >= kBusyTexts;
     HandleBatch(batch);
     std::size_t bytes = 0;
     for (const std::string& text : batch) bytes += text.size();

@@ -7,8 +7,9 @@
 //     gives the channel back at once (processed, then free) and queues its
 //     texts (a module hands the texts it had queued over together);
 //   - the writer takes the queued texts as a batch: woken when the queue
-//     stops being empty, it lets a batch gather for at most kGatherMs (or
-//     until kBatchTexts are queued; a stop ends the wait at once), then
+//     stops being empty, it lets a batch gather for at most kGatherMs, or
+//     kBusyGatherMs after a batch of kBusyTexts or more (or until
+//     kBatchTexts are queued; a stop ends the wait at once), then
 //     takes everything queued. The batch goes to the intrusion log (through
 //     the administration object of the management machine; on this
 //     computer an object of its own, called directly on this thread with
@@ -17,8 +18,9 @@
 //     transaction), and then, text by text in order, for texts of the
 //     web-server module the event log, automatic blocking and the alerts.
 //     An intrusion is recorded some 50 milliseconds after its hand-over at
-//     most, and a burst costs one wake-up of the writer and one transaction,
-//     not one per text.
+//     most (200 while they come faster than some 1,300 a second), and a
+//     burst costs one wake-up of the writer and one transaction, not one per
+//     text.
 // The queue is bounded (kQueueRecords texts, kQueueBytes bytes, counting the
 // batch the writer has taken until it is done with it): when it is full the
 // intake takes no more until there is room, and a sender's own bounded wait
@@ -103,11 +105,15 @@ class CDispatcher : public CRunnable, public VettorWorker {
   static constexpr std::size_t kQueueBytes = 32u << 20;
   // How long, at most, the writer lets a batch gather after its wake-up, and
   // the texts that end the wait early. Each transaction costs the log its
-  // own page writes and its sync of the journal, and each row a random leaf
-  // of the Target index: a busy site's texts are stored up to a few hundred
-  // at a time rather than one hand-over at a time.
+  // own page writes (some 1.3 ms on a test machine) and each row a random
+  // leaf of the Target index, which rows of one transaction share: a busy
+  // site's texts are stored some hundreds at a time rather than one
+  // hand-over at a time. While the last batch held kBusyTexts or more, the
+  // next gathers longer; a lone intrusion still waits only kGatherMs.
   static constexpr int kGatherMs = 50;
-  static constexpr std::size_t kBatchTexts = 256;
+  static constexpr int kBusyGatherMs = 200;
+  static constexpr std::size_t kBusyTexts = 64;
+  static constexpr std::size_t kBatchTexts = 1024;
 
   // Creates the channel objects and the stop event; a failure is logged and
   // raised (the engine state's start-up fails).
