@@ -18,9 +18,9 @@
 //     transaction), and then, text by text in order, for texts of the
 //     web-server module the event log, automatic blocking and the alerts.
 //     An intrusion is recorded some 50 milliseconds after its hand-over at
-//     most (200 while they come faster than some 1,300 a second), and a
-//     burst costs one wake-up of the writer and one transaction, not one per
-//     text.
+//     most (200 once a batch of kBusyTexts came within 50 ms, for as long
+//     as the batches stay that large), and a burst costs one wake-up of the
+//     writer and one transaction, not one per text.
 // The queue is bounded (kQueueRecords texts, kQueueBytes bytes, counting the
 // batch the writer has taken until it is done with it): when it is full the
 // intake takes no more until there is room, and a sender's own bounded wait
@@ -105,11 +105,11 @@ class CDispatcher : public CRunnable, public VettorWorker {
   static constexpr std::size_t kQueueBytes = 32u << 20;
   // How long, at most, the writer lets a batch gather after its wake-up, and
   // the texts that end the wait early. Each transaction costs the log its
-  // own page writes (some 1.3 ms on a test machine) and each row a random
-  // leaf of the Target index, which rows of one transaction share: a busy
-  // site's texts are stored some hundreds at a time rather than one
-  // hand-over at a time. While the last batch held kBusyTexts or more, the
-  // next gathers longer; a lone intrusion still waits only kGatherMs.
+  // own page writes and each row a random leaf of the Target index, which
+  // rows of one transaction share: a busy site's texts are stored some
+  // hundreds at a time rather than one hand-over at a time. While the last
+  // batch held kBusyTexts or more, the next gathers longer; a lone intrusion
+  // still waits only kGatherMs.
   static constexpr int kGatherMs = 50;
   static constexpr int kBusyGatherMs = 200;
   static constexpr std::size_t kBusyTexts = 64;
