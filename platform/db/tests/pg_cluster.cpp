@@ -158,24 +158,40 @@ PGconn* Connect(const std::string& folder, int port, const std::string& database
 struct PgClusterOwner {
   std::unique_ptr<PgCluster> cluster;
   ~PgClusterOwner() {
-    if (!cluster || cluster->m_guardian <= 0) return;
-    ::close(cluster->m_guardianPipe);  // the guardian stops the server
-    int status = 0;
-    ::waitpid(cluster->m_guardian, &status, 0);
+    if (cluster) cluster->StopGuardian();
   }
 };
+
+void PgCluster::StopGuardian() {
+  if (m_guardian <= 0) return;
+  ::close(m_guardianPipe);  // the guardian stops the server and removes its folder
+  int status = 0;
+  ::waitpid(m_guardian, &status, 0);
+  m_guardian = -1;
+  m_guardianPipe = -1;
+}
 
 PgCluster& PgCluster::Get() {
   static PgClusterOwner owner;
   static std::string failure;
   if (!failure.empty()) throw std::runtime_error(failure);
   if (!owner.cluster) {
-    owner.cluster.reset(new PgCluster());
-    try {
-      owner.cluster->Start();
-    } catch (const std::exception& e) {
-      failure = std::string("PostgreSQL test server did not start: ") + e.what();
-      throw std::runtime_error(failure);
+    // The port is chosen free, but another process may take it before the
+    // server binds it: a server that could not bind starts again on another.
+    for (int attempt = 1;; ++attempt) {
+      owner.cluster.reset(new PgCluster());
+      try {
+        owner.cluster->Start();
+        break;
+      } catch (const std::exception& e) {
+        const bool portTaken = std::string(e.what()).find("could not bind") != std::string::npos;
+        if (portTaken && attempt < 5) {
+          owner.cluster->StopGuardian();
+          continue;
+        }
+        failure = std::string("PostgreSQL test server did not start: ") + e.what();
+        throw std::runtime_error(failure);
+      }
     }
   }
   return *owner.cluster;

@@ -41,6 +41,8 @@ class PgCluster {
  private:
   PgCluster() = default;
   void Start();
+  // Stops the server (if it still runs) and removes its folder; waits.
+  void StopGuardian();
 
   std::string m_folder;
   std::string m_data;
