@@ -553,6 +553,9 @@ void CEventProcessor::HandOverLoop() {
   // Texts that gathered while the thread waited out the moment after a
   // hand-over go at once: they had their moment.
   bool gathered = false;
+  // The last hand-over carried kBusyHandOverTexts or more: batches gather
+  // longer while that lasts.
+  bool busy = false;
   std::string batch;  // its storage serves every hand-over
   std::vector<std::string> taken;
   for (;;) {
@@ -590,7 +593,7 @@ void CEventProcessor::HandOverLoop() {
     // wake the service once. An end, or someone waiting for the queue to be
     // done, cuts the moment short.
     if (!straight) {
-      m_handOverWake.wait_for(lock, kHandOverGather,
+      m_handOverWake.wait_for(lock, busy ? kBusyHandOverGather : kHandOverGather,
                               [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
     }
     // The batch's texts are taken under the lock and joined after it, so
@@ -615,6 +618,7 @@ void CEventProcessor::HandOverLoop() {
       lock.lock();
       continue;
     }
+    busy = texts >= kBusyHandOverTexts;
     m_handOverBusy = true;
     lock.unlock();
     batch.clear();
@@ -629,7 +633,7 @@ void CEventProcessor::HandOverLoop() {
     // steady stream of them costs one wake-up a hand-over, not two, and
     // the requests that queue them make no call to wake it.
     m_handOverTicking = true;
-    m_handOverWake.wait_for(lock, kHandOverGather,
+    m_handOverWake.wait_for(lock, busy ? kBusyHandOverGather : kHandOverGather,
                             [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
     m_handOverTicking = false;
     gathered = true;

@@ -23,7 +23,8 @@
 // request queues it (at most kHandOverQueue texts and kHandOverBytes bytes;
 // one more is dropped and counted) and goes on, and the processor's hand-over thread hands the
 // queued texts over in order, several in one hand-over (it lets a burst
-// gather for kHandOverGather first, so the service wakes once for it). So a refused request is
+// gather for kHandOverGather first, or kBusyHandOverGather while texts keep
+// coming, so the service wakes once for it). So a refused request is
 // answered without waiting for the service or for its turn on the channel.
 // The thread does not wait for the service's answer to a text either: it
 // learns it before its next hand-over (by then the answer is there), when
@@ -119,6 +120,13 @@ class CEventProcessor : public CLockable {
   // for a burst, not once a text.
   static constexpr std::chrono::milliseconds kHandOverGather{50};
   static constexpr std::size_t kHandOverGatherBytes = 64u << 10;
+  // While texts keep coming (the last hand-over carried kBusyHandOverTexts
+  // or more, about 160 a second), the next batch gathers for up to
+  // kBusyHandOverGather: a busy site wakes the service a few times a second
+  // instead of twenty. The first text after a quiet spell still goes within
+  // kHandOverGather.
+  static constexpr std::chrono::milliseconds kBusyHandOverGather{200};
+  static constexpr std::size_t kBusyHandOverTexts = 8;
   // The training hand-over.
   bool PostTrainingEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event);
   bool BuildPostEvent(EventMapper::MappedEvent* mapped, const EventMapper::LogEvent_* event,
