@@ -612,7 +612,10 @@ HRESULT RemoteServer::Start(LocalServer& apartment, std::unique_ptr<RemoteServer
 namespace {
 
 // A listening socket on every address (IPv6 with IPv4 mapped, or IPv4
-// alone where IPv6 is missing); -errno on failure.
+// alone where IPv6 is missing); -errno on failure. Its queue is as long as
+// the system allows: connections reopened from many addresses must not fill
+// it while the accept thread waits for a processor, or a client's connect is
+// dropped and waits out the retries of its handshake.
 int ListenAnywhere(std::uint16_t port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int one = 1;
@@ -625,7 +628,7 @@ int ListenAnywhere(std::uint16_t port) {
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd, 64) == 0)
+        ::listen(fd, SOMAXCONN) == 0)
       return fd;
     const int error = errno;
     ::close(fd);
@@ -639,7 +642,7 @@ int ListenAnywhere(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(fd, 64) == 0)
+      ::listen(fd, SOMAXCONN) == 0)
     return fd;
   const int error = errno;
   ::close(fd);
