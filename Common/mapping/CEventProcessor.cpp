@@ -637,6 +637,9 @@ void CEventProcessor::HandOverLoop() {
                             [&] { return batchFull() || m_handOverEnd || m_confirmWanted; });
     m_handOverTicking = false;
     gathered = true;
+    // Nothing came meanwhile: the stream has ended, and the next text is
+    // the first of a quiet spell.
+    if (m_handOvers.empty()) busy = false;
   }
 }
 
