@@ -245,6 +245,9 @@ DWORD CDispatcher::WriteQueued() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(m_queueLock);
+      // Nothing came while the last batch was stored: the stream has ended,
+      // and the next intrusion is the first of a quiet spell.
+      if (m_queue.empty()) busy = false;
       m_queued.wait(lock, [&] { return !m_queue.empty() || m_writerFinishing; });
       if (m_queue.empty()) break;  // finishing, and nothing is left
       // A batch gathers for a short bounded time; a stop ends the wait.
