@@ -332,11 +332,13 @@ CIDSThreadPool::ClientChecks CIDSThreadPool::CheckClient(
       },
       client, forwarded);
   if (!out.checked) return out;
-  out.allowed = !m_blocked || !m_blocked->isInRange(client.c_str(), &out.blockedNotify);
+  // The client's address, read once for both checks.
+  const std::uint32_t address = toAddress(client.c_str());
+  out.allowed = !m_blocked || !m_blocked->isAddressInRange(address, &out.blockedNotify);
   if (!out.allowed) return out;
   LONG n = 0;
   LONG a = 0;
-  if (m_attacks.Check(url, toAddress(client.c_str()), &n, &a, &releaseHours)) {
+  if (m_attacks.Check(url, address, &n, &a, &releaseHours)) {
     out.attack = true;
     notify = n;
     out.autoBlock = a;
@@ -345,7 +347,9 @@ CIDSThreadPool::ClientChecks CIDSThreadPool::CheckClient(
 }
 
 bool CIDSThreadPool::ProcessEvent(LogEvent_* event, bool& block) {
-  const LONG number = ++m_eventCounter;
+  // The number only tells the debug log's lines apart: without that log no
+  // request writes the word every thread shares.
+  const LONG number = g_Logger.debugEnabled() ? ++m_eventCounter : 0;
   QM_LOG_DEBUG("CIDSThreadPool::ProcessEvent: Start processing event %d", static_cast<int>(number));
   bool result = false;
   {
